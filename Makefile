@@ -1,0 +1,32 @@
+# The README's commands. Everything real happens in CMake; this file only strings the steps together.
+JOBS ?= $(shell nproc)
+.PHONY: all bootstrap test tsan demo bench fuzz clean
+
+all: test
+
+bootstrap:
+	@scripts/bootstrap
+
+test: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+demo: bootstrap
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target dorvix-demo
+	mkdir -p out
+	build/release/demo/dorvix-demo out
+
+bench: bootstrap
+	cmake --preset release -DDORVIX_BUILD_BENCH=ON
+	cmake --build --preset release -j $(JOBS)
+	scripts/run-benches build/release
+
+clean:
+	rm -rf build out

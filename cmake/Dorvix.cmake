@@ -1,0 +1,97 @@
+# Shared build rules: sanitizers, ccache, and one way to declare libraries, tests, benchmarks and fuzzers.
+include_guard(GLOBAL)
+
+option(DORVIX_BUILD_TESTS "Build the test suites" ON)
+option(DORVIX_BUILD_BENCH "Build the benchmarks" ON)
+set(DORVIX_SANITIZE "" CACHE STRING "Sanitizers for our own code (address;undefined or thread)")
+set(DORVIX_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs inside the test suite")
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(DORVIX_SANITIZE)
+  list(JOIN DORVIX_SANITIZE "," _dorvix_san)
+  add_compile_options(-fsanitize=${_dorvix_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_dorvix_san})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+enable_testing()
+if(DORVIX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(DORVIX_BUILD_BENCH)
+  find_package(benchmark QUIET)
+endif()
+
+set(DORVIX_SUPPRESSIONS_DIR ${CMAKE_SOURCE_DIR}/cmake)
+# Third-party runtimes (Mesa, PoCL, Qt, FFmpeg) are suppressed by library name, never our code.
+set(DORVIX_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "LSAN_OPTIONS=suppressions=${DORVIX_SUPPRESSIONS_DIR}/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${DORVIX_SUPPRESSIONS_DIR}/ubsan.supp"
+  "TSAN_OPTIONS=suppressions=${DORVIX_SUPPRESSIONS_DIR}/tsan.supp:halt_on_error=1"
+  "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
+  "DORVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "DORVIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# dorvix_add_tests(<target> LABEL <label> SOURCES ... [LIBS ...] [TSAN])
+# One gtest binary; every test case becomes a ctest entry carrying the library's label.
+function(dorvix_add_tests target)
+  cmake_parse_arguments(T "TSAN" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT DORVIX_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${T_LABEL})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600)
+endfunction()
+
+# dorvix_add_bench(<target> SOURCES ... [LIBS ...]) — Google Benchmark, run by `make bench`.
+function(dorvix_add_bench target)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT DORVIX_BUILD_BENCH OR NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY DORVIX_BENCHES ${target})
+endfunction()
+
+# dorvix_add_fuzzer(<target> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# A libFuzzer entry point (LLVMFuzzerTestOneInput). Under clang it links libFuzzer; under gcc it links
+# a small driver that replays the corpus and then mutates it, deterministically, for a bounded time.
+function(dorvix_add_fuzzer target)
+  cmake_parse_arguments(F "" "LABEL;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT DORVIX_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS ${DORVIX_FUZZ_SECONDS})
+  endif()
+  add_executable(${target} ${F_SOURCES})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(run ${target} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${F_CORPUS})
+  else()
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    set(run ${target} --seconds=${F_SECONDS} ${F_CORPUS})
+  endif()
+  add_test(NAME ${target} COMMAND ${run})
+  set_tests_properties(${target} PROPERTIES LABELS "${F_LABEL};fuzz" ENVIRONMENT "${DORVIX_TEST_ENV}"
+                       TIMEOUT 900)
+endfunction()

@@ -1,0 +1,11 @@
+#ifndef GANDALF_GAN_VERSION_H
+#define GANDALF_GAN_VERSION_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Version of this image and numerics layer. */
+const char* gan_version_string(void);
+#ifdef __cplusplus
+}
+#endif
+#endif
