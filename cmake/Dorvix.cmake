@@ -29,16 +29,10 @@ if(DORVIX_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
 
-set(DORVIX_SUPPRESSIONS_DIR ${CMAKE_SOURCE_DIR}/cmake)
-# Third-party runtimes (Mesa, PoCL, Qt, FFmpeg) are suppressed by library name, never our code.
-set(DORVIX_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
-  "LSAN_OPTIONS=suppressions=${DORVIX_SUPPRESSIONS_DIR}/lsan.supp:print_suppressions=0"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${DORVIX_SUPPRESSIONS_DIR}/ubsan.supp"
-  "TSAN_OPTIONS=suppressions=${DORVIX_SUPPRESSIONS_DIR}/tsan.supp:halt_on_error=1"
-  "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache"
-  "DORVIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-  "DORVIX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+# Sanitizer options and third-party suppressions are compiled into every test binary
+# (cmake/sanitizer_defaults.cpp), so a test behaves the same under ctest, by hand or in a debugger.
+set(DORVIX_SANITIZER_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+set(DORVIX_TEST_ENV "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
 
 # dorvix_add_tests(<target> LABEL <label> SOURCES ... [LIBS ...] [TSAN])
 # One gtest binary; every test case becomes a ctest entry carrying the library's label.
@@ -47,16 +41,20 @@ function(dorvix_add_tests target)
   if(NOT DORVIX_BUILD_TESTS)
     return()
   endif()
-  add_executable(${target} ${T_SOURCES})
+  add_executable(${target} ${T_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels ${T_LABEL})
+  target_compile_definitions(${target} PRIVATE DORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                DORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # gtest_discover_tests flattens list-valued properties, so each property holds one value;
+  # ctest -L takes a regular expression, so "<label>-tsan" still matches "-L <label>".
+  set(label ${T_LABEL})
   if(T_TSAN)
-    list(APPEND labels tsan)
+    set(label ${T_LABEL}-tsan)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600)
+    PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600)
 endfunction()
 
 # dorvix_add_bench(<target> SOURCES ... [LIBS ...]) — Google Benchmark, run by `make bench`.
@@ -81,7 +79,7 @@ function(dorvix_add_fuzzer target)
   if(NOT F_SECONDS)
     set(F_SECONDS ${DORVIX_FUZZ_SECONDS})
   endif()
-  add_executable(${target} ${F_SOURCES})
+  add_executable(${target} ${F_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
   target_link_libraries(${target} PRIVATE ${F_LIBS})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
