@@ -1,0 +1,3 @@
+// Core Media times and ranges (CMTime.h).
+#pragma once
+#include "coremedia/CMTime.h"

@@ -1,0 +1,45 @@
+// Bundles in the platform's shape: Name.bundle/Contents/Info.plist, Contents/Resources/…, the
+// code in Contents/Linux/<CFBundleExecutable or Name>.so.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/value.h"
+
+namespace fnd {
+
+class Bundle {
+ public:
+  // Null when path is not a folder.
+  static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
+  // The bundle whose Contents/Linux holds the loaded code containing address (dladdr), or null.
+  static std::shared_ptr<Bundle> bundleContainingAddress(const void* address);
+  // Classes register their bundle so bundleForClass can answer; loaders call this.
+  static void registerBundleForClass(const std::string& className, std::shared_ptr<Bundle> bundle);
+  static std::shared_ptr<Bundle> bundleForClass(const std::string& className);
+  // Set by the host (the folder of the running program when unset).
+  static std::shared_ptr<Bundle> mainBundle();
+  static void setMainBundle(std::shared_ptr<Bundle> b);
+
+  const std::string& bundlePath() const { return path_; }
+  std::string resourcePath() const;    // Contents/Resources
+  std::string executablePath() const;  // Contents/Linux/<name>.so
+  // Contents/Info.plist (XML or binary); empty when missing or unreadable.
+  const Dictionary& infoDictionary() const { return info_; }
+  Value objectForInfoDictionaryKey(const std::string& key) const;
+  std::string bundleIdentifier() const;  // CFBundleIdentifier
+  // A resource file by name and type (extension without the dot; empty type: name is complete),
+  // in Resources, then in Resources/<subdirectory> when given; empty when absent.
+  std::string pathForResource(const std::string& name, const std::string& type,
+                              const std::string& subdirectory = {}) const;
+  std::vector<std::string> pathsForResourcesOfType(const std::string& type) const;
+
+ private:
+  std::string path_;
+  Dictionary info_;
+};
+
+}  // namespace fnd

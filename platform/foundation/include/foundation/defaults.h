@@ -1,0 +1,52 @@
+// User defaults: persistent domains by name, each a dictionary stored as a binary property list
+// "<config>/<domain>.plist" where <config> is ${XDG_CONFIG_HOME:-~/.config} (the Preferences
+// folder). The whole domain is written atomically on every change. Lookups go through the
+// standard domain (setStandardDomainName, default "dorvix"), then the global domain
+// "NSGlobalDomain", then the registered defaults.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/value.h"
+
+namespace fnd {
+
+class UserDefaults {
+ public:
+  static UserDefaults& standardUserDefaults();
+  explicit UserDefaults(std::string domain);
+
+  void setStandardDomainName(const std::string& domain);
+  const std::string& domainName() const { return domain_; }
+
+  // The value of key, or null.
+  Value objectForKey(const std::string& key);
+  void setObject(const Value& v, const std::string& key);  // a null value removes the key
+  void removeObjectForKey(const std::string& key);
+  bool boolForKey(const std::string& key) { return objectForKey(key).boolValue(); }
+  std::int64_t integerForKey(const std::string& key) { return objectForKey(key).integerValue(); }
+  double doubleForKey(const std::string& key) { return objectForKey(key).doubleValue(); }
+  std::string stringForKey(const std::string& key);
+  Dictionary dictionaryForKey(const std::string& key);
+  void registerDefaults(const Dictionary& d);
+
+  // Persistent domains (the whole dictionary at a time). Missing or unreadable: nullopt.
+  std::optional<Dictionary> persistentDomainForName(const std::string& name);
+  bool setPersistentDomain(const Dictionary& d, const std::string& name, Error* error = nullptr);
+  void removePersistentDomainForName(const std::string& name);
+  // Re-reads from disk on the next access.
+  void synchronize();
+
+  // The file that holds a domain.
+  static std::string pathForDomain(const std::string& name);
+
+ private:
+  std::mutex mutex_;
+  std::string domain_;
+  Dictionary registered_;
+};
+
+}  // namespace fnd

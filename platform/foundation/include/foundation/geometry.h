@@ -1,0 +1,65 @@
+// Points, sizes and rectangles in doubles, with the platform's text forms: "{x, y}", "{w, h}" and
+// "{{x, y}, {w, h}}". Parsing is lenient as the platform's is: the numbers are taken in order and
+// any that are missing read as 0.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fnd {
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+struct Size {
+  double width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+struct Rect {
+  Point origin;
+  Size size;
+  bool operator==(const Rect&) const = default;
+
+  double minX() const;
+  double minY() const;
+  double maxX() const;
+  double maxY() const;
+  double midX() const;
+  double midY() const;
+  double width() const { return size.width; }
+  double height() const { return size.height; }
+  // Width or height not above zero.
+  bool isEmpty() const;
+  // The same rectangle with non-negative width and height.
+  Rect standardized() const;
+  // Half-open on the max edges.
+  bool containsPoint(Point p) const;
+  bool containsRect(const Rect& r) const;
+  bool intersects(const Rect& r) const;
+  // The common part, or the zero rectangle when they do not meet.
+  Rect intersection(const Rect& r) const;
+  // The smallest rectangle holding both; an empty operand is ignored.
+  Rect unionWith(const Rect& r) const;
+  Rect insetBy(double dx, double dy) const;
+  Rect offsetBy(double dx, double dy) const;
+  // The smallest rectangle with integer edges that holds this one.
+  Rect integral() const;
+};
+
+constexpr Point makePoint(double x, double y) { return {x, y}; }
+constexpr Size makeSize(double w, double h) { return {w, h}; }
+constexpr Rect makeRect(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
+
+// Numbers are written in their shortest exact form ("0.1", "100", "-2.5").
+std::string stringFromPoint(Point p);
+std::string stringFromSize(Size s);
+std::string stringFromRect(const Rect& r);
+Point pointFromString(std::string_view s);
+Size sizeFromString(std::string_view s);
+Rect rectFromString(std::string_view s);
+
+// The shortest text that reads back to the same double; integers without a decimal point.
+std::string formatNumber(double v);
+
+}  // namespace fnd

@@ -1,0 +1,47 @@
+// Process information, UUID strings, digests and the log.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "foundation/value.h"
+
+namespace fnd {
+
+// A random (version 4) UUID in upper case, 8-4-4-4-12: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+std::string uuidString();
+
+// Digests through OpenSSL (EVP).
+std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length);
+std::array<std::uint8_t, 20> sha1(const void* bytes, std::size_t length);
+std::string md5Hex(const void* bytes, std::size_t length);  // lower-case hex
+std::string sha1Hex(const void* bytes, std::size_t length);
+inline std::string md5Hex(const Data& d) { return md5Hex(d.data(), d.size()); }
+inline std::string sha1Hex(const Data& d) { return sha1Hex(d.data(), d.size()); }
+std::string hexString(const std::uint8_t* bytes, std::size_t n, bool upper = false);
+
+class ProcessInfo {
+ public:
+  // Seconds since boot (monotonic).
+  static double systemUptime();
+  // The platform's operating-system version triple; this runtime answers the kernel's.
+  struct Version {
+    int major = 0, minor = 0, patch = 0;
+  };
+  static Version operatingSystemVersion();
+  static std::string operatingSystemVersionString();
+  static unsigned processorCount();
+  static std::string processName();
+  static int processIdentifier();
+};
+
+// The log (NSLog's role). Lines go to stderr unless a sink is set (tests capture them).
+void logMessage(const std::string& line);
+void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setLogSink(std::function<void(const std::string&)> sink);  // empty restores stderr
+
+}  // namespace fnd

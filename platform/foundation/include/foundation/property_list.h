@@ -1,0 +1,52 @@
+// Property-list serialisation (XML and binary, through libplist) and whole-file reads and atomic
+// writes. Reading accepts either format and answers mutable (value-semantics) containers.
+// Limits: property lists deeper than kMaxPropertyListDepth are refused as corrupt.
+// Values that a property list cannot hold (null, objects, number-keyed dictionaries) make
+// writing fail with NSPropertyListWriteInvalidError.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/value.h"
+
+namespace fnd {
+
+enum class PropertyListFormat {
+  OpenStep = 1,  // not read or written by this runtime
+  XML = 100,     // NSPropertyListXMLFormat_v1_0
+  Binary = 200,  // NSPropertyListBinaryFormat_v1_0
+};
+
+inline constexpr int kMaxPropertyListDepth = 512;
+
+class PropertyListSerialization {
+ public:
+  // Parses XML or binary data. On failure answers nullopt and sets *error
+  // (NSCocoaErrorDomain, NSPropertyListReadCorruptError). Keyed-archive UIDs read as
+  // {"CF$UID": n} dictionaries (the form they take in XML).
+  static std::optional<Value> propertyListWithData(const Data& data, PropertyListFormat* format = nullptr,
+                                                   Error* error = nullptr);
+  static std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format,
+                                                  Error* error = nullptr);
+  // True when the value can be written as a property list (no nulls, objects, number keys).
+  static bool propertyListIsValid(const Value& plist, std::string* why = nullptr);
+};
+
+// Whole-file helpers. Reading a missing file sets NSFileReadNoSuchFileError (260).
+std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
+// Writes through a temporary file in the same folder, flushed and renamed over the target, so a
+// reader sees the old or the new contents, never a part. Creates no folders.
+bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+// Writes in place (the non-atomic form some callers ask for, e.g. debug dumps).
+bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
+
+std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
+                                          Error* error = nullptr);
+// Atomic unless atomically is false.
+bool writePropertyListFile(const Value& plist, const std::string& path,
+                           PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr,
+                           bool atomically = true);
+
+}  // namespace fnd

@@ -1,0 +1,516 @@
+// The LUT model: identity, copies, archive and library file, plug-in info, gamma-adjusted tables and
+// application through the LUT filters.
+#include "colorlut/ColorLUT.h"
+
+#include "colorlut/ColorLUTFilters.h"
+#include "foundation/process.h"
+#include "foundation/property_list.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+void CLUTLog(const std::string& message, const char* function, int line) {
+  fnd::logMessage("'" + message + "' in " + function + " line " + std::to_string(line));
+}
+void CLUTLogCode(const std::string& message, long long code, const char* function, int line) {
+  fnd::logMessage("'" + message + "': " + std::to_string(code) + " in " + function + " line " + std::to_string(line));
+}
+
+namespace {
+
+CLUTColor entry(const fnd::Data& d, size_t i) {
+  CLUTColor c;
+  std::memcpy(&c, d.data() + i * 16, 16);
+  return c;
+}
+void putEntry(fnd::Data& d, size_t i, CLUTColor c) { std::memcpy(d.data() + i * 16, &c, 16); }
+
+// n^3 * 16 without overflow; -1 when it would not fit.
+long long cubeBytes(long long n) {
+  if (n < 0 || n > 4096) return -1;
+  return n * n * n * 16;
+}
+
+bool validGamma(double g) { return std::isfinite(g) && g > 0; }
+
+}  // namespace
+
+void CLUTRegisterArchiveClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fnd::ClassRegistry::shared().registerClass<ComQuenlarColorLUT>("ComQuenlarColorLUT");
+    fnd::ClassRegistry::shared().registerClass<ComQuenlarColor1DLUT>("ComQuenlarColor1DLUT");
+    fnd::ClassRegistry::shared().registerClass<ComQuenlarColor3DLUT>("ComQuenlarColor3DLUT");
+  });
+}
+
+// ---- base -------------------------------------------------------------------------------------------
+
+std::string ComQuenlarColorLUT::hashFromData(const void* bytes, size_t length, const std::string& title) {
+  if (!bytes || length == 0) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, bytes, length) == 1 &&
+            (title.empty() || EVP_DigestUpdate(ctx, title.data(), title.size()) == 1) && EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || mdLen != 16) return {};
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < 16; ++i) out += hex[md[i] >> 4], out += hex[md[i] & 15];
+  return out;
+}
+std::string ComQuenlarColorLUT::hashFromData(const fnd::Data& data, const std::string& title) {
+  return hashFromData(data.data(), data.size(), title);
+}
+
+const std::string& ComQuenlarColorLUT::uuid() const {
+  if (uuid_.empty()) uuid_ = hashFromData(lutData(), title_);
+  return uuid_;
+}
+
+const fnd::Data& ComQuenlarColorLUT::lutData() const {
+  static const fnd::Data none;
+  return none;
+}
+
+bool ComQuenlarColorLUT::isEqual(const fnd::Object& other) const {
+  auto* o = dynamic_cast<const ComQuenlarColorLUT*>(&other);
+  return o && !o->uuid().empty() && o->uuid() == uuid();
+}
+
+void ComQuenlarColorLUT::copyBaseInto(ComQuenlarColorLUT& c) const {
+  c.title_ = title_, c.comment_ = comment_, c.version_ = version_;  // the copy makes its own identifier
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarColorLUT::copy() const {
+  auto c = std::make_shared<ComQuenlarColorLUT>();
+  copyBaseInto(*c);
+  return c;
+}
+
+std::optional<fnd::Data> ComQuenlarColorLUT::archiveData() const {
+  CLUTRegisterArchiveClasses();
+  auto self = std::const_pointer_cast<ComQuenlarColorLUT>(std::static_pointer_cast<const ComQuenlarColorLUT>(shared_from_this()));
+  fnd::Error err;
+  auto d = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(std::static_pointer_cast<fnd::Object>(self)), &err);
+  if (!d) CLUT_FAIL("Couldn't archive LUT: " + err.localizedDescription());
+  return d;
+}
+
+std::optional<fnd::Error> ComQuenlarColorLUT::saveToFilePath(const std::string& path) const {
+  if (path.empty()) {
+    CLUT_FAIL("filePath = nil");
+    return std::nullopt;
+  }
+  std::filesystem::path p(path);
+  p.replace_extension("clf");
+  auto data = archiveData();
+  if (!data) return fnd::Error::make("ComQuenlarColorLUT", 1, "The LUT could not be archived.");
+  fnd::Error err;
+  if (!fnd::writeFileAtomically(p.string(), *data, &err)) return err;
+  return std::nullopt;
+}
+
+std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLutWithArchiveData(const fnd::Data& data) {
+  CLUTRegisterArchiveClasses();
+  fnd::Error err;
+  fnd::Value v = fnd::KeyedUnarchiver::unarchivedObjectOfClasses({"ComQuenlarColor1DLUT", "ComQuenlarColor3DLUT"}, data, &err);
+  auto lut = v.objectAs<ComQuenlarColorLUT>();
+  if (!lut && !err.domain().empty()) CLUT_FAIL("Not a LUT archive: " + err.localizedDescription());
+  return lut;
+}
+
+std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLutWithURL(const std::string& path, int* error) {
+  if (path.empty()) {
+    CLUT_FAIL("url = nil");
+    if (error) *error = 1;
+    return nullptr;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    if (error) *error = 2;
+    return nullptr;
+  }
+  auto data = fnd::readFile(path);
+  if (!data) return nullptr;
+  return colorLutWithArchiveData(*data);
+}
+
+fnd::Dictionary ComQuenlarColorLUT::pluginInfo() const {
+  fnd::Dictionary d{{"version", fnd::Value(2)}, {"title", fnd::Value(title_)}};
+  if (lutType() == 1) d["1DSize"] = lutSize(), d["1DData"] = fnd::Value(lutData());
+  if (lutType() == 2) d["3DSize"] = lutSize(), d["3DData"] = fnd::Value(lutData());
+  return d;
+}
+
+std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLUTWithPluginInfo(const fnd::Dictionary& info) {
+  auto get = [&](const char* k) -> const fnd::Value& {
+    auto it = info.find(k);
+    return it == info.end() ? fnd::Value::null() : it->second;
+  };
+  std::string title = get("title").stringValue("");
+  long long n1 = get("1DSize").integerValue(0), n3 = get("3DSize").integerValue(0);
+  if (n1 >= 1) {
+    const fnd::Data* d = get("1DData").data();
+    if (!d || n1 > INT32_MAX) return nullptr;
+    return ComQuenlarColor1DLUT::initWithLutData(*d, int(n1), title);
+  }
+  if (n3 >= 1) {
+    const fnd::Data* d = get("3DData").data();
+    if (!d || n3 > INT32_MAX) return nullptr;
+    return ComQuenlarColor3DLUT::initWithLutData(*d, int(n3), title);
+  }
+  return nullptr;
+}
+
+CIImageRef ComQuenlarColorLUT::applyLut(const CIImageRef& image, const CIDictionary&) {
+  CLUT_FAIL("overwrite");
+  return image;
+}
+
+void ComQuenlarColorLUT::encodeWithCoder(fnd::Coder& coder) const {
+  if (!coder.allowsKeyedCoding()) {
+    CLUT_FAIL("No keyed coding supported");
+    return;
+  }
+  if (!uuid_.empty()) coder.encodeObject(fnd::Value(uuid_), "uuid");
+  if (!title_.empty()) coder.encodeObject(fnd::Value(title_), "title");
+  if (comment_) coder.encodeObject(fnd::Value(*comment_), "comment");
+  coder.encodeInt32(version_, "version");
+}
+
+void ComQuenlarColorLUT::initWithCoder(fnd::Coder& coder) {
+  if (!coder.allowsKeyedCoding()) {
+    CLUT_FAIL("No keyed coding supported");
+    throw fnd::ArchiveError("No keyed coding supported");
+  }
+  uuid_ = coder.decodeObjectForKey("uuid").stringValue("");
+  title_ = coder.decodeObjectForKey("title").stringValue("");
+  fnd::Value c = coder.decodeObjectForKey("comment");
+  if (c.isString()) comment_ = *c.string();
+  version_ = coder.decodeInt32ForKey("version");
+}
+
+// ---- 1D ---------------------------------------------------------------------------------------------
+
+CLUTColor ComQuenlarColor1DLUT::mixColor(CLUTColor a, CLUTColor b, double m) {
+  return {float(a.r * (1 - m) + b.r * m), float(a.g * (1 - m) + b.g * m), float(a.b * (1 - m) + b.b * m), float(a.a * (1 - m) + b.a * m)};
+}
+
+std::shared_ptr<ComQuenlarColor1DLUT> ComQuenlarColor1DLUT::initWithLutData(const fnd::Data& data, int n, const std::string& title) {
+  if (n == 0) {
+    CLUT_FAIL("No 1d lut");
+    return nullptr;
+  }
+  if (n < 0 || n > (1 << 24)) {
+    CLUT_FAIL_CODE("Unsupported 1d lut size", n);
+    return nullptr;
+  }
+  auto lut = std::make_shared<ComQuenlarColor1DLUT>();
+  lut->version_ = 1;
+  lut->title_ = title;
+  lut->uuid_ = hashFromData(data, title);
+  if (data.size() != size_t(n) * 16) {
+    CLUTLog("Expected data length: " + std::to_string(size_t(n) * 16) + ", actual data length: " + std::to_string(data.size()),
+            __func__, __LINE__);
+    return nullptr;
+  }
+  if (n <= kMaxEntries) {
+    *lut->data_ = data;
+    lut->size_ = n;
+    return lut;
+  }
+  fnd::Data out(size_t(kMaxEntries) * 16);
+  for (int i = 0; i < kMaxEntries; ++i) {
+    float x = float(i) * float(n - 1) / float(kMaxEntries - 1);
+    int fl = int(std::floor(x));
+    int lo = std::min(fl, n - 1), hi = std::min(fl + 1, n - 1);
+    float f = x - float(fl);
+    CLUTColor a = entry(data, size_t(lo)), b = entry(data, size_t(hi));
+    putEntry(out, size_t(i), {a.r * (1 - f) + b.r * f, a.g * (1 - f) + b.g * f, a.b * (1 - f) + b.b * f, a.a * (1 - f) + b.a * f});
+  }
+  *lut->data_ = std::move(out);
+  lut->size_ = kMaxEntries;
+  return lut;
+}
+
+std::optional<fnd::Data> ComQuenlarColor1DLUT::gammaAdjustedLUTData(const fnd::Data& src, int S, int D, double gamma) {
+  if (D < 2 || D > kMaxEntries) {
+    CLUT_FAIL_CODE("Unsupported dst lut size", D);
+    return std::nullopt;
+  }
+  if (S < 1 || src.size() != size_t(S) * 16) {
+    CLUT_FAIL_CODE("Unexpected data length", src.size());
+    return std::nullopt;
+  }
+  if (!validGamma(gamma)) {
+    CLUT_FAIL("Unsupported gamma");
+    return std::nullopt;
+  }
+  fnd::Data out(size_t(D) * 16);
+  const float step = 1.0f / float(D - 1);
+  for (int i = 0; i < D; ++i) {
+    double x = std::pow(double(float(i) * step), 1.0 / gamma) * (S - 1);
+    int fl = int(std::floor(x));
+    int lo = std::max(fl, 0), hi = std::min(fl + 1, S - 1);
+    lo = std::min(lo, S - 1);
+    double f = x - std::floor(x);
+    CLUTColor c = mixColor(entry(src, size_t(lo)), entry(src, size_t(hi)), f);
+    putEntry(out, size_t(i), {float(std::pow(c.r, gamma)), float(std::pow(c.g, gamma)), float(std::pow(c.b, gamma)), 1.0f});
+  }
+  return out;
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarColor1DLUT::copy() const {
+  auto c = std::make_shared<ComQuenlarColor1DLUT>();
+  copyBaseInto(*c);
+  c->size_ = size_;
+  *c->data_ = *data_;
+  return c;
+}
+
+void ComQuenlarColor1DLUT::encodeWithCoder(fnd::Coder& coder) const {
+  if (!coder.allowsKeyedCoding()) {
+    CLUT_FAIL("No keyed coding supported");
+    return;
+  }
+  ComQuenlarColorLUT::encodeWithCoder(coder);
+  coder.encodeInt32(size_, "lut1DSize");
+  if (!data_->empty()) coder.encodeObject(fnd::Value(*data_), "lut1DData");
+}
+
+void ComQuenlarColor1DLUT::initWithCoder(fnd::Coder& coder) {
+  ComQuenlarColorLUT::initWithCoder(coder);
+  size_ = coder.decodeInt32ForKey("lut1DSize");
+  fnd::Value d = coder.decodeObjectForKey("lut1DData");
+  if (d.isData()) *data_ = *d.data();
+  // A table whose length disagrees with its size would be read past its end when applied.
+  if (size_ < 1 || size_ > kMaxEntries || data_->size() != size_t(size_) * 16)
+    throw fnd::ArchiveError("1D LUT size " + std::to_string(size_) + " does not match its table");
+}
+
+bool ComQuenlarColor1DLUT::initFilter(const CGColorSpaceRef& space, double gamma) {
+  if (!filter_) filter_ = std::make_shared<ComQuenlarCILut1DFilter>();
+  if (data_->empty()) {
+    CLUT_FAIL("_lut1DData = nil");
+    return false;
+  }
+  if (size_ == 0) {
+    CLUT_FAIL("_lut1DSize = 0");
+    return false;
+  }
+  if (!space) {
+    CLUT_FAIL("colorSpace = nil");
+    return false;
+  }
+  const fnd::Data* table = data_.get();
+  if (gamma == 1) {
+    adjusted_.reset();
+  } else {
+    if (!adjusted_ || adjustedGamma_ != gamma) {
+      auto a = gammaAdjustedLUTData(*data_, size_, size_, gamma);
+      if (!a) {
+        // No table for this gamma: applying the old one would give a wrong image.
+        tableImage_.reset();
+        return false;
+      }
+      adjusted_ = std::move(a);
+      adjustedGamma_ = gamma;
+    }
+    table = &*adjusted_;
+  }
+  tableImage_ = CIImage::imageWithBitmapData(table->data(), table->size(), size_t(size_) * 16, {double(size_), 1}, kCIFormatRGBAf, space);
+  tableSpace_ = space;
+  tableBuilt_ = true;
+  return true;
+}
+
+CIImageRef ComQuenlarColor1DLUT::applyLut(const CIImageRef& image, const CIDictionary& options) {
+  CIKernelRef kernel = CLUTLut1DKernel();
+  CGColorSpaceRef space = options("colorSpace").colorSpace();
+  double gamma = options("gamma").number(1.0);
+  if (!space) {
+    CLUT_FAIL("colorSpace = nil");
+    return nullptr;
+  }
+  if (!kernel) {
+    CLUT_FAIL("No 1D lut kernel");
+    return nullptr;
+  }
+  if (!validGamma(gamma)) {
+    CLUT_FAIL("Unsupported gamma");
+    return nullptr;
+  }
+  bool sameSpace = tableImage_ && tableSpace_ == space;
+  bool sameGamma = gamma == 1 ? !adjusted_ : (adjusted_ && adjustedGamma_ == gamma);
+  if (!filter_ || !sameSpace || !sameGamma) {
+    initFilter(space, gamma);  // on a refusal the previous table image stays
+  }
+  if (!tableImage_) {
+    CLUT_FAIL("No 1D lut image");
+    return nullptr;
+  }
+  if (!image) return nullptr;
+  CIDictionary nearBlack{{kCISamplerFilterMode, CIValue(kCISamplerFilterNearest)}, {kCISamplerWrapMode, CIValue(kCISamplerWrapBlack)},
+                         {kCISamplerColorSpace, CIValue(space)}};
+  CIDictionary nearClamp{{kCISamplerFilterMode, CIValue(kCISamplerFilterNearest)}, {kCISamplerWrapMode, CIValue(kCISamplerWrapClamp)},
+                         {kCISamplerColorSpace, CIValue(space)}};
+  kernel->setROISelector("regionOf:destRect:userInfo:");
+  return filter_->apply(kernel,
+                        {CISampler::samplerWithImage(image, nearBlack), CISampler::samplerWithImage(tableImage_, nearClamp), size_},
+                        {{kCIApplyOptionExtent, CIValue(image->extent())},
+                         {kCIApplyOptionUserInfo, CIValue(tableImage_->extent())},
+                         {kCIApplyOptionColorSpace, CIValue(space)}});
+}
+
+// ---- 3D ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<ComQuenlarColor3DLUT> ComQuenlarColor3DLUT::initWithLutData(const fnd::Data& data, int n, const std::string& title) {
+  if (n == 0) {
+    CLUT_FAIL("lut3DSize = 0");
+    return nullptr;
+  }
+  if (data.empty()) {
+    CLUT_FAIL("lut3DData = nil");
+    return nullptr;
+  }
+  if (n < 0 || n > kMaxEdge || data.size() != size_t(cubeBytes(n))) {
+    CLUTLog("Expected data length: " + std::to_string(cubeBytes(std::clamp(n, 0, kMaxEdge))) +
+                ", actual data length: " + std::to_string(data.size()) + " (edge " + std::to_string(n) + ")",
+            __func__, __LINE__);
+    return nullptr;
+  }
+  auto lut = std::make_shared<ComQuenlarColor3DLUT>();
+  lut->version_ = 1;
+  lut->size_ = n;
+  lut->title_ = title;
+  lut->uuid_ = hashFromData(data, title);
+  *lut->data_ = data;
+  return lut;
+}
+
+std::optional<fnd::Data> ComQuenlarColor3DLUT::gammaAdjustedLUTData(const fnd::Data& src, int S, int D, double gamma) {
+  if (S < 1 || S > kMaxEdge || src.size() != size_t(cubeBytes(S))) {
+    CLUT_FAIL_CODE("Unexpected data length", src.size());
+    return std::nullopt;
+  }
+  if (D < 2 || D > kMaxEdge) {
+    CLUT_FAIL_CODE("Couldn't alloc memory", cubeBytes(std::max(D, 0)));
+    return std::nullopt;
+  }
+  if (!validGamma(gamma)) {
+    CLUT_FAIL("Unsupported gamma");
+    return std::nullopt;
+  }
+  fnd::Data out(size_t(cubeBytes(D)));
+  const double step = 1.0 / (D - 1);
+  const float e = float(1.0 / gamma), gf = float(gamma);
+  auto at = [&](int r, int g, int b) {
+    r = std::clamp(r, 0, S - 1), g = std::clamp(g, 0, S - 1), b = std::clamp(b, 0, S - 1);
+    return entry(src, size_t(b) * S * S + size_t(g) * S + size_t(r));
+  };
+  std::vector<int> lo(static_cast<size_t>(D));
+  std::vector<float> fr(static_cast<size_t>(D));
+  for (int k = 0; k < D; ++k) {
+    float p = std::pow(float(k * step), e) * float(S - 1);
+    lo[size_t(k)] = int(std::floor(p));
+    fr[size_t(k)] = p - std::floor(p);
+  }
+  for (int b = 0; b < D; ++b)
+    for (int g = 0; g < D; ++g)
+      for (int r = 0; r < D; ++r) {
+        int r0 = lo[size_t(r)], g0 = lo[size_t(g)], b0 = lo[size_t(b)];
+        float fr_ = fr[size_t(r)], fg = fr[size_t(g)], fb = fr[size_t(b)];
+        CLUTColor c00 = mixColor(at(r0, g0, b0), at(r0 + 1, g0, b0), fr_);
+        CLUTColor c10 = mixColor(at(r0, g0 + 1, b0), at(r0 + 1, g0 + 1, b0), fr_);
+        CLUTColor c01 = mixColor(at(r0, g0, b0 + 1), at(r0 + 1, g0, b0 + 1), fr_);
+        CLUTColor c11 = mixColor(at(r0, g0 + 1, b0 + 1), at(r0 + 1, g0 + 1, b0 + 1), fr_);
+        CLUTColor c0 = mixColor(c00, c10, fg), c1 = mixColor(c01, c11, fg);
+        CLUTColor c = mixColor(c0, c1, fb);
+        putEntry(out, size_t(b) * D * D + size_t(g) * D + size_t(r), {std::pow(c.r, gf), std::pow(c.g, gf), std::pow(c.b, gf), 1.0f});
+      }
+  return out;
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarColor3DLUT::copy() const {
+  auto c = std::make_shared<ComQuenlarColor3DLUT>();
+  copyBaseInto(*c);
+  c->size_ = size_;
+  *c->data_ = *data_;
+  return c;
+}
+
+void ComQuenlarColor3DLUT::encodeWithCoder(fnd::Coder& coder) const {
+  if (!coder.allowsKeyedCoding()) {
+    CLUT_FAIL("No keyed coding supported");
+    return;
+  }
+  ComQuenlarColorLUT::encodeWithCoder(coder);
+  coder.encodeInt32(size_, "lut3DSize");
+  if (!data_->empty()) coder.encodeObject(fnd::Value(*data_), "lut3DData");
+}
+
+void ComQuenlarColor3DLUT::initWithCoder(fnd::Coder& coder) {
+  ComQuenlarColorLUT::initWithCoder(coder);
+  size_ = coder.decodeInt32ForKey("lut3DSize");
+  fnd::Value d = coder.decodeObjectForKey("lut3DData");
+  if (d.isData()) *data_ = *d.data();
+  if (size_ < 1 || size_ > kMaxEdge || data_->size() != size_t(cubeBytes(size_)))
+    throw fnd::ArchiveError("3D LUT size " + std::to_string(size_) + " does not match its cube");
+}
+
+bool ComQuenlarColor3DLUT::initFilter() {
+  if (filter_) return true;
+  filter_ = ComQuenlarBCGRColorFilter::create();
+  if (!filter_) return false;
+  filter_->setDefaults();
+  if (size_ == 0) CLUT_FAIL("_lut3DSize = 0");
+  if (data_->empty()) CLUT_FAIL("_lut3DData = nil");
+  filter_->setValue(size_, "inputCubeDimension");
+  filter_->setValue(CIDataRef(data_), "inputCubeData");
+  return true;
+}
+
+int ComQuenlarColor3DLUT::appliedCubeDimension() const {
+  return filter_ ? int(filter_->valueForKey("inputCubeDimension").number(0)) : 0;
+}
+
+CIImageRef ComQuenlarColor3DLUT::applyLut(const CIImageRef& image, const CIDictionary& options) {
+  CGColorSpaceRef space = options("colorSpace").colorSpace();
+  double gamma = options("gamma").number(1.0);
+  if (!space) {
+    CLUT_FAIL("colorSpace = nil");
+    return nullptr;
+  }
+  if (!validGamma(gamma)) {
+    CLUT_FAIL("Unsupported gamma");
+    return nullptr;
+  }
+  if (!initFilter()) return nullptr;
+  if (gamma == 1) {
+    adjusted_.reset();
+    filter_->setValue(CIDataRef(data_), "inputCubeData");
+    filter_->setValue(size_, "inputCubeDimension");
+  } else {
+    if (!adjusted_ || adjustedGamma_ != gamma) {
+      auto a = gammaAdjustedLUTData(*data_, size_, kGammaEdge, gamma);
+      if (a) {
+        adjusted_ = std::make_shared<fnd::Data>(std::move(*a));
+        adjustedGamma_ = gamma;
+      }
+    }
+    if (adjusted_ && adjustedGamma_ == gamma) {
+      filter_->setValue(CIDataRef(adjusted_), "inputCubeData");
+      filter_->setValue(kGammaEdge, "inputCubeDimension");
+    }
+  }
+  filter_->setValue(space, "inputColorSpace");
+  if (!image) return nullptr;
+  filter_->setValue(image, kCIInputImageKey);
+  return filter_->outputImage();
+}

@@ -1,0 +1,143 @@
+// LUTs: the 1D table and the colour cube, their identity, library file, plug-in info and application
+// to Core Image images.
+#pragma once
+
+#include "coreimage/CoreImage.h"
+#include "foundation/archive.h"
+#include "foundation/error.h"
+#include "foundation/value.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class ComQuenlarBCGRColorFilter;
+class ComQuenlarCILut1DFilter;
+
+// Failure log of the system: "'message' in function line n", with ": code" when one goes with it.
+void CLUTLog(const std::string& message, const char* function, int line);
+void CLUTLogCode(const std::string& message, long long code, const char* function, int line);
+#define CLUT_FAIL(msg) CLUTLog((msg), __func__, __LINE__)
+#define CLUT_FAIL_CODE(msg, code) CLUTLogCode((msg), (long long)(code), __func__, __LINE__)
+
+// RGBA float entries, 16 bytes each.
+struct CLUTColor {
+  float r, g, b, a;
+};
+
+class ComQuenlarColorLUT : public fnd::Object {
+ public:
+  // 32 upper-case hex digits of MD5(table bytes + UTF-8 title); empty for empty data.
+  static std::string hashFromData(const fnd::Data& data, const std::string& title);
+  static std::string hashFromData(const void* bytes, size_t length, const std::string& title);
+  // Reads a library file. error: 1 no path, 2 no such file; a file that is not a LUT archive gives null.
+  static std::shared_ptr<ComQuenlarColorLUT> colorLutWithURL(const std::string& path, int* error = nullptr);
+  static std::shared_ptr<ComQuenlarColorLUT> colorLUTWithPluginInfo(const fnd::Dictionary& info);
+  static std::shared_ptr<ComQuenlarColorLUT> colorLutWithArchiveData(const fnd::Data& data);
+
+  const std::string& uuid() const;  // made from the table and title when unset
+  const std::string& title() const { return title_; }
+  void setTitle(const std::string& t) { title_ = t; }
+  const std::optional<std::string>& comment() const { return comment_; }
+  void setComment(std::optional<std::string> c) { comment_ = std::move(c); }
+  std::int32_t version() const { return version_; }
+
+  virtual int lutType() const { return 0; }
+  virtual int lutSize() const { return 0; }
+  // The table bytes (empty on the base class).
+  virtual const fnd::Data& lutData() const;
+
+  bool isEqual(const fnd::Object& other) const override;
+  std::shared_ptr<fnd::Object> copy() const override;
+  std::optional<fnd::Data> archiveData() const;
+  // Writes the library file with the extension replaced by "clf"; the error, or none on success.
+  std::optional<fnd::Error> saveToFilePath(const std::string& path) const;
+  fnd::Dictionary pluginInfo() const;
+
+  // options: "colorSpace" (CGColorSpaceRef, required), "gamma" (number, 1 when absent).
+  virtual CIImageRef applyLut(const CIImageRef& image, const CIDictionary& options);
+
+  std::string className() const override { return "ComQuenlarColorLUT"; }
+  std::vector<std::string> classHierarchy() const override { return {className(), "NSObject"}; }
+  void encodeWithCoder(fnd::Coder& coder) const override;
+  void initWithCoder(fnd::Coder& coder) override;
+
+ protected:
+  void copyBaseInto(ComQuenlarColorLUT& c) const;
+  std::string title_;
+  mutable std::string uuid_;
+  std::int32_t version_ = 0;
+  std::optional<std::string> comment_;
+};
+
+class ComQuenlarColor1DLUT : public ComQuenlarColorLUT {
+ public:
+  static constexpr int kMaxEntries = 4096;
+  // Null (logged) for N = 0, no data, or a length other than N x 16 bytes; over 4096 entries the table
+  // is resampled to 4096 (the identifier stays that of the given data).
+  static std::shared_ptr<ComQuenlarColor1DLUT> initWithLutData(const fnd::Data& data, int n, const std::string& title);
+  static std::optional<fnd::Data> gammaAdjustedLUTData(const fnd::Data& src, int srcLutSize, int dstLutSize, double gamma);
+  static CLUTColor mixColor(CLUTColor a, CLUTColor b, double m);
+
+  int lutType() const override { return 1; }
+  int lutSize() const override { return size_; }
+  const fnd::Data& lutData() const override { return *data_; }
+  int lut1DSize() const { return size_; }
+  const fnd::Data& lut1DData() const { return *data_; }
+  CIImageRef applyLut(const CIImageRef& image, const CIDictionary& options) override;
+  std::shared_ptr<fnd::Object> copy() const override;
+  std::string className() const override { return "ComQuenlarColor1DLUT"; }
+  std::vector<std::string> classHierarchy() const override { return {className(), "ComQuenlarColorLUT", "NSObject"}; }
+  void encodeWithCoder(fnd::Coder& coder) const override;
+  void initWithCoder(fnd::Coder& coder) override;
+
+  // Application cache, for tests: the table image and whether the last apply rebuilt it.
+  const CIImageRef& tableImage() const { return tableImage_; }
+
+ private:
+  bool initFilter(const CGColorSpaceRef& space, double gamma);
+  int size_ = 0;
+  std::shared_ptr<fnd::Data> data_ = std::make_shared<fnd::Data>();
+  std::shared_ptr<ComQuenlarCILut1DFilter> filter_;
+  std::optional<fnd::Data> adjusted_;
+  double adjustedGamma_ = 0;
+  CIImageRef tableImage_;
+  CGColorSpaceRef tableSpace_;
+  bool tableBuilt_ = false;
+};
+
+class ComQuenlarColor3DLUT : public ComQuenlarColorLUT {
+ public:
+  static constexpr int kMaxEdge = 256;
+  static constexpr int kGammaEdge = 64;
+  // Null (logged) for N = 0, no data, an edge above kMaxEdge, or a length other than N^3 x 16 bytes.
+  static std::shared_ptr<ComQuenlarColor3DLUT> initWithLutData(const fnd::Data& data, int n, const std::string& title);
+  static std::optional<fnd::Data> gammaAdjustedLUTData(const fnd::Data& src, int srcCubeSize, int dstCubeSize, double gamma);
+  static CLUTColor mixColor(CLUTColor a, CLUTColor b, double m) { return ComQuenlarColor1DLUT::mixColor(a, b, m); }
+
+  int lutType() const override { return 2; }
+  int lutSize() const override { return size_; }
+  const fnd::Data& lutData() const override { return *data_; }
+  int lut3DSize() const { return size_; }
+  const fnd::Data& lut3DData() const { return *data_; }
+  CIImageRef applyLut(const CIImageRef& image, const CIDictionary& options) override;
+  std::shared_ptr<fnd::Object> copy() const override;
+  std::string className() const override { return "ComQuenlarColor3DLUT"; }
+  std::vector<std::string> classHierarchy() const override { return {className(), "ComQuenlarColorLUT", "NSObject"}; }
+  void encodeWithCoder(fnd::Coder& coder) const override;
+  void initWithCoder(fnd::Coder& coder) override;
+
+  // The cube the filter applies at the last application (the 64-edge cube for a gamma other than 1).
+  int appliedCubeDimension() const;
+
+ private:
+  bool initFilter();
+  int size_ = 0;
+  std::shared_ptr<fnd::Data> data_ = std::make_shared<fnd::Data>();
+  std::shared_ptr<ComQuenlarBCGRColorFilter> filter_;
+  std::shared_ptr<fnd::Data> adjusted_;
+  double adjustedGamma_ = 0;
+};
+
+// Registers the LUT classes with the archive class table (done on first use of the library file too).
+void CLUTRegisterArchiveClasses();

@@ -1,0 +1,182 @@
+// Cube baking of a five-adjustment stack at 33³ and 64³ on 1, 8 and 15 threads, against OpenColorIO's
+// CPU processor applying an equivalent CDL to the same lattice in the same run.
+#include <benchmark/benchmark.h>
+
+#include <OpenColorIO/OpenColorIO.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "grading/CGRCurvesEffect.h"
+#include "grading/CGRGroupEffect.h"
+#include "grading/CGRRenderer.h"
+
+namespace OCIO = OCIO_NAMESPACE;
+
+namespace {
+
+const double kSlope[3] = {1.1, 0.95, 1.0};
+const double kOffset[3] = {0.02, 0.01, 0.0};
+const double kPower[3] = {1.0, 1.1, 0.9};
+
+double cdl(int c, double x) {
+    const double v = x * kSlope[c] + kOffset[c];
+    return v <= 0.0 ? v : std::pow(v, kPower[c]);
+}
+
+// A channel curve through the CDL of one component, sampled at 17 points.
+CGRCurvePtr cdlCurve(const CGRCurvePtr& base, int channel) {
+    std::vector<CGRCurvePointPtr> pts;
+    for (int i = 0; i <= 16; ++i) {
+        const double x = i / 16.0;
+        pts.push_back(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({x, cdl(channel, x)}));
+    }
+    const std::string title = base->title(), key = base->channelKey();
+    auto c = ComQuenlarFxCGRCurve::initWithPoints(&pts, &title, &key);
+    c->setInterpolator(ComQuenlarFxCGRCurve::defaultCurveInterpolator());
+    return c;
+}
+
+void addPoint(ComQuenlarFxCGRCurvesEffect& e, const std::string& channel, CGRPoint p) {
+    auto copy = e.curveForChannelKey(channel)->copyCurve();
+    copy->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint(p));
+    e.setCurve(copy);
+}
+
+std::shared_ptr<ComQuenlarFxCGRRGBCurvesEffect> cdlEffect() {
+    auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
+    const char* keys[3] = {"redChannel", "greenChannel", "blueChannel"};
+    for (int c = 0; c < 3; ++c) e->setCurve(cdlCurve(e->curveForChannelKey(keys[c]), c));
+    return e;
+}
+
+std::shared_ptr<ComQuenlarFxCGRRootEffect> stack() {
+    const std::string empty, group = "Finish";
+    auto root = ComQuenlarFxCGRRootEffect::initWithTitle(&empty);
+    auto lab1 = ComQuenlarFxCGRLabCurvesEffect::init();
+    addPoint(*lab1, "lightnessChannel", {0.5, 0.55});
+    auto rgb2 = ComQuenlarFxCGRRGBCurvesEffect::init();
+    addPoint(*rgb2, "masterChannel", {0.25, 0.2});
+    addPoint(*rgb2, "masterChannel", {0.75, 0.8});
+    auto lab2 = ComQuenlarFxCGRLabCurvesEffect::init();
+    addPoint(*lab2, "aChannel", {0.46, 0.47});
+    lab2->setMix(0.7);
+    auto rgb3 = ComQuenlarFxCGRRGBCurvesEffect::init();
+    addPoint(*rgb3, "blueChannel", {0.5, 0.48});
+    const std::vector<CGREffectPtr> inner{rgb3};
+    auto finish = ComQuenlarFxCGRGroupEffect::initWithTitle(&group, &inner);
+    const std::vector<CGREffectPtr> list{cdlEffect(), lab1, rgb2, lab2, finish};
+    root->setEffects(&list);
+    return root;
+}
+
+OCIO::ConstCPUProcessorRcPtr cdlProcessor() {
+    auto config = OCIO::Config::CreateRaw();
+    auto t = OCIO::CDLTransform::Create();
+    t->setSlope(kSlope);
+    t->setOffset(kOffset);
+    t->setPower(kPower);
+    t->setSat(1.0);
+    t->setStyle(OCIO::CDL_NO_CLAMP);
+    return config->getProcessor(t)->getOptimizedCPUProcessor(OCIO::BIT_DEPTH_F32, OCIO::BIT_DEPTH_F32,
+                                                              OCIO::OPTIMIZATION_DEFAULT);
+}
+
+// The same lattice the renderer fills, red fastest, processed by OpenColorIO in blue slabs per thread.
+void ocioLattice(const OCIO::ConstCPUProcessorRcPtr& cpu, int n, int threads, std::vector<float>& rgba) {
+    rgba.resize(static_cast<std::size_t>(n) * n * n * 4);
+    const int chunk = (n + threads - 1) / threads;
+    auto slab = [&](int start, int count) {
+        const float step = 1.0f / static_cast<float>(n - 1);
+        float* p = rgba.data() + static_cast<std::size_t>(start) * n * n * 4;
+        for (int b = start; b < start + count; ++b)
+            for (int g = 0; g < n; ++g)
+                for (int r = 0; r < n; ++r) {
+                    *p++ = r * step;
+                    *p++ = g * step;
+                    *p++ = b * step;
+                    *p++ = 1.0f;
+                }
+        OCIO::PackedImageDesc img(rgba.data() + static_cast<std::size_t>(start) * n * n * 4, n, n * count, 4);
+        cpu->apply(img);
+    };
+    std::vector<std::thread> pool;
+    for (int start = 0; start < n; start += chunk) pool.emplace_back(slab, start, std::min(chunk, n - start));
+    for (auto& t : pool) t.join();
+}
+
+double secondsOf(const std::function<void()>& f, int reps) {
+    std::vector<double> times;
+    for (int k = 0; k < reps; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void BM_BakeFiveAdjustmentStack(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    auto root = stack();
+    const std::vector<CGREffectPtr> roots{root};
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
+    double ours = 0.0;
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        // Transformers are snapshots made per bake, as the render path makes them.
+        auto transformer = ComQuenlarFxCGRArrayColorTransformer::initWithEffects(&roots, {});
+        auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(n, transformer, nullptr);
+        benchmark::DoNotOptimize(cube);
+        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++runs;
+    }
+    auto cpu = cdlProcessor();
+    std::vector<float> rgba;
+    const double peer = secondsOf([&] { ocioLattice(cpu, n, threads, rgba); }, 9);
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
+    const double mean = ours / static_cast<double>(std::max<std::int64_t>(runs, 1));
+    state.counters["lattice_Mpts_per_s"] = static_cast<double>(n) * n * n / mean / 1e6;
+    state.counters["ocio_cdl_ms"] = peer * 1e3;
+    state.counters["ratio_vs_ocio"] = mean / peer;
+}
+
+// How close the curve form of the CDL comes to OpenColorIO's CDL on the lattice, and the one-adjustment
+// bake against the same peer.
+void BM_BakeCdlCurvesAgainstOcio(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    auto e = cdlEffect();
+    std::optional<fnd::Data> cube;
+    for (auto _ : state) {
+        cube = e->colorCubeWithSize(n, nullptr);
+        benchmark::DoNotOptimize(cube);
+    }
+    auto cpu = cdlProcessor();
+    std::vector<float> rgba;
+    ocioLattice(cpu, n, 1, rgba);
+    const CGRColor* c = ComQuenlarFxCGRRenderer::colors(*cube);
+    double maxDiff = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * n * n; ++k) {
+        maxDiff = std::max({maxDiff, double(std::fabs(c[k].red - rgba[4 * k])), double(std::fabs(c[k].green - rgba[4 * k + 1])),
+                            double(std::fabs(c[k].blue - rgba[4 * k + 2]))});
+    }
+    state.counters["max_abs_diff_vs_ocio"] = maxDiff;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BakeFiveAdjustmentStack)
+    ->ArgsProduct({{33, 64}, {1, 8, 15}})
+    ->ArgNames({"N", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BakeCdlCurvesAgainstOcio)->Arg(33)->ArgName("N")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,289 @@
+#include "grading/CGRCurvesEffect.h"
+
+#include "grading/CGRLog.h"
+#include "grading/CGRUtils.h"
+
+namespace {
+
+// The curve of a channel key path: "_curves.<channel>" (the form the curve base writes) or
+// "curves.<channel>".
+bool isCurvePath(const std::string& keyPath) {
+    return keyPath.rfind("_curves.", 0) == 0 || keyPath.rfind("curves.", 0) == 0;
+}
+
+std::string curvePath(const std::string& channel) { return "_curves." + channel; }
+
+// One table lookup per component, in double on the single-precision value; an absent curve is identity.
+inline float apply(const ComQuenlarFxCGRFlattenedCurveData* t, float v) {
+    return t ? static_cast<float>(t->valueAtX(static_cast<double>(v))) : v;
+}
+
+}  // namespace
+
+ComQuenlarFxCGRCurvesEffect::~ComQuenlarFxCGRCurvesEffect() {
+    for (auto& [k, c] : curves_) {
+        if (c && c->delegate() == this) c->setDelegate(nullptr);
+    }
+}
+
+std::map<std::string, CGRCurvePtr> ComQuenlarFxCGRCurvesEffect::curves() const {
+    std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+    return curves_;
+}
+
+void ComQuenlarFxCGRCurvesEffect::setCurves(const std::map<std::string, CGRCurvePtr>& curves) {
+    std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+    for (auto& [k, c] : curves_) {
+        if (c && c->delegate() == this) c->setDelegate(nullptr);
+    }
+    curves_.clear();
+    for (const auto& [k, c] : curves) {
+        if (!c) continue;
+        c->setDelegate(this);
+        curves_[k] = c;
+    }
+}
+
+std::vector<CGRCurvePtr> ComQuenlarFxCGRCurvesEffect::curvesArray() const {
+    std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+    std::vector<CGRCurvePtr> out;
+    for (const auto& key : channelKeys()) {
+        if (auto it = curves_.find(key); it != curves_.end() && it->second) out.push_back(it->second);
+    }
+    return out;
+}
+
+CGRCurvePtr ComQuenlarFxCGRCurvesEffect::curveForChannelKey(const std::string* channelKey) const {
+    if (channelKey == nullptr) {
+        CGR_LOG("channel key = nil");
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+    auto it = curves_.find(*channelKey);
+    return it == curves_.end() ? nullptr : it->second;
+}
+
+void ComQuenlarFxCGRCurvesEffect::setCurve(const CGRCurvePtr& curve) {
+    if (!curve) return;
+    std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+    setValueForKeyPath(fnd::Value(curve), curvePath(curve->channelKey()));
+}
+
+void ComQuenlarFxCGRCurvesEffect::setValueForKeyPath(const fnd::Value& value, const std::string* keyPath) {
+    if (keyPath && isCurvePath(*keyPath)) {
+        std::lock_guard<std::recursive_mutex> lock(curvesLock_);
+        if (auto curve = value.objectAs<ComQuenlarFxCGRCurve>()) {
+            if (auto old = valueForKeyPath(*keyPath).objectAs<ComQuenlarFxCGRCurve>();
+                old && old->delegate() == this) {
+                old->setDelegate(nullptr);
+            }
+            curve->setDelegate(this);
+        }
+        ComQuenlarFxCGREffect::setValueForKeyPath(value, keyPath);
+        return;
+    }
+    ComQuenlarFxCGREffect::setValueForKeyPath(value, keyPath);
+}
+
+void ComQuenlarFxCGRCurvesEffect::curveDidChange(ComQuenlarFxCGRCurve& curve) {
+    auto self = curve.weak_from_this().lock();
+    paramChanged(self ? fnd::Value(self) : fnd::Value(), fnd::Value(), curvePath(curve.channelKey()));
+}
+
+bool ComQuenlarFxCGRCurvesEffect::getProperty(const std::string& key, fnd::Value& out) const {
+    if (key == "curves" || key == "_curves") {
+        fnd::Dictionary d;
+        for (const auto& [k, c] : curves()) d[k] = fnd::Value(c);
+        out = std::move(d);
+        return true;
+    }
+    return ComQuenlarFxCGREffect::getProperty(key, out);
+}
+
+bool ComQuenlarFxCGRCurvesEffect::setProperty(const std::string& key, const fnd::Value& value) {
+    if (key == "curves" || key == "_curves") {
+        if (!value.isNull() && !value.isDictionary()) {
+            throw fnd::Exception("NSInvalidArgumentException", "curves must be a dictionary of curves");
+        }
+        std::map<std::string, CGRCurvePtr> m;
+        if (const fnd::Dictionary* d = value.dictionary()) {
+            for (const auto& [k, v] : *d) {
+                auto c = v.objectAs<ComQuenlarFxCGRCurve>();
+                if (k.isString() && c) m[k.string()] = c;
+            }
+        }
+        setCurves(m);
+        return true;
+    }
+    return ComQuenlarFxCGREffect::setProperty(key, value);
+}
+
+void ComQuenlarFxCGRCurvesEffect::copyInto(ComQuenlarFxCGREffect& target) const {
+    ComQuenlarFxCGREffect::copyInto(target);
+    std::map<std::string, CGRCurvePtr> copies;
+    for (const auto& [k, c] : curves()) copies[k] = c->copyCurve();
+    static_cast<ComQuenlarFxCGRCurvesEffect&>(target).setCurves(copies);
+}
+
+void ComQuenlarFxCGRCurvesEffect::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxCGREffect::encodeWithCoder(coder);
+    fnd::Value d;
+    getProperty("curves", d);
+    coder.encodeObject(d, "curves");
+}
+
+void ComQuenlarFxCGRCurvesEffect::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxCGREffect::initWithCoder(coder);
+    setProperty("curves", [&] {
+        fnd::Value v = coder.decodeObjectForKey("curves");
+        return v.isDictionary() ? v : fnd::Value();
+    }());
+}
+
+CGRCurvePtr ComQuenlarFxCGRCurvesEffect::makeChannelCurve(const std::string& key, const std::string& title,
+                                                          CGRColor color) {
+    CGRCurvePtr c = ComQuenlarFxCGRCurve::defaultCurve();
+    c->setTitle(title);
+    c->setChannelKey(key);
+    c->setColor(color);
+    c->setValueClipBounds(fnd::makeRect(0, -0.1, 1, 1.2));
+    c->setXGrid(std::vector<double>{0.5});
+    c->setYGrid(std::vector<double>{0.5});
+    return c;
+}
+
+std::vector<std::shared_ptr<const ComQuenlarFxCGRFlattenedCurveData>> ComQuenlarFxCGRCurvesEffect::tablesFor(
+    const std::vector<std::string>& keys) const {
+    std::vector<std::shared_ptr<const ComQuenlarFxCGRFlattenedCurveData>> out;
+    for (const auto& k : keys) {
+        CGRCurvePtr c = curveForChannelKey(k);
+        out.push_back(c ? c->flattenedCurveData() : nullptr);
+    }
+    return out;
+}
+
+// ---- RGB Curves ------------------------------------------------------------------------------
+
+std::shared_ptr<ComQuenlarFxCGRRGBCurvesEffect> ComQuenlarFxCGRRGBCurvesEffect::init() {
+    auto e = std::make_shared<ComQuenlarFxCGRRGBCurvesEffect>();
+    e->setTitle(*e->defaultTitle());
+    e->setCurves({{"masterChannel", e->makeChannelCurve("masterChannel", "Luma", CGRColorMake(0.667f, 0.667f, 0.667f))},
+                  {"redChannel", e->makeChannelCurve("redChannel", "Red", CGRColorMake(1, 0, 0))},
+                  {"greenChannel", e->makeChannelCurve("greenChannel", "Green", CGRColorMake(0, 1, 0))},
+                  {"blueChannel", e->makeChannelCurve("blueChannel", "Blue", CGRColorMake(0, 0, 1))}});
+    return e;
+}
+
+CGRColorTransformerPtr ComQuenlarFxCGRRGBCurvesEffect::createColorTransformerWithOptions(const fnd::Dictionary&) const {
+    return ComQuenlarFxCGRRGBCurvesColorTransformer::initWithCGRRGBCurvesEffect(*this);
+}
+
+std::optional<float> ComQuenlarFxCGRRGBCurvesEffect::valueForChannel(const std::string& key,
+                                                                      const CGRColorObject& color) const {
+    const std::optional<CGRColor> c = color.cgrColor();
+    if (!c || c->alpha == 0.0f) return std::nullopt;
+    CGRColor yuv = ComQuenlarFxCGRUtils::rgb2yuv(*c);
+    if (key == "masterChannel") return yuv.y;
+    int component;
+    if (key == "redChannel") {
+        component = 0;
+    } else if (key == "greenChannel") {
+        component = 1;
+    } else if (key == "blueChannel") {
+        component = 2;
+    } else {
+        return std::nullopt;
+    }
+    if (CGRCurvePtr master = curveForChannelKey("masterChannel")) {
+        yuv.y = static_cast<float>(master->valueAtX(yuv.y));
+    }
+    const CGRColor rgb = ComQuenlarFxCGRUtils::yuv2rgb(yuv);
+    return component == 0 ? rgb.red : component == 1 ? rgb.green : rgb.blue;
+}
+
+std::shared_ptr<ComQuenlarFxCGRRGBCurvesColorTransformer> ComQuenlarFxCGRRGBCurvesColorTransformer::
+    initWithCGRRGBCurvesEffect(const ComQuenlarFxCGRRGBCurvesEffect& effect) {
+    auto t = std::make_shared<ComQuenlarFxCGRRGBCurvesColorTransformer>();
+    t->mix_ = effect.mix();
+    auto tables = effect.tablesFor(effect.channelKeys());
+    t->lumaCurveData = tables[0];
+    t->redCurveData = tables[1];
+    t->greenCurveData = tables[2];
+    t->blueCurveData = tables[3];
+    return t;
+}
+
+void ComQuenlarFxCGRRGBCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
+    const auto *l = lumaCurveData.get(), *r = redCurveData.get(), *g = greenCurveData.get(), *b = blueCurveData.get();
+    CGRColor* c = colors + range.location;
+    for (std::size_t k = 0; k < range.length; ++k, ++c) {
+        c->red = apply(r, apply(l, c->red));
+        c->green = apply(g, apply(l, c->green));
+        c->blue = apply(b, apply(l, c->blue));
+    }
+}
+
+// ---- Lab Curves ------------------------------------------------------------------------------
+
+std::shared_ptr<ComQuenlarFxCGRLabCurvesEffect> ComQuenlarFxCGRLabCurvesEffect::init() {
+    auto e = std::make_shared<ComQuenlarFxCGRLabCurvesEffect>();
+    e->setTitle(*e->defaultTitle());
+    e->setCurves(
+        {{"masterChannel", e->makeChannelCurve("masterChannel", "Luma", CGRColorMake(0.667f, 0.667f, 0.667f))},
+         {"lightnessChannel", e->makeChannelCurve("lightnessChannel", "Lab (Lightness)", CGRColorMake(1, 0.5f, 0))},
+         {"aChannel", e->makeChannelCurve("aChannel", "Lab (a)", CGRColorMake(1, 0, 1))},
+         {"bChannel", e->makeChannelCurve("bChannel", "Lab (b)", CGRColorMake(0, 1, 1))}});
+    return e;
+}
+
+CGRColorTransformerPtr ComQuenlarFxCGRLabCurvesEffect::createColorTransformerWithOptions(const fnd::Dictionary&) const {
+    return ComQuenlarFxCGRLabCurvesColorTransformer::initWithCGRLabCurvesEffect(*this);
+}
+
+std::optional<float> ComQuenlarFxCGRLabCurvesEffect::valueForChannel(const std::string& key,
+                                                                      const CGRColorObject& color) const {
+    const std::optional<CGRColor> c = color.cgrColor();
+    if (!c || c->alpha == 0.0f) return std::nullopt;
+    CGRColor yuv = ComQuenlarFxCGRUtils::rgb2yuv(*c);
+    if (key == "masterChannel") return yuv.y;
+    int component;
+    if (key == "lightnessChannel") {
+        component = 0;
+    } else if (key == "aChannel") {
+        component = 1;
+    } else if (key == "bChannel") {
+        component = 2;
+    } else {
+        return std::nullopt;
+    }
+    if (CGRCurvePtr master = curveForChannelKey("masterChannel")) {
+        yuv.y = static_cast<float>(master->valueAtX(yuv.y));
+    }
+    const CGRColor lab = rgb2Lab(ComQuenlarFxCGRUtils::yuv2rgb(yuv));
+    return component == 0 ? lab.l : component == 1 ? lab.a : lab.b;
+}
+
+std::shared_ptr<ComQuenlarFxCGRLabCurvesColorTransformer> ComQuenlarFxCGRLabCurvesColorTransformer::
+    initWithCGRLabCurvesEffect(const ComQuenlarFxCGRLabCurvesEffect& effect) {
+    auto t = std::make_shared<ComQuenlarFxCGRLabCurvesColorTransformer>();
+    t->mix_ = effect.mix();
+    auto tables = effect.tablesFor(effect.channelKeys());
+    t->lumaCurveData = tables[0];
+    t->ligthnessCurveData = tables[1];
+    t->aCurveData = tables[2];
+    t->bCurveData = tables[3];
+    return t;
+}
+
+void ComQuenlarFxCGRLabCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
+    const auto *m = lumaCurveData.get(), *l = ligthnessCurveData.get(), *a = aCurveData.get(), *b = bCurveData.get();
+    CGRColor* c = colors + range.location;
+    for (std::size_t k = 0; k < range.length; ++k, ++c) {
+        CGRColor x = CGRColorMake(apply(m, c->red), apply(m, c->green), apply(m, c->blue), c->alpha);
+        CGRColor lab = rgb2Lab(x);
+        lab.l = apply(l, lab.l);
+        lab.a = apply(a, lab.a);
+        lab.b = apply(b, lab.b);
+        *c = Lab2rgb(lab);
+    }
+}

@@ -1,0 +1,31 @@
+#include <mutex>
+
+#include "grading/CGRCurve.h"
+#include "grading/CGRCurvesEffect.h"
+#include "grading/CGRFlattenedCurveData.h"
+#include "grading/CGRGroupEffect.h"
+#include "grading/CGRObject.h"
+
+namespace cgr {
+
+void ensureGradingClassesRegistered() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerGradingClass<ComQuenlarFxCGREffect>("ComQuenlarFxCGREffect");
+        registerGradingClass<ComQuenlarFxCGRGroupEffect>("ComQuenlarFxCGRGroupEffect");
+        registerGradingClass<ComQuenlarFxCGRRootEffect>("ComQuenlarFxCGRRootEffect");
+        registerGradingClass<ComQuenlarFxCGRCurvesEffect>("ComQuenlarFxCGRCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRRGBCurvesEffect>("ComQuenlarFxCGRRGBCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
+        registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
+        registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");
+        registerGradingClass<ComQuenlarFxCGRCurveSplineInterpolator>("ComQuenlarFxCGRCurveSplineInterpolator");
+        registerGradingClass<ComQuenlarFxCGRCurveCatmullRomInterpolator>("ComQuenlarFxCGRCurveCatmullRomInterpolator");
+        registerGradingClass<ComQuenlarFxCGRCurveCubicInterpolator>("ComQuenlarFxCGRCurveCubicInterpolator");
+        registerGradingClass<ComQuenlarFxCGRCurveHermiteInterpolator>("ComQuenlarFxCGRCurveHermiteInterpolator");
+        registerGradingClass<ComQuenlarFxCGRFlattenedCurveData>("ComQuenlarFxCGRFlattenedCurveData");
+    });
+}
+
+}  // namespace cgr

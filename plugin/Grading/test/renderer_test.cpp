@@ -1,0 +1,167 @@
+// The transformer base with its mix, chains with mask mode, the gamma transfer and cube baking.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "grading/CGRRenderer.h"
+#include "grading_test_support.h"
+
+using gradingtest::LogCapture;
+
+namespace {
+
+// out = in · gain + offset on red, green and blue; alpha · 0.5 so the mix of alpha shows.
+class AffineTransformer : public ComQuenlarFxCGRColorTransformer {
+public:
+    AffineTransformer(float gain, float offset, double mix = 1.0, bool mask = false)
+        : gain_(gain), offset_(offset), mask_(mask) {
+        mix_ = mix;
+    }
+    void _transformCGRColor(CGRColor* colors, CGRColorRange range) const override {
+        for (std::size_t k = range.location; k < range.location + range.length; ++k) {
+            colors[k].red = colors[k].red * gain_ + offset_;
+            colors[k].green = colors[k].green * gain_ + offset_;
+            colors[k].blue = colors[k].blue * gain_ + offset_;
+            colors[k].alpha *= 0.5f;
+        }
+    }
+    bool maskMode() const override { return mask_; }
+
+private:
+    float gain_, offset_;
+    bool mask_;
+};
+
+}  // namespace
+
+TEST(GradingTransformer, MixBlendsAllFourComponents) {
+    struct Case {
+        double mix;
+        float red, alpha;
+    };
+    // Input (0.4, …, alpha 1); transformed red 0.8, alpha 0.5.
+    const Case cases[] = {{1.0, 0.8f, 0.5f}, {1.5, 0.8f, 0.5f}, {0.25, 0.5f, 0.875f},
+                          {0.0, 0.4f, 1.0f}, {-1.0, 0.4f, 1.0f}, {NAN, 0.4f, 1.0f}};
+    for (const Case& c : cases) {
+        AffineTransformer t(2.0f, 0.0f, c.mix);
+        CGRColor colors[3] = {CGRColorMake(9, 9, 9), CGRColorMake(0.4f, 0.4f, 0.4f, 1.0f), CGRColorMake(9, 9, 9)};
+        t.transformCGRColor(colors, CGRColorRange{1, 1});
+        SCOPED_TRACE(c.mix);
+        EXPECT_FLOAT_EQ(colors[1].red, c.red);
+        EXPECT_FLOAT_EQ(colors[1].alpha, c.alpha);
+        EXPECT_EQ(colors[0].red, 9.0f);  // outside the range
+        EXPECT_EQ(colors[2].red, 9.0f);
+    }
+    LogCapture log;
+    ComQuenlarFxCGRColorTransformer base;
+    CGRColor one = CGRColorMake(0.3f, 0.3f, 0.3f);
+    base.transformCGRColor(&one, CGRColorRange{0, 1});
+    EXPECT_EQ(one.red, 0.3f);
+    EXPECT_TRUE(log.contains("overwrite!"));
+}
+
+TEST(GradingTransformer, ChainStopsAfterMaskMode) {
+    std::vector<CGRColorTransformerPtr> list{std::make_shared<AffineTransformer>(1.0f, 0.1f),
+                                             std::make_shared<AffineTransformer>(2.0f, 0.0f)};
+    auto chain = ComQuenlarFxCGRArrayColorTransformer::initWithTransformers(&list, {});
+    ASSERT_TRUE(chain);
+    CGRColor c = CGRColorMake(0.2f, 0.2f, 0.2f);
+    chain->transformCGRColor(&c, CGRColorRange{0, 1});
+    EXPECT_FLOAT_EQ(c.red, 0.6f);  // (0.2 + 0.1) · 2, in list order
+    LogCapture log;
+    EXPECT_FALSE(ComQuenlarFxCGRArrayColorTransformer::initWithTransformers(nullptr, {}));
+    EXPECT_TRUE(log.contains("transformers = nil"));
+    EXPECT_FALSE(ComQuenlarFxCGRArrayColorTransformer::initWithEffects(nullptr, {}));
+    EXPECT_TRUE(log.contains("effects = nil"));
+}
+
+TEST(GradingTransformer, GammaTransfer) {
+    ComQuenlarFxCGRGammaColorTransfer g(2.4f);
+    EXPECT_NEAR(g.outputForInput(0.5f), 0.1895, 1e-4);
+    EXPECT_NEAR(g.inverseOutputForInput(g.outputForInput(0.5f)), 0.5, 1e-6);
+    EXPECT_EQ(g.outputForInput(-0.3f), 0.0f);
+    EXPECT_TRUE(std::isnan(g.outputForInput(NAN)));
+    EXPECT_EQ(g.description(), "Gamma: 2.40");
+    EXPECT_EQ(ComQuenlarFxCGRGammaColorTransfer().gamma(), 1.0f);
+}
+
+TEST(GradingRenderer, CubeLayoutAtTwoIsTheCornersRedFastest) {
+    auto identity = std::make_shared<AffineTransformer>(1.0f, 0.0f, 1.0);
+    auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(2, identity, nullptr);
+    ASSERT_TRUE(cube);
+    ASSERT_EQ(cube->size(), 8u * 16u);
+    const CGRColor* c = ComQuenlarFxCGRRenderer::colors(*cube);
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r) {
+                const CGRColor& e = c[r + 2 * g + 4 * b];
+                EXPECT_EQ(e.red, float(r));
+                EXPECT_EQ(e.green, float(g));
+                EXPECT_EQ(e.blue, float(b));
+                EXPECT_EQ(e.alpha, 0.5f);  // 1, transformed
+            }
+}
+
+TEST(GradingRenderer, LatticeRangeTransferAndSlicesAtThirtyThree) {
+    auto t = std::make_shared<AffineTransformer>(2.0f, 0.0f, 1.0);
+    auto transfer = std::make_shared<ComQuenlarFxCGRGammaColorTransfer>(2.0f);
+    const fnd::Dictionary options{{"inputRangeLow", -0.04}, {"inputRangeHigh", 1.24}, {"colorTransfer", transfer}};
+    // Every slicing gives the same cube: more slices than planes, fewer, and one.
+    std::optional<fnd::Data> first;
+    for (int threads : {1, 5, 8, 15, 64}) {
+        ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
+        auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, t, &options);
+        ASSERT_TRUE(cube);
+        ASSERT_EQ(cube->size(), 33u * 33u * 33u * 16u);
+        if (!first) {
+            first = cube;
+        } else {
+            EXPECT_EQ(*cube, *first) << threads;
+        }
+    }
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
+    const CGRColor* c = ComQuenlarFxCGRRenderer::colors(*first);
+    const float step = (1.24f - -0.04f) / 32.0f;
+    for (int i : {0, 1, 16, 31, 32}) {
+        const float v = static_cast<float>(i) * step + -0.04f;
+        // T⁻¹(2 · T(v)) with T(x) = max(x, 0)²: the lattice goes through the transfer and back.
+        const float expected = std::sqrt(std::max(0.0f, 2.0f * (std::max(v, 0.0f) * std::max(v, 0.0f))));
+        EXPECT_NEAR(c[i].red, expected, 1e-6) << i;                       // red index i
+        EXPECT_NEAR(c[33 * i].green, expected, 1e-6) << i;                // green index i
+        EXPECT_NEAR(c[33 * 33 * i + 5].blue, expected, 1e-6) << i;        // blue index i
+        EXPECT_EQ(c[33 * 33 * i].alpha, 0.5f);                            // alpha not transferred
+    }
+}
+
+TEST(GradingRenderer, SizeLimits) {
+    auto t = std::make_shared<AffineTransformer>(1.0f, 0.0f);
+    LogCapture log;
+    auto one = ComQuenlarFxCGRRenderer::colorCubeWithSize(1, t, nullptr);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, fnd::Data(16, 0));
+    EXPECT_TRUE(log.contains("size < 2"));
+    // Sizes whose byte count would overflow, and nonsense sizes from a damaged preference, are refused.
+    for (std::int32_t n : {0, -3, 512, 2000, 1 << 30}) {
+        EXPECT_FALSE(ComQuenlarFxCGRRenderer::colorCubeWithSize(n, t, nullptr)) << n;
+    }
+    EXPECT_FALSE(ComQuenlarFxCGRRenderer::colorCubeWithSize(4, nullptr, nullptr));
+}
+
+TEST(GradingRenderer, ExtendedInputRange) {
+    struct Case {
+        std::int32_t n;
+        double low, high;
+    };
+    const Case cases[] = {{8, -0.2, 1.4}, {16, -0.083333336, 1.25}, {32, -0.04, 1.24},
+                          {64, -0.01923077, 1.2115384}, {63, -1.0 / 56, 1 + 6.0 / 56}};
+    for (const Case& c : cases) {
+        const CGRRange r = ComQuenlarFxCGRRenderer::extendedInputRangeForCubeSize(c.n);
+        EXPECT_NEAR(r.low, c.low, 1e-6) << c.n;
+        EXPECT_NEAR(r.high, c.high, 1e-6) << c.n;
+    }
+    LogCapture log;
+    const CGRRange seven = ComQuenlarFxCGRRenderer::extendedInputRangeForCubeSize(7);
+    EXPECT_EQ(seven.low, 0.0);
+    EXPECT_EQ(seven.high, 1.0);
+    EXPECT_TRUE(log.contains("'Unsupported color cube size': 7"));
+}

@@ -1,0 +1,4 @@
+// Vexa::TrackerError for the library's own sources.
+#pragma once
+
+#include <vexacore/TrackerError.h>

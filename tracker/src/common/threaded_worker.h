@@ -1,0 +1,61 @@
+// One worker of the core's pool: a thread and four semaphores, all made through the caller's functions
+// in the track call's QuillonCallbackStruct. The thread is made at the first job and then sleeps on the
+// go semaphore between jobs.
+#pragma once
+
+#include <cstdint>
+
+#include <gandalf/gan_err.h>
+
+#include "Tracker/QuillonCallbackStruct.h"
+
+extern "C" {
+
+// A job: one untyped argument, true on success.
+typedef Gan_Bool (*ThreadedWorkerJob)(void* argument);
+
+struct ThreadedWorker;
+
+struct ThreadedWorkerStartRecord {
+    ThreadedWorker* worker;
+    ThreadedWorkerJob job;
+    void* argument;
+};
+
+// Job status values.
+enum : uint32_t {
+    THREADED_WORKER_RUNNING = 0,
+    THREADED_WORKER_SUCCEEDED = 100,
+    THREADED_WORKER_FAILED = 101,          // the job returned false or threw
+    THREADED_WORKER_STATUS_UNREADABLE = 102,
+    THREADED_WORKER_NO_WORKER = 0xFFFFFFFFu
+};
+
+struct ThreadedWorker {
+    VexaSemaphoreHandle goSemaphore;          // (0, 1): one release per job, and one at freeing
+    VexaSemaphoreHandle idleSemaphore;        // (1, 1): held from a start until the job's turn ends
+    VexaSemaphoreHandle statusLock;           // (1, 1): guards status
+    VexaSemaphoreHandle completionSemaphore;  // (1, 100): released after every job
+    int32_t threadIdentifier;                 // -1 while the worker has no thread
+    uint32_t status;
+    int32_t quit;
+    int32_t threadEnded;                      // set by a thread that left its loop after a job threw
+    QuillonCallbackStruct callbacks;          // copy: the caller's table lives for one track call only
+    ThreadedWorkerStartRecord startRecord;
+    // The error records of the last job, moved from the worker's thread to the waiting thread.
+    Gan_ErrorTrace* jobTrace;
+};
+
+typedef ThreadedWorker* ThreadedWorkerHandle;
+
+ThreadedWorker* pstctThreadedWorkerForm(ThreadedWorker* worker, const QuillonCallbackStruct* callbacks);
+Gan_Bool gbThreadedWorkerStart(ThreadedWorker* worker, ThreadedWorkerJob job, void* argument,
+                               const QuillonCallbackStruct* callbacks);
+// With wait set, first waits on the completion semaphore. 0xFFFFFFFF for a null worker, 102 when a
+// semaphore operation fails.
+uint32_t uiThreadedWorkerGetStatus(ThreadedWorker* worker, Gan_Bool wait);
+Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker);
+// The thread routine handed to createThread; its argument is the worker's start record.
+unsigned gbInit(void* startRecord);
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// The process-wide pool of workers on which the processor core runs its parallel jobs.
+//
+// Protocol: ask the table's numThreads entry (with numThreadsPool) how many pieces to make, start one
+// job per piece with pThreadedWorkerPoolStart, then wait for every started job exactly once with
+// gbThreadedWorkerPoolWaitUntilCompleted (the wait frees the worker for reuse). A job's argument must
+// stay valid until its wait returns; jobs may run in any order and at the same time.
+#pragma once
+
+#include "common/threaded_worker.h"
+
+extern "C" {
+
+// Runs job(argument) on a free or new worker; null when no job was started (trace record pushed).
+ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argument,
+                                              const QuillonCallbackStruct* callbacks);
+// Blocks until the job has ended and frees its worker; true when the job returned true.
+Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle);
+// Stops every worker, destroys its thread and semaphores and releases all worker memory.
+void vThreadedWorkerPoolFree(void);
+
+// True when the table is given and its isCancelled entry answers non-zero.
+Gan_Bool bCancelRequested(const QuillonCallbackStruct* callbacks);
+// Frees the heap block (malloc) *pointer addresses and nulls the pointer.
+void vFreeAndNull(void** pointer);
+
+// Observation of the pool for tests and diagnostics: slot count, formed workers, busy slots.
+struct ThreadedWorkerPoolState {
+    unsigned length;
+    unsigned formedCount;
+    unsigned busyCount;
+};
+ThreadedWorkerPoolState stThreadedWorkerPoolState(void);
+
+}  // extern "C"
+
+// Typed convenience over vFreeAndNull.
+template <typename T>
+inline void vFreeAndNullT(T** pointer)
+{
+    vFreeAndNull(reinterpret_cast<void**>(pointer));
+}

@@ -1,0 +1,147 @@
+#include "image/threaded_smoothing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+static const char* const kFile = "image/threaded_smoothing";
+
+Gan_Bool gbApplySmoothingToWindow(void* data)
+{
+    static const char kName[] = "gbApplySmoothingToWindow";
+    const SmoothingJob* job = static_cast<const SmoothingJob*>(data);
+    const int L = std::max(10, job->count / 20);
+    const unsigned H = job->source->height, W = job->source->width;
+    for (int line = job->first; line < job->first + job->count; line += L) {
+        const unsigned n = unsigned(std::min(L, job->first + job->count - line));
+        Gan_Image *src, *dst;
+        if (job->horizontal) {
+            src = gan_image_extract_q(job->source, unsigned(line), 0, n, W, job->source->format, job->source->type,
+                                      GAN_FALSE, nullptr);
+            dst = gan_image_extract_q(job->destination, unsigned(line), 0, n, W, job->destination->format,
+                                      job->destination->type, GAN_FALSE, nullptr);
+        } else {
+            src = gan_image_extract_q(job->source, 0, unsigned(line), H, n, job->source->format, job->source->type,
+                                      GAN_FALSE, nullptr);
+            dst = gan_image_extract_q(job->destination, 0, unsigned(line), H, n, job->destination->format,
+                                      job->destination->type, GAN_FALSE, nullptr);
+        }
+        bool ok = src && dst;
+        if (ok) {
+            ok = (job->horizontal ? gan_image_convolve1Dx_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst)
+                                  : gan_image_convolve1Dy_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst)) !=
+                 nullptr;
+        }
+        vexa::imageFree(src);
+        vexa::imageFree(dst);
+        if (!ok) {
+            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+            return GAN_FALSE;
+        }
+        if (job->callbacks && job->callbacks->isCancelled && vexa::cancelRequested(job->callbacks)) return GAN_TRUE;
+    }
+    return GAN_TRUE;
+}
+
+namespace {
+
+// Runs one pass: n jobs over lines [0, length), each started and all waited for.
+bool bRunPass(SmoothingJob* jobs, ThreadedWorkerHandle* handles, unsigned n, int length, int horizontal,
+              Gan_Image* source, Gan_Image* destination)
+{
+    for (unsigned k = 0; k < n; ++k) {
+        const int first = int(uint64_t(k) * uint64_t(length) / n);
+        const int next = int(uint64_t(k + 1) * uint64_t(length) / n);
+        jobs[k].horizontal = horizontal;
+        jobs[k].source = source;
+        jobs[k].destination = destination;
+        jobs[k].first = first;
+        jobs[k].count = next - first;
+    }
+    bool ok = true;
+    unsigned started = 0;
+    for (; started < n; ++started) {
+        handles[started] = pThreadedWorkerPoolStart(gbApplySmoothingToWindow, &jobs[started], jobs[started].callbacks);
+        if (!handles[started]) {
+            ok = false;
+            break;
+        }
+    }
+    for (unsigned k = 0; k < started; ++k)
+        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[k])) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* source, Gan_Image* destination,
+                                  Gan_Image* temporary, double sigma)
+{
+    static const char kName[] = "pgiThreadedSmoothImage";
+    if (!source || source == destination || source == temporary || (destination && destination == temporary) ||
+        !(sigma >= 0.0) || !(sigma < 1e6) || vexa::imgType(source) == vexa::kTypeBool) {
+        VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        return nullptr;
+    }
+    const int H = vexa::imgH(source), W = vexa::imgW(source);
+    Gan_Image* tmp = vexa::imageFormOrReshape(temporary, vexa::imgFormat(source), vexa::imgType(source), H, W);
+    Gan_Image* dst = tmp ? vexa::imageFormOrReshape(destination, vexa::imgFormat(source), vexa::imgType(source), H, W)
+                         : nullptr;
+    auto releaseImages = [&](bool keepDestination) {
+        if (tmp && tmp != temporary) gan_image_free(tmp);
+        if (!keepDestination && dst && dst != destination) gan_image_free(dst);
+    };
+    if (!tmp || !dst) {
+        releaseImages(false);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED, kFile);
+        return nullptr;
+    }
+    dst->offset_x = source->offset_x;
+    dst->offset_y = source->offset_y;
+    const unsigned n = callbacks ? vexa::threadCount(callbacks) : 1u;
+    if (n == 0) {
+        releaseImages(true);
+        return dst;
+    }
+    SmoothingJob* jobs = static_cast<SmoothingJob*>(std::calloc(n, sizeof(SmoothingJob)));
+    ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(n, sizeof(ThreadedWorkerHandle)));
+    if (!jobs || !handles) {
+        std::free(jobs);
+        std::free(handles);
+        releaseImages(false);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED, kFile);
+        return nullptr;
+    }
+    const unsigned taps = 2u * unsigned(std::floor(4.0 * sigma)) + 1u;
+    Gan_Mask1D* mask = gan_gauss_mask_new(GAN_FLOAT, sigma, taps, 1.0, nullptr);
+    if (!mask) {
+        std::free(jobs);
+        std::free(handles);
+        releaseImages(false);
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    for (unsigned k = 0; k < n; ++k) {
+        jobs[k].callbacks = callbacks;
+        jobs[k].mask = mask;
+    }
+    bool ok;
+    if (callbacks) {
+        ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, W, 0, tmp, dst);
+    } else {
+        jobs[0].horizontal = 1, jobs[0].source = source, jobs[0].destination = tmp, jobs[0].first = 0, jobs[0].count = H;
+        ok = gbApplySmoothingToWindow(&jobs[0]);
+        jobs[0].horizontal = 0, jobs[0].source = tmp, jobs[0].destination = dst, jobs[0].first = 0, jobs[0].count = W;
+        ok = ok && gbApplySmoothingToWindow(&jobs[0]);
+    }
+    std::free(handles);
+    std::free(jobs);
+    gan_mask1D_free(mask);
+    if (!ok) {
+        releaseImages(false);
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    releaseImages(true);
+    return dst;
+}

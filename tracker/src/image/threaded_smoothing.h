@@ -1,0 +1,23 @@
+// Separable Gaussian smoothing in bands on the worker pool.
+#pragma once
+
+#include "image/core_common.h"
+
+struct SmoothingJob {
+    QuillonCallbackStruct* callbacks;
+    Gan_Image* source;
+    Gan_Image* destination;
+    int horizontal;  // 1: a band of rows convolved along x; 0: a band of columns along y
+    Gan_Mask1D* mask;
+    int first;
+    int count;
+};
+
+// Smooths source with a Gaussian of standard deviation sigma (2 floor(4 sigma) + 1 taps, repeated
+// border) into destination, through temporary (both reshaped here; null makes them). A callback
+// table whose thread count is 0 runs no job and returns the destination unwritten.
+Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* source, Gan_Image* destination,
+                                  Gan_Image* temporary, double sigma);
+
+// Job: convolves one band in chunks of max(10, count/20) lines.
+Gan_Bool gbApplySmoothingToWindow(void* job);

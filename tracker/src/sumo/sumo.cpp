@@ -1,0 +1,868 @@
+// Optimiser model: the record, branches, state vectors, observations, off-diagonal blocks,
+// numbering, creation and release.
+#include "sumo/sumo_internal.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#define SUMO_SOURCE "sumo/sumo"
+
+using namespace sumo_detail;
+
+namespace {
+
+Sumo_Branch *newBranch() {
+  auto *b = static_cast<Sumo_Branch *>(std::calloc(1, sizeof(Sumo_Branch)));
+  if (!b) return nullptr;
+  b->first_index = -1;
+  b->last_active_index = -1;
+  b->allocated = 1;
+  return b;
+}
+
+void freeOffdiag(Sumo_Offdiag *B) {
+  mFree(&B->Y);
+  mFree(&B->Ywork);
+  for (unsigned t = 0; t < B->thread_count; ++t) mFree(&B->thread_Y[t]);
+  std::free(B->thread_Y);
+  std::free(B);
+}
+
+void freeBranch(Sumo_Branch *branch);
+
+void freeState(Sumo_StateVector *s) {
+  for (Sumo_Branch *sb = s->sub_branch; sb;) {
+    Sumo_Branch *next = sb->sub_next;
+    freeBranch(sb);
+    sb = next;
+  }
+  for (Sumo_Offdiag *B = s->row; B;) {
+    Sumo_Offdiag *next = B->row_next;
+    freeOffdiag(B);
+    B = next;
+  }
+  vSumoVectorFree(&s->x);
+  vFree(&s->x_old);
+  sFree(&s->A);
+  sFree(&s->Awork);
+  vFree(&s->b);
+  vFree(&s->bwork);
+  for (unsigned t = 0; t < s->thread_count; ++t) {
+    sFree(&s->thread_info[t].A);
+    vFree(&s->thread_info[t].b);
+  }
+  const bool heap = s->allocated != 0;
+  if (heap) {
+    std::free(s->thread_info);
+    std::free(s);
+  }
+}
+
+void freeBranch(Sumo_Branch *branch) {
+  for (Sumo_StateVector *s = branch->first; s;) {
+    Sumo_StateVector *next = s->next;
+    freeState(s);
+    s = next;
+  }
+  if (branch->allocated) std::free(branch);
+}
+
+void freeObs(Sumo_Obs *o) {
+  vSumoVectorFree(&o->z);
+  sFree(&o->N);
+  if (o->allocated) {
+    std::free(o->states);
+    std::free(o->prev);
+    std::free(o->next);
+    std::free(o);
+  }
+}
+
+void freeObsList(Sumo_Obs *o) {
+  while (o) {
+    Sumo_Obs *next = o->list_next;
+    freeObs(o);
+    o = next;
+  }
+}
+
+// Numbers the states of a branch from next; inactive states take the values of a separate
+// counter. Returns the next free index, or -1 on failure.
+int uiSetStateVectorIndices(Sumo_Branch *branch, int next, int *inactive) {
+  branch->first_index = next;
+  branch->last_active_index = -1;
+  for (Sumo_StateVector *s = branch->first; s; s = s->next) {
+    for (Sumo_Branch *sb = s->sub_branch; sb; sb = sb->sub_next) {
+      next = uiSetStateVectorIndices(sb, next, inactive);
+      if (next < 0) return -1;
+    }
+    if (s->active) {
+      s->index = next;
+      branch->last_active_index = next;
+      ++next;
+    } else {
+      s->index = (*inactive)++;
+    }
+  }
+  return next;
+}
+
+bool finite(const double *p, unsigned n) {
+  for (unsigned i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
+}
+
+// Insert B into h's column list (descending lower index), scanning from its head.
+void linkColumn(Sumo_Offdiag *B) {
+  Sumo_StateVector *h = B->higher;
+  Sumo_Offdiag *prev = nullptr, *cur = h->col;
+  while (cur && cur->lower->index > B->lower->index) {
+    prev = cur;
+    cur = cur->col_next;
+  }
+  B->col_prev = prev;
+  B->col_next = cur;
+  if (prev) prev->col_next = B; else h->col = B;
+  if (cur) cur->col_prev = B;
+}
+
+// Insert B into l's row list (ascending higher index), scanning from its head.
+void linkRow(Sumo_Offdiag *B) {
+  Sumo_StateVector *l = B->lower;
+  Sumo_Offdiag *prev = nullptr, *cur = l->row;
+  while (cur && cur->higher->index < B->higher->index) {
+    prev = cur;
+    cur = cur->row_next;
+  }
+  B->row_prev = prev;
+  B->row_next = cur;
+  if (prev) prev->row_next = B; else l->row = B;
+  if (cur) cur->row_prev = B;
+}
+
+Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector *h) {
+  const unsigned nl = stateDim(l), nh = stateDim(h);
+  auto *B = static_cast<Sumo_Offdiag *>(std::calloc(1, sizeof(Sumo_Offdiag)));
+  if (!B) {
+    SUMO_FRESH_N("pSumoOffdiagNew", 5, sizeof(Sumo_Offdiag));
+    return nullptr;
+  }
+  B->lower = l;
+  B->higher = h;
+  const unsigned T = sumo->thread_count;
+  B->thread_Y = static_cast<Gan_Matrix *>(std::calloc(T ? T : 1, sizeof(Gan_Matrix)));
+  bool ok = B->thread_Y != nullptr && mForm(&B->Y, nl, nh) && mForm(&B->Ywork, nl, nh);
+  if (ok) {
+    for (unsigned t = 0; t < T && ok; ++t) {
+      ok = mForm(&B->thread_Y[t], nl, nh);
+      if (ok) B->thread_count = t + 1;
+    }
+  }
+  if (ok) ok = mZero(&B->Y, nl, nh) && mZero(&B->Ywork, nl, nh);
+  if (!ok) {
+    if (B->thread_Y) freeOffdiag(B); else std::free(B);
+    SUMO_FRESH_N("pSumoOffdiagNew", 5, (long)nl * nh * sizeof(double));
+    return nullptr;
+  }
+  return B;
+}
+
+// Builds an observation record on count states and links it into every list; the caller
+// fills in type, function, measurement values and weight.
+Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsigned zdim,
+                        Gan_MemoryStack *ms, const char *func) {
+  if (!sumo || !states || count <= 0) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
+  }
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < i; ++j)
+      if (states[i] && states[i] == states[j]) {
+        SUMO_FRESH(func, 7);
+        return nullptr;
+      }
+  Sumo_Obs *o;
+  if (ms) {
+    o = static_cast<Sumo_Obs *>(alloc(ms, sizeof(Sumo_Obs)));
+    void *arrays = o ? alloc(ms, 3 * sizeof(void *) * (size_t)count) : nullptr;
+    if (!o || !arrays) {
+      SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs) + 3 * sizeof(void *) * (size_t)count);
+      return nullptr;
+    }
+    std::memset(o, 0, sizeof(Sumo_Obs));
+    o->states = static_cast<Sumo_StateVector **>(arrays);
+    o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
+    o->next = o->prev + count;
+  } else {
+    o = static_cast<Sumo_Obs *>(std::calloc(1, sizeof(Sumo_Obs)));
+    if (o) {
+      o->allocated = 1;
+      o->states = static_cast<Sumo_StateVector **>(std::calloc((size_t)count, sizeof(void *)));
+      o->prev = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
+      o->next = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
+    }
+    if (!o || !o->states || !o->prev || !o->next) {
+      if (o) {
+        std::free(o->states); std::free(o->prev); std::free(o->next); std::free(o);
+      }
+      SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs));
+      return nullptr;
+    }
+  }
+  o->count = count;
+  for (int i = 0; i < count; ++i) o->states[i] = states[i];
+  if (!pSumoVectorForm(&o->z, zdim, ms)) {
+    SUMO_ADD(func, 1);
+    if (o->allocated) freeObs(o);
+    return nullptr;
+  }
+  if (!sForm(&o->N, zdim)) {
+    SUMO_FRESH(func, 5);
+    if (o->allocated) freeObs(o); else vSumoVectorFree(&o->z);
+    return nullptr;
+  }
+  // Head of the optimiser's active list.
+  o->list_next = sumo->active;
+  if (sumo->active) sumo->active->list_prev = o;
+  sumo->active = o;
+  for (int i = 0; i < count; ++i) {
+    Sumo_StateVector *s = states[i];
+    if (!s) continue;
+    Sumo_Obs *old = s->first_obs;
+    o->next[i] = old;
+    o->prev[i] = nullptr;
+    if (old) {
+      const int j = obsSlotOf(old, s);
+      if (j >= 0) old->prev[j] = o;
+    }
+    s->first_obs = o;
+  }
+  sumo->residual_invalid = 1;
+  return o;
+}
+
+bool checkMeasurement(const Gan_Vector *z, const Gan_SquMatrix *info, const char *func) {
+  if (!z || !info) {
+    SUMO_FRESH(func, 32);
+    return false;
+  }
+  if (sSizeOf(info) != vRows(z) || vRows(z) == 0) {
+    SUMO_FRESH(func, 7);
+    return false;
+  }
+  const unsigned n = vRows(z);
+  if (!finite(vData(z), n)) {
+    SUMO_FRESH(func, 32);
+    return false;
+  }
+  for (unsigned i = 0; i < n; ++i)
+    for (unsigned j = 0; j <= i; ++j)
+      if (!std::isfinite(sGet(info, i, j))) {
+        SUMO_FRESH(func, 32);
+        return false;
+      }
+  return true;
+}
+
+// Unlinks an observation built by pSumoObsBuild again (used when its set-up fails).
+void unbuild(Sumo *sumo, Sumo_Obs *o) {
+  (void)bDetachObservation(sumo, o);
+  if (o->allocated) freeObs(o);
+}
+
+Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix *info,
+                  Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count,
+                  double a, double t, const char *func) {
+  if (!checkMeasurement(z, info, func)) return nullptr;
+  if (!fn) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
+  }
+  if (type == SUMO_OBS_H_ROBUST && !(std::isfinite(a) && a > 0.0 && std::isfinite(t) && t >= 0.0)) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
+  }
+  Sumo_Obs *o = pSumoObsBuild(sumo, states, count, vRows(z), ms, func);
+  if (!o) return nullptr;
+  o->type = type;
+  o->fn = fn;
+  std::memcpy(vData(&o->z.values), vData(z), sizeof(double) * vRows(z));
+  if (type == SUMO_OBS_F) {
+    if (!sInvert(info, &o->N)) {
+      SUMO_FRESH(func, 17);
+      unbuild(sumo, o);
+      return nullptr;
+    }
+  } else if (!sCopy(info, &o->N)) {
+    SUMO_FRESH(func, 5);
+    unbuild(sumo, o);
+    return nullptr;
+  }
+  if (type == SUMO_OBS_H_ROBUST) {
+    o->a = a;
+    o->t = t;
+    o->c = (1.0 - 1.0 / a) * t;
+  }
+  return o;
+}
+
+// Collects a null-terminated list of states after the first.
+bool collect(Sumo_StateVector *first, va_list ap, std::vector<Sumo_StateVector *> &out) {
+  out.clear();
+  if (!first) return false;
+  out.push_back(first);
+  for (;;) {
+    Sumo_StateVector *s = va_arg(ap, Sumo_StateVector *);
+    if (!s) break;
+    out.push_back(s);
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned sumo_detail::stateDim(const Sumo_StateVector *s) { return vRows(&s->x.values); }
+
+// ---------------------------------------------------------------------------------------
+
+Sumo *pSumoForm(Sumo *sumo, QuillonCallbackStruct *callbacks) {
+  bool allocated = false;
+  if (!sumo) {
+    sumo = static_cast<Sumo *>(std::calloc(1, sizeof(Sumo)));
+    if (!sumo) {
+      SUMO_FRESH_N("pSumoForm", 5, sizeof(Sumo));
+      return nullptr;
+    }
+    allocated = true;
+  } else {
+    std::memset(sumo, 0, sizeof(Sumo));
+  }
+  sumo->allocated = allocated ? 1 : 0;
+  sumo->root = newBranch();
+  if (!sumo->root) {
+    SUMO_FRESH_N("pSumoForm", 5, sizeof(Sumo_Branch));
+    if (allocated) std::free(sumo);
+    return nullptr;
+  }
+  sumo->root->first_index = 0;
+  sumo->residual = 0.0;
+  sumo->residual_invalid = 1;
+  sumo->indices_valid = 1;
+  // A missing table or a count of 0 still needs one slot: the work then runs on the
+  // calling thread.
+  unsigned T = 0;
+  if (callbacks && callbacks->numThreads) T = callbacks->numThreads(callbacks->numThreadsPool);
+  sumo->thread_count = T ? T : 1;
+  return sumo;
+}
+
+void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
+  (void)callbacks;
+  if (!sumo) return;
+  if (sumo->user_free) sumo->user_free(sumo->user_data);
+  if (sumo->root) freeBranch(sumo->root);
+  freeObsList(sumo->active);
+  freeObsList(sumo->eliminated);
+  const bool allocated = sumo->allocated != 0;
+  std::memset(sumo, 0, sizeof(Sumo));
+  if (allocated) std::free(sumo);
+}
+
+Sumo_Workspace *pWorkspaceForm(Sumo_Workspace *ws) {
+  bool allocated = false;
+  if (!ws) {
+    ws = static_cast<Sumo_Workspace *>(std::calloc(1, sizeof(Sumo_Workspace)));
+    if (!ws) {
+      SUMO_FRESH_N("pWorkspaceForm", 5, sizeof(Sumo_Workspace));
+      return nullptr;
+    }
+    allocated = true;
+  } else {
+    std::memset(ws, 0, sizeof(Sumo_Workspace));
+  }
+  ws->allocated = allocated ? 1 : 0;
+  if (!vForm(&ws->v, 0) || !mForm(&ws->Jz, 0, 0) || !vForm(&ws->u, 0) || !sForm(&ws->W, 0) ||
+      !mForm(&ws->T, 0, 0) || !sForm(&ws->S, 0) || !vForm(&ws->t, 0) || !mForm(&ws->M, 0, 0)) {
+    vWorkspaceFree(ws);
+    SUMO_FRESH("pWorkspaceForm", 5);
+    return nullptr;
+  }
+  return ws;
+}
+
+void vWorkspaceFree(Sumo_Workspace *ws) {
+  if (!ws) return;
+  vFree(&ws->v);
+  mFree(&ws->Jz);
+  vFree(&ws->u);
+  sFree(&ws->W);
+  mFree(&ws->T);
+  sFree(&ws->S);
+  vFree(&ws->t);
+  mFree(&ws->M);
+  for (unsigned i = 0; i < ws->capacity; ++i) {
+    mFree(&ws->J[i]);
+    mFree(&ws->WJ[i]);
+  }
+  std::free(ws->J);
+  std::free(ws->WJ);
+  std::free(ws->wanted);
+  for (unsigned i = 0; i < ws->shadow_capacity; ++i) vFree(&ws->shadow[i].x.values);
+  std::free(ws->shadow);
+  std::free(ws->shadow_ptr);
+  const bool allocated = ws->allocated != 0;
+  std::memset(ws, 0, sizeof(Sumo_Workspace));
+  if (allocated) std::free(ws);
+}
+
+Sumo_Vector *pSumoVectorForm(Sumo_Vector *v, unsigned n, Gan_MemoryStack *ms) {
+  bool allocated = false;
+  if (!v) {
+    v = static_cast<Sumo_Vector *>(ms ? alloc(ms, sizeof(Sumo_Vector)) : std::malloc(sizeof(Sumo_Vector)));
+    if (!v) {
+      SUMO_FRESH_N("pSumoVectorForm", 5, sizeof(Sumo_Vector));
+      return nullptr;
+    }
+    allocated = !ms;
+  }
+  std::memset(v, 0, sizeof(Sumo_Vector));
+  bool ok;
+  if (ms) {
+    auto *mem = static_cast<double *>(alloc(ms, sizeof(double) * (n ? n : 1)));
+    ok = mem && vFormData(&v->values, n, mem, n);
+  } else {
+    ok = vForm(&v->values, n);
+  }
+  if (!ok || !vZero(&v->values, n)) {
+    if (!ms) vFree(&v->values);
+    if (allocated) std::free(v);
+    SUMO_FRESH_N("pSumoVectorForm", 5, sizeof(double) * n);
+    return nullptr;
+  }
+  v->type = SUMO_VECTOR_TYPE_NONE;
+  v->allocated = allocated ? 1 : 0;
+  return v;
+}
+
+void vSumoVectorFree(Sumo_Vector *v) {
+  if (!v) return;
+  if (v->user_free) v->user_free(v->user_data);
+  v->user_free = nullptr;
+  v->user_data = nullptr;
+  vFree(&v->values);
+  if (v->allocated) std::free(v);
+}
+
+Gan_Bool bSumoVectorCopy(const Sumo_Vector *src, Sumo_Vector *dst) {
+  if (!src || !dst) {
+    SUMO_FRESH("bSumoVectorCopy", 32);
+    return GAN_FALSE;
+  }
+  if (!vCopy(&src->values, &dst->values)) {
+    SUMO_FRESH("bSumoVectorCopy", 5);
+    return GAN_FALSE;
+  }
+  dst->type = src->type;
+  if (dst->user_free) dst->user_free(dst->user_data);
+  if (src->user_copy) {
+    dst->user_data = src->user_data ? src->user_copy(src->user_data) : nullptr;
+    dst->user_free = src->user_free;
+    dst->user_copy = src->user_copy;
+  } else {
+    dst->user_data = src->user_data;
+    dst->user_free = nullptr;
+    dst->user_copy = nullptr;
+  }
+  return GAN_TRUE;
+}
+
+// ---------------------------------------------------------------------------------------
+
+static Sumo_StateVector *pStateVectorNew(Sumo *sumo, unsigned n, Gan_MemoryStack *ms) {
+  const unsigned T = sumo->thread_count;
+  const unsigned pn = packedCount(n);
+  Sumo_StateVector *s;
+  if (ms) {
+    // One block for the record's vectors and packed matrices, and the per-thread pairs.
+    const size_t doubles = (size_t)4 * n + 2 * pn + (size_t)T * (pn + n) + 1;
+    s = static_cast<Sumo_StateVector *>(alloc(ms, sizeof(Sumo_StateVector)));
+    auto *mem = s ? static_cast<double *>(alloc(ms, doubles * sizeof(double))) : nullptr;
+    auto *ti = mem ? static_cast<Sumo_ThreadInfo *>(alloc(ms, sizeof(Sumo_ThreadInfo) * T)) : nullptr;
+    if (!s || !mem || !ti) {
+      SUMO_FRESH_N("pStateVectorNew", 5, sizeof(Sumo_StateVector) + doubles * sizeof(double));
+      return nullptr;
+    }
+    std::memset(s, 0, sizeof(Sumo_StateVector));
+    std::memset(ti, 0, sizeof(Sumo_ThreadInfo) * T);
+    s->thread_info = ti;
+    double *p = mem;
+    bool ok = vFormData(&s->x.values, n, p, n); p += n;
+    ok = ok && vFormData(&s->x_old, n, p, n); p += n;
+    ok = ok && vFormData(&s->b, n, p, n); p += n;
+    ok = ok && vFormData(&s->bwork, n, p, n); p += n;
+    ok = ok && sFormData(&s->A, n, p, pn); p += pn;
+    ok = ok && sFormData(&s->Awork, n, p, pn); p += pn;
+    for (unsigned t = 0; t < T && ok; ++t) {
+      ok = sFormData(&ti[t].A, n, p, pn); p += pn;
+      ok = ok && vFormData(&ti[t].b, n, p, n); p += n;
+      if (ok) s->thread_count = t + 1;
+    }
+    if (!ok) {
+      SUMO_FRESH("pStateVectorNew", 5);
+      return nullptr;
+    }
+  } else {
+    s = static_cast<Sumo_StateVector *>(std::calloc(1, sizeof(Sumo_StateVector)));
+    if (!s) {
+      SUMO_FRESH_N("pStateVectorNew", 5, sizeof(Sumo_StateVector));
+      return nullptr;
+    }
+    s->allocated = 1;
+    s->thread_info = static_cast<Sumo_ThreadInfo *>(std::calloc(T, sizeof(Sumo_ThreadInfo)));
+    bool ok = s->thread_info && vForm(&s->x.values, n) && vForm(&s->x_old, n) && vForm(&s->b, n) &&
+              vForm(&s->bwork, n) && sForm(&s->A, n) && sForm(&s->Awork, n);
+    for (unsigned t = 0; t < T && ok; ++t) {
+      ok = sForm(&s->thread_info[t].A, n) && vForm(&s->thread_info[t].b, n);
+      s->thread_count = t + 1;
+    }
+    if (!ok) {
+      freeState(s);
+      SUMO_FRESH_N("pStateVectorNew", 5, sizeof(double) * (4 * n + 2 * pn));
+      return nullptr;
+    }
+  }
+  vZero(&s->x.values, n);
+  vZero(&s->x_old, n);
+  s->x.type = SUMO_VECTOR_TYPE_NONE;
+  s->index = -1;
+  s->step = 1e-7;
+  return s;
+}
+
+Sumo_StateVector *pSumoStateVectorNew(Sumo *sumo, Sumo_Branch *branch, unsigned n,
+                                      Gan_MemoryStack *ms, QuillonCallbackStruct *callbacks) {
+  (void)callbacks;
+  if (!sumo) {
+    SUMO_FRESH("pSumoStateVectorNew", 32);
+    return nullptr;
+  }
+  if (!branch) branch = sumo->root;
+  Sumo_StateVector *s = pStateVectorNew(sumo, n, ms);
+  if (!s) {
+    SUMO_ADD("pSumoStateVectorNew", 1);
+    return nullptr;
+  }
+  s->prev = branch->last;
+  if (branch->last) branch->last->next = s; else branch->first = s;
+  branch->last = s;
+  return s;
+}
+
+Gan_Bool bSumoStateVectorInit(Sumo *sumo, Sumo_StateVector *s, const Gan_Vector *init) {
+  if (!sumo || !s) {
+    SUMO_FRESH("bSumoStateVectorInit", 32);
+    return GAN_FALSE;
+  }
+  if (init) {
+    if (!finite(vData(init), vRows(init))) {
+      SUMO_FRESH("bSumoStateVectorInit", 32);
+      return GAN_FALSE;
+    }
+    if ((s->row || s->col) && vRows(init) != stateDim(s)) {
+      SUMO_FRESH("bSumoStateVectorInit", 7);  // blocks already sized for the old dimension
+      return GAN_FALSE;
+    }
+    if (!vCopy(init, &s->x.values)) {
+      SUMO_FRESH("bSumoStateVectorInit", 5);
+      return GAN_FALSE;
+    }
+  } else if (!finite(vData(&s->x.values), stateDim(s))) {
+    SUMO_FRESH("bSumoStateVectorInit", 32);
+    return GAN_FALSE;
+  }
+  const unsigned n = stateDim(s);
+  bool ok = sZero(&s->A, n) && vZero(&s->b, n) && vSize(&s->x_old, n) && sSize(&s->Awork, n) &&
+            vSize(&s->bwork, n);
+  for (unsigned t = 0; t < s->thread_count && ok; ++t)
+    ok = sZero(&s->thread_info[t].A, n) && vZero(&s->thread_info[t].b, n);
+  if (!ok) {
+    SUMO_FRESH("bSumoStateVectorInit", 5);
+    return GAN_FALSE;
+  }
+  s->active = 1;
+  sumo->indices_valid = 0;
+  // Observations on this state now take part in the residual.
+  sumo->residual_invalid = 1;
+  return GAN_TRUE;
+}
+
+Sumo_Branch *pSumoBranchNewFromState(Sumo *sumo, Sumo_StateVector *s) {
+  if (!sumo || !s) {
+    SUMO_FRESH("pSumoBranchNewFromState", 32);
+    return nullptr;
+  }
+  Sumo_Branch *b = newBranch();
+  if (!b) {
+    SUMO_FRESH_N("pSumoBranchNewFromState", 5, sizeof(Sumo_Branch));
+    return nullptr;
+  }
+  Sumo_Branch **tail = &s->sub_branch;
+  while (*tail) tail = &(*tail)->sub_next;
+  *tail = b;
+  sumo->indices_valid = 0;
+  return b;
+}
+
+unsigned uiSumoStateObsCount(const Sumo_StateVector *s) {
+  unsigned n = 0;
+  for (const Sumo_Obs *o = s ? s->first_obs : nullptr; o;) {
+    ++n;
+    const int i = obsSlotOf(o, s);
+    o = i >= 0 ? o->next[i] : nullptr;
+  }
+  return n;
+}
+
+Sumo_Vector *pSumoStateVectorValues(Sumo_StateVector *s) { return s ? &s->x : nullptr; }
+
+Gan_SquMatrix *pSumoStateVectorInformation(Sumo_StateVector *s) { return s ? &s->A : nullptr; }
+
+// ---------------------------------------------------------------------------------------
+
+Sumo_Obs *pSumoObsH(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, Sumo_ObsFunc fn,
+                    Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
+  return makeObs(sumo, SUMO_OBS_H, z, info, fn, ms, states, count, 0.0, 0.0, "pSumoObsH");
+}
+
+Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
+                          Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states,
+                          double a, double t, int count) {
+  return makeObs(sumo, SUMO_OBS_H_ROBUST, z, info, fn, ms, states, count, a, t, "pSumoObsHRobust");
+}
+
+Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, Sumo_ObsFunc fn,
+                    Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
+  return makeObs(sumo, SUMO_OBS_F, z, info, fn, ms, states, count, 0.0, 0.0, "pSumoObsF");
+}
+
+Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
+                       Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...) {
+  std::vector<Sumo_StateVector *> states;
+  va_list ap;
+  va_start(ap, state);
+  const bool ok = collect(state, ap, states);
+  va_end(ap);
+  if (!ok) {
+    SUMO_FRESH("pSumoObsH_va", 32);
+    return nullptr;
+  }
+  Sumo_Obs *o = pSumoObsH(sumo, z, info, fn, ms, states.data(), (int)states.size());
+  if (!o) SUMO_ADD("pSumoObsH_va", 1);
+  return o;
+}
+
+Sumo_Obs *pSumoObsHRobust_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
+                             Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state,
+                             double a, double t, ...) {
+  std::vector<Sumo_StateVector *> states;
+  va_list ap;
+  va_start(ap, t);
+  const bool ok = collect(state, ap, states);
+  va_end(ap);
+  if (!ok) {
+    SUMO_FRESH("pSumoObsHRobust_va", 32);
+    return nullptr;
+  }
+  Sumo_Obs *o = pSumoObsHRobust(sumo, z, info, fn, ms, states.data(), a, t, (int)states.size());
+  if (!o) SUMO_ADD("pSumoObsHRobust_va", 1);
+  return o;
+}
+
+Sumo_Obs *pSumoObsF_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
+                       Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...) {
+  std::vector<Sumo_StateVector *> states;
+  va_list ap;
+  va_start(ap, state);
+  const bool ok = collect(state, ap, states);
+  va_end(ap);
+  if (!ok) {
+    SUMO_FRESH("pSumoObsF_va", 32);
+    return nullptr;
+  }
+  Sumo_Obs *o = pSumoObsF(sumo, z, info, fn, ms, states.data(), (int)states.size());
+  if (!o) SUMO_ADD("pSumoObsF_va", 1);
+  return o;
+}
+
+Sumo_Obs *pSumoObsGetNext_state(const Sumo_Obs *obs, const Sumo_StateVector *s) {
+  if (!obs) return nullptr;
+  const int i = obsSlotOf(obs, s);
+  if (i < 0) {
+    SUMO_FRESH("pSumoObsGetNext_state", 7);
+    return nullptr;
+  }
+  return obs->next[i];
+}
+
+// ---------------------------------------------------------------------------------------
+
+Gan_Bool bSumoSetStateIndices(Sumo *sumo) {
+  if (!sumo || !sumo->root) {
+    SUMO_FRESH("bSumoSetStateIndices", 32);
+    return GAN_FALSE;
+  }
+  int inactive = 0;
+  if (uiSetStateVectorIndices(sumo->root, 0, &inactive) < 0) {
+    SUMO_FRESH("bSumoSetStateIndices", 1);
+    return GAN_FALSE;
+  }
+  sumo->indices_valid = 1;
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoOffdiagSearchGen(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector *h, int create,
+                               Sumo_Offdiag *hint, Sumo_Offdiag **found) {
+  if (!sumo || !l || !h || !found) {
+    SUMO_FRESH("bSumoOffdiagSearchGen", 32);
+    return GAN_FALSE;
+  }
+  *found = nullptr;
+  const int hi = h->index, li = l->index;
+  // Position in l's row list: the block found, or the neighbours of the insertion point.
+  Sumo_Offdiag *rowPrev = nullptr, *rowNext = nullptr;
+  bool haveRowPos = false;
+  Sumo_Offdiag *colPrev = nullptr, *colNext = nullptr;
+  bool haveColPos = false;
+  if (hint && hint->lower == l) {
+    Sumo_Offdiag *cur = hint;
+    while (cur && cur->higher->index < hi) { rowPrev = cur; cur = cur->row_next; }
+    if (cur == hint) {
+      while (cur && cur->higher->index > hi) { rowNext = cur; cur = cur->row_prev; }
+      if (cur && cur->higher == h) { *found = cur; return GAN_TRUE; }
+      rowPrev = cur;  // cur has a lower partner index, or is null (head)
+    } else {
+      if (cur && cur->higher == h) { *found = cur; return GAN_TRUE; }
+      rowNext = cur;
+    }
+    haveRowPos = true;
+  } else if (hint && hint->higher == h) {
+    Sumo_Offdiag *cur = hint;
+    while (cur && cur->lower->index > li) { colPrev = cur; cur = cur->col_next; }
+    if (cur == hint) {
+      while (cur && cur->lower->index < li) { colNext = cur; cur = cur->col_prev; }
+      if (cur && cur->lower == l) { *found = cur; return GAN_TRUE; }
+      colPrev = cur;
+    } else {
+      if (cur && cur->lower == l) { *found = cur; return GAN_TRUE; }
+      colNext = cur;
+    }
+    haveColPos = true;
+  } else {
+    Sumo_Offdiag *cur = l->row;
+    while (cur && cur->higher->index < hi) { rowPrev = cur; cur = cur->row_next; }
+    if (cur && cur->higher == h) { *found = cur; return GAN_TRUE; }
+    rowNext = cur;
+    haveRowPos = true;
+  }
+  if (!create || stateDim(l) == 0 || stateDim(h) == 0) return GAN_TRUE;
+  Sumo_Offdiag *B = pSumoOffdiagNew(sumo, l, h);
+  if (!B) {
+    SUMO_ADD("bSumoOffdiagSearchGen", 1);
+    return GAN_FALSE;
+  }
+  if (haveRowPos) {
+    B->row_prev = rowPrev;
+    B->row_next = rowNext;
+    if (rowPrev) rowPrev->row_next = B; else l->row = B;
+    if (rowNext) rowNext->row_prev = B;
+    linkColumn(B);
+  } else if (haveColPos) {
+    B->col_prev = colPrev;
+    B->col_next = colNext;
+    if (colPrev) colPrev->col_next = B; else h->col = B;
+    if (colNext) colNext->col_prev = B;
+    linkRow(B);
+  }
+  *found = B;
+  return GAN_TRUE;
+}
+
+namespace {
+
+bool sbSumoObsCreateOffdiagBlocks(Sumo *sumo, Sumo_Obs *o) {
+  Sumo_Offdiag *last = nullptr;
+  for (int i = 0; i < o->count; ++i)
+    for (int j = i + 1; j < o->count; ++j) {
+      Sumo_StateVector *a = o->states[i], *b = o->states[j];
+      if (a->index > b->index) std::swap(a, b);
+      Sumo_Offdiag *found = nullptr;
+      if (!bSumoOffdiagSearchGen(sumo, a, b, 1, last, &found)) return false;
+      if (found) last = found;
+    }
+  return true;
+}
+
+}  // namespace
+
+Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *first, int *last) {
+  if (!sumo || !root || !first || !last) {
+    SUMO_FRESH("bSumoCreateOffdiagBlocksBranch", 32);
+    return GAN_FALSE;
+  }
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
+    return GAN_FALSE;
+  }
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
+    if (!obsQualifies(o)) continue;
+    if (!sbSumoObsCreateOffdiagBlocks(sumo, o)) {
+      SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
+      return GAN_FALSE;
+    }
+  }
+  *first = 0;
+  *last = -1;
+  return GAN_TRUE;
+}
+
+Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
+  if (!sumo || !o) {
+    SUMO_FRESH("bDetachObservation", 32);
+    return GAN_FALSE;
+  }
+  Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
+  if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
+  if (o->list_next) o->list_next->list_prev = o->list_prev;
+  o->list_prev = o->list_next = nullptr;
+  for (int i = 0; i < o->count; ++i) {
+    Sumo_StateVector *s = o->states[i];
+    if (!s) continue;
+    Sumo_Obs *p = o->prev[i], *n = o->next[i];
+    if (p) {
+      const int j = obsSlotOf(p, s);
+      if (j < 0) {
+        SUMO_FRESH("bDetachObservation", 7);
+        return GAN_FALSE;
+      }
+      p->next[j] = n;
+    } else if (s->first_obs == o) {
+      s->first_obs = n;
+    } else if (s->first_elim_obs == o) {
+      s->first_elim_obs = n;
+    }
+    if (n) {
+      const int k = obsSlotOf(n, s);
+      if (k < 0) {
+        SUMO_FRESH("bDetachObservation", 7);
+        return GAN_FALSE;
+      }
+      n->prev[k] = p;
+    }
+    o->prev[i] = o->next[i] = nullptr;
+  }
+  return GAN_TRUE;
+}

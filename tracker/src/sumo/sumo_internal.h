@@ -1,0 +1,128 @@
+// Private helpers of the optimiser: storage, small dense kernels over the Gandalf records,
+// error-trace pushes and walks over the branch tree.
+#pragma once
+
+#include "sumo/sumo.h"
+
+#include <cstddef>
+
+namespace sumo_detail {
+
+// ---- error trace ----
+// fresh: the failure was found here, so the trace is cleared first.
+void error(bool fresh, const char *func, int code, const char *file, int line, long number = 0);
+
+#define SUMO_FRESH(func, code) ::sumo_detail::error(true, func, code, SUMO_SOURCE, __LINE__)
+#define SUMO_FRESH_N(func, code, n) ::sumo_detail::error(true, func, code, SUMO_SOURCE, __LINE__, (long)(n))
+#define SUMO_ADD(func, code) ::sumo_detail::error(false, func, code, SUMO_SOURCE, __LINE__)
+
+constexpr double kLargest = 1.7976931348623157e308;
+
+// ---- memory: from the stack when given (never freed), else the heap ----
+void *alloc(Gan_MemoryStack *ms, size_t bytes);
+
+// ---- general vectors ----
+bool vForm(Gan_Vector *v, unsigned n);
+// Over external memory of cap doubles (not owned); grows onto the heap when needed.
+bool vFormData(Gan_Vector *v, unsigned n, double *mem, unsigned cap);
+void vFree(Gan_Vector *v);
+bool vSize(Gan_Vector *v, unsigned n);
+unsigned vRows(const Gan_Vector *v);
+double *vData(Gan_Vector *v);
+const double *vData(const Gan_Vector *v);
+bool vZero(Gan_Vector *v, unsigned n);
+bool vCopy(const Gan_Vector *src, Gan_Vector *dst);
+
+// ---- general matrices, column-major ----
+bool mForm(Gan_Matrix *m, unsigned r, unsigned c);
+bool mFormData(Gan_Matrix *m, unsigned r, unsigned c, double *mem, unsigned cap);
+void mFree(Gan_Matrix *m);
+bool mSize(Gan_Matrix *m, unsigned r, unsigned c);
+unsigned mRows(const Gan_Matrix *m);
+unsigned mCols(const Gan_Matrix *m);
+double *mData(Gan_Matrix *m);
+const double *mData(const Gan_Matrix *m);
+bool mZero(Gan_Matrix *m, unsigned r, unsigned c);
+bool mCopy(const Gan_Matrix *src, Gan_Matrix *dst);
+bool mIsZero(const Gan_Matrix *m);
+
+// ---- symmetric matrices (packed lower triangle) and their Cholesky factors ----
+bool sForm(Gan_SquMatrix *s, unsigned n);
+bool sFormData(Gan_SquMatrix *s, unsigned n, double *mem, unsigned cap);
+void sFree(Gan_SquMatrix *s);
+bool sSize(Gan_SquMatrix *s, unsigned n);  // symmetric kind, contents undefined
+unsigned sSizeOf(const Gan_SquMatrix *s);
+bool sZero(Gan_SquMatrix *s, unsigned n);
+bool sCopy(const Gan_SquMatrix *src, Gan_SquMatrix *dst);
+double sGet(const Gan_SquMatrix *s, unsigned i, unsigned j);
+void sSet(Gan_SquMatrix *s, unsigned i, unsigned j, double x);
+void sAddTo(Gan_SquMatrix *dst, const Gan_SquMatrix *src);  // same size
+bool sIsSymmetric(const Gan_SquMatrix *s);
+bool sIsLowerFactor(const Gan_SquMatrix *s);
+// In place A = L L^T; false when A is not positive definite (A is then undefined).
+bool sCholesky(Gan_SquMatrix *s);
+// Inverse of a symmetric positive definite matrix; false when it is not.
+bool sInvert(const Gan_SquMatrix *src, Gan_SquMatrix *dst);
+// x := L^-1 x, x := L^-T x for a factor L; X a column-major n x c block.
+void lSolve(const Gan_SquMatrix *L, double *x);
+void ltSolve(const Gan_SquMatrix *L, double *x);
+void lSolveCols(const Gan_SquMatrix *L, double *X, unsigned cols);
+
+inline unsigned packedCount(unsigned n) { return n * (n + 1) / 2; }
+
+// ---- walks ----
+// Calls f(state) for every state of the branch tree below and including branch, each
+// state after all of its sub-branches (index order).
+template <class F>
+bool forEachStateForward(Sumo_Branch *branch, F &&f) {
+  for (Sumo_StateVector *s = branch ? branch->first : nullptr; s; s = s->next) {
+    for (Sumo_Branch *sb = s->sub_branch; sb; sb = sb->sub_next)
+      if (!forEachStateForward(sb, f)) return false;
+    if (!f(s)) return false;
+  }
+  return true;
+}
+
+// The reverse: states from last to first, each state before its sub-branches, which are
+// taken from the newest (highest indices) to the oldest.
+template <class F>
+bool forEachStateBackward(Sumo_Branch *branch, F &&f);
+
+template <class F>
+bool forEachSiblingBackward(Sumo_Branch *sb, F &&f) {
+  if (!sb) return true;
+  if (!forEachSiblingBackward(sb->sub_next, f)) return false;
+  return forEachStateBackward(sb, f);
+}
+
+template <class F>
+bool forEachStateBackward(Sumo_Branch *branch, F &&f) {
+  for (Sumo_StateVector *s = branch ? branch->last : nullptr; s; s = s->prev) {
+    if (!f(s)) return false;
+    if (!forEachSiblingBackward(s->sub_branch, f)) return false;
+  }
+  return true;
+}
+
+// Observation index of state s in obs->states, searched from the last entry; -1 if absent.
+inline int obsSlotOf(const Sumo_Obs *obs, const Sumo_StateVector *s) {
+  for (int i = obs->count - 1; i >= 0; --i)
+    if (obs->states[i] == s) return i;
+  return -1;
+}
+
+// All states of the observation are active (and given).
+inline bool obsQualifies(const Sumo_Obs *obs) {
+  for (int i = 0; i < obs->count; ++i)
+    if (!obs->states[i] || !obs->states[i]->active) return false;
+  return true;
+}
+
+unsigned stateDim(const Sumo_StateVector *s);
+
+// Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
+// waiting for every started job. False when a job could not be started or failed.
+bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *),
+             void **args, const char *func, const char *file);
+
+}  // namespace sumo_detail

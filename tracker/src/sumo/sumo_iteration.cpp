@@ -1,0 +1,398 @@
+// One damped Gauss-Newton (Levenberg-Marquardt) step over the sparse information model.
+//
+// Elimination in index order replaces each working block A' by its Cholesky factor L, each
+// block of its row list by C = L^-1 Y' and b' by L^-1 b', and subtracts the Schur complement
+// C^T C from the later states; back substitution from the last index down then leaves the
+// increment in every b'. The normal matrix is never assembled.
+#include "sumo/sumo_internal.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#define SUMO_SOURCE "sumo/sumo_iteration"
+
+using namespace sumo_detail;
+
+namespace {
+
+inline bool inRange(int index, int first, int last) {
+  return index >= first && (unsigned)index <= (unsigned)last;
+}
+
+struct StoreJob {
+  Sumo_Branch *branch;
+  unsigned j, T;
+};
+
+Gan_Bool gbStoreParameters(void *arg) {
+  auto *job = static_cast<StoreJob *>(arg);
+  forEachStateForward(job->branch, [&](Sumo_StateVector *s) {
+    if (s->active && (unsigned)s->index % job->T == job->j) vCopy(&s->x.values, &s->x_old);
+    return true;
+  });
+  return GAN_TRUE;
+}
+
+struct SchurJob {
+  std::vector<Sumo_Offdiag *> *blocks;  // the row list of the state being eliminated
+  unsigned k;                            // block of this job
+  Sumo *sumo;
+  int status;
+};
+
+// A'_h -= C_B^T C_B, and D -= C_B^T C_B' for every later block B' of the same row list,
+// where D is the block between h and h'.
+Gan_Bool sbRecursiveEliminationState(void *arg) {
+  auto *job = static_cast<SchurJob *>(arg);
+  job->status = -1;
+  std::vector<Sumo_Offdiag *> &blocks = *job->blocks;
+  Sumo_Offdiag *B = blocks[job->k];
+  if (mIsZero(&B->Ywork)) {
+    job->status = 0;
+    return GAN_TRUE;
+  }
+  Sumo_StateVector *h = B->higher;
+  const unsigned nl = mRows(&B->Ywork), nh = mCols(&B->Ywork);
+  const double *c = mData(&B->Ywork);
+  if (!sIsSymmetric(&h->Awork) && !(sIsLowerFactor(&h->Awork) && sSizeOf(&h->Awork) == 1)) {
+    SUMO_FRESH("sbRecursiveEliminationState", 7);
+    return GAN_FALSE;
+  }
+  for (unsigned a = 0; a < nh; ++a)
+    for (unsigned b = 0; b <= a; ++b) {
+      double s = 0.0;
+      for (unsigned q = 0; q < nl; ++q) s += c[(size_t)a * nl + q] * c[(size_t)b * nl + q];
+      sSet(&h->Awork, a, b, sGet(&h->Awork, a, b) - s);
+    }
+  Sumo_Offdiag *hint = nullptr;
+  for (size_t k2 = job->k + 1; k2 < blocks.size(); ++k2) {
+    Sumo_Offdiag *B2 = blocks[k2];
+    if (mIsZero(&B2->Ywork)) continue;
+    Sumo_Offdiag *D = nullptr;
+    if (!bSumoOffdiagSearchGen(job->sumo, h, B2->higher, 0, hint, &D) || !D) {
+      SUMO_FRESH("sbRecursiveEliminationState", 7);  // fill-in block missing
+      return GAN_FALSE;
+    }
+    hint = D;
+    const unsigned nh2 = mCols(&B2->Ywork);
+    const double *c2 = mData(&B2->Ywork);
+    double *d = mData(&D->Ywork);
+    for (unsigned col = 0; col < nh2; ++col)
+      for (unsigned row = 0; row < nh; ++row) {
+        double s = 0.0;
+        for (unsigned q = 0; q < nl; ++q) s += c[(size_t)row * nl + q] * c2[(size_t)col * nl + q];
+        d[(size_t)col * nh + row] -= s;
+      }
+  }
+  job->status = 0;
+  return GAN_TRUE;
+}
+
+// Eliminates one state. factor_error is set when its block is not positive definite.
+bool eliminateState(Sumo *sumo, Sumo_StateVector *s, int update, int last, int *factor_error,
+                    QuillonCallbackStruct *callbacks) {
+  static const char *fn = "sbRecursiveEliminationStateRange";
+  if (!sCholesky(&s->Awork)) {
+    *factor_error = 1;
+    return false;
+  }
+  const Gan_SquMatrix *L = &s->Awork;
+  if (update) lSolve(L, vData(&s->bwork));
+  std::vector<Sumo_Offdiag *> blocks;
+  for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+    if ((unsigned)B->higher->index > (unsigned)last) break;
+    lSolveCols(L, mData(&B->Ywork), mCols(&B->Ywork));
+    if (update) {
+      // b'_h -= C^T b'_s
+      const unsigned nl = mRows(&B->Ywork), nh = mCols(&B->Ywork);
+      const double *c = mData(&B->Ywork), *bs = vData(&s->bwork);
+      double *bh = vData(&B->higher->bwork);
+      for (unsigned a = 0; a < nh; ++a) {
+        double sum = 0.0;
+        for (unsigned q = 0; q < nl; ++q) sum += c[(size_t)a * nl + q] * bs[q];
+        bh[a] -= sum;
+      }
+    }
+    try {
+      blocks.push_back(B);
+    } catch (const std::bad_alloc &) {
+      SUMO_FRESH(fn, 5);
+      return false;
+    }
+  }
+  // Fill-in: the Schur complement couples every pair of later states that s touches.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (mIsZero(&blocks[i]->Ywork)) continue;
+    Sumo_Offdiag *hint = nullptr;
+    for (size_t j = i + 1; j < blocks.size(); ++j) {
+      if (mIsZero(&blocks[j]->Ywork)) continue;
+      Sumo_Offdiag *D = nullptr;
+      if (!bSumoOffdiagSearchGen(sumo, blocks[i]->higher, blocks[j]->higher, 1, hint, &D)) {
+        SUMO_ADD(fn, 1);
+        return false;
+      }
+      if (D) hint = D;
+    }
+  }
+  const unsigned T = sumo->thread_count;
+  std::vector<SchurJob> jobs;
+  std::vector<void *> args;
+  try {
+    jobs.resize(T);
+    args.resize(T);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(fn, 5);
+    return false;
+  }
+  for (size_t start = 0; start < blocks.size(); start += T) {
+    const unsigned n = (unsigned)std::min<size_t>(T, blocks.size() - start);
+    for (unsigned j = 0; j < n; ++j) {
+      jobs[j] = SchurJob{&blocks, (unsigned)(start + j), sumo, -1};
+      args[j] = &jobs[j];
+    }
+    if (!runJobs(callbacks, n, sbRecursiveEliminationState, args.data(), fn, SUMO_SOURCE))
+      return false;
+    for (unsigned j = 0; j < n; ++j)
+      if (jobs[j].status < 0) {
+        SUMO_FRESH(fn, 1);
+        return false;
+      }
+  }
+  return true;
+}
+
+bool sbRecursiveEliminationBranch(Sumo *sumo, Sumo_Branch *branch, int update, int first,
+                                  int last, int *factor_error, QuillonCallbackStruct *callbacks) {
+  return forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active || !inRange(s->index, first, last)) return true;
+    return eliminateState(sumo, s, update, last, factor_error, callbacks);
+  });
+}
+
+bool sbBackSubstitutionBranch(Sumo_Branch *branch, int first, int last) {
+  return forEachStateBackward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active || !inRange(s->index, first, last)) return true;
+    double *dx = vData(&s->bwork);
+    ltSolve(&s->Awork, dx);
+    for (Sumo_Offdiag *B = s->col; B; B = B->col_next) {
+      if (B->lower->index < first) break;
+      // b'_l -= C_B dx_s
+      const unsigned nl = mRows(&B->Ywork), nh = mCols(&B->Ywork);
+      const double *c = mData(&B->Ywork);
+      double *bl = vData(&B->lower->bwork);
+      for (unsigned col = 0; col < nh; ++col)
+        for (unsigned q = 0; q < nl; ++q) bl[q] -= c[(size_t)col * nl + q] * dx[col];
+    }
+    return true;
+  });
+}
+
+// b_s -= A_s dx_s + sum Y_B^T dx_l (column list) + sum Y_B dx_h (row list): re-centres the
+// fixed information of eliminated observations on the new values.
+bool sbAdjustInformationVectorBranch(Sumo_Branch *branch, int first, int last) {
+  return forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active || !inRange(s->index, first, last)) return true;
+    const unsigned n = stateDim(s);
+    const double *dx = vData(&s->bwork);
+    double *b = vData(&s->b);
+    for (unsigned i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (unsigned k = 0; k < n; ++k) sum += sGet(&s->A, i, k) * dx[k];
+      b[i] -= sum;
+    }
+    for (Sumo_Offdiag *B = s->col; B; B = B->col_next) {
+      if (B->lower->index < first) break;
+      const unsigned nl = mRows(&B->Y);
+      const double *y = mData(&B->Y), *dxl = vData(&B->lower->bwork);
+      for (unsigned i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (unsigned q = 0; q < nl; ++q) sum += y[(size_t)i * nl + q] * dxl[q];
+        b[i] -= sum;
+      }
+    }
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+      if ((unsigned)B->higher->index > (unsigned)last) break;
+      const unsigned nh = mCols(&B->Y);
+      const double *y = mData(&B->Y), *dxh = vData(&B->higher->bwork);
+      for (unsigned i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (unsigned c = 0; c < nh; ++c) sum += y[(size_t)c * n + i] * dxh[c];
+        b[i] -= sum;
+      }
+    }
+    return true;
+  });
+}
+
+bool incrementRange(Sumo_Branch *branch, int first, int last) {
+  return forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active || !inRange(s->index, first, last)) return true;
+    double *x = vData(&s->x.values);
+    const double *dx = vData(&s->bwork);
+    for (unsigned i = 0, n = stateDim(s); i < n; ++i) x[i] += dx[i];
+    return true;
+  });
+}
+
+}  // namespace
+
+Gan_Bool bDampInformationMatrixBranch(Sumo_Branch *branch, int additive, double lambda) {
+  forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active) return true;
+    for (unsigned i = sSizeOf(&s->Awork); i-- > 0;) {
+      const double d = sGet(&s->Awork, i, i);
+      sSet(&s->Awork, i, i, additive ? d + lambda : d * (1.0 + lambda));
+    }
+    return true;
+  });
+  return GAN_TRUE;
+}
+
+Gan_Bool bIncrementParametersBranch(Sumo *sumo, Sumo_Branch *branch) {
+  (void)sumo;
+  incrementRange(branch, 0, -1);
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoStoreParametersBranch(Sumo_Branch *branch, QuillonCallbackStruct *callbacks) {
+  if (!branch) {
+    SUMO_FRESH("bSumoStoreParametersBranch", 32);
+    return GAN_FALSE;
+  }
+  unsigned T = 1;
+  if (callbacks && callbacks->numThreads) T = callbacks->numThreads(callbacks->numThreadsPool);
+  if (T == 0) T = 1;
+  std::vector<StoreJob> jobs;
+  std::vector<void *> args;
+  try {
+    jobs.resize(T);
+    args.resize(T);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH("bSumoStoreParametersBranch", 5);
+    return GAN_FALSE;
+  }
+  for (unsigned j = 0; j < T; ++j) {
+    jobs[j] = StoreJob{branch, j, T};
+    args[j] = &jobs[j];
+  }
+  return runJobs(callbacks, T, gbStoreParameters, args.data(), "bSumoStoreParametersBranch",
+                 SUMO_SOURCE)
+             ? GAN_TRUE
+             : GAN_FALSE;
+}
+
+Gan_Bool bSumoReinstateOldParametersBranch(Sumo *sumo, Sumo_Branch *branch) {
+  (void)sumo;
+  forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (s->active) vCopy(&s->x_old, &s->x.values);
+    return true;
+  });
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoLevMarqIterationBranchGen(Sumo *sumo, Sumo_Branch *root, Sumo_StateVector *state,
+                                        int update, int additive, int first, double lambda,
+                                        int last, int *accepted, double *decrease,
+                                        QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoLevMarqIterationBranchGen";
+  // Both outputs are always written, so a caller never reads an unset value.
+  if (accepted) *accepted = 0;
+  if (decrease) *decrease = 0.0;
+  if (!sumo || !root || !accepted || !decrease) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (state || !update) {
+    SUMO_FRESH(fn, 2);  // only the full update over a branch is supported
+    return GAN_FALSE;
+  }
+  if (!std::isfinite(lambda) || lambda < 0.0) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (first < 0) first = 0;
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (!bSumoStoreParametersBranch(root, callbacks)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (sumo->residual_invalid || sumo->residual_branch != root) {
+    sumo->residual = dSumoComputeResidualBranch(sumo, root, callbacks);
+    sumo->residual_invalid = 0;
+    sumo->residual_branch = root;
+  }
+  if (!bSumoBuildInformationBlocksBranch(sumo, root, update, first, last, callbacks)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (lambda != 0.0) bDampInformationMatrixBranch(root, additive, lambda);
+  int factor_error = 0;
+  sumo->not_positive_definite = 0;
+  if (!sbRecursiveEliminationBranch(sumo, root, update, first, last, &factor_error, callbacks)) {
+    if (factor_error) {
+      sumo->not_positive_definite = 1;  // the client raises lambda
+      return GAN_TRUE;
+    }
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  sbBackSubstitutionBranch(root, first, last);
+  incrementRange(root, first, last);
+  const double e = dSumoComputeResidualBranch(sumo, root, callbacks);
+  if (!(e < sumo->residual)) {
+    bSumoReinstateOldParametersBranch(sumo, root);
+    return GAN_TRUE;
+  }
+  sbAdjustInformationVectorBranch(root, first, last);
+  *decrease = sumo->residual - e;
+  sumo->residual = e;
+  *accepted = 1;
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoLevMarqOptimise(Sumo *sumo, Sumo_Branch *root, int first, int last, double lambda,
+                              double factor, unsigned max_iterations, double tolerance,
+                              unsigned *iterations, QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoLevMarqOptimise";
+  if (iterations) *iterations = 0;
+  if (!sumo || !root || !(factor > 0.0 && factor < 1.0) || !(tolerance >= 0.0) ||
+      !std::isfinite(lambda) || lambda < 0.0) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  for (unsigned i = 0; i < max_iterations; ++i) {
+    int accepted = 0;
+    double decrease = 0.0;
+    if (!bSumoLevMarqIterationBranchGen(sumo, root, nullptr, 1, 1, first, lambda, last, &accepted,
+                                        &decrease, callbacks)) {
+      if (iterations) *iterations = i + 1;
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    if (iterations) *iterations = i + 1;
+    if (accepted) {
+      if (sumo->residual == 0.0 || decrease <= tolerance * sumo->residual) return GAN_TRUE;
+      lambda *= factor;
+    } else {
+      // Refusals with a damping this strong mean no step can lower the residual any more:
+      // the values sit at a minimum (to rounding), unless the residual itself is unknown.
+      if (sumo->residual == 0.0) return GAN_TRUE;
+      if (lambda > 1e10) {
+        if (sumo->not_positive_definite) {
+          SUMO_FRESH(fn, 17);
+          return GAN_FALSE;
+        }
+        if (sumo->residual < kLargest) return GAN_TRUE;
+        break;
+      }
+      lambda = lambda == 0.0 ? 1e-6 : lambda / factor;
+    }
+  }
+  SUMO_FRESH_N(fn, 20, max_iterations);
+  return GAN_FALSE;
+}

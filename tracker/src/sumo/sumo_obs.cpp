@@ -1,0 +1,693 @@
+// Observation linearisation into information blocks, residuals and elimination.
+#include "sumo/sumo_internal.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#define SUMO_SOURCE "sumo/sumo_obs"
+
+using namespace sumo_detail;
+
+namespace {
+
+bool growWorkspace(Sumo_Workspace *ws, unsigned count) {
+  if (ws->capacity >= count) return true;
+  auto *J = static_cast<Gan_Matrix *>(std::realloc(ws->J, sizeof(Gan_Matrix) * count));
+  if (J) ws->J = J;
+  auto *WJ = static_cast<Gan_Matrix *>(std::realloc(ws->WJ, sizeof(Gan_Matrix) * count));
+  if (WJ) ws->WJ = WJ;
+  auto *wanted = static_cast<Gan_Matrix **>(std::realloc(ws->wanted, sizeof(Gan_Matrix *) * count));
+  if (wanted) ws->wanted = wanted;
+  if (!J || !WJ || !wanted) return false;
+  for (unsigned i = ws->capacity; i < count; ++i) {
+    if (!mForm(&ws->J[i], 0, 0)) return false;
+    if (!mForm(&ws->WJ[i], 0, 0)) {
+      mFree(&ws->J[i]);
+      return false;
+    }
+    ws->capacity = i + 1;
+  }
+  return true;
+}
+
+bool growShadows(Sumo_Workspace *ws, unsigned count) {
+  if (ws->shadow_capacity >= count) return true;
+  auto *sh = static_cast<Sumo_StateVector *>(std::realloc(ws->shadow, sizeof(Sumo_StateVector) * count));
+  if (sh) ws->shadow = sh;
+  auto *ptr = static_cast<Sumo_StateVector **>(std::realloc(ws->shadow_ptr, sizeof(void *) * count));
+  if (ptr) ws->shadow_ptr = ptr;
+  if (!sh || !ptr) return false;
+  for (unsigned i = ws->shadow_capacity; i < count; ++i) {
+    std::memset(&ws->shadow[i], 0, sizeof(Sumo_StateVector));
+    if (!vForm(&ws->shadow[i].x.values, 0)) return false;
+    ws->shadow_capacity = i + 1;
+  }
+  return true;
+}
+
+// S := A^T B for column-major A (r x n), B (r x m) into a column-major n x m array.
+void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
+  const unsigned r = mRows(A), n = mCols(A), m = mCols(B);
+  const double *a = mData(A), *b = mData(B);
+  for (unsigned j = 0; j < m; ++j)
+    for (unsigned i = 0; i < n; ++i) {
+      double s = 0.0;
+      const double *ai = a + (size_t)i * r, *bj = b + (size_t)j * r;
+      for (unsigned k = 0; k < r; ++k) s += ai[k] * bj[k];
+      out[(size_t)j * n + i] = s;
+    }
+}
+
+// W J for symmetric W (r x r) and J (r x n).
+bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out) {
+  const unsigned r = mRows(J), n = mCols(J);
+  if (!mSize(out, r, n)) return false;
+  const double *j = mData(J);
+  double *o = mData(out);
+  for (unsigned c = 0; c < n; ++c)
+    for (unsigned i = 0; i < r; ++i) {
+      double s = 0.0;
+      for (unsigned k = 0; k < r; ++k) s += sGet(W, i, k) * j[(size_t)c * r + k];
+      o[(size_t)c * r + i] = s;
+    }
+  return true;
+}
+
+double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r) {
+  double e = 0.0;
+  for (unsigned i = 0; i < r; ++i) {
+    double s = 0.0;
+    for (unsigned k = 0; k < r; ++k) s += sGet(W, i, k) * v[k];
+    e += v[i] * s;
+  }
+  return e;
+}
+
+// W := (Jz Sigma Jz^T)^-1 with Sigma the stored covariance.
+bool implicitWeight(Sumo_Workspace *ws, const Sumo_Obs *o) {
+  const unsigned r = mRows(&ws->Jz), m = mCols(&ws->Jz);
+  if (m != sSizeOf(&o->N)) return false;
+  // T := Sigma Jz^T (m x r)
+  if (!mSize(&ws->T, m, r)) return false;
+  const double *jz = mData(&ws->Jz);
+  double *T = mData(&ws->T);
+  for (unsigned c = 0; c < r; ++c)
+    for (unsigned i = 0; i < m; ++i) {
+      double s = 0.0;
+      for (unsigned k = 0; k < m; ++k) s += sGet(&o->N, i, k) * jz[(size_t)k * r + c];
+      T[(size_t)c * m + i] = s;
+    }
+  if (!sSize(&ws->S, r)) return false;
+  for (unsigned i = 0; i < r; ++i)
+    for (unsigned j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (unsigned k = 0; k < m; ++k) s += jz[(size_t)k * r + i] * T[(size_t)j * m + k];
+      sSet(&ws->S, i, j, s);
+    }
+  return sInvert(&ws->S, &ws->W);
+}
+
+// Output dimension checks of an observation function's results.
+bool outputMatches(const Sumo_Obs *o, const Gan_Vector *out) {
+  return o->type == SUMO_OBS_F || vRows(out) == vRows(&o->z.values);
+}
+
+Gan_Bool callFn(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, Sumo_StateVector **states,
+                Gan_Vector *out, Gan_Matrix **J, Gan_Matrix *Jz) {
+  return o->fn(sumo, ws, states, o->count, &o->z, out, J, Jz);
+}
+
+}  // namespace
+
+Gan_Bool bEvaluateObsNoJacobians(Sumo_Obs *o, Sumo *sumo, Sumo_Workspace *ws) {
+  if (!callFn(sumo, ws, o, o->states, &ws->v, nullptr, nullptr)) {
+    SUMO_ADD("bEvaluateObsNoJacobians", 1);
+    return GAN_FALSE;
+  }
+  return GAN_TRUE;
+}
+
+Gan_Bool bBuildJacobians(Sumo_Obs *o, Sumo *sumo, Sumo_Workspace *ws, Gan_Matrix **J) {
+  const unsigned count = (unsigned)o->count;
+  // Perturb private copies of the states: the real states are read by other threads
+  // evaluating observations at the same time.
+  if (!growShadows(ws, count)) {
+    SUMO_FRESH("bBuildJacobians", 5);
+    return GAN_FALSE;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    Sumo_StateVector *sh = &ws->shadow[i];
+    Gan_Vector keep = sh->x.values;
+    std::memcpy(sh, o->states[i], sizeof(Sumo_StateVector));
+    sh->x.values = keep;
+    if (!vCopy(&o->states[i]->x.values, &sh->x.values)) {
+      SUMO_FRESH("bBuildJacobians", 5);
+      return GAN_FALSE;
+    }
+    ws->shadow_ptr[i] = sh;
+  }
+  Sumo_StateVector **states = ws->shadow_ptr;
+  if (!callFn(sumo, ws, o, states, &ws->v, nullptr, nullptr)) {
+    SUMO_ADD("bBuildJacobians", 1);
+    return GAN_FALSE;
+  }
+  const unsigned r = vRows(&ws->v);
+  for (unsigned i = 0; i < count; ++i) {
+    if (!J || !J[i]) continue;
+    const unsigned n = stateDim(states[i]);
+    if (!mSize(J[i], r, n) || !vSize(&ws->t, r)) {
+      SUMO_FRESH("bBuildJacobians", 5);
+      return GAN_FALSE;
+    }
+    double *x = vData(&states[i]->x.values);
+    const double d = states[i]->step;
+    for (unsigned k = 0; k < n; ++k) {
+      const double orig = x[k];
+      x[k] = orig - d;
+      if (!callFn(sumo, ws, o, states, &ws->v, nullptr, nullptr) || vRows(&ws->v) != r) {
+        x[k] = orig;
+        SUMO_ADD("bBuildJacobians", 1);
+        return GAN_FALSE;
+      }
+      std::memcpy(vData(&ws->t), vData(&ws->v), sizeof(double) * r);
+      x[k] = orig + d;
+      if (!callFn(sumo, ws, o, states, &ws->v, nullptr, nullptr) || vRows(&ws->v) != r) {
+        x[k] = orig;
+        SUMO_ADD("bBuildJacobians", 1);
+        return GAN_FALSE;
+      }
+      x[k] = orig;
+      double *col = mData(J[i]) + (size_t)k * r;
+      const double *plus = vData(&ws->v), *minus = vData(&ws->t);
+      for (unsigned q = 0; q < r; ++q) col[q] = (plus[q] - minus[q]) / (2.0 * d);
+    }
+  }
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_flag,
+                          int base_flag, int slot) {
+  static const char *fn = "bSumoObsEvaluate";
+  if (!sumo || !ws || !o) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (slot >= 0 && (unsigned)slot >= sumo->thread_count) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  const unsigned count = (unsigned)o->count;
+  if (!growWorkspace(ws, count)) {
+    SUMO_FRESH(fn, 5);
+    return GAN_FALSE;
+  }
+  for (unsigned i = 0; i < count; ++i) ws->wanted[i] = &ws->J[i];
+  const bool implicit = o->type == SUMO_OBS_F;
+  if (o->type != SUMO_OBS_H && o->type != SUMO_OBS_H_ROBUST && !implicit) {
+    SUMO_FRESH(fn, 12);
+    return GAN_FALSE;
+  }
+  if (o->numeric_jacobians) {
+    if (!bBuildJacobians(o, sumo, ws, ws->wanted)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    if (!callFn(sumo, ws, o, o->states, &ws->v, nullptr, implicit ? &ws->Jz : nullptr)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+  } else if (!callFn(sumo, ws, o, o->states, &ws->v, ws->wanted, implicit ? &ws->Jz : nullptr)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  const unsigned r = vRows(&ws->v);
+  if (!outputMatches(o, &ws->v)) {
+    SUMO_FRESH(fn, 7);
+    return GAN_FALSE;
+  }
+  for (unsigned i = 0; i < count; ++i)
+    if (mRows(&ws->J[i]) != r || mCols(&ws->J[i]) != stateDim(o->states[i])) {
+      SUMO_FRESH(fn, 7);  // the function gave a Jacobian of the wrong shape
+      return GAN_FALSE;
+    }
+  double *v = vData(&ws->v);
+  if (!implicit) {
+    if (!sCopy(&o->N, &ws->W)) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
+    }
+    if (vector_flag) {
+      const double *z = vData(&o->z.values);
+      for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
+      if (o->type == SUMO_OBS_H_ROBUST) {
+        const double e = quadForm(&o->N, v, r);
+        if (e > o->t) {
+          for (unsigned i = 0; i < r; ++i)
+            for (unsigned j = 0; j <= i; ++j) sSet(&ws->W, i, j, sGet(&ws->W, i, j) / o->a);
+          o->outlier = 1;
+        } else {
+          o->outlier = 0;
+        }
+      }
+    }
+  } else {
+    if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
+      SUMO_FRESH(fn, 17);  // Jz Sigma Jz^T cannot be inverted
+      return GAN_FALSE;
+    }
+    if (vector_flag)
+      for (unsigned k = 0; k < r; ++k) v[k] = -v[k];
+  }
+  for (unsigned i = 0; i < count; ++i)
+    if (!symTimes(&ws->W, &ws->J[i], &ws->WJ[i])) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
+    }
+  Sumo_Offdiag *hint = nullptr;
+  for (unsigned i = 0; i < count; ++i) {
+    Sumo_StateVector *s = o->states[i];
+    const unsigned n = stateDim(s);
+    // (W J_i)^T J_i into the chosen layer.
+    Gan_SquMatrix *Adst = base_flag ? &s->A : slot < 0 ? &s->Awork : &s->thread_info[slot].A;
+    Gan_Vector *bdst = base_flag ? &s->b : slot < 0 ? &s->bwork : &s->thread_info[slot].b;
+    if (sSizeOf(Adst) != n || vRows(bdst) != n) {
+      SUMO_FRESH(fn, 7);
+      return GAN_FALSE;
+    }
+    const Gan_Matrix *WJ = &ws->WJ[i], *J = &ws->J[i];
+    const double *wj = mData(WJ), *jj = mData(J);
+    for (unsigned a = 0; a < n; ++a)
+      for (unsigned b = 0; b <= a; ++b) {
+        double sum = 0.0;
+        const double *wa = wj + (size_t)a * r, *jb = jj + (size_t)b * r;
+        for (unsigned k = 0; k < r; ++k) sum += wa[k] * jb[k];
+        sSet(Adst, a, b, sGet(Adst, a, b) + sum);
+      }
+    if (vector_flag) {
+      double *bd = vData(bdst);
+      for (unsigned a = 0; a < n; ++a) {
+        double sum = 0.0;
+        const double *wa = wj + (size_t)a * r;
+        for (unsigned k = 0; k < r; ++k) sum += wa[k] * v[k];
+        bd[a] += sum;
+      }
+    }
+    for (unsigned j = i + 1; j < count; ++j) {
+      unsigned li = i, hi = j;
+      if (o->states[li]->index > o->states[hi]->index) std::swap(li, hi);
+      Sumo_Offdiag *B = nullptr;
+      // Blocks are made only on the calling thread: the threaded build must find them all.
+      if (!bSumoOffdiagSearchGen(sumo, o->states[li], o->states[hi], slot < 0, hint, &B)) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+      if (!B) {
+        if (stateDim(o->states[li]) == 0 || stateDim(o->states[hi]) == 0) continue;
+        SUMO_FRESH(fn, 7);  // missing block: bSumoCreateOffdiagBlocksBranch was not called
+        return GAN_FALSE;
+      }
+      hint = B;
+      Gan_Matrix *Ydst = base_flag ? &B->Y : slot < 0 ? &B->Ywork : &B->thread_Y[slot];
+      const unsigned nl = stateDim(o->states[li]), nh = stateDim(o->states[hi]);
+      if (mRows(Ydst) != nl || mCols(Ydst) != nh || !mSize(&ws->M, nl, nh)) {
+        SUMO_FRESH(fn, 7);
+        return GAN_FALSE;
+      }
+      atb(&ws->WJ[li], &ws->J[hi], mData(&ws->M));
+      double *y = mData(Ydst);
+      const double *m = mData(&ws->M);
+      for (size_t k = 0, e = (size_t)nl * nh; k < e; ++k) y[k] += m[k];
+    }
+  }
+  return GAN_TRUE;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Gan_Bool bSumoResetInfoState(Sumo *sumo, Sumo_StateVector *s, int last) {
+  const unsigned n = stateDim(s);
+  if (!sCopy(&s->A, &s->Awork) || !vCopy(&s->b, &s->bwork)) {
+    SUMO_FRESH("bSumoResetInfoState", 5);
+    return GAN_FALSE;
+  }
+  for (unsigned t = 0; t < s->thread_count; ++t)
+    if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) {
+      SUMO_FRESH("bSumoResetInfoState", 5);
+      return GAN_FALSE;
+    }
+  for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+    if ((unsigned)B->higher->index > (unsigned)last) break;
+    if (!mCopy(&B->Y, &B->Ywork)) {
+      SUMO_FRESH("bSumoResetInfoState", 5);
+      return GAN_FALSE;
+    }
+    for (unsigned t = 0; t < B->thread_count; ++t)
+      if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) {
+        SUMO_FRESH("bSumoResetInfoState", 5);
+        return GAN_FALSE;
+      }
+  }
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoResetInfoBranch(Sumo *sumo, Sumo_Branch *branch, int last) {
+  const bool ok = forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    return !s->active || bSumoResetInfoState(sumo, s, last);
+  });
+  if (!ok) SUMO_ADD("bSumoResetInfoBranch", 1);
+  return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last, int base_flag) {
+  forEachStateForward(branch, [&](Sumo_StateVector *s) {
+    if (!s->active) return true;
+    Gan_SquMatrix *A = base_flag ? &s->A : &s->Awork;
+    Gan_Vector *b = base_flag ? &s->b : &s->bwork;
+    const unsigned n = stateDim(s);
+    for (unsigned t = 0; t < s->thread_count; ++t) {
+      sAddTo(A, &s->thread_info[t].A);
+      double *bd = vData(b);
+      const double *src = vData(&s->thread_info[t].b);
+      for (unsigned k = 0; k < n; ++k) bd[k] += src[k];
+    }
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+      if ((unsigned)B->higher->index > (unsigned)last) break;
+      Gan_Matrix *Y = base_flag ? &B->Y : &B->Ywork;
+      const size_t e = (size_t)mRows(Y) * mCols(Y);
+      for (unsigned t = 0; t < B->thread_count; ++t) {
+        double *y = mData(Y);
+        const double *src = mData(&B->thread_Y[t]);
+        for (size_t k = 0; k < e; ++k) y[k] += src[k];
+      }
+    }
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Splitting the active list into T shares and running one job per share.
+
+namespace {
+
+struct Share {
+  Sumo_Obs *begin = nullptr;
+  Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
+  bool started = false;
+};
+
+// Share i holds the qualifying observations numbered [floor(d i / T), floor(d (i+1) / T)).
+std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
+  std::vector<Share> shares(T);
+  unsigned long long d = 0;
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
+    if (obsQualifies(o)) ++d;
+  shares[0].begin = sumo->active;
+  shares[0].started = true;
+  unsigned next = 0;  // next boundary
+  unsigned long long q = 0;
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
+    if (!obsQualifies(o)) continue;
+    if (next + 1 < T && q == d * (next + 1) / T) {
+      shares[next].end = o;
+      ++next;
+      shares[next].begin = o;
+      shares[next].started = true;
+    }
+    ++q;
+  }
+  return shares;
+}
+
+struct BuildJob {
+  Sumo *sumo;
+  Sumo_Workspace ws;
+  unsigned slot;
+  int update;
+  Share share;
+  // residual jobs
+  double sum;
+};
+
+Gan_Bool gbBuildInformation(void *arg) {
+  auto *job = static_cast<BuildJob *>(arg);
+  if (!job->share.started) return GAN_TRUE;
+  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
+    if (!obsQualifies(o)) continue;
+    if (!bSumoObsEvaluate(job->sumo, &job->ws, o, job->update, 0, (int)job->slot)) {
+      SUMO_ADD("gbBuildInformation", 1);
+      return GAN_FALSE;
+    }
+  }
+  return GAN_TRUE;
+}
+
+Gan_Bool gbComputeResidual(void *arg) {
+  auto *job = static_cast<BuildJob *>(arg);
+  job->sum = 0.0;
+  if (!job->share.started) return GAN_TRUE;
+  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
+    if (!obsQualifies(o)) continue;
+    const double e = dSumoObsComputeResidual(job->sumo, &job->ws, o);
+    if (e == kLargest) {
+      SUMO_ADD("gbComputeResidual", 1);
+      job->sum = kLargest;
+      return GAN_FALSE;
+    }
+    job->sum += e;
+  }
+  return GAN_TRUE;
+}
+
+// Makes T job records with their workspaces; false on allocation failure.
+bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
+              std::vector<void *> &args) {
+  const std::vector<Share> shares = splitActive(sumo, T);
+  try {
+    jobs.resize(T);
+    args.resize(T);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t].sumo = sumo;
+    jobs[t].slot = t;
+    jobs[t].update = update;
+    jobs[t].share = shares[t];
+    jobs[t].sum = 0.0;
+    if (!pWorkspaceForm(&jobs[t].ws)) {
+      for (unsigned k = 0; k < t; ++k) vWorkspaceFree(&jobs[k].ws);
+      return false;
+    }
+    args[t] = &jobs[t];
+  }
+  return true;
+}
+
+void freeJobs(std::vector<BuildJob> &jobs) {
+  for (BuildJob &j : jobs) vWorkspaceFree(&j.ws);
+}
+
+}  // namespace
+
+Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int update, int first,
+                                           int last, QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoBuildInformationBlocksBranch";
+  (void)first;
+  if (!sumo || !root) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (!bSumoResetInfoBranch(sumo, root, last)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  const unsigned T = sumo->thread_count;
+  std::vector<BuildJob> jobs;
+  std::vector<void *> args;
+  if (!makeJobs(sumo, T, update, jobs, args)) {
+    SUMO_FRESH(fn, 5);
+    return GAN_FALSE;
+  }
+  const bool ok = runJobs(callbacks, T, gbBuildInformation, args.data(), fn, SUMO_SOURCE);
+  freeJobs(jobs);
+  if (!ok) return GAN_FALSE;
+  vSumoMergeThreadInformationBranch(sumo, root, last, 0);
+  return GAN_TRUE;
+}
+
+// ---------------------------------------------------------------------------------------
+
+double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
+  static const char *fn = "dSumoObsComputeResidual";
+  if (!sumo || !ws || !o) {
+    SUMO_FRESH(fn, 32);
+    return kLargest;
+  }
+  const bool implicit = o->type == SUMO_OBS_F;
+  if (!callFn(sumo, ws, o, o->states, &ws->v, nullptr, implicit ? &ws->Jz : nullptr)) {
+    SUMO_ADD(fn, 1);
+    return kLargest;
+  }
+  const unsigned r = vRows(&ws->v);
+  double *v = vData(&ws->v);
+  double e;
+  if (!implicit) {
+    if (!outputMatches(o, &ws->v)) {
+      SUMO_FRESH(fn, 7);
+      return kLargest;
+    }
+    const double *z = vData(&o->z.values);
+    for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
+    e = quadForm(&o->N, v, r);
+  } else {
+    if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
+      SUMO_FRESH(fn, 17);
+      return kLargest;
+    }
+    e = quadForm(&ws->W, v, r);
+  }
+  if (!std::isfinite(e)) {
+    SUMO_FRESH(fn, 32);  // the observation cannot be evaluated at these values
+    return kLargest;
+  }
+  if (o->type == SUMO_OBS_H_ROBUST) {
+    if (e <= o->t) {
+      o->outlier = 0;
+      return e;
+    }
+    o->outlier = 1;
+    return e / o->a + o->c;
+  }
+  return e;
+}
+
+double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoComputeResidual";
+  if (!sumo) {
+    SUMO_FRESH(fn, 32);
+    return kLargest;
+  }
+  double total = 0.0;
+  if (callbacks) {
+    const unsigned T = sumo->thread_count;
+    std::vector<BuildJob> jobs;
+    std::vector<void *> args;
+    if (!makeJobs(sumo, T, 0, jobs, args)) {
+      SUMO_FRESH(fn, 5);
+      return kLargest;
+    }
+    const bool ok = runJobs(callbacks, T, gbComputeResidual, args.data(), fn, SUMO_SOURCE);
+    for (unsigned t = 0; t < T && ok; ++t) total += jobs[t].sum;
+    freeJobs(jobs);
+    if (!ok) return kLargest;
+  } else {
+    Sumo_Workspace ws;
+    if (!pWorkspaceForm(&ws)) {
+      SUMO_ADD(fn, 1);
+      return kLargest;
+    }
+    for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
+      if (!obsQualifies(o)) continue;
+      const double e = dSumoObsComputeResidual(sumo, &ws, o);
+      if (e == kLargest) {
+        vWorkspaceFree(&ws);
+        SUMO_ADD(fn, 1);
+        return kLargest;
+      }
+      total += e;
+    }
+    vWorkspaceFree(&ws);
+  }
+  if (include_eliminated) {
+    Sumo_Workspace ws;
+    if (!pWorkspaceForm(&ws)) {
+      SUMO_ADD(fn, 1);
+      return kLargest;
+    }
+    for (Sumo_Obs *o = sumo->eliminated; o; o = o->list_next) {
+      if (!obsQualifies(o)) continue;
+      const double e = dSumoObsComputeResidual(sumo, &ws, o);
+      if (e == kLargest) {
+        vWorkspaceFree(&ws);
+        SUMO_ADD(fn, 1);
+        return kLargest;
+      }
+      total += e;
+    }
+    vWorkspaceFree(&ws);
+  }
+  if (!std::isfinite(total)) {
+    SUMO_FRESH(fn, 32);
+    return kLargest;
+  }
+  return total;
+}
+
+double dSumoComputeResidualBranch(Sumo *sumo, Sumo_Branch *root, QuillonCallbackStruct *callbacks) {
+  (void)root;
+  const double e = bSumoComputeResidual(sumo, 0, callbacks);
+  if (e == kLargest) SUMO_ADD("dSumoComputeResidualBranch", 1);
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
+  static const char *fn = "bSumoObsEliminate";
+  if (!sumo || !ws || !o) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (o->eliminated) return GAN_TRUE;
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (!bSumoObsEvaluate(sumo, ws, o, 1, 1, -1) || !bDetachObservation(sumo, o)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  for (int i = 0; i < o->count; ++i) {
+    Sumo_StateVector *s = o->states[i];
+    Sumo_Obs *old = s->first_elim_obs;
+    o->next[i] = old;
+    o->prev[i] = nullptr;
+    if (old) {
+      const int j = obsSlotOf(old, s);
+      if (j >= 0) old->prev[j] = o;
+    }
+    s->first_elim_obs = o;
+  }
+  o->list_prev = nullptr;
+  o->list_next = sumo->eliminated;
+  if (sumo->eliminated) sumo->eliminated->list_prev = o;
+  sumo->eliminated = o;
+  o->eliminated = 1;
+  return GAN_TRUE;
+}
+
+Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
+                                   QuillonCallbackStruct *callbacks) {
+  (void)callbacks;
+  if (!sumo || !ws || !selector) {
+    SUMO_FRESH("bSumoObsEliminateSelected", 32);
+    return GAN_FALSE;
+  }
+  for (Sumo_Obs *o = sumo->active; o;) {
+    Sumo_Obs *next = o->list_next;
+    // An observation on an inactive state has no information to give.
+    if (obsQualifies(o) && selector(o) && !bSumoObsEliminate(sumo, ws, o)) {
+      SUMO_ADD("bSumoObsEliminateSelected", 1);
+      return GAN_FALSE;
+    }
+    o = next;
+  }
+  return GAN_TRUE;
+}

@@ -1,0 +1,454 @@
+#include "track/correlate2D.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+static const char* const kFile = "track/correlate2D";
+
+namespace {
+
+// One template pixel that takes part: its position, weight and colour vector.
+template <typename A, int C>
+struct TemplatePixel {
+    int column;
+    A weight;
+    A value[C];
+};
+
+template <typename A>
+void zeroBand(const CorrelationWindow* w, int channels)
+{
+    for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
+        A* row = vexa::row<A>(w->output, r);
+        std::memset(row + size_t(w->firstColumn) * channels, 0, sizeof(A) * size_t(w->columnCount) * channels);
+    }
+}
+
+// T: pixel type, A: arithmetic type, C: colour channels read, S: channels stored per pixel.
+template <typename T, typename A, int C, int S>
+Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
+{
+    QuillonCallbackStruct* cb = w->callbacks;
+    const Gan_Image* tpl = w->templateImage;
+    const Gan_Image* search = w->searchImage;
+    const Gan_Image* smask = w->searchMask;
+    const Gan_Image* M = w->gradientMask ? w->gradientMask : w->templateMask;
+    const int th = vexa::imgH(tpl), tw = vexa::imgW(tpl);
+    const int outH = vexa::imgH(search) - th + 1, outW = vexa::imgW(search) - tw + 1;
+    const int outChannels = smask ? 2 : 1;
+    const int outFormat = smask ? vexa::kFormatVField2D : vexa::kFormatGrey;
+    const int outType = sizeof(A) == sizeof(float) ? vexa::kTypeFloat : vexa::kTypeDouble;
+    if (!w->output || vexa::imgFormat(w->output) != outFormat || vexa::imgType(w->output) != outType ||
+        vexa::imgW(w->output) != outW || vexa::imgH(w->output) != outH || w->firstRow < 0 || w->rowCount < 0 ||
+        w->firstColumn < 0 || w->columnCount < 0 || w->firstRow + w->rowCount > outH ||
+        w->firstColumn + w->columnCount > outW) {
+        VEXA_TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE, kFile);
+        return GAN_FALSE;
+    }
+    if (M && vexa::imgType(M) != vexa::kTypeUShort && vexa::imgType(M) != vexa::kTypeBool) {
+        VEXA_TRACE_NEW(name, GAN_ERROR_ILLEGAL_IMAGE_TYPE, kFile);
+        return GAN_FALSE;
+    }
+    const bool weighted = M && vexa::imgType(M) == vexa::kTypeUShort;
+
+    // The pixels that take part, row by row, and the total template weight over the whole template.
+    std::vector<std::vector<TemplatePixel<A, C>>> rows(size_t(th > 0 ? th : 0));
+    A totalWeight = 0;
+    for (int i = 0; i < th; ++i) {
+        const T* trow = vexa::row<T>(tpl, i);
+        for (int j = 0; j < tw; ++j) {
+            A wt = 1;
+            if (M) {
+                if (weighted) {
+                    const uint16_t v = vexa::row<uint16_t>(M, i)[j];
+                    totalWeight += A(v);
+                    if (v == 0) continue;
+                    wt = A(v);
+                } else {
+                    if (!vexa::bitGet(M, i, j)) continue;
+                    totalWeight += 1;
+                }
+            }
+            TemplatePixel<A, C> p;
+            p.column = j;
+            p.weight = wt;
+            for (int k = 0; k < C; ++k) p.value[k] = A(trow[size_t(j) * S + k]);
+            rows[size_t(i)].push_back(p);
+        }
+    }
+    if (!M) totalWeight = A(th) * A(tw);
+
+    if (smask) {
+        if (th <= 0 || tw <= 0 || totalWeight == 0) {
+            zeroBand<A>(w, outChannels);
+            return GAN_TRUE;
+        }
+        for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
+            A* out = vexa::row<A>(w->output, r);
+            for (int c = w->firstColumn; c < w->firstColumn + w->columnCount; ++c) {
+                A stt = 0, sts = 0, sss = 0, n = 0;
+                for (int i = 0; i < th; ++i) {
+                    const T* srow = vexa::row<T>(search, r + i) + size_t(c) * S;
+                    const uint32_t* mrow = vexa::bitRow(smask, r + i);
+                    for (const TemplatePixel<A, C>& p : rows[size_t(i)]) {
+                        const int x = c + p.column;
+                        if (!((mrow[x >> 5] >> (x & 31)) & 1u)) continue;
+                        const T* s = srow + size_t(p.column) * S;
+                        A tt = 0, ts = 0, ss = 0;
+                        for (int k = 0; k < C; ++k) {
+                            const A sv = A(s[k]);
+                            tt += p.value[k] * p.value[k];
+                            ts += p.value[k] * sv;
+                            ss += sv * sv;
+                        }
+                        stt += p.weight * tt;
+                        sts += p.weight * ts;
+                        sss += p.weight * ss;
+                        n += p.weight;
+                    }
+                }
+                out[2 * size_t(c)] = (stt != 0 && sss != 0) ? A(sts / std::sqrt(stt * sss)) : A(0);
+                out[2 * size_t(c) + 1] = n / totalWeight;
+            }
+            if (vexa::cancelRequested(cb)) return GAN_TRUE;
+        }
+        return GAN_TRUE;
+    }
+
+    A et = 0;
+    for (const auto& row : rows)
+        for (const TemplatePixel<A, C>& p : row) {
+            A tt = 0;
+            for (int k = 0; k < C; ++k) tt += p.value[k] * p.value[k];
+            et += p.weight * tt;
+        }
+    if (th <= 0 || tw <= 0 || et == 0) {
+        zeroBand<A>(w, outChannels);
+        return GAN_TRUE;
+    }
+    const A nT = std::sqrt(et);
+    for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
+        A* out = vexa::row<A>(w->output, r);
+        for (int c = w->firstColumn; c < w->firstColumn + w->columnCount; ++c) {
+            A sss = 0, sts = 0;
+            for (int i = 0; i < th; ++i) {
+                const T* srow = vexa::row<T>(search, r + i) + size_t(c) * S;
+                for (const TemplatePixel<A, C>& p : rows[size_t(i)]) {
+                    const T* s = srow + size_t(p.column) * S;
+                    A ts = 0, ss = 0;
+                    for (int k = 0; k < C; ++k) {
+                        const A sv = A(s[k]);
+                        ts += p.value[k] * sv;
+                        ss += sv * sv;
+                    }
+                    sss += p.weight * ss;
+                    sts += p.weight * ts;
+                }
+            }
+            out[c] = sss != 0 ? A((sts / nT) / std::sqrt(sss)) : A(0);
+        }
+        if (vexa::cancelRequested(cb)) return GAN_TRUE;
+    }
+    return GAN_TRUE;
+}
+
+template <typename T, typename A>
+Gan_Bool bDispatchFormat(const CorrelationWindow* w, int format, const char* gl, const char* rgb, const char* rgba)
+{
+    switch (format) {
+    case vexa::kFormatGrey: return bCorrelateWindow<T, A, 1, 1>(w, gl);
+    case vexa::kFormatRGB: return bCorrelateWindow<T, A, 3, 3>(w, rgb);
+    default: return bCorrelateWindow<T, A, 3, 4>(w, rgba);
+    }
+}
+
+bool isCorrelationType(int type)
+{
+    switch (type) {
+    case vexa::kTypeUChar: case vexa::kTypeUShort: case vexa::kTypeInt: case vexa::kTypeUInt:
+    case vexa::kTypeFloat: case vexa::kTypeDouble: return true;
+    default: return false;
+    }
+}
+
+bool isCorrelationFormat(int format)
+{
+    return format == vexa::kFormatGrey || format == vexa::kFormatRGB || format == vexa::kFormatRGBA;
+}
+
+}  // namespace
+
+Gan_Bool gbApplyCorrelationToWindow(void* data)
+{
+    const CorrelationWindow* w = static_cast<const CorrelationWindow*>(data);
+    if (!w || !w->templateImage || !w->searchImage) {
+        VEXA_TRACE_NEW("gbApplyCorrelationToWindow", GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        return GAN_FALSE;
+    }
+    const int format = vexa::imgFormat(w->templateImage);
+    const int type = vexa::imgType(w->templateImage);
+    if (!isCorrelationFormat(format)) {
+        VEXA_TRACE_NEW("gbApplyCorrelationToWindow", GAN_ERROR_ILLEGAL_IMAGE_FORMAT, kFile);
+        return GAN_FALSE;
+    }
+    if (!isCorrelationType(type)) {
+        VEXA_TRACE_NEW("gbApplyCorrelationToWindow", GAN_ERROR_ILLEGAL_IMAGE_TYPE, kFile);
+        return GAN_FALSE;
+    }
+    Gan_Bool ok = GAN_FALSE;
+    switch (type) {
+    case vexa::kTypeUChar:
+        ok = bDispatchFormat<uint8_t, float>(w, format, "pgiImageCorrelate2D_gl_uc", "pgiImageCorrelate2D_rgb_uc",
+                                             "pgiImageCorrelate2D_rgba_uc");
+        break;
+    case vexa::kTypeUShort:
+        ok = bDispatchFormat<uint16_t, float>(w, format, "pgiImageCorrelate2D_gl_us", "pgiImageCorrelate2D_rgb_us",
+                                              "pgiImageCorrelate2D_rgba_us");
+        break;
+    case vexa::kTypeInt:
+        ok = bDispatchFormat<int32_t, double>(w, format, "pgiImageCorrelate2D_gl_i", "pgiImageCorrelate2D_rgb_i",
+                                              "pgiImageCorrelate2D_rgba_i");
+        break;
+    case vexa::kTypeUInt:
+        ok = bDispatchFormat<uint32_t, double>(w, format, "pgiImageCorrelate2D_gl_ui", "pgiImageCorrelate2D_rgb_ui",
+                                               "pgiImageCorrelate2D_rgba_ui");
+        break;
+    case vexa::kTypeFloat:
+        ok = bDispatchFormat<float, float>(w, format, "pgiImageCorrelate2D_gl_f", "pgiImageCorrelate2D_rgb_f",
+                                           "pgiImageCorrelate2D_rgba_f");
+        break;
+    default:
+        ok = bDispatchFormat<double, double>(w, format, "pgiImageCorrelate2D_gl_d", "pgiImageCorrelate2D_rgb_d",
+                                             "pgiImageCorrelate2D_rgba_d");
+        break;
+    }
+    if (!ok) VEXA_TRACE_ADD("gbApplyCorrelationToWindow", GAN_ERROR_FAILURE, kFile);
+    return ok;
+}
+
+namespace {
+
+// Gradient test per pixel type: D is the difference type, V the value type.
+template <typename T, typename D>
+void vThresholdRows(Gan_Image* image, Gan_Image* R, int channels, int stride, D t2, D (*diff)(T, T))
+{
+    const int h = vexa::imgH(R), w = vexa::imgW(R);
+    for (int r = h - 1; r >= 0; --r) {
+        if (r == 0 || r == h - 1) {
+            for (int c = 0; c < w; ++c) vexa::bitSet(R, r, c, false);
+            continue;
+        }
+        const T* up = vexa::row<T>(image, r - 1);
+        const T* mid = vexa::row<T>(image, r);
+        const T* down = vexa::row<T>(image, r + 1);
+        for (int c = 0; c < w; ++c) {
+            if (!vexa::bitGet(R, r, c)) continue;
+            bool strong = false;
+            if (c != 0 && c != w - 1) {
+                for (int k = 0; k < channels && !strong; ++k) {
+                    const D dx = diff(mid[size_t(c + 1) * stride + k], mid[size_t(c - 1) * stride + k]);
+                    const D dy = diff(down[size_t(c) * stride + k], up[size_t(c) * stride + k]);
+                    strong = !(dx * dx + dy * dy < t2);
+                }
+            }
+            if (!strong) vexa::bitSet(R, r, c, false);
+        }
+    }
+}
+
+int32_t diffUC(uint8_t a, uint8_t b) { return int32_t(a) - int32_t(b); }
+int32_t diffUS(uint16_t a, uint16_t b) { return (int32_t(a) - int32_t(b)) / 4; }
+int64_t diffI(int32_t a, int32_t b) { return (int64_t(a) - int64_t(b)) / 2; }
+int64_t diffUI(uint32_t a, uint32_t b) { return (int64_t(a) - int64_t(b)) / 4; }
+float diffF(float a, float b) { return a - b; }
+double diffD(double a, double b) { return a - b; }
+
+int32_t clampT2_32(double v)
+{
+    const double m = 2147483647.0;
+    return int32_t(v < m ? v : m);
+}
+
+int64_t clampT2_64(double v)
+{
+    if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    return int64_t(v);
+}
+
+}  // namespace
+
+Gan_Image* pgiGradientThresholdedMask(Gan_Image* image, Gan_Image* mask, double threshold)
+{
+    if (!image || !isCorrelationFormat(vexa::imgFormat(image)) || !isCorrelationType(vexa::imgType(image))) {
+        VEXA_TRACE_NEW("pgiGradientThresholdedMask", GAN_ERROR_NOT_IMPLEMENTED, kFile);
+        return nullptr;
+    }
+    if (mask && (vexa::imgType(mask) != vexa::kTypeBool || vexa::imgW(mask) != vexa::imgW(image) ||
+                 vexa::imgH(mask) != vexa::imgH(image))) {
+        VEXA_TRACE_NEW("pgiGradientThresholdedMask", GAN_ERROR_INCOMPATIBLE, kFile);
+        return nullptr;
+    }
+    Gan_Image* R = mask ? vexa::imageCopy(mask) : vexa::imageNewBool(vexa::imgH(image), vexa::imgW(image), true);
+    if (!R) {
+        VEXA_TRACE_ADD("pgiGradientThresholdedMask", GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    const int format = vexa::imgFormat(image);
+    const int channels = format == vexa::kFormatGrey ? 1 : 3;
+    const int stride = format == vexa::kFormatGrey ? 1 : (format == vexa::kFormatRGB ? 3 : 4);
+    const double t = threshold;
+    switch (vexa::imgType(image)) {
+    case vexa::kTypeUChar:
+        vThresholdRows<uint8_t, int32_t>(image, R, channels, stride, clampT2_32((255.0 * t) * (255.0 * t)), diffUC);
+        break;
+    case vexa::kTypeUShort:
+        vThresholdRows<uint16_t, int32_t>(image, R, channels, stride,
+                                          clampT2_32((65535.0 * t) * (65535.0 * t) * 0.0625), diffUS);
+        break;
+    case vexa::kTypeInt:
+        vThresholdRows<int32_t, int64_t>(image, R, channels, stride,
+                                         clampT2_64((2147483647.0 * t) * (2147483647.0 * t) * 0.25), diffI);
+        break;
+    case vexa::kTypeUInt:
+        vThresholdRows<uint32_t, int64_t>(image, R, channels, stride,
+                                          clampT2_64((4294967295.0 * t) * (4294967295.0 * t) * 0.0625), diffUI);
+        break;
+    case vexa::kTypeFloat:
+        vThresholdRows<float, float>(image, R, channels, stride, float(t * t), diffF);
+        break;
+    default:
+        vThresholdRows<double, double>(image, R, channels, stride, t * t, diffD);
+        break;
+    }
+    return R;
+}
+
+Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Image* templateImage,
+                                      Gan_Image* templateMask, Gan_Image* searchImage, Gan_Image* searchMask,
+                                      Gan_Image* output, double gradientThreshold, double progressShare,
+                                      TrackProgress* progress)
+{
+    static const char kName[] = "pgiTrackImageCorrelate2D_q";
+    if (!callbacks || !templateImage || !searchImage) {
+        VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        return nullptr;
+    }
+    // The kernels read the search image in the template's layout and the masks at the images'
+    // sizes: refuse inputs that do not agree rather than read past them.
+    const int th = vexa::imgH(templateImage), tw = vexa::imgW(templateImage);
+    if (vexa::imgFormat(searchImage) != vexa::imgFormat(templateImage) ||
+        vexa::imgType(searchImage) != vexa::imgType(templateImage) ||
+        (templateMask && (vexa::imgW(templateMask) != tw || vexa::imgH(templateMask) != th)) ||
+        (searchMask && (vexa::imgType(searchMask) != vexa::kTypeBool ||
+                        vexa::imgW(searchMask) != vexa::imgW(searchImage) ||
+                        vexa::imgH(searchMask) != vexa::imgH(searchImage)))) {
+        VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
+        return nullptr;
+    }
+    const int outFormat = searchMask ? vexa::kFormatVField2D : vexa::kFormatGrey;
+    Gan_Image* gradientMask = nullptr;
+    if (gradientThreshold > 0.0) {
+        if (!templateMask || vexa::imgType(templateMask) == vexa::kTypeBool) {
+            gradientMask = pgiGradientThresholdedMask(templateImage, templateMask, gradientThreshold);
+            if (!gradientMask) {
+                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+                return nullptr;
+            }
+            if (progress) vTrackProgressAdd(progress, vexa::progressFunc(callbacks), vexa::reporter(callbacks),
+                                            0.1 * progressShare);
+        } else {
+            Gan_Image* boolMask = vexa::imageToBool(templateMask);
+            if (!boolMask) {
+                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+                return nullptr;
+            }
+            // The gradient mask under the boolean mask is already the intersection of the two.
+            gradientMask = pgiGradientThresholdedMask(templateImage, boolMask, gradientThreshold);
+            vexa::imageFree(boolMask);
+            if (!gradientMask) {
+                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+                return nullptr;
+            }
+        }
+    }
+    const int type = vexa::imgType(templateImage);
+    if (!isCorrelationType(type)) {
+        vexa::imageFree(gradientMask);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_IMAGE_TYPE, kFile);
+        return nullptr;
+    }
+    const int outType = (type == vexa::kTypeInt || type == vexa::kTypeUInt || type == vexa::kTypeDouble)
+                            ? vexa::kTypeDouble
+                            : vexa::kTypeFloat;
+    const int H = vexa::imgH(searchImage) - th + 1, W = vexa::imgW(searchImage) - tw + 1;
+    if (H <= 0 || W <= 0) {
+        vexa::imageFree(gradientMask);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    Gan_Image* result = vexa::imageFormOrReshape(output, outFormat, outType, H, W);
+    if (!result) {
+        vexa::imageFree(gradientMask);
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    const unsigned n = vexa::threadCount(callbacks);
+    if (n == 0) {
+        // No thread to run a band on: a clean refusal instead of a division by zero.
+        vexa::imageFree(gradientMask);
+        if (result != output) vexa::imageFree(result);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        return nullptr;
+    }
+    CorrelationWindow* windows = static_cast<CorrelationWindow*>(std::calloc(n, sizeof(CorrelationWindow)));
+    ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(n, sizeof(ThreadedWorkerHandle)));
+    if (!windows || !handles) {
+        std::free(windows);
+        std::free(handles);
+        vexa::imageFree(gradientMask);
+        if (result != output) vexa::imageFree(result);
+        VEXA_TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED, kFile);
+        return nullptr;
+    }
+    for (unsigned k = 0; k < n; ++k) {
+        CorrelationWindow& w = windows[k];
+        w.callbacks = callbacks;
+        w.templateImage = templateImage;
+        w.templateMask = templateMask;
+        w.searchImage = searchImage;
+        w.searchMask = searchMask;
+        w.gradientMask = gradientMask;
+        w.output = result;
+        w.firstColumn = 0;
+        w.columnCount = W;
+        const int first = int((uint64_t(k) * uint64_t(H)) / n);
+        const int next = int((uint64_t(k + 1) * uint64_t(H)) / n);
+        w.firstRow = first;
+        w.rowCount = next - first;
+    }
+    bool ok = true;
+    unsigned started = 0;
+    for (; started < n; ++started) {
+        handles[started] = pThreadedWorkerPoolStart(gbApplyCorrelationToWindow, &windows[started], callbacks);
+        if (!handles[started]) {
+            ok = false;
+            break;
+        }
+    }
+    // Every started band is waited for, so none runs on after the call.
+    for (unsigned k = 0; k < started; ++k)
+        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[k])) ok = false;
+    std::free(handles);
+    std::free(windows);
+    vexa::imageFree(gradientMask);
+    if (!ok) {
+        if (result != output) vexa::imageFree(result);
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    return result;
+}

@@ -1,0 +1,233 @@
+// The optimiser model: numbering, observation lists, blocks, memory stack and release.
+#include "linear_obs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace optimiser_test;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+  Sumo sumo{};
+  LinearModel model;
+  void SetUp() override { ASSERT_TRUE(pSumoForm(&sumo, nullptr)); }
+  void TearDown() override { vSumoFree(&sumo, nullptr); }
+  Sumo_StateVector *state(Sumo_Branch *b, unsigned n, bool init = true) {
+    Sumo_StateVector *s = pSumoStateVectorNew(&sumo, b, n, nullptr, nullptr);
+    if (init) {
+      EXPECT_TRUE(bSumoStateVectorInit(&sumo, s, nullptr));
+    }
+    return s;
+  }
+  Sumo_Obs *obs(std::vector<Sumo_StateVector *> states) {
+    Vec z({0.0});
+    Sym info(1, {1.0});
+    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, states.data(), (int)states.size());
+    if (o) o->z.user_data = &model;
+    return o;
+  }
+};
+
+using Model = Fixture;
+
+TEST_F(Model, SubBranchStatesAreNumberedBeforeTheirParent) {
+  Sumo_StateVector *m0 = state(nullptr, 9);
+  Sumo_StateVector *m1 = state(nullptr, 9);
+  Sumo_StateVector *illum0 = state(pSumoBranchNewFromState(&sumo, m0), 2);
+  Sumo_StateVector *illum1 = state(pSumoBranchNewFromState(&sumo, m1), 2);
+  Sumo_StateVector *extra1 = state(pSumoBranchNewFromState(&sumo, m1), 2);
+  Sumo_StateVector *idle = state(nullptr, 3, false);
+  EXPECT_FALSE(sumo.indices_valid);
+  ASSERT_TRUE(bSumoSetStateIndices(&sumo));
+  EXPECT_TRUE(sumo.indices_valid);
+  EXPECT_EQ(illum0->index, 0);
+  EXPECT_EQ(m0->index, 1);
+  EXPECT_EQ(illum1->index, 2);
+  EXPECT_EQ(extra1->index, 3);
+  EXPECT_EQ(m1->index, 4);
+  EXPECT_EQ(idle->index, 0);  // inactive states take a separate counter
+  EXPECT_EQ(sumo.root->first_index, 0);
+  EXPECT_EQ(sumo.root->last_active_index, 4);
+}
+
+TEST_F(Model, SameStateTwiceIsRefused) {
+  Sumo_StateVector *a = state(nullptr, 2);
+  EXPECT_EQ(obs({a, a}), nullptr);
+  EXPECT_EQ(topCode(), GAN_ERROR_INCOMPATIBLE);
+  EXPECT_EQ(trace()[0].func, "pSumoObsH");
+  EXPECT_EQ(sumo.active, nullptr);  // nothing left linked
+  EXPECT_EQ(a->first_obs, nullptr);
+}
+
+TEST_F(Model, ObservationListsNewestFirst) {
+  Sumo_StateVector *a = state(nullptr, 2), *b = state(nullptr, 1), *c = state(nullptr, 3);
+  Sumo_Obs *o1 = obs({a, b});
+  Sumo_Obs *o2 = obs({c, a});
+  Sumo_Obs *o3 = obs({b, a, c});
+  EXPECT_EQ(a->first_obs, o3);
+  EXPECT_EQ(pSumoObsGetNext_state(o3, a), o2);
+  EXPECT_EQ(pSumoObsGetNext_state(o2, a), o1);
+  gan_err_flush_trace();
+  EXPECT_EQ(pSumoObsGetNext_state(o1, a), nullptr);  // end of the list: no error
+  EXPECT_EQ(gan_err_get_error_count(), 0);
+  EXPECT_EQ(pSumoObsGetNext_state(o2, b), nullptr);  // o2 does not observe b
+  EXPECT_EQ(gan_err_get_error_count(), 1);
+  EXPECT_EQ(uiSumoStateObsCount(a), 3u);
+  EXPECT_EQ(uiSumoStateObsCount(b), 2u);
+  EXPECT_EQ(uiSumoStateObsCount(c), 2u);
+  EXPECT_EQ(sumo.active, o3);
+  EXPECT_TRUE(sumo.residual_invalid);
+}
+
+TEST_F(Model, DetachFixesTheNeighboursOfEveryList) {
+  Sumo_StateVector *a = state(nullptr, 2), *b = state(nullptr, 1);
+  Sumo_Obs *o1 = obs({a, b}), *o2 = obs({b, a}), *o3 = obs({a});
+  ASSERT_TRUE(bDetachObservation(&sumo, o2));
+  EXPECT_EQ(pSumoObsGetNext_state(o3, a), o1);
+  EXPECT_EQ(b->first_obs, o1);
+  EXPECT_EQ(sumo.active, o3);
+  EXPECT_EQ(sumo.active->list_next, o1);
+  // o2 is in no list now, so the optimiser's release will not see it.
+  vSumoVectorFree(&o2->z);
+  gan_squmat_free(&o2->N);
+  free(o2->states);
+  free(o2->prev);
+  free(o2->next);
+  free(o2);
+}
+
+TEST_F(Model, BlocksAreSortedAndZeroDimensionalStatesGetNone) {
+  Sumo_StateVector *s0 = state(nullptr, 2), *s1 = state(nullptr, 3), *s2 = state(nullptr, 1);
+  Sumo_StateVector *empty = state(nullptr, 0);
+  obs({s2, s0});
+  obs({s1, s0, s2});
+  obs({empty, s1});
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  // s0's row list: partners s1 then s2.
+  ASSERT_TRUE(s0->row);
+  EXPECT_EQ(s0->row->higher, s1);
+  ASSERT_TRUE(s0->row->row_next);
+  EXPECT_EQ(s0->row->row_next->higher, s2);
+  EXPECT_EQ(s0->row->row_next->row_next, nullptr);
+  EXPECT_EQ(s0->row->Y.rows, 2u);
+  EXPECT_EQ(s0->row->Y.cols, 3u);
+  // s2's column list: lower partners in decreasing index order, s1 then s0.
+  ASSERT_TRUE(s2->col);
+  EXPECT_EQ(s2->col->lower, s1);
+  EXPECT_EQ(s2->col->col_next->lower, s0);
+  EXPECT_EQ(empty->row, nullptr);
+  EXPECT_EQ(empty->col, nullptr);
+  Sumo_Offdiag *found = reinterpret_cast<Sumo_Offdiag *>(1);
+  gan_err_flush_trace();
+  EXPECT_TRUE(bSumoOffdiagSearchGen(&sumo, s1, empty, 1, nullptr, &found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(gan_err_get_error_count(), 0);
+  // A search from a hint finds the same block as one from the head.
+  Sumo_Offdiag *viaHint = nullptr, *viaHead = nullptr;
+  ASSERT_TRUE(bSumoOffdiagSearchGen(&sumo, s0, s2, 0, s0->row, &viaHint));
+  ASSERT_TRUE(bSumoOffdiagSearchGen(&sumo, s0, s2, 0, nullptr, &viaHead));
+  EXPECT_EQ(viaHint, viaHead);
+  ASSERT_TRUE(bSumoOffdiagSearchGen(&sumo, s0, s2, 0, s2->col, &viaHint));
+  EXPECT_EQ(viaHint, viaHead);
+}
+
+TEST_F(Model, ObservationOnAnInactiveStateContributesNothing) {
+  Sumo_StateVector *a = state(nullptr, 1);
+  Sumo_StateVector *idle = state(nullptr, 1, false);
+  model.r = 1;
+  model.H = {{1.0}, {1.0}};
+  Vec z({5.0});
+  Sym info(1, {1.0});
+  Sumo_StateVector *ss[2] = {a, idle};
+  Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, ss, 2);
+  o->z.user_data = &model;
+  EXPECT_EQ(bSumoComputeResidual(&sumo, 0, nullptr), 0.0);
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, nullptr));
+  EXPECT_EQ(a->Awork.data[0], 0.0);
+  EXPECT_EQ(model.jacobianCalls.load(), 0);
+}
+
+TEST_F(Model, ReleaseCallsUserDataReleases) {
+  static int released;
+  released = 0;
+  sumo.user_data = &released;
+  sumo.user_free = [](void *p) { ++*static_cast<int *>(p); };
+  Sumo_StateVector *a = state(nullptr, 2);
+  a->x.user_data = &released;
+  a->x.user_free = [](void *p) { *static_cast<int *>(p) += 10; };
+  Sumo_Obs *o = obs({a});
+  o->z.user_data = &released;
+  o->z.user_free = [](void *p) { *static_cast<int *>(p) += 100; };
+  vSumoFree(&sumo, nullptr);
+  EXPECT_EQ(released, 111);
+  ASSERT_TRUE(pSumoForm(&sumo, nullptr));  // for TearDown
+}
+
+// On a memory stack the records stay with the stack; the optimiser still works and its
+// release frees only what came from the heap (the sanitizer checks both ways).
+TEST(ModelStack, StatesAndObservationsFromAMemoryStack) {
+  Gan_MemoryStack ms;
+  ASSERT_TRUE(gan_memory_stack_form(&ms, 100, 1 << 16));
+  Sumo *sumo = pSumoForm(nullptr, callbacksWithThreads(3));
+  ASSERT_TRUE(sumo);
+  EXPECT_EQ(sumo->thread_count, 3u);
+  Sumo_StateVector *a = pSumoStateVectorNew(sumo, nullptr, 3, &ms, nullptr);
+  Sumo_StateVector *b = pSumoStateVectorNew(sumo, nullptr, 2, &ms, nullptr);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->allocated);
+  Vec xa({1, 2, 3}), xb({4, 5});
+  ASSERT_TRUE(bSumoStateVectorInit(sumo, a, &xa.v));
+  ASSERT_TRUE(bSumoStateVectorInit(sumo, b, &xb.v));
+  LinearModel m;
+  m.r = 2;
+  m.H = {{1, 0, 0, 0, 1, 1}, {1, 0, 0, 1}};
+  Vec z({0.5, -0.5});
+  Sym info(2, {2, 0.5, 0.5, 1});
+  Sumo_Obs *o = pSumoObsH_va(sumo, &z.v, &info.s, linearFn, &ms, a, b, (Sumo_StateVector *)nullptr);
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->allocated);
+  o->z.user_data = &m;
+  Vec z1({0, 0, 0});
+  Sym i1(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+  LinearModel prior;
+  prior.r = 3;
+  prior.H = {{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  Sumo_Obs *p = pSumoObsH_va(sumo, &z1.v, &i1.s, linearFn, &ms, a, (Sumo_StateVector *)nullptr);
+  p->z.user_data = &prior;
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(sumo, sumo->root, &first, &last));
+  int accepted;
+  double decrease;
+  ASSERT_TRUE(bSumoLevMarqIterationBranchGen(sumo, sumo->root, nullptr, 1, 1, first, 0.0, last,
+                                             &accepted, &decrease, callbacksWithThreads(3)));
+  EXPECT_EQ(accepted, 1);
+  vSumoFree(sumo, nullptr);
+  gan_memory_stack_free(&ms);
+}
+
+TEST(ModelForm, ThreadCountFromTheCallbacks) {
+  Sumo sumo;
+  ASSERT_TRUE(pSumoForm(&sumo, callbacksWithThreads(15)));
+  EXPECT_EQ(sumo.thread_count, 15u);
+  EXPECT_FALSE(sumo.allocated);
+  EXPECT_TRUE(sumo.residual_invalid);
+  EXPECT_TRUE(sumo.indices_valid);
+  Sumo_StateVector *s = pSumoStateVectorNew(&sumo, nullptr, 9, nullptr, nullptr);
+  EXPECT_EQ(s->thread_count, 15u);
+  EXPECT_EQ(s->x.type, SUMO_VECTOR_TYPE_NONE);
+  EXPECT_EQ(s->step, 1e-7);
+  EXPECT_EQ(s->index, -1);
+  EXPECT_FALSE(s->active);
+  vSumoFree(&sumo, nullptr);
+  // Without a table the work runs on the calling thread with one slot.
+  ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+  EXPECT_EQ(sumo.thread_count, 1u);
+  vSumoFree(&sumo, nullptr);
+}
+
+}  // namespace

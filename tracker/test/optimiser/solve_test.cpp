@@ -1,0 +1,309 @@
+// The block elimination against a dense normal-equation solve, acceptance and refusal of
+// steps, threading and failures of the iteration.
+#include "problem.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ostream>
+
+using namespace optimiser_test;
+
+namespace {
+
+double maxAbsDiff(const std::vector<double> &a, const std::vector<double> &b) {
+  double m = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+double maxAbs(const std::vector<double> &a) {
+  double m = 0.0;
+  for (double x : a) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+struct Shape {
+  const char *name;
+  double lambda;
+  unsigned threads;  // 0: no callback table
+};
+
+void PrintTo(const Shape &s, std::ostream *os) {
+  *os << s.name << " lambda " << s.lambda << " threads " << s.threads;
+}
+
+class BlockSolve : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(BlockSolve, StepEqualsDenseNormalEquations) {
+  const Shape sh = GetParam();
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    Problem p(sh.name, seed, sh.threads ? callbacksWithThreads(sh.threads) : nullptr);
+    ASSERT_TRUE(p.createBlocks());
+    const std::vector<double> before = p.values();
+    const std::vector<double> expected = p.denseStep(sh.lambda);
+    int accepted = -1;
+    double decrease = -1;
+    ASSERT_TRUE(p.iterate(sh.lambda, &accepted, &decrease));
+    ASSERT_EQ(accepted, 1) << sh.name << " seed " << seed;
+    const std::vector<double> after = p.values();
+    std::vector<double> step(after.size());
+    for (size_t i = 0; i < step.size(); ++i) step[i] = after[i] - before[i];
+    EXPECT_LT(maxAbsDiff(step, expected), 1e-9 * std::max(1.0, maxAbs(expected)))
+        << sh.name << " seed " << seed;
+    // The stored residual and the decrease agree with the dense cost.
+    EXPECT_NEAR(p.sumo()->residual, p.denseResidual(), 1e-9 * std::max(1.0, p.sumo()->residual));
+    EXPECT_GT(decrease, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BlockSolve,
+    ::testing::Values(Shape{"chain", 0.0, 0}, Shape{"chain", 0.5, 3}, Shape{"tree", 0.0, 1},
+                      Shape{"tree", 0.1, 15}, Shape{"dense", 0.0, 4}, Shape{"dense", 2.0, 0},
+                      Shape{"single", 0.0, 2}, Shape{"wide", 0.0, 15}, Shape{"wide", 1e-3, 1}),
+    [](const ::testing::TestParamInfo<Shape> &i) {
+      return std::string(i.param.name) + "_l" + std::to_string((int)(i.param.lambda * 1000)) +
+             "_t" + std::to_string(i.param.threads);
+    });
+
+// Eliminated observations keep acting through the base layer, re-centred after every kept
+// step: with data that one set of values satisfies exactly, damped steps on what is left
+// active still reach those values.
+TEST(BlockSolve, EliminatedObservationsKeepContributing) {
+  Problem p("tree", 11, callbacksWithThreads(3), true, false, true);
+  ASSERT_TRUE(p.createBlocks());
+  const std::vector<double> firstStep = p.denseStep(0.3);
+  const std::vector<double> x0 = p.values();
+  Sumo_Workspace ws;
+  ASSERT_TRUE(pWorkspaceForm(&ws));
+  ASSERT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, [](Sumo_Obs *o) -> Gan_Bool { return o->count > 1; },
+                                        p.callbacks()));
+  vWorkspaceFree(&ws);
+  unsigned eliminated = 0;
+  for (Sumo_Obs *o = p.sumo()->eliminated; o; o = o->list_next) {
+    ++eliminated;
+    EXPECT_TRUE(o->eliminated);
+  }
+  EXPECT_GT(eliminated, 3u);
+  for (auto *s : p.states) EXPECT_EQ(uiSumoStateObsCount(s), 1u);  // only the prior stays active
+  // Kept steps until rounding stops the progress.
+  for (int it = 0; it < 200; ++it) {
+    int accepted;
+    double decrease;
+    ASSERT_TRUE(p.iterate(0.3, &accepted, &decrease));
+    if (it == 0) {
+      ASSERT_EQ(accepted, 1);
+      std::vector<double> step = p.values();
+      for (size_t i = 0; i < step.size(); ++i) step[i] -= x0[i];
+      EXPECT_LT(maxAbsDiff(step, firstStep), 1e-9 * std::max(1.0, maxAbs(firstStep)));
+    }
+    if (!accepted) break;
+  }
+  std::vector<double> truth(p.values().size());
+  for (size_t i = 0; i < p.states.size(); ++i) {
+    const Sumo_StateVector *s = p.states[i];
+    size_t offset = 0;
+    for (auto *o : p.states)
+      if (o->index < s->index) offset += o->x.values.rows;
+    for (size_t k = 0; k < s->x.values.rows; ++k) truth[offset + k] = p.truth[i][k];
+  }
+  EXPECT_LT(maxAbsDiff(p.values(), truth), 1e-8);
+}
+
+// One undamped step on a linear problem reaches the optimum: a second one cannot lower the
+// residual and is undone, leaving the values bit for bit and the residual as they were.
+TEST(Iteration, RefusedStepLeavesStatesUntouched) {
+  Problem p("chain", 3, callbacksWithThreads(2));
+  ASSERT_TRUE(p.createBlocks());
+  int accepted;
+  double decrease;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  ASSERT_EQ(accepted, 1);
+  // Make every Jacobian lie: the step now points uphill.
+  for (auto &o : p.obs) o.model->wrongSign = true;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  const std::vector<double> before = p.values();
+  const double residual = p.sumo()->residual;
+  for (double lambda : {0.0, 1.0, 100.0}) {
+    decrease = 42.0;
+    ASSERT_TRUE(p.iterate(lambda, &accepted, &decrease));
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(decrease, 0.0);
+    const std::vector<double> after = p.values();
+    ASSERT_EQ(std::memcmp(before.data(), after.data(), sizeof(double) * before.size()), 0);
+    EXPECT_EQ(p.sumo()->residual, residual);
+  }
+}
+
+// A state that no observation informs has an all-zero block: with lambda 0 the iteration
+// succeeds, keeps nothing and still writes the decrease.
+TEST(Iteration, NotPositiveDefiniteBlockIsRefusedCleanly) {
+  Sumo sumo;
+  ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 2, nullptr, nullptr);
+  Sumo_StateVector *b = pSumoStateVectorNew(&sumo, nullptr, 3, nullptr, nullptr);
+  Vec xa({1.0, 2.0}), xb({3.0, 4.0, 5.0});
+  ASSERT_TRUE(bSumoStateVectorInit(&sumo, a, &xa.v));
+  ASSERT_TRUE(bSumoStateVectorInit(&sumo, b, &xb.v));
+  LinearModel m;
+  m.r = 2;
+  m.H = {{1, 0, 0, 1}};
+  Vec z({0.0, 0.0});
+  Sym info(2, {1, 0, 0, 1});
+  Sumo_Obs *o = pSumoObsH_va(&sumo, &z.v, &info.s, linearFn, nullptr, a, (Sumo_StateVector *)nullptr);
+  ASSERT_TRUE(o);
+  o->z.user_data = &m;
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(last, -1);
+  gan_err_flush_trace();
+  int accepted = 7;
+  double decrease = 42.0;
+  ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, 0.0, last,
+                                             &accepted, &decrease, nullptr));
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(decrease, 0.0);
+  EXPECT_EQ(gan_err_get_error_count(), 0);
+  EXPECT_EQ(a->x.values.data[0], 1.0);
+  EXPECT_EQ(b->x.values.data[2], 5.0);
+  // Damping makes the empty block positive definite: the step is kept.
+  ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, 1.0, last,
+                                             &accepted, &decrease, nullptr));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_NEAR(a->x.values.data[0], 0.5, 1e-15);  // (1 + 1) dx = -1
+  EXPECT_EQ(b->x.values.data[2], 5.0);
+  // b is not observed: its damped step is zero. With a's observation gone flat too, the
+  // step leaves the residual exactly as it was, and is undone.
+  m.H = {{0, 0, 0, 0}};
+  sumo.residual_invalid = 1;  // the model changed under the optimiser
+  ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, 1.0, last,
+                                             &accepted, &decrease, nullptr));
+  EXPECT_EQ(accepted, 0);
+  const double residual = sumo.residual;
+  ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, 1.0, last,
+                                             &accepted, &decrease, nullptr));
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(sumo.residual, residual);
+  EXPECT_NEAR(a->x.values.data[0], 0.5, 1e-15);
+  vSumoFree(&sumo, nullptr);
+}
+
+TEST(Iteration, ThreadCountsGiveTheSameResult) {
+  auto run = [](QuillonCallbackStruct *cb) {
+    Problem p("tree", 21, cb);
+    EXPECT_TRUE(p.createBlocks());
+    double lambda = 0.01;
+    for (int it = 0; it < 6; ++it) {
+      int accepted;
+      double decrease;
+      EXPECT_TRUE(p.iterate(lambda, &accepted, &decrease));
+      lambda = accepted ? lambda * 0.1 : lambda * 10.0;
+    }
+    std::vector<double> v = p.values();
+    v.push_back(p.sumo()->residual);
+    return v;
+  };
+  const std::vector<double> one = run(callbacksWithThreads(1));
+  const std::vector<double> fifteen = run(callbacksWithThreads(15));
+  const std::vector<double> none = run(nullptr);
+  // Shares are summed per thread, so only the rounding of those sums may differ...
+  EXPECT_LT(maxAbsDiff(one, fifteen), 1e-12 * std::max(1.0, maxAbs(one)));
+  EXPECT_EQ(std::memcmp(one.data(), none.data(), sizeof(double) * one.size()), 0);
+  // ...and a given thread count is reproducible bit for bit.
+  const std::vector<double> again = run(callbacksWithThreads(15));
+  EXPECT_EQ(std::memcmp(fifteen.data(), again.data(), sizeof(double) * one.size()), 0);
+}
+
+// With more threads than observations every observation is still linearised exactly once.
+TEST(Iteration, FewerObservationsThanThreads) {
+  Problem p("single", 5, callbacksWithThreads(15), false, false);
+  ASSERT_TRUE(p.createBlocks());
+  const std::vector<double> expected = p.denseStep(0.0);
+  const std::vector<double> before = p.values();
+  int accepted;
+  double decrease;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  ASSERT_EQ(accepted, 1);
+  for (auto &o : p.obs) EXPECT_EQ(o.model->jacobianCalls.load(), 1);
+  std::vector<double> step = p.values();
+  for (size_t i = 0; i < step.size(); ++i) step[i] -= before[i];
+  EXPECT_LT(maxAbsDiff(step, expected), 1e-9);
+}
+
+TEST(Iteration, NonFiniteInputsFailWithCodes) {
+  Problem p("chain", 2, nullptr);
+  ASSERT_TRUE(p.createBlocks());
+  int accepted;
+  double decrease;
+  EXPECT_FALSE(p.iterate(NAN, &accepted, &decrease));
+  EXPECT_EQ(topCode(), GAN_ERROR_ILLEGAL_ARGUMENT);
+  EXPECT_FALSE(p.iterate(-1.0, &accepted, &decrease));
+  EXPECT_EQ(topCode(), GAN_ERROR_ILLEGAL_ARGUMENT);
+
+  // A measurement or an information matrix with NaN is refused when the observation is made.
+  Vec zbad({1.0, NAN});
+  Sym info(2, {1, 0, 0, 1});
+  Sumo_StateVector *s = p.states[0];
+  EXPECT_EQ(pSumoObsH_va(p.sumo(), &zbad.v, &info.s, linearFn, nullptr, s, (Sumo_StateVector *)nullptr), nullptr);
+  EXPECT_EQ(topCode(), GAN_ERROR_FAILURE);
+  EXPECT_EQ(trace().back().code, GAN_ERROR_ILLEGAL_ARGUMENT);
+  Vec z({1.0, 2.0});
+  Sym infobad(2, {1, 0, 0, INFINITY});
+  EXPECT_EQ(pSumoObsH(p.sumo(), &z.v, &infobad.s, linearFn, nullptr, &s, 1), nullptr);
+  EXPECT_EQ(topCode(), GAN_ERROR_ILLEGAL_ARGUMENT);
+
+  // Non-finite starting values.
+  Sumo_StateVector *extra = pSumoStateVectorNew(p.sumo(), nullptr, 2, nullptr, nullptr);
+  Vec xbad({INFINITY, 0.0});
+  EXPECT_FALSE(bSumoStateVectorInit(p.sumo(), extra, &xbad.v));
+  EXPECT_EQ(topCode(), GAN_ERROR_ILLEGAL_ARGUMENT);
+  EXPECT_FALSE(extra->active);
+
+  // An observation that evaluates to NaN: its cost cannot be computed, the step is undone.
+  const std::vector<double> before = p.values();
+  p.obs[0].model->produceNaN = true;
+  accepted = 5;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(decrease, 0.0);
+  EXPECT_EQ(p.values(), before);
+  EXPECT_EQ(dSumoComputeResidualBranch(p.sumo(), p.sumo()->root, nullptr), 1.7976931348623157e308);
+  EXPECT_EQ(trace().back().code, GAN_ERROR_ILLEGAL_ARGUMENT);
+  EXPECT_EQ(trace().back().func, "dSumoObsComputeResidual");
+}
+
+TEST(Iteration, IterationLimitFailsWithCode20) {
+  Problem p("dense", 4, callbacksWithThreads(2));
+  ASSERT_TRUE(p.createBlocks());
+  unsigned iterations = 0;
+  gan_err_flush_trace();
+  EXPECT_FALSE(bSumoLevMarqOptimise(p.sumo(), p.sumo()->root, 0, -1, 10.0, 0.1, 2, 0.0, &iterations,
+                                    p.callbacks()));
+  EXPECT_EQ(iterations, 2u);
+  EXPECT_EQ(topCode(), GAN_ERROR_NO_CONVERGENCE);
+  EXPECT_EQ(trace()[0].func, "bSumoLevMarqOptimise");
+  EXPECT_EQ(trace()[0].file, "sumo/sumo_iteration");
+  EXPECT_TRUE(bSumoLevMarqOptimise(p.sumo(), p.sumo()->root, 0, -1, 10.0, 0.1, 100, 1e-12, &iterations,
+                                   p.callbacks()));
+  EXPECT_LT(p.sumo()->residual, 1e300);
+}
+
+// Information that no damping makes positive definite (a Jacobian of NaN) ends the driver
+// with code 17, the values untouched.
+TEST(Iteration, NoPositiveDefiniteSystemFailsWithCode17) {
+  Problem p("chain", 6, callbacksWithThreads(3));
+  ASSERT_TRUE(p.createBlocks());
+  const std::vector<double> before = p.values();
+  p.obs[2].model->nanJacobian = true;
+  EXPECT_FALSE(bSumoLevMarqOptimise(p.sumo(), p.sumo()->root, 0, -1, 1e-3, 0.1, 100, 1e-12, nullptr,
+                                    p.callbacks()));
+  EXPECT_EQ(topCode(), GAN_ERROR_NOT_POSITIVE_DEFINITE);
+  EXPECT_EQ(p.values(), before);
+  EXPECT_TRUE(p.sumo()->not_positive_definite);
+}
+
+}  // namespace

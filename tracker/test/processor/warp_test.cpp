@@ -1,0 +1,268 @@
+// Fixed-corner-warp cameras, the projective warp and its threaded form.
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "FenPaint/fixed_corner_warp.h"
+#include "common/posix_callbacks.h"
+#include "image/projective_warp.h"
+#include "processor_test_util.h"
+
+using namespace proctest;
+
+namespace {
+
+const float kK[12] = {0.02f, -0.015f, 0.01f, 0.025f, -0.02f, 0.012f, 0.018f, -0.01f, 0.05f, -0.04f, 0.03f, 0.06f};
+
+// Camera with K = I: homographies act on pixel-centre coordinates directly.
+Gan_Camera unitCamera()
+{
+    Gan_Camera cam{};
+    gan_camera_build_linear(&cam, 1.0, 1.0, 1.0, 0.0, 0.0);
+    return cam;
+}
+
+}  // namespace
+
+TEST(FixedCornerWarp, DerivativeMatchesFiniteDifferences)
+{
+    const double h = 1e-3;
+    for (float x : {-0.4f, -0.1f, 0.0f, 0.23f, 0.45f})
+        for (float y : {-0.35f, 0.05f, 0.3f}) {
+            float J[4];
+            fcw::jacobian(kK, x, y, J);
+            const fcw::Warp xp = fcw::displacement(kK, float(x + h), y), xm = fcw::displacement(kK, float(x - h), y);
+            const fcw::Warp yp = fcw::displacement(kK, x, float(y + h)), ym = fcw::displacement(kK, x, float(y - h));
+            EXPECT_NEAR(J[0], 1.0 + (xp.dx - xm.dx) / (2 * h), 2e-3);
+            EXPECT_NEAR(J[1], (yp.dx - ym.dx) / (2 * h), 2e-3);
+            EXPECT_NEAR(J[2], (xp.dy - xm.dy) / (2 * h), 2e-3);
+            EXPECT_NEAR(J[3], 1.0 + (yp.dy - ym.dy) / (2 * h), 2e-3);
+        }
+}
+
+TEST(FixedCornerWarp, CornersFixedAndMidpointsMove)
+{
+    for (float x : {-0.5f, 0.5f})
+        for (float y : {-0.5f, 0.5f}) {
+            const fcw::Warp d = fcw::displacement(kK, x, y);
+            EXPECT_FLOAT_EQ(d.dx, 0.0f);
+            EXPECT_FLOAT_EQ(d.dy, 0.0f);
+        }
+    const fcw::Warp top = fcw::displacement(kK, 0.0f, -0.5f);
+    EXPECT_NEAR(top.dx, kK[4], 1e-7);
+    EXPECT_NEAR(top.dy, kK[5], 1e-7);
+    const fcw::Warp left = fcw::displacement(kK, -0.5f, 0.0f);
+    EXPECT_NEAR(left.dx, kK[1], 1e-7);
+    EXPECT_NEAR(left.dy, kK[0], 1e-7);
+}
+
+TEST(FixedCornerWarp, CamerasRoundTrip)
+{
+    for (bool inverse : {false, true}) {
+        Gan_Camera_f cam{};
+        ASSERT_TRUE(inverse ? gbCameraBuildFixedCornerWarpInv_f(&cam, 100.0f, 200.0f, 180.0f, 100.0f, 90.0f, kK)
+                            : gbCameraBuildFixedCornerWarp_f(&cam, 100.0f, 200.0f, 180.0f, 100.0f, 90.0f, kK));
+        EXPECT_EQ(cam.type, inverse ? GAN_FIXED_CORNER_WARP_INV : GAN_FIXED_CORNER_WARP);
+        Gan_PositionState_f state{};
+        for (float x : {-0.3f, 0.0f, 0.4f})
+            for (float y : {-0.45f, 0.2f}) {
+                const Gan_Vector3_f X{x, y, 1.0f};
+                Gan_Vector3_f p, back;
+                ASSERT_TRUE(cam.funcs.point_project(&cam, &X, &p, &state, nullptr, nullptr, nullptr));
+                ASSERT_TRUE(cam.funcs.point_backproject(&cam, &p, &back, &state, nullptr));
+                EXPECT_NEAR(back.x / back.z, x, 1e-4);
+                EXPECT_NEAR(back.y / back.z, y, 1e-4);
+                Gan_Vector3_f d, u;
+                ASSERT_TRUE(cam.funcs.point_add_distortion(&cam, &p, &d, &state, nullptr));
+                ASSERT_TRUE(cam.funcs.point_remove_distortion(&cam, &d, &u, &state, nullptr));
+                EXPECT_NEAR(u.x, p.x, 2e-2);
+                EXPECT_NEAR(u.y, p.y, 2e-2);
+            }
+        // Projection derivative of model 10 against finite differences.
+        if (!inverse) {
+            const Gan_Vector3_f X{0.1f, -0.2f, 1.0f};
+            Gan_Vector3_f p, px, py;
+            Gan_Matrix22_f HX;
+            Gan_Camera_f HC[2];
+            ASSERT_TRUE(cam.funcs.point_project(&cam, &X, &p, nullptr, &HX, HC, nullptr));
+            const float h = 1e-3f;
+            const Gan_Vector3_f Xx{0.1f + h, -0.2f, 1.0f}, Xy{0.1f, -0.2f + h, 1.0f};
+            cam.funcs.point_project(&cam, &Xx, &px, nullptr, nullptr, nullptr, nullptr);
+            cam.funcs.point_project(&cam, &Xy, &py, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_NEAR(HX.xx, (px.x - p.x) / h, 0.5);
+            EXPECT_NEAR(HX.yy, (py.y - p.y) / h, 0.5);
+            EXPECT_EQ(HC[0].x0, 1.0f);
+            EXPECT_EQ(HC[1].y0, 1.0f);
+        }
+        // Line operations are not supported; a zero homogeneous coordinate is a division by zero.
+        Gan_Vector3_f l{1, 0, 0}, out;
+        EXPECT_FALSE(cam.funcs.line_project(&cam, &l, &out));
+        EXPECT_EQ(topRecord().code, GAN_ERROR_NOT_IMPLEMENTED);
+        const Gan_Vector3_f zero{1, 1, 0};
+        int code = 0;
+        EXPECT_FALSE(cam.funcs.point_backproject(&cam, &zero, &out, nullptr, &code));
+        EXPECT_EQ(code, GAN_ERROR_DIVISION_BY_ZERO);
+    }
+    // All parameters zero: the solver returns its target at once.
+    const float none[12] = {};
+    Gan_Vector2_f t{0.2f, -0.1f}, r;
+    ASSERT_TRUE(gbComputeUndistortedCoordinates(&t, &r, nullptr, nullptr, none));
+    EXPECT_EQ(r.x, t.x);
+    // A fold of the warp (singular derivative) fails with code 18.
+    const float fold[12] = {0, 0, 0, 0, 0, 0, 0, 0, -4.0f / 0.25f * 0.25f, 0, 0, 0};
+    Gan_Vector2_f start{0.0f, 0.0f};
+    int code = 0;
+    float k2[12];
+    for (int i = 0; i < 12; ++i) k2[i] = fold[i];
+    k2[8] = -4.0f;  // dX/dx = 1 + k8 (1/4 - 3x^2) = 0 at x = 0
+    EXPECT_FALSE(gbComputeUndistortedCoordinates(&t, &r, &start, &code, k2));
+    EXPECT_EQ(code, GAN_ERROR_DIVISION_BY_ZERO);
+}
+
+namespace {
+
+// float64 bilinear reference of the single-sample path for a homography acting on pixel centres.
+// Pixels whose 2x2 block is not interior are NaN.
+cv::Mat referenceWarp(const cv::Mat& src, const Gan_Matrix33& H, int rows, int cols)
+{
+    cv::Mat out(rows, cols, CV_64F, cv::Scalar(std::numeric_limits<double>::quiet_NaN()));
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const double px = x + 0.5, py = y + 0.5;
+            const double w = H.zx * px + H.zy * py + H.zz;
+            const double sx = (H.xx * px + H.xy * py + H.xz) / w, sy = (H.yx * px + H.yy * py + H.yz) / w;
+            const double X = sx - 0.5, Y = sy - 0.5;
+            const int c0 = int(std::floor(X)), r0 = int(std::floor(Y));
+            if (r0 < 0 || c0 < 0 || r0 > src.rows - 2 || c0 > src.cols - 2) continue;
+            const double fx = X - c0, fy = Y - r0;
+            out.at<double>(y, x) = (1 - fx) * (1 - fy) * src.at<float>(r0, c0) + fx * (1 - fy) * src.at<float>(r0, c0 + 1) +
+                                   (1 - fx) * fy * src.at<float>(r0 + 1, c0) + fx * fy * src.at<float>(r0 + 1, c0 + 1);
+        }
+    return out;
+}
+
+const Gan_Matrix33 kH = {0.98, 0.03, 2.5, -0.02, 1.01, -1.75, 1e-4, -5e-5, 1.0};
+
+}  // namespace
+
+TEST(ProjectiveWarp, MatchesFloat64ReferenceAndWarpPerspective)
+{
+    const cv::Mat src = texturedMat(90, 110, CV_32FC1, 8);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    ImagePtr dst = fromMat(cv::Mat(80, 100, CV_32F, cv::Scalar(-7.0f)), GAN_GREY_LEVEL_IMAGE);
+    const Gan_Camera cam = unitCamera();
+    int count = 0;
+    ASSERT_TRUE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, dst.get(), nullptr,
+                                     nullptr, &count, 0));
+    const cv::Mat ours = toMat(dst.get(), CV_32F), ref = referenceWarp(src, kH, 80, 100);
+    int compared = 0;
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 100; ++x) {
+            const double r = ref.at<double>(y, x);
+            const float o = ours.at<float>(y, x);
+            if (std::isnan(r)) continue;
+            if (o == -7.0f) continue;  // on a block boundary by rounding
+            EXPECT_NEAR(o, r, 1e-4) << y << "," << x;
+            ++compared;
+        }
+    EXPECT_GT(compared, 7000);
+    EXPECT_GE(count, compared);
+    // OpenCV's map is for pixel indices: shift by half a pixel on both sides.
+    cv::Mat Hm = (cv::Mat_<double>(3, 3) << kH.xx, kH.xy, kH.xz, kH.yx, kH.yy, kH.yz, kH.zx, kH.zy, kH.zz);
+    cv::Mat Tp = (cv::Mat_<double>(3, 3) << 1, 0, 0.5, 0, 1, 0.5, 0, 0, 1), Tm = (cv::Mat_<double>(3, 3) << 1, 0, -0.5, 0, 1, -0.5, 0, 0, 1);
+    cv::Mat cvOut;
+    cv::warpPerspective(src, cvOut, Tm * Hm * Tp, cv::Size(100, 80), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    for (int y = 5; y < 75; ++y)
+        for (int x = 5; x < 95; ++x)
+            if (!std::isnan(ref.at<double>(y, x)) && ours.at<float>(y, x) != -7.0f)
+                EXPECT_NEAR(ours.at<float>(y, x), cvOut.at<float>(y, x), 1e-2);
+}
+
+TEST(ProjectiveWarp, ThreadedMatchesSingleForEveryThreadCount)
+{
+    vexatest::PosixHost host;
+    const cv::Mat src = texturedMat(70, 64, CV_8UC1, 12);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    const Gan_Camera cam = unitCamera();
+    cv::Mat m(60, 64, CV_8U, cv::Scalar(1));
+    m(cv::Rect(10, 10, 5, 5)) = 0;
+    ImagePtr single = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 60, 64), singleMask = boolFromMat(m);
+    int singleCount = 0;
+    ASSERT_TRUE(bImageProjectiveWarp(single.get(), singleMask.get(), &cam, gsrc.get(), nullptr, &cam, &kH, nullptr,
+                                     single.get(), singleMask.get(), nullptr, &singleCount, 0));
+    for (unsigned n : {1u, 2u, 8u, 15u}) {
+        vexatest::posixCounters().threadCount = n;
+        ImagePtr out = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 60, 64), mask = boolFromMat(m);
+        int count = 0;
+        ASSERT_TRUE(bImageProjectiveWarpThreaded(out.get(), mask.get(), &cam, gsrc.get(), nullptr, &cam, &kH, nullptr,
+                                                 out.get(), mask.get(), host.callbacks(), &count, 0));
+        EXPECT_EQ(cv::norm(toMat(out.get(), CV_8U), toMat(single.get(), CV_8U), cv::NORM_INF), 0.0) << n;
+        EXPECT_EQ(cv::norm(boolToMat(mask.get()), boolToMat(singleMask.get()), cv::NORM_INF), 0.0) << n;
+        EXPECT_EQ(count, singleCount) << n;
+        // The hole of the destination mask stays invalid in the result mask.
+        EXPECT_FALSE(vexa::bitGet(mask.get(), 12, 12));
+    }
+    vexatest::posixCounters().threadCount = 4;
+    QuillonCallbackStruct zero = zeroThreadTable(host.callbacks());
+    ImagePtr out = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 60, 64);
+    int count = -1;
+    EXPECT_TRUE(bImageProjectiveWarpThreaded(out.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, out.get(),
+                                             nullptr, &zero, &count, 0));
+    EXPECT_EQ(count, 0);
+}
+
+TEST(ProjectiveWarp, IdentityCopiesAndEdges)
+{
+    const cv::Mat src = texturedMat(12, 14, CV_32FC1, 2);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 12, 14);
+    const Gan_Camera cam = linearCamera(14, 12);
+    int count = 0;
+    ASSERT_TRUE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, nullptr, nullptr, dst.get(),
+                                     nullptr, nullptr, &count, 0));
+    EXPECT_EQ(count, 11 * 13);  // the last row and column are edge pixels
+    const cv::Mat out = toMat(dst.get(), CV_32F);
+    EXPECT_LT(cv::norm(out(cv::Rect(0, 0, 13, 11)), src(cv::Rect(0, 0, 13, 11)), cv::NORM_INF), 1e-6);
+    EXPECT_EQ(out.at<float>(11, 3), 0.0f);
+    // With fillNearest the edge pixels take the nearest source pixel.
+    ProjectiveWarpOptions opt;
+    vProjectiveWarpOptionsInit(&opt);
+    opt.fillNearest = 1;
+    ASSERT_TRUE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, nullptr, &opt, dst.get(),
+                                     nullptr, nullptr, &count, 0));
+    EXPECT_FLOAT_EQ(toMat(dst.get(), CV_32F).at<float>(11, 3), src.at<float>(11, 3));
+}
+
+TEST(ProjectiveWarp, CleanFailures)
+{
+    const cv::Mat src = texturedMat(12, 14, CV_32FC1, 2);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE), dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 12, 14);
+    ImagePtr rmask = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 12, 14);
+    const Gan_Camera cam = unitCamera();
+    // A result mask without a destination mask has nothing to start from.
+    EXPECT_FALSE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, dst.get(),
+                                      rmask.get(), nullptr, nullptr, 0));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_INCOMPATIBLE);
+    // Non-finite homography.
+    Gan_Matrix33 bad = kH;
+    bad.xy = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &bad, nullptr, dst.get(),
+                                      nullptr, nullptr, nullptr, 0));
+    // A colour matrix on a grey source, and a grey-with-alpha source.
+    ProjectiveWarpColorTransform t{1, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}};
+    ProjectiveWarpOptions opt;
+    vProjectiveWarpOptionsInit(&opt);
+    opt.colorTransform = &t;
+    EXPECT_FALSE(bImageProjectiveWarp(dst.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, &opt, dst.get(), nullptr,
+                                      nullptr, nullptr, 0));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_TYPE);
+    ImagePtr ga = makeImage(GAN_GREY_LEVEL_ALPHA_IMAGE, GAN_FLOAT, 12, 14);
+    EXPECT_FALSE(bImageProjectiveWarp(dst.get(), nullptr, &cam, ga.get(), nullptr, &cam, &kH, nullptr, dst.get(), nullptr,
+                                      nullptr, nullptr, 0));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_IMAGE_FORMAT);
+    // An empty destination is nothing to do.
+    ImagePtr empty = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 0, 0);
+    EXPECT_TRUE(bImageProjectiveWarp(empty.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, empty.get(),
+                                     nullptr, nullptr, nullptr, 0));
+}
