@@ -12,6 +12,7 @@ __attribute__((visibility("default"), used)) const char* __ubsan_default_options
 __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libLLVM\n"
          "leak:libgallium\n"
+         "leak:swrast_dri\n"
          "leak:libGLX_mesa\n"
          "leak:libEGL_mesa\n"
          "leak:libglapi\n"

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace fxhost {
@@ -211,10 +212,13 @@ double Host::timelineFrameForInputFrame(double inputFrame) const {
 CMTime Host::frameDuration() const { return clip_ ? clip_->frameDuration() : CMTimeMake(1, 25); }
 
 CMTime Host::timeForFrame(double frame) const {
+  if (!std::isfinite(frame)) return kCMTimeInvalid;
   const CMTime fd = frameDuration();
   const double value = frame * double(fd.value);
-  if (value == std::floor(value)) return CMTimeMake(static_cast<CMTimeValue>(value), fd.timescale);
-  return CMTimeMakeWithSeconds(frame * CMTimeGetSeconds(fd), fd.timescale * 1000);
+  if (std::abs(value) < 9e15 && value == std::floor(value)) return CMTimeMake(static_cast<CMTimeValue>(value), fd.timescale);
+  // Sub-frame times get a finer timescale.
+  const auto fine = static_cast<CMTimeScale>(std::min<std::int64_t>(std::int64_t(fd.timescale) * 1000, kCMTimeMaxTimescale));
+  return CMTimeMakeWithSeconds(frame * CMTimeGetSeconds(fd), fine);
 }
 
 double Host::frameForTime(CMTime time) const {

@@ -51,6 +51,15 @@ bool isStepped(ParameterKind kind) {
   return kind == ParameterKind::Int || kind == ParameterKind::Toggle || kind == ParameterKind::Popup;
 }
 
+Parameter makeParameter(FxParameterID id, const std::string& name, ParameterKind kind, std::uint32_t flags) {
+  Parameter p;
+  p.id = id;
+  p.name = name;
+  p.kind = kind;
+  p.flags = flags;
+  return p;
+}
+
 bool sameChannel(const Channel& a, const Channel& b) {
   if (a.constant != b.constant || a.keys.size() != b.keys.size()) return false;
   for (size_t k = 0; k < a.keys.size(); ++k)
@@ -231,6 +240,13 @@ bool EffectInstance::redo() {
   return true;
 }
 
+std::shared_ptr<fnd::Object> EffectInstance::customViewForParameter(FxParameterID id) {
+  const Parameter* p = parameter(id);
+  auto* views = dynamic_cast<FxCustomParameterViewHost*>(plugIn_.get());
+  if (!p || !views || !(p->flags & kFxParameterFlag_CUSTOM_UI)) return nullptr;
+  return views->createViewForParm(id);
+}
+
 void EffectInstance::fireParameterChanged(FxParameterID id) {
   ++paramChangedCalls_;
   if (plugIn_) plugIn_->parameterChanged(id);
@@ -241,7 +257,7 @@ void EffectInstance::fireParameterChanged(FxParameterID id) {
 bool EffectInstance::addFloatSliderWithName(const std::string& name, FxParameterID parmId, double defaultValue,
                                             double parameterMin, double parameterMax, double sliderMin,
                                             double sliderMax, double delta, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Float, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Float, flags);
   p.channels = {Channel{defaultValue, {}}};
   p.minimum = parameterMin;
   p.maximum = parameterMax;
@@ -254,7 +270,7 @@ bool EffectInstance::addFloatSliderWithName(const std::string& name, FxParameter
 bool EffectInstance::addIntSliderWithName(const std::string& name, FxParameterID parmId, int defaultValue,
                                           int parameterMin, int parameterMax, int sliderMin, int sliderMax, int delta,
                                           std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Int, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Int, flags);
   p.channels = {Channel{double(defaultValue), {}}};
   p.minimum = parameterMin;
   p.maximum = parameterMax;
@@ -266,7 +282,7 @@ bool EffectInstance::addIntSliderWithName(const std::string& name, FxParameterID
 
 bool EffectInstance::addAngleSliderWithName(const std::string& name, FxParameterID parmId, double defaultDegrees,
                                             double parameterMin, double parameterMax, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Angle, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Angle, flags);
   p.channels = {Channel{defaultDegrees, {}}};
   p.minimum = parameterMin;
   p.maximum = parameterMax;
@@ -275,7 +291,7 @@ bool EffectInstance::addAngleSliderWithName(const std::string& name, FxParameter
 
 bool EffectInstance::addToggleButtonWithName(const std::string& name, FxParameterID parmId, bool defaultValue,
                                              std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Toggle, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Toggle, flags);
   p.channels = {Channel{defaultValue ? 1.0 : 0.0, {}}};
   return addParameter(std::move(p));
 }
@@ -287,14 +303,14 @@ bool EffectInstance::addColorParameterWithName(const std::string& name, FxParame
 
 bool EffectInstance::addColorParameterWithNameAlpha(const std::string& name, FxParameterID parmId, double red,
                                                     double green, double blue, double alpha, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Color, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Color, flags);
   p.channels = {Channel{red, {}}, Channel{green, {}}, Channel{blue, {}}, Channel{alpha, {}}};
   return addParameter(std::move(p));
 }
 
 bool EffectInstance::addPointParameterWithName(const std::string& name, FxParameterID parmId, double defaultX,
                                                double defaultY, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Point, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Point, flags);
   p.channels = {Channel{defaultX, {}}, Channel{defaultY, {}}};
   return addParameter(std::move(p));
 }
@@ -303,7 +319,7 @@ bool EffectInstance::addPopupMenuWithName(const std::string& name, FxParameterID
                                           const std::vector<std::string>& entries, std::uint32_t defaultValue,
                                           std::uint32_t flags) {
   if (entries.empty() || defaultValue >= entries.size()) return false;
-  Parameter p{parmId, name, ParameterKind::Popup, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Popup, flags);
   p.channels = {Channel{double(defaultValue), {}}};
   p.entries = entries;
   p.minimum = 0;
@@ -313,28 +329,28 @@ bool EffectInstance::addPopupMenuWithName(const std::string& name, FxParameterID
 
 bool EffectInstance::addStringParameterWithName(const std::string& name, FxParameterID parmId,
                                                 const std::string& defaultValue, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::String, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::String, flags);
   p.stringValue = defaultValue;
   return addParameter(std::move(p));
 }
 
 bool EffectInstance::addImageReferenceWithName(const std::string& name, FxParameterID parmId, std::uint32_t flags) {
-  return addParameter(Parameter{parmId, name, ParameterKind::Image, flags});
+  return addParameter(makeParameter(parmId, name, ParameterKind::Image, flags));
 }
 
 bool EffectInstance::addPushButtonWithName(const std::string& name, FxParameterID parmId, std::uint32_t flags) {
-  return addParameter(Parameter{parmId, name, ParameterKind::PushButton, flags});
+  return addParameter(makeParameter(parmId, name, ParameterKind::PushButton, flags));
 }
 
 bool EffectInstance::addCustomParameterWithName(const std::string& name, FxParameterID parmId,
                                                 const fnd::Value& defaultValue, std::uint32_t flags) {
-  Parameter p{parmId, name, ParameterKind::Custom, flags};
+  Parameter p = makeParameter(parmId, name, ParameterKind::Custom, flags);
   if (!archive(defaultValue, &p.customConstant)) return false;
   return addParameter(std::move(p));
 }
 
 bool EffectInstance::startParameterSubGroup(const std::string& name, FxParameterID parmId, std::uint32_t flags) {
-  if (!addParameter(Parameter{parmId, name, ParameterKind::GroupStart, flags})) return false;
+  if (!addParameter(makeParameter(parmId, name, ParameterKind::GroupStart, flags))) return false;
   std::lock_guard<std::recursive_mutex> g(mutex_);
   groupStack_.push_back(parmId);
   return true;
@@ -343,7 +359,7 @@ bool EffectInstance::startParameterSubGroup(const std::string& name, FxParameter
 bool EffectInstance::endParameterSubGroup() {
   std::lock_guard<std::recursive_mutex> g(mutex_);
   if (groupStack_.empty()) return false;
-  Parameter end{groupStack_.back(), "", ParameterKind::GroupEnd, 0};
+  Parameter end = makeParameter(groupStack_.back(), "", ParameterKind::GroupEnd, 0);
   groupStack_.pop_back();
   return addParameter(std::move(end));
 }

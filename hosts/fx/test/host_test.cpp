@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -108,6 +109,8 @@ TEST_F(HostTest, DeclaredParametersKeepKindsGroupsAndFlags) {
   EXPECT_EQ(tint->parameter(4)->parent, 0u);
   EXPECT_EQ(tint->parameter(6)->entries, (std::vector<std::string>{"Multiply", "Replace"}));
   EXPECT_EQ(tint->parameter(5)->flags, static_cast<std::uint32_t>(kFxParameterFlag_HIDDEN));
+  EXPECT_TRUE(tint->customViewForParameter(9)) << "the effect makes the view of its custom-UI parameter";
+  EXPECT_FALSE(tint->customViewForParameter(5)) << "hidden, not custom UI";
   // Identifiers are unique per instance.
   EXPECT_FALSE(tint->addFloatSliderWithName("Again", 1, 0, 0, 1, 0, 1, 0.1, 0));
   EXPECT_FALSE(tint->addFloatSliderWithName("Zero", 0, 0, 0, 1, 0, 1, 0.1, 0));
@@ -526,6 +529,28 @@ TEST_F(HostTest, OnScreenControlsHitDragAndKeys) {
   EXPECT_TRUE(tint->keyDown(0, 0, 'r', 0, 0).handled);
   EXPECT_NEAR(tint->valuesAt(4, 0)[0], 0.5, 1e-9);
   EXPECT_FALSE(tint->keyDown(0, 0, 'q', 0, 0).handled);
+}
+
+}  // namespace
+
+namespace {
+
+using fxtest::HostTest;
+
+TEST_F(HostTest, InstancesRenderInParallelWhileTheUserEdits) {
+  std::vector<std::shared_ptr<fxhost::EffectInstance>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(make("Tint"));
+  for (auto& instance : instances) ASSERT_TRUE(instance);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& instance : instances)
+    threads.emplace_back([&failures, instance] {
+      for (int frame = 0; frame < 4; ++frame)
+        if (!instance->render(frame)) ++failures;
+    });
+  for (int n = 0; n < 50; ++n) instances[n % 3]->userSetValue(1, {n / 50.0}, 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

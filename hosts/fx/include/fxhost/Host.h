@@ -192,7 +192,8 @@ class Host {
   std::unique_ptr<PROAPIAccessing> hostAPI_;  // identity only, for the registrar
 };
 
-// One effect instance: its plug-in object, its parameters and its API manager.
+// One effect instance: its plug-in object, its parameters and its API manager. Instances must not
+// outlive the host that made them.
 class EffectInstance : public PROAPIAccessing,
                        public FxHostCapabilities,
                        public FxParameterCreationAPI,
@@ -228,6 +229,10 @@ class EffectInstance : public PROAPIAccessing,
   // Channel values at a timeline frame (host-side read, no render check).
   std::vector<double> valuesAt(FxParameterID id, double frame) const;
   fnd::Value customValueAt(FxParameterID id, double frame) const;
+
+  // The view of a CUSTOM_UI parameter, made by the effect (FxCustomParameterViewHost); null when the
+  // parameter is not one or the effect makes no views.
+  std::shared_ptr<fnd::Object> customViewForParameter(FxParameterID id);
 
   std::int64_t rerenderRequests() const { return rerenders_.load(); }
   std::int64_t parameterChangedCalls() const { return paramChangedCalls_.load(); }

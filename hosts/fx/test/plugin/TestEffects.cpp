@@ -13,7 +13,7 @@ std::atomic<int> gWriteDuringRender{-1};  // -1 not tried, 0 refused, 1 accepted
 std::atomic<int> gParameterChanged{0};
 
 enum : FxParameterID {
-  kAmount = 1, kTint = 2, kInvert = 3, kCenter = 4, kState = 5, kMode = 6, kGroup = 7, kLabel = 8
+  kAmount = 1, kTint = 2, kInvert = 3, kCenter = 4, kState = 5, kMode = 6, kGroup = 7, kLabel = 8, kPanel = 9
 };
 
 bool rational(PROAPIAccessing* api) {
@@ -73,7 +73,7 @@ void bindRect(int unit, const FxImage* image) {
   glBindTexture(GL_TEXTURE_RECTANGLE_ARB, tex ? tex->textureId() : 0);
 }
 
-class TintFilter : public FxFilter, public FxOnScreenControl {
+class TintFilter : public FxFilter, public FxOnScreenControl, public FxCustomParameterViewHost {
  public:
   explicit TintFilter(PROAPIAccessing* api) : api_(api) {}
 
@@ -88,7 +88,12 @@ class TintFilter : public FxFilter, public FxOnScreenControl {
            c->endParameterSubGroup() &&
            c->addPointParameterWithName("Center", kCenter, 0.5, 0.5, 0) &&
            c->addStringParameterWithName("Label", kLabel, "none", kFxParameterFlag_NOT_ANIMATABLE) &&
-           c->addCustomParameterWithName("State", kState, fnd::dict({{"count", 0}}), kFxParameterFlag_HIDDEN);
+           c->addCustomParameterWithName("State", kState, fnd::dict({{"count", 0}}), kFxParameterFlag_HIDDEN) &&
+           c->addCustomParameterWithName("Panel", kPanel, fnd::Value(), kFxParameterFlag_CUSTOM_UI);
+  }
+
+  std::shared_ptr<fnd::Object> createViewForParm(FxParameterID id) override {
+    return id == kPanel ? std::make_shared<fnd::Object>() : nullptr;
   }
 
   bool parameterChanged(FxParameterID id) override {
