@@ -54,13 +54,22 @@ const char* const sFeatherTypeKernelString =
 // Half widths of the disc's chords: chord[dy + R] = largest dx with length(dx, dy) < r, or -1.
 std::vector<int> discChords(float r, int R) {
   std::vector<int> chord(size_t(2 * R + 1), -1);
-  for (int dy = -R; dy <= R; ++dy)
-    for (int dx = R; dx >= 0; --dx)
-      if (std::sqrt(float(dx * dx + dy * dy)) < r) {
-        chord[size_t(dy + R)] = dx;
-        break;
-      }
+  // Chords shorten as |dy| grows, so one pointer walks down once.
+  int dx = R;
+  for (int dy = 0; dy <= R; ++dy) {
+    while (dx >= 0 && !(std::sqrt(float(dx) * float(dx) + float(dy) * float(dy)) < r)) --dx;
+    if (dx < 0) break;
+    chord[size_t(R + dy)] = chord[size_t(R - dy)] = dx;
+  }
   return chord;
+}
+
+// A disc wider than the image reads nothing more than one that just covers it (outside is black and
+// adds nothing to any of the reductions), so radii are held to that size.
+float boundedRadius(float r, const CIKernelSampler& s) {
+  CGRect e = s.extent();
+  float cap = e.isInfinite() || e.isNull() ? 4096.0f : float(std::hypot(e.width(), e.height())) + 2.0f;
+  return std::min(r, std::min(cap, 4096.0f));
 }
 
 // Reads input row y over [x0, x0 + n) through the sampler (its wrap mode applies).
@@ -91,7 +100,8 @@ void morphKernel(const CIKernelRow& row) {
   float r = row.number(1);
   const float init = Op == Reduce::Max ? 0.0f : 1.0f;
   for (int i = 0; i < row.width; ++i) row.out[i] = {init, init, init, init};
-  if (!(r > 0) || !std::isfinite(r)) return;
+  if (!(r > 0)) return;
+  r = boundedRadius(r, s);
   int R = int(std::ceil(r));
   auto chord = discChords(r, R);
   std::vector<CIVec4> line, g, h, win;
@@ -111,10 +121,11 @@ void morphKernel(const CIKernelRow& row) {
 void featherWidthKernel(const CIKernelRow& row) {
   const CIKernelSampler& s = row.sampler(0);
   float r = row.number(1);
-  if (!(r > 0) || !std::isfinite(r)) {
+  if (!(r > 0)) {
     for (int i = 0; i < row.width; ++i) row.out[i] = s.texel(row.x0 + i, row.y);
     return;
   }
+  r = boundedRadius(r, s);
   int R = int(std::ceil(r));
   auto chord = discChords(r, R);
   std::vector<std::array<double, 4>> sum(size_t(row.width), {0, 0, 0, 0});
@@ -208,7 +219,7 @@ CIImageRef applyKernel(const CIKernelRef& kernel, const CIImageRef& image, float
   CGRect extent = image->extent();
   // Each output pixel reads the disc around it only, so the region of interest is the destination
   // grown by the disc (inside the extent), which gives what reading the whole extent gives.
-  double grow = std::ceil(reach) + 1;
+  double grow = reach >= 0 ? std::ceil(std::min<double>(reach, 4096.0)) + 1 : 1;
   auto roi = [extent, grow](int, CGRect dest) { return CGRectIntersection(CGRectInset(dest, -grow, -grow), extent); };
   try {
     return kernel->applyWithExtent(extent, roi, {sampler, double(value)});

@@ -70,6 +70,32 @@ TEST(ImageUnitBundles, BrokenBundlesAreRefusedWithAReason) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ImageUnitBundles, AMissingKernelResourceLeavesThatFilterWithoutOutput) {
+  // A copy of the unit without one kernel resource: its classes take their resources from the copy.
+  auto dir = std::filesystem::temp_directory_path() / ("iu-nokernel-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy(Z4_BUNDLE, dir / "Z4ImageUnits.bundle", std::filesystem::copy_options::recursive);
+  std::filesystem::remove(dir / "Z4ImageUnits.bundle/Contents/Resources/Z4CubicSplineImageFilter5.cikernel");
+  std::string err;
+  ASSERT_TRUE(CIPlugIn::loadPlugIn(dir / "Z4ImageUnits.bundle", &err)) << err;
+  CILogTakeMessages();
+  cv::Mat m(1, 1, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1));
+  auto five = CIFilter::filterWithName("Z4CubicSplineImageFilter5");
+  ASSERT_TRUE(five);
+  five->setDefaults();
+  five->setValue(imageFromMat(m), kCIInputImageKey);
+  EXPECT_FALSE(five->outputImage());
+  bool logged = false;
+  for (auto& line : CILogTakeMessages()) logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
+  EXPECT_TRUE(logged);
+  auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
+  three->setDefaults();
+  three->setValue(imageFromMat(m), kCIInputImageKey);
+  EXPECT_TRUE(three->outputImage());
+  std::filesystem::remove_all(dir);
+}
+
 // ---- curve filters ----------------------------------------------------------------------------------
 
 void expectVectors(const std::vector<CIVector>& got, const std::vector<std::vector<double>>& want, double tol) {
@@ -308,6 +334,12 @@ TEST(EdgeFeather, QualityScalingAndRefusals) {
   // Type 3 with width and falloff gives no image; so does no input.
   EXPECT_FALSE(feather(in, 0, 4, 50, 3, 1));
   EXPECT_FALSE(feather(nullptr, 0, 4, 50, 0, 1));
+  // An absurd radius at quality 3 covers the image without running away: every pixel takes the maximum.
+  cv::Mat huge = channel(render(feather(in, 1e30, 0, 0, 0, 3), W, H), 0);
+  double lo, hi;
+  cv::minMaxLoc(huge, &lo, &hi);
+  EXPECT_EQ(lo, 1.0);
+  EXPECT_EQ(hi, 1.0);
   // Shrinking reads black outside the image: a full-white image darkens at its border.
   cv::Mat white(H, W, CV_32F, cv::Scalar(1));
   cv::Mat shrunk = channel(render(feather(greyImage(white), -3, 0, 0, 0, 3), W, H), 0);

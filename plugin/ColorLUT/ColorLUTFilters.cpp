@@ -46,8 +46,20 @@ void lutKernel(const CIKernelRow& row) {
     return;
   }
   const float nm1 = float(N - 1), scale = high != low ? nm1 / (high - low) : 0.0f;
-  auto corner = [&](int r, int g, int b) {
+  // Unflipped and stored as one block from the origin, table pixel (k mod W, k / W) is entry k.
+  const float* direct = nullptr;
+  CIIntRect tr;
+  if (flip != 1.0f && lut.contiguousPixels(&direct, &tr) && tr.x == 0 && tr.y == 0 && tr.w == W &&
+      (long long)tr.w * tr.h == (long long)N * N * N) {
+  } else {
+    direct = nullptr;
+  }
+  auto corner = [&](int r, int g, int b) -> CIVec4 {
     long long k = (long long)b * N * N + (long long)g * N + r;
+    if (direct) {
+      const float* p = direct + k * 4;
+      return {p[0], p[1], p[2], p[3]};
+    }
     float x = float(k % W) + 0.5f, y = float(k / W) + 0.5f;
     if (flip == 1.0f) y = H - y;
     return lut.sample(x, y);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace ciimpl;
 
@@ -50,7 +51,7 @@ bool CIContext::render(const CIImageRef& image, void* bitmap, ptrdiff_t rowBytes
   if (!image || !bitmap || bpp == 0 || bounds.isNull() || bounds.isInfinite()) return false;
   CIIntRect r = roundOut(bounds);
   if (r.empty() || rowBytes < ptrdiff_t(size_t(r.w) * bpp) || double(r.w) * r.h > 4.0e8) return false;
-  int strip = std::clamp(int(262144 / std::max(r.w, 1)), 16, 256);
+  int strip = ciimpl::stripRows(r);
   int count = (r.h + strip - 1) / strip;
   parallelFor(count, [&](int k) {
     int y0 = r.y + k * strip, h = std::min(strip, r.y + r.h - y0);
@@ -98,6 +99,32 @@ std::vector<float> CIContext::renderRGBAf(const CIImageRef& image, const CGRect&
   std::vector<float> out(size_t(r.w) * size_t(r.h) * 4);
   if (!render(image, out.data(), ptrdiff_t(r.w) * 16, bounds, kCIFormatRGBAf, colorSpace)) return {};
   return out;
+}
+
+bool CIContext::renderToTexture(const CIImageRef& image, unsigned texture, unsigned target, const CGRect& bounds,
+                                const CGColorSpaceRef& colorSpace) const {
+  CIIntRect r = roundOut(bounds);
+  if (!image || r.empty() || texture == 0) return false;
+  std::vector<float> px = renderRGBAf(image, bounds, colorSpace);
+  if (px.empty()) return false;
+  std::unique_ptr<cgl::ContextScope> scope;
+  if (cgl_) {
+    scope = std::make_unique<cgl::ContextScope>(static_cast<CGLContextObj>(cgl_));
+    if (!scope->ok()) return false;
+  } else if (!CGLGetCurrentContext()) {
+    return false;
+  }
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLenum query = target == GL_TEXTURE_RECTANGLE ? GL_TEXTURE_BINDING_RECTANGLE : GL_TEXTURE_BINDING_2D;
+  GLint previous = 0;
+  glGetIntegerv(query, &previous);
+  glBindTexture(target, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(target, 0, 0, 0, r.w, r.h, GL_RGBA, GL_FLOAT, px.data());
+  glBindTexture(target, GLuint(previous));
+  return glGetError() == GL_NO_ERROR;
 }
 
 bool CIContext::drawImage(const CIImageRef& image, const CGRect& inRect, const CGRect& fromRect) const {

@@ -18,8 +18,12 @@ namespace ciimpl {
 // Pixel coordinates stay far inside int range so that sums of a coordinate and a size never overflow.
 static constexpr double kCoordLimit = 1 << 28;
 
+static bool finiteRect(const CGRect& r) {
+  return !std::isnan(r.origin.x) && !std::isnan(r.origin.y) && !std::isnan(r.size.width) && !std::isnan(r.size.height);
+}
+
 CIIntRect roundOut(const CGRect& r0) {
-  if (r0.isNull()) return {};
+  if (r0.isNull() || !finiteRect(r0)) return {};
   CGRect r = CGRectIntersection(r0, CGRectMake(-kCoordLimit, -kCoordLimit, 2 * kCoordLimit, 2 * kCoordLimit));
   if (r.isNull()) return {};
   double x0 = std::floor(r.minX()), y0 = std::floor(r.minY());
@@ -148,6 +152,13 @@ class Pool {
 };
 }  // namespace
 
+int stripRows(const CIIntRect& r) {
+  int threads = int(std::max(1u, std::thread::hardware_concurrency()));
+  int byThreads = (r.h + 2 * threads - 1) / (2 * threads);
+  int byWidth = int(65536 / std::max(r.w, 1));
+  return std::clamp(std::max(byThreads, byWidth), 8, 256);
+}
+
 void parallelFor(int count, const std::function<void(int)>& fn) {
   static Pool pool;
   pool.run(count, fn);
@@ -156,7 +167,7 @@ void parallelFor(int count, const std::function<void(int)>& fn) {
 }  // namespace ciimpl
 
 CIIntRect CIIntRectFromRect(const CGRect& r) {
-  if (r.isNull() || r.isEmpty()) return {};
+  if (r.isNull() || r.isEmpty() || !finiteRect(r)) return {};
   CGRect c = CGRectIntersection(r, CGRectMake(-kCoordLimit, -kCoordLimit, 2 * kCoordLimit, 2 * kCoordLimit));
   if (c.isNull()) return {};
   double x0 = std::ceil(c.minX() - 0.5), y0 = std::ceil(c.minY() - 0.5);
@@ -736,9 +747,7 @@ CIImageRef applyPixelKernel(CGRect extent, CIKernelFunction fn, const std::vecto
 
 void CIRenderParallel(const CIImage& image, const CIIntRect& r, float* dst, ptrdiff_t stride) {
   if (r.empty()) return;
-  // Strips of whole rows: large enough that the per-strip overhead of filters with wide regions of
-  // interest (blurs) stays small, small enough to keep every thread busy.
-  int strip = std::clamp(int(262144 / std::max(r.w, 1)), 16, 256);
+  int strip = ciimpl::stripRows(r);
   int count = (r.h + strip - 1) / strip;
   parallelFor(count, [&](int k) {
     int y0 = r.y + k * strip, h = std::min(strip, r.y + r.h - y0);

@@ -55,6 +55,9 @@ CIImageRef applyPixelKernel(CGRect extent, CIKernelFunction fn, const std::vecto
                             CIKernelROICallback roi = nullptr, CGColorSpaceRef outputSpace = nullptr);
 
 void parallelFor(int count, const std::function<void(int)>& fn);
+// Rows per strip of a parallel render: enough strips to keep every thread busy, but not so thin that
+// filters with wide regions of interest (blurs, discs) redo much work at the strip edges.
+int stripRows(const CIIntRect& r);
 
 CIImageRef gaussianBlur(const CIImageRef& input, double sigma);
 CIImageRef affineTransform(const CIImageRef& input, const CGAffineTransform& t);

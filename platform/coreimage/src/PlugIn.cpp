@@ -1,8 +1,9 @@
 // Image units: the class table their code fills when loaded, and bundle loading.
 #include "Internal.h"
 
+#include "foundation/bundle.h"
+
 #include <dlfcn.h>
-#include <plist/plist.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,58 +26,23 @@ std::mutex& loadMutex() {
   return m;
 }
 
-// A small reader of the Info.plist values image units use: strings, arrays of strings, dictionaries.
-struct PlistDoc {
-  plist_t root = nullptr;
-  ~PlistDoc() {
-    if (root) plist_free(root);
-  }
-};
-std::string plistString(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
-}
-CIValue plistToValue(plist_t node, int depth = 0) {
-  if (!node || depth > 16) return {};
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: return CIValue(plistString(node));
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return CIValue(b != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      plist_get_uint_val(node, &v);
-      return CIValue(double(v));
-    }
-    case PLIST_REAL: {
-      double v = 0;
-      plist_get_real_val(node, &v);
-      return CIValue(v);
-    }
-    case PLIST_ARRAY: {
+// Info.plist values as the filter table keeps them: strings, numbers, arrays of strings, dictionaries.
+CIValue toValue(const fnd::Value& v, int depth = 0) {
+  if (depth > 16) return {};
+  switch (v.type()) {
+    case fnd::Value::Type::String: return CIValue(*v.string());
+    case fnd::Value::Type::Bool: return CIValue(v.boolValue());
+    case fnd::Value::Type::Integer:
+    case fnd::Value::Type::Real: return CIValue(v.doubleValue());
+    case fnd::Value::Type::Array: {
       std::vector<std::string> items;
-      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) items.push_back(plistString(plist_array_get_item(node, i)));
+      for (auto& e : *v.array()) items.push_back(e.stringValue());
       return CIValue(items);
     }
-    case PLIST_DICT: {
+    case fnd::Value::Type::Dictionary: {
       CIDictionary d;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t v = nullptr;
-        plist_dict_next_item(node, it, &key, &v);
-        if (!key) break;
-        d[key] = plistToValue(v, depth + 1);
-        free(key);
-      }
-      free(it);
+      for (auto& [k, e] : *v.dictionary())
+        if (k.isString()) d[k.string()] = toValue(e, depth + 1);
       return CIValue(d);
     }
     default: return {};
@@ -116,11 +82,9 @@ std::filesystem::path CIClassRegistry::bundlePathForClass(const std::string& cla
 }
 
 std::filesystem::path CIPlugIn::pathForResource(const std::string& className, const std::string& name, const std::string& type) {
-  std::filesystem::path b = CIClassRegistry::bundlePathForClass(className);
-  if (b.empty()) return {};
-  std::filesystem::path p = b / "Contents" / "Resources" / (type.empty() ? name : name + "." + type);
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec) ? p : std::filesystem::path();
+  auto b = fnd::Bundle::bundleForClass(className);
+  if (!b) return {};
+  return b->pathForResource(name, type);
 }
 
 bool CIPlugIn::loadPlugIn(const std::filesystem::path& bundle, std::string* error) {
@@ -133,17 +97,11 @@ bool CIPlugIn::loadPlugIn(const std::filesystem::path& bundle, std::string* erro
   std::error_code ec;
   std::filesystem::path root = std::filesystem::weakly_canonical(bundle, ec);
   if (ec || !std::filesystem::is_directory(root, ec)) return fail("not a bundle folder");
-  std::ifstream in(root / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return fail("no Contents/Info.plist");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string bytes = ss.str();
-  if (bytes.size() > (1u << 24)) return fail("Info.plist too large");
-  PlistDoc doc;
-  plist_from_memory(bytes.data(), uint32_t(bytes.size()), &doc.root);
-  if (!doc.root || plist_get_node_type(doc.root) != PLIST_DICT) return fail("Info.plist is not a dictionary");
-  CIValue info = plistToValue(doc.root);
+  auto b = fnd::Bundle::bundleWithPath(root.string());
+  if (!b || b->infoDictionary().empty()) return fail("no readable Contents/Info.plist");
+  CIValue info = toValue(fnd::Value(b->infoDictionary()));
   const CIDictionary& d = *info.dictionary();
+  // The executable name comes from the bundle's own file: it must stay inside Contents/Linux.
   std::string exe = d("CFBundleExecutable").string();
   if (exe.empty() || exe.find('/') != std::string::npos || exe == "." || exe == "..")
     return fail("CFBundleExecutable missing or not a plain name");
@@ -171,6 +129,11 @@ bool CIPlugIn::loadPlugIn(const std::filesystem::path& bundle, std::string* erro
     if (!make) return fail("principal class " + principal + " is not defined by the bundle's code");
     auto loader = make();
     if (!loader || !loader->load(nullptr)) return fail("principal class " + principal + " refused to load");
+  }
+  {
+    std::lock_guard<std::mutex> tl(table().m);
+    for (auto& [cls, path] : table().bundles)
+      if (path == root) fnd::Bundle::registerBundleForClass(cls, b);
   }
   const CIDictionary* filters = d("CIPlugInFilterList").dictionary();
   if (!filters || filters->empty()) return fail("no CIPlugInFilterList");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <unistd.h>
 
 namespace {
 
@@ -319,6 +320,24 @@ TEST(CISamplerTest, NearestLinearBlackAndClamp) {
     auto out = k.applyWithExtent(CGRectMake(0, 0, 1, 1), [](int, CGRect) { return CGRectMake(-10, -10, 30, 30); }, {s});
     EXPECT_FLOAT_EQ(pixel(out, 0, 0).r, c.expect);
   }
+}
+
+TEST(CIContextTest, PNGFilesRoundTripWithTheTopRowFirstOnDisk) {
+  auto srgb = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+  // Bottom row red, top row green, in sRGB values.
+  uint8_t px[2 * 2 * 4] = {255, 0, 0, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 255, 0, 128};
+  auto img = CIImage::imageWithBitmapData(px, sizeof px, 8, {2, 2}, kCIFormatRGBA8, srgb);
+  std::string path = testing::TempDir() + "/ci-roundtrip-" + std::to_string(::getpid()) + ".png";
+  ASSERT_TRUE(ctx()->writePNG(img, img->extent(), path));
+  auto back = CIImage::imageWithContentsOfFile(path);
+  ASSERT_TRUE(back);
+  uint8_t out[16];
+  ASSERT_TRUE(ctx()->render(back, out, 8, back->extent(), kCIFormatRGBA8, srgb));
+  EXPECT_EQ(out[0], 255);  // bottom row still red
+  EXPECT_EQ(out[9], 255);  // top row green
+  EXPECT_NEAR(out[15], 128, 1);
+  EXPECT_FALSE(CIImage::imageWithContentsOfFile(path + ".missing"));
+  std::remove(path.c_str());
 }
 
 TEST(CIContextTest, ParallelRenderMatchesSerialOnALargeImage) {

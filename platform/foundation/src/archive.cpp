@@ -349,7 +349,7 @@ struct Reader {
   void init(const Array* objs) {
     objects = objs;
     state.assign(objs->size(), 0);
-    limit = std::max<std::uint64_t>(1u << 20, 8 * objs->size());
+    limit = std::max<std::uint64_t>(1u << 18, 8 * objs->size());
   }
 
   void charge(std::uint64_t n) {

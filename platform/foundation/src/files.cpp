@@ -256,6 +256,7 @@ bool FileManager::trashItemAtPath(const std::string& path, std::string* resultin
   if (src.filename().empty()) src = src.parent_path();
   fs::path trash = fs::path(dataHome()) / "Trash";
   fs::path files = trash / "files", info = trash / "info";
+  fs::create_directories(trash.parent_path(), ec);
   for (const auto& d : {trash, files, info}) {
     if (!fs::is_directory(d)) {
       if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -1,5 +1,7 @@
 #include "foundation/process.h"
 
+#include "foundation/error.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/utsname.h>
@@ -137,6 +139,17 @@ void logf(const char* format, ...) {
   if (n > 0) std::vsnprintf(s.data(), s.size() + 1, format, ap2);
   va_end(ap2);
   logMessage(s);
+}
+
+void logException(const std::string& description, const char* function, int line) {
+  logf("'%s' in %s line %d", description.c_str(), function ? function : "?", line);
+}
+
+void logException(const std::exception& e, const char* function, int line) {
+  if (auto fe = dynamic_cast<const Exception*>(&e))
+    logException(fe->name() + ": " + fe->reason(), function, line);
+  else
+    logException(std::string(e.what()), function, line);
 }
 
 }  // namespace fnd

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -17,7 +18,9 @@ namespace {
 
 // Expansion limits for binary property lists: libplist materialises every reference as its own
 // node, so an object table that shares containers can describe an exponentially large tree.
-constexpr std::uint64_t kMaxExpandedNodes = 1u << 20;
+// The tree may hold 32 nodes per stored object (at least 2^18) and 64 MB of payload.
+constexpr std::uint64_t kMinExpandedNodes = 1u << 18;
+constexpr std::uint64_t kNodesPerObject = 32;
 constexpr std::uint64_t kMaxExpandedBytes = 64u << 20;
 
 Error corrupt(const std::string& why) {
@@ -48,11 +51,12 @@ class BinaryCheck {
     if (table < 8 || table > n_ - 32 || count > (n_ - 32 - table) / offSize_) return fail(why, "bad offset table");
     count_ = count;
     tableOff_ = table;
+    maxNodes_ = std::max<std::uint64_t>(kMinExpandedNodes, count * kNodesPerObject);
     state_.assign(count, 0);
     nodes_.assign(count, 0);
     bytes_.assign(count, 0);
     if (!visit(top, 0, why)) return false;
-    if (nodes_[top] > kMaxExpandedNodes || bytes_[top] > kMaxExpandedBytes) return fail(why, "expands too far");
+    if (nodes_[top] > maxNodes_ || bytes_[top] > kMaxExpandedBytes) return fail(why, "expands too far");
     return true;
   }
 
@@ -79,6 +83,20 @@ class BinaryCheck {
     if (p + 1 + len > tableOff_) return fail(why, "truncated count");
     count = readBE(d_ + p + 1, len);
     p += 1 + len;
+    return true;
+  }
+
+  // libplist aborts on a dictionary key holding a NUL character, so such keys are refused here.
+  bool keyHasNoNul(std::uint64_t p, std::string& why) {
+    bool utf16 = (d_[p] >> 4) == 0x6;
+    std::uint64_t q = p, len = 0;
+    if (!readCount(q, len, why)) return false;
+    std::uint64_t unit = utf16 ? 2 : 1;
+    if (len > (tableOff_ - q) / unit) return fail(why, "truncated string");
+    for (std::uint64_t i = 0; i < len; ++i) {
+      bool nul = utf16 ? (d_[q + 2 * i] == 0 && d_[q + 2 * i + 1] == 0) : d_[q + i] == 0;
+      if (nul) return fail(why, "dictionary key holds a NUL character");
+    }
     return true;
   }
 
@@ -141,11 +159,12 @@ class BinaryCheck {
             std::uint64_t kp = offsetOf(child);
             if (kp < 8 || kp >= tableOff_ || ((d_[kp] >> 4) != 0x5 && (d_[kp] >> 4) != 0x6))
               return fail(why, "dictionary key is not a string");
+            if (!keyHasNoNul(kp, why)) return false;
           }
           if (!visit(child, depth + 1, why)) return false;
           nodes = sat(nodes, nodes_[child]);
           bytes = sat(bytes, bytes_[child]);
-          if (nodes > kMaxExpandedNodes || bytes > kMaxExpandedBytes) return fail(why, "expands too far");
+          if (nodes > maxNodes_ || bytes > kMaxExpandedBytes) return fail(why, "expands too far");
         }
         break;
       }
@@ -160,15 +179,34 @@ class BinaryCheck {
   const std::uint8_t* d_;
   std::size_t n_;
   unsigned offSize_ = 0, refSize_ = 0;
-  std::uint64_t count_ = 0, tableOff_ = 0;
+  std::uint64_t count_ = 0, tableOff_ = 0, maxNodes_ = 0;
   std::vector<std::uint8_t> state_;
   std::vector<std::uint64_t> nodes_, bytes_;
 };
 
-// The container nesting of an XML property list, counted over its tags.
+// The container nesting of an XML property list, counted over its tags. Also refuses NUL
+// characters, raw or as character references, which libplist cannot hold in keys.
 bool xmlDepthOK(const Data& d, std::string& why) {
   int depth = 0;
   std::size_t n = d.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (d[i] == 0) {
+      why = "NUL character in XML";
+      return false;
+    }
+    if (d[i] == '&' && i + 2 < n && d[i + 1] == '#') {
+      std::size_t j = i + 2;
+      bool hex = j < n && (d[j] == 'x' || d[j] == 'X');
+      if (hex) ++j;
+      std::size_t start = j;
+      while (j < n && d[j] == '0') ++j;
+      bool digitsFollow = j < n && (hex ? std::isxdigit(d[j]) : std::isdigit(d[j]));
+      if (j > start && !digitsFollow) {
+        why = "NUL character reference in XML";
+        return false;
+      }
+    }
+  }
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (d[i] != '<') continue;
     bool close = d[i + 1] == '/';

@@ -28,6 +28,8 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     std::shared_ptr<Timer> timer;  // the run loop keeps scheduled timers alive
   };
   using Slot = std::pair<double, std::uint64_t>;  // due time, scheduling order
+  // Tolerance for due times, so advancing 0.1 twice reaches an item due at 0.2.
+  static constexpr double kEps = 1e-9;
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -69,7 +71,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       std::lock_guard<std::mutex> g(mutex);
       double now = nowLocked();
       std::uint64_t seqLimit = nextSeq;
-      for (auto it = queue.begin(); it != queue.end() && it->first.first <= now;) {
+      for (auto it = queue.begin(); it != queue.end() && it->first.first <= now + kEps;) {
         if (it->first.second >= seqLimit) {
           ++it;
           continue;
@@ -164,7 +166,7 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
     }
   }
 
-  bool hasDueLocked() const { return !queue.empty() && queue.begin()->first.first <= nowLocked(); }
+  bool hasDueLocked() const { return !queue.empty() && queue.begin()->first.first <= nowLocked() + kEps; }
 };
 
 namespace {
@@ -231,7 +233,7 @@ int RunLoop::setTime(double target) {
     {
       std::lock_guard<std::mutex> g(impl_->mutex);
       if (!impl_->manual) break;
-      if (impl_->queue.empty() || impl_->queue.begin()->first.first > target) {
+      if (impl_->queue.empty() || impl_->queue.begin()->first.first > target + Impl::kEps) {
         if (target > impl_->manualTime) impl_->manualTime = target;
         break;
       }

@@ -433,3 +433,19 @@ TEST(KeyedArchive, SharedContainersCannotExpandWithoutBound) {
   EXPECT_TRUE(v.isNull());
   EXPECT_NE(e.localizedDescription().find("limit"), std::string::npos) << e.description();
 }
+
+TEST(KeyedArchive, FuzzSeedsAreArchivesOfTheirKind) {
+  const char* src = std::getenv("DORVIX_SOURCE_DIR");
+  std::string dir = std::string(src ? src : "/work/main") + "/platform/foundation/test/corpus/";
+  for (const char* name : {"keyed.archive", "keyed-xml.archive"}) {
+    setLogSink([](const std::string&) {});
+    Error e;
+    auto data = readFile(dir + name, &e);
+    ASSERT_TRUE(data) << e.description();
+    KeyedUnarchiver u(*data);
+    Value root = u.decodeRootObject();
+    setLogSink(nullptr);
+    EXPECT_TRUE(root.isNull());  // FuzzNode is registered only inside the fuzzer
+    EXPECT_EQ(u.unknownClassNames(), std::vector<std::string>{"FuzzNode"}) << name;
+  }
+}

@@ -105,7 +105,8 @@ TEST_P(PropertyListFormats, EveryKindRoundTrips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, PropertyListFormats,
-                         ::testing::Values(PropertyListFormat::XML, PropertyListFormat::Binary));
+                         ::testing::Values(PropertyListFormat::XML, PropertyListFormat::Binary),
+                         [](const auto& info) { return info.param == PropertyListFormat::XML ? "XML" : "Binary"; });
 
 TEST(PropertyList, RefusesWhatAPropertyListCannotHold) {
   struct Case {

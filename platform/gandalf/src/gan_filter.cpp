@@ -19,10 +19,10 @@ void halve_int_rows(const Gan_Image* src, Gan_Image* dst, Acc round_add) {
     const T* a = (const T*)src->row.v[2 * r];
     const T* b = (const T*)src->row.v[2 * r + 1];
     T* d = (T*)dst->row.v[r];
-    for (size_t i = 0; i < n; ++i) {
-      size_t x = i / ch, c = i % ch;
-      size_t k0 = 2 * x * ch + c, k1 = k0 + ch;
-      d[i] = round_add((int64_t)a[k0] + a[k1] + b[k0] + b[k1]);
+    for (size_t x = 0, i = 0; i < n; ++x) {
+      const T* pa = a + 2 * x * ch;
+      const T* pb = b + 2 * x * ch;
+      for (size_t c = 0; c < ch; ++c, ++i) d[i] = round_add((int64_t)pa[c] + pa[c + ch] + pb[c] + pb[c + ch]);
     }
   }
 }
@@ -35,10 +35,10 @@ void halve_float_rows(const Gan_Image* src, Gan_Image* dst) {
     const T* a = (const T*)src->row.v[2 * r];
     const T* b = (const T*)src->row.v[2 * r + 1];
     T* d = (T*)dst->row.v[r];
-    for (size_t i = 0; i < n; ++i) {
-      size_t x = i / ch, c = i % ch;
-      size_t k0 = 2 * x * ch + c, k1 = k0 + ch;
-      d[i] = (a[k0] + a[k1] + b[k0] + b[k1]) * (T)0.25;
+    for (size_t x = 0, i = 0; i < n; ++x) {
+      const T* pa = a + 2 * x * ch;
+      const T* pb = b + 2 * x * ch;
+      for (size_t c = 0; c < ch; ++c, ++i) d[i] = (pa[c] + pa[c + ch] + pb[c] + pb[c + ch]) * (T)0.25;
     }
   }
 }
@@ -166,22 +166,39 @@ Gan_Image* convolve(const char* func, const Gan_Image* src, Gan_ImageChannelType
   for (long k = 0; k < n; ++k) taps[k] = mask->type == GAN_FLOAT ? mask->data.f[k] : mask->data.d[k];
   const long W = src->width, H = src->height;
   if (W == 0 || H == 0) return out;
+  bool all = true;
+  for (unsigned c = 0; c < ch; ++c) all = all && sel[c];
   if (along_x) {
-    std::vector<double> in(W * ch), o(W * ch);
+    // One padded row per source row: the border handling happens once, not per tap.
+    std::vector<double> in(W * ch), pad((W + 2 * half) * ch), o(W * ch);
     for (long r = 0; r < H; ++r) {
       decode_row(src, r, 0, W, in.data());
+      for (long x = -half; x < W + half; ++x) {
+        long i = edge_index(x, W, edge);
+        for (unsigned c = 0; c < ch; ++c) pad[(x + half) * ch + c] = i >= 0 ? in[i * ch + c] : 0.0;
+      }
+      if (all) {
+        // Tap-outer loops over contiguous memory (vectorises).
+        const size_t m = (size_t)W * ch;
+        std::fill(o.begin(), o.end(), 0.0);
+        for (long k = 0; k < n; ++k) {
+          const double t = taps[k];
+          const double* p = &pad[(size_t)k * ch];
+          for (size_t j = 0; j < m; ++j) o[j] += t * p[j];
+        }
+        encode_row(out, r, 0, W, o.data());
+        continue;
+      }
       for (long x = 0; x < W; ++x) {
+        const double* p = &pad[x * ch];
         for (unsigned c = 0; c < ch; ++c) {
           if (!sel[c]) {
             o[x * ch + c] = in[x * ch + c];
             continue;
           }
-          double s = 0.0;
-          for (long k = 0; k < n; ++k) {
-            long i = edge_index(x + k - half, W, edge);
-            if (i >= 0) s += taps[k] * in[i * ch + c];
-          }
-          o[x * ch + c] = s;
+          double acc = 0.0;
+          for (long k = 0; k < n; ++k) acc += taps[k] * p[k * ch + c];
+          o[x * ch + c] = acc;
         }
       }
       encode_row(out, r, 0, W, o.data());
@@ -210,9 +227,14 @@ Gan_Image* convolve(const char* func, const Gan_Image* src, Gan_ImageChannelType
       long i = edge_index(y + k - half, H, edge);
       if (i < 0 || taps[k] == 0.0) continue;
       const double* in = row_of(i);
-      for (long x = 0; x < W; ++x)
-        for (unsigned c = 0; c < ch; ++c)
-          if (sel[c]) o[x * ch + c] += taps[k] * in[x * ch + c];
+      const double t = taps[k];
+      if (all) {
+        for (size_t j = 0; j < o.size(); ++j) o[j] += t * in[j];
+      } else {
+        for (long x = 0; x < W; ++x)
+          for (unsigned c = 0; c < ch; ++c)
+            if (sel[c]) o[x * ch + c] += t * in[x * ch + c];
+      }
     }
     encode_row(out, y, 0, W, o.data());
   }
@@ -295,6 +317,14 @@ void gan_mask1D_free(Gan_Mask1D* mask) {
 Gan_Mask1D* gan_gauss_mask_new(Gan_Type type, double sigma, unsigned size, double scale, void* data) {
   if (!(sigma >= 0.0) || !std::isfinite(sigma) || !std::isfinite(scale)) {
     GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_ARGUMENT, "sigma must be finite and non-negative");
+    return nullptr;
+  }
+  if (type != GAN_FLOAT && type != GAN_DOUBLE) {
+    GAN_FRESH(F, GAN_ERROR_ILLEGAL_TYPE);
+    return nullptr;
+  }
+  if (size == 0 || size % 2 == 0 || size > GAN_IMAGE_MAX_DIM) {
+    GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_ARGUMENT, "mask size must be odd and positive");
     return nullptr;
   }
   Gan_Mask1D* mask = gan_mask1D_form_gen(nullptr, GAN_MASK1D_SYMMETRIC, type, data, size);
@@ -387,6 +417,7 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
     if (!li) goto fail;
     pyr[l].img = li;
     pyr[l].img_alloc = buf ? GAN_FALSE : GAN_TRUE;
+    li->offset_x = li->offset_y = 0;
     if (sm) {
       Gan_Image* mb = mask_buffers ? mask_buffers[l] : nullptr;
       Gan_Image* lm = mb ? gan_image_set_format_type_dims(mb, GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w, 0, GAN_TRUE)
@@ -394,6 +425,7 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
       if (!lm) goto fail;
       pyr[l].mask = lm;
       pyr[l].mask_alloc = mb ? GAN_FALSE : GAN_TRUE;
+      lm->offset_x = lm->offset_y = 0;
       for (size_t r = 0; r < h; ++r) {
         const Gan_BitWord* a = sm->row.b[2 * r];
         const Gan_BitWord* b = sm->row.b[2 * r + 1];

@@ -170,6 +170,11 @@ bool check_image(const char* func, const Gan_Image* img) {
     gan_err_register_fresh(func, GAN_ERROR_INCOMPATIBLE, F, __LINE__, "malformed image record");
     return false;
   }
+  // A header whose rows the caller has not set yet.
+  if (img->height && img->width && (!img->row.v[0] || !img->row.v[img->height - 1])) {
+    gan_err_register_fresh(func, GAN_ERROR_INCOMPATIBLE, F, __LINE__, "image rows not set");
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,9 @@
 // Fixed-size vectors and matrices, SVD, vector normalisation and homography fitting.
+// Eigen's fixed-size SVD trips a false maybe-uninitialized warning in optimised builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <Eigen/Dense>
+#pragma GCC diagnostic pop
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

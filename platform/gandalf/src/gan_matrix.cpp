@@ -783,9 +783,11 @@ Gan_Bool gan_squmat_cholesky_i(Gan_SquMatrix* A, int* error_code) {
   return GAN_TRUE;
 }
 Gan_SquMatrix* gan_squmat_cholesky_q(const Gan_SquMatrix* A, Gan_SquMatrix* B, int* error_code) {
-  B = gan_squmat_copy_q(A, B);
-  if (!B) return nullptr;
-  return gan_squmat_cholesky_i(B, error_code) ? B : nullptr;
+  Gan_SquMatrix* out = gan_squmat_copy_q(A, B);
+  if (!out) return nullptr;
+  if (gan_squmat_cholesky_i(out, error_code)) return out;
+  if (!B) gan_squmat_free(out);
+  return nullptr;
 }
 Gan_SquMatrix* gan_squmat_invert_q(const Gan_SquMatrix* A, Gan_SquMatrix* B) {
   if (!check_squ(__func__, A)) return nullptr;

@@ -17,6 +17,10 @@ bool check_pixel_pos(const char* func, const Gan_Image* img, unsigned long row, 
     gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_ARGUMENT, F, __LINE__, "pixel outside the image");
     return false;
   }
+  if (!img->row.v[row]) {
+    gan_err_register_fresh(func, GAN_ERROR_INCOMPATIBLE, F, __LINE__, "image row not set");
+    return false;
+  }
   return true;
 }
 

@@ -59,6 +59,8 @@ TEST_F(ImageTest, HeaderWithCallerRows) {
   EXPECT_FALSE(hdr.pix_data_alloc);
   EXPECT_EQ(hdr.pix_data_ptr, nullptr);
   EXPECT_EQ(hdr.row.v[0], nullptr);
+  EXPECT_FALSE(gan_image_fill_zero(&hdr));  // rows not set yet
+  EXPECT_TRACE_CODE(GAN_ERROR_INCOMPATIBLE);
   hdr.row.f[0] = block.data() + 3;
   hdr.row.f[1] = block.data() + 13;
   Gan_Pixel p;

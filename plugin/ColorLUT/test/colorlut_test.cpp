@@ -132,6 +132,10 @@ TEST(ColorLUTModel, PluginInfoRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->title(), "");
   EXPECT_EQ(back->uuid(), lut->uuid());
+  // A size that disagrees with the table it travels with is refused, not read past the end.
+  info["3DSize"] = 3;
+  EXPECT_FALSE(ComQuenlarColorLUT::colorLUTWithPluginInfo(info));
+  info["3DSize"] = 2;
   info.erase("3DData");
   EXPECT_FALSE(ComQuenlarColorLUT::colorLUTWithPluginInfo(info));
   auto one = ComQuenlarColor1DLUT::initWithLutData(table({{0, 0, 0, 1}, {1, 1, 1, 1}}), 2, "ramp");

@@ -189,6 +189,12 @@ void ComQuenlarFxCGRCurve::encodeWithCoder(fnd::Coder& coder) const {
 void ComQuenlarFxCGRCurve::initWithCoder(fnd::Coder& coder) {
     CGR_REQUIRE_KEYED(coder);
     points_ = pointsFrom(coder.decodeObjectForKey("points"));
+    // An archive may share one point between curves (or list it twice); each curve owns its own.
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+        const bool seen = std::any_of(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const CGRCurvePointPtr& p) { return p == points_[i]; });
+        if (points_[i]->delegate() != nullptr || seen) points_[i] = points_[i]->copyPoint();
+    }
     // Moves and hit tests rely on ascending x; an archive from elsewhere may not keep it.
     sortByX(points_);
     for (const auto& p : points_) adopt(p);
@@ -208,6 +214,8 @@ void ComQuenlarFxCGRCurve::initWithCoder(fnd::Coder& coder) {
     xGrid_ = gridFrom(coder.decodeObjectForKey("xGrid"));
     yGrid_ = gridFrom(coder.decodeObjectForKey("yGrid"));
     if (auto i = coder.decodeObjectForKey("curveInterpolator").objectAs<ComQuenlarFxCGRCurveInterpolator>()) {
+        // An interpolator shared with another curve in the archive would read that curve's points.
+        if (i->source() != nullptr) i = std::static_pointer_cast<ComQuenlarFxCGRCurveInterpolator>(i->copy());
         setInterpolator(i);
     }
 }

@@ -40,7 +40,7 @@ fnd::Value valueOf(const std::optional<std::string>& s) { return s ? fnd::Value(
 
 ComQuenlarFxCGREffect::~ComQuenlarFxCGREffect() {
     // A report delayed by undo must not reach a released adjustment.
-    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    if (scheduledReport_.load()) fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
 }
 
 CGREffectPtr ComQuenlarFxCGREffect::initWithTitle(const std::string* title) {
@@ -230,6 +230,7 @@ void ComQuenlarFxCGREffect::paramChanged(const fnd::Value& newValue, const fnd::
         // One report for a burst of changes made by one undo: the last one, 0.1 s later.
         fnd::RunLoop& loop = fnd::RunLoop::main();
         loop.cancelPreviousPerformRequestsWithTarget(this);
+        scheduledReport_.store(true);
         fnd::Dictionary record{{"newValue", newValue}, {"oldValue", oldValue}, {"keyPath", keyPath}};
         std::weak_ptr<fnd::Object> weak = weak_from_this();
         loop.performSelector(this, "_finalizeUndoRedo:", [weak, record] {
@@ -387,6 +388,10 @@ CGREffectPtr ComQuenlarFxCGREffect::effectFromPreset(const fnd::Value& record) {
     }
     const fnd::Value& data = record["archiveData"];
     if (!data.isData()) return nullptr;
+    if (cgr::binaryPlistHasNulInStrings(*data.data())) {
+        CGR_LOG("Preset archive holds a string with a NUL character");
+        return nullptr;
+    }
     cgr::ensureGradingClassesRegistered();
     try {
         fnd::Error error;
@@ -400,6 +405,11 @@ CGREffectPtr ComQuenlarFxCGREffect::effectFromPreset(const fnd::Value& record) {
 }
 
 void ComQuenlarFxCGREffect::loadUI() { CGR_LOG("overwrite"); }
+
+fnd::Value ComQuenlarFxCGREffect::parameterView() {
+    CGR_LOG("overwrite");
+    return {};
+}
 
 void ComQuenlarFxCGREffect::copyInto(ComQuenlarFxCGREffect& target) const {
     target.title_ = title();

@@ -1,6 +1,7 @@
 #include "grading/CGRGroupEffect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "grading/CGRLog.h"
@@ -285,10 +286,36 @@ void ComQuenlarFxCGRGroupEffect::encodeWithCoder(fnd::Coder& coder) const {
     coder.encodeObject(listValue(effects()), "effects");
 }
 
+namespace {
+// Groups whose archives are being read on this thread, outermost first. An archive may refer back to
+// an object in progress; a group listed inside itself, directly or further down, would make every
+// walk over the stack endless, so such a child is dropped.
+thread_local std::vector<const ComQuenlarFxCGRGroupEffect*> tDecodingGroups;
+}  // namespace
+
 void ComQuenlarFxCGRGroupEffect::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxCGREffect::initWithCoder(coder);
+    tDecodingGroups.push_back(this);
+    std::vector<CGREffectPtr> list;
+    try {
+        list = effectsFrom(coder.decodeObjectForKey("effects"));
+    } catch (...) {
+        tDecodingGroups.pop_back();
+        throw;
+    }
+    tDecodingGroups.pop_back();
+    std::erase_if(list, [](const CGREffectPtr& e) {
+        const bool cycle = std::find(tDecodingGroups.begin(), tDecodingGroups.end(), e.get()) != tDecodingGroups.end();
+        if (cycle) CGR_LOG("A group lists itself; the entry is dropped");
+        return cycle;
+    });
+    std::erase_if(list, [this](const CGREffectPtr& e) {
+        if (e.get() != this) return false;
+        CGR_LOG("A group lists itself; the entry is dropped");
+        return true;
+    });
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    effects_ = effectsFrom(coder.decodeObjectForKey("effects"));
+    effects_ = std::move(list);
     for (auto& e : effects_) e->setOwner(this);
 }
 
@@ -374,6 +401,12 @@ std::string ComQuenlarFxCGRUnarchiver::cannotDecodeObjectOfClassName(fnd::KeyedU
 
 bool ComQuenlarFxCGRUnarchiver::_initWithData(const fnd::Data& data) {
     cgr::ensureGradingClassesRegistered();
+    if (cgr::binaryPlistHasNulInStrings(data)) {
+        error_ = fnd::Error::make(fnd::NSCocoaErrorDomain, fnd::NSCoderReadCorruptError,
+                                  "The grade archive holds a string with a NUL character.");
+        CGR_LOG(error_.localizedDescription());
+        return false;
+    }
     try {
         fnd::KeyedUnarchiver reader(data);
         reader.setDelegate(this);

@@ -3,6 +3,7 @@
 #include <libalglib/interpolation.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "grading/CGRLog.h"
@@ -347,4 +348,17 @@ CGRColor Lab2rgb(CGRColor c) {
     return CGRColorMake(static_cast<float>(3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z),
                         static_cast<float>(-0.969266 * X + 1.8760108 * Y + 0.041556 * Z),
                         static_cast<float>(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z), c.alpha);
+}
+
+bool ComQuenlarFxCGRColorValue::isEqual(const fnd::Object& other) const {
+    auto* o = dynamic_cast<const ComQuenlarFxCGRColorValue*>(&other);
+    return o && o->objCType_ == objCType_ && std::memcmp(&o->color_, &color_, sizeof color_) == 0;
+}
+
+fnd::Value valueWithCGRColor(CGRColor c) { return fnd::Value(std::make_shared<ComQuenlarFxCGRColorValue>(c, "[4f]")); }
+
+CGRColor cgrColorValue(const fnd::Value& v) {
+    auto box = v.objectAs<ComQuenlarFxCGRColorValue>();
+    if (box && box->objCType() == "[4f]") return box->rawColor();
+    return CGRColorMake(0, 0, 0, 0);
 }

@@ -184,6 +184,20 @@ TEST_F(GradingArchiveTest, RefusalsAndDamagedInput) {
         auto r = ComQuenlarFxCGRUnarchiver::unarchiverWithData(&cut);
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->effects().empty()) << n;
+        EXPECT_TRUE(r->error()) << n;
+    }
+    // A key with a NUL character inside is refused as damaged.
+    {
+        fnd::Data nul = good;
+        const std::string key = "rootEffects";
+        auto it = std::search(nul.begin(), nul.end(), key.begin(), key.end());
+        ASSERT_NE(it, nul.end());
+        *(it + 4) = 0;
+        auto r = ComQuenlarFxCGRUnarchiver::unarchiverWithData(&nul);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->effects().empty());
+        EXPECT_TRUE(r->error());
+        EXPECT_FALSE(ComQuenlarFxCGREffect::effectFromPreset(fnd::Dictionary{{"archiveData", fnd::Value(nul)}}));
     }
     std::mt19937 rng(7);
     for (int k = 0; k < 300; ++k) {
@@ -196,6 +210,48 @@ TEST_F(GradingArchiveTest, RefusalsAndDamagedInput) {
             stack->transformCGRColor(&c, CGRColorRange{0, 1});
         }
     }
+}
+
+TEST_F(GradingArchiveTest, GroupsThatContainThemselvesAreCut) {
+    // The root lists itself, and a nested group lists the root: both entries go.
+    const std::string t = "Inner";
+    const std::vector<CGREffectPtr> innerList{TestGainEffect::make("Deep", 2.0)};
+    auto inner = ComQuenlarFxCGRGroupEffect::initWithTitle(&t, &innerList);
+    const std::vector<CGREffectPtr> list{gain, inner};
+    root->setEffects(&list);
+    fnd::KeyedArchiver archiver;
+    archiver.encodeObject(fnd::Value(fnd::Dictionary{{"spatialOverall", fnd::Value(root)}}), "rootEffects");
+    archiver.finishEncoding();
+    fnd::Value plist = archiver.archiveValue();
+    fnd::Array* objects = (*plist.dictionary())["$objects"].array();
+    fnd::Dictionary* rootObject = objectWithTitle(plist, "");
+    fnd::Dictionary* innerObject = objectWithTitle(plist, "Inner");
+    ASSERT_TRUE(rootObject && innerObject);
+    std::int64_t rootUid = -1;
+    for (std::size_t k = 0; k < objects->size(); ++k) {
+        if ((*objects)[k].dictionary() == rootObject) rootUid = static_cast<std::int64_t>(k);
+    }
+    auto listOf = [&](fnd::Dictionary* o) {
+        const auto uid = (*o)["effects"]["CF$UID"].integerValue();
+        return (*objects)[static_cast<std::size_t>(uid)].dictionary()->at("NS.objects").array();
+    };
+    listOf(rootObject)->push_back(fnd::Dictionary{{"CF$UID", rootUid}});
+    listOf(innerObject)->push_back(fnd::Dictionary{{"CF$UID", rootUid}});
+    const auto data = fnd::PropertyListSerialization::dataWithPropertyList(plist, fnd::PropertyListFormat::Binary);
+    LogCapture log;
+    auto reader = ComQuenlarFxCGRUnarchiver::unarchiverWithData(&*data);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->effects().size(), 1u);
+    auto back = reader->effects().at("spatialOverall");
+    ASSERT_EQ(back->effects().size(), 2u);
+    auto backInner = std::dynamic_pointer_cast<ComQuenlarFxCGRGroupEffect>(back->effects()[1]);
+    ASSERT_TRUE(backInner);
+    ASSERT_EQ(backInner->effects().size(), 1u);
+    EXPECT_TRUE(log.contains("lists itself"));
+    EXPECT_TRUE(back->hasEnabledEffects());
+    CGRColor c = CGRColorMake(0.1f, 0.1f, 0.1f);
+    back->transformCGRColor(&c, CGRColorRange{0, 1});
+    EXPECT_FLOAT_EQ(c.red, 0.1f * 1.5f * 2.0f * 0.25f + 0.1f * 2.0f * 0.75f);
 }
 
 TEST_F(GradingArchiveTest, HostileFlattenedTablesAreRefused) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRUtils.h"
@@ -182,4 +184,33 @@ TEST(GradingCubeExport, OpenColorIOReadsTheSameValuesAtLatticePoints) {
                 EXPECT_NEAR(o[1], expected.green, 1e-4) << cmd.str();
                 EXPECT_NEAR(o[2], expected.blue, 1e-4) << cmd.str();
             }
+}
+
+TEST(GradingCurvesEffect, RenderThreadsSeeWholeCurvesWhileTheMainThreadEdits) {
+    auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> renderers;
+    for (int t = 0; t < 3; ++t) {
+        renderers.emplace_back([&] {
+            std::vector<CGRColor> colors(256, CGRColorMake(0.5f, 0.5f, 0.5f));
+            while (!stop.load()) {
+                auto transformer = e->createColorTransformerWithOptions({});
+                std::fill(colors.begin(), colors.end(), CGRColorMake(0.5f, 0.5f, 0.5f));
+                transformer->transformCGRColor(colors.data(), CGRColorRange{0, colors.size()});
+                // Every snapshot is one whole curve: 0.5 or the raised 0.5 + k/100 of some edit.
+                EXPECT_GE(colors[17].red, 0.499f);
+                EXPECT_EQ(colors[17].red, colors[200].red);
+            }
+        });
+    }
+    for (int k = 1; k <= 40; ++k) {
+        auto copy = e->curveForChannelKey("masterChannel")->copyCurve();
+        copy->points().size() > 2 ? copy->points()[1]->setPoint({0.5, 0.5 + k / 100.0})
+                                  : (copy->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({0.5, 0.51})),
+                                     CGRPoint{});
+        e->setCurve(copy);
+    }
+    stop = true;
+    for (auto& t : renderers) t.join();
+    EXPECT_NEAR(through(*e, CGRColorMake(0.5f, 0.5f, 0.5f)).red, 0.9, 1e-3);
 }

@@ -242,3 +242,14 @@ TEST(GradingColorUtils, ColorObjects) {
     EXPECT_EQ(spectrum[0].colorSpace, kCGRGenericRGBColorSpace);
     EXPECT_NEAR(spectrum[128].components[2], 1.0, 1e-6);  // hue 0.5: cyan
 }
+
+TEST(GradingColorUtils, BoxedColors) {
+    const fnd::Value boxed = valueWithCGRColor(CGRColorMake(0.1f, 0.2f, 0.3f, 0.4f));
+    EXPECT_EQ(cgrColorValue(boxed).blue, 0.3f);
+    EXPECT_EQ(boxed, valueWithCGRColor(CGRColorMake(0.1f, 0.2f, 0.3f, 0.4f)));
+    const fnd::Value other(std::make_shared<ComQuenlarFxCGRColorValue>(CGRColorMake(1, 1, 1, 1), "{CGPoint=dd}"));
+    const CGRColor zero = cgrColorValue(other);
+    EXPECT_EQ(zero.red, 0.0f);
+    EXPECT_EQ(zero.alpha, 0.0f);
+    EXPECT_EQ(cgrColorValue(fnd::Value(3.0)).alpha, 0.0f);
+}

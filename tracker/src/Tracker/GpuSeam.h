@@ -1,7 +1,8 @@
 // Where the GPU tracking engine plugs into the tracker. Until an engine is installed the seam answers
 // "no device": the device tables are empty, so every GPU query sees zero platforms and devices, and
 // enabling a device fails. The engine installs itself by filling gpuBackend() before the first GPU
-// query (the tables are built once per process).
+// query (the tables are built once per process). The engine's OpenCL sources, compiled by rcc from
+// "vexacore_gpu.qrc", are registered by the tracker object when their init function is linked in.
 #pragma once
 
 #include <cstdint>

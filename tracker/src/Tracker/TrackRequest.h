@@ -3,9 +3,12 @@
 // doubles fields, builds the camera and the mask window and runs the GPU engine or the processor
 // core. Without an installed road the request fails with a Vexa::TrackerError (result 3).
 //
-// The processor road installs itself with setTrackRoad (a function of the road's own translation
-// unit, called from the library's start-up); the road runs under the tracker's lifetime lock, so
-// it may use the pools and the GPU engine for the whole call.
+// The seam: trackRoad() starts out null, so a build without the processor road answers every checked
+// request with "Planar tracking is not available in this build" (result 3). The road is plugged in
+// by making it the initial value of the road pointer in TrackRequest.cpp (or by setTrackRoad, which
+// tests use to run stand-in roads). The road runs under the tracker's shared lifetime lock, so the
+// pools and the GPU engine stay alive for the whole call; it must not call vexaReleaseTracker or
+// vexaInitTracker (also not from the caller's status callbacks).
 #pragma once
 
 #include <memory>

@@ -11,14 +11,45 @@ namespace {
 
 const char kFile[] = "GanThreaded";
 
-// The reduction value: starts true, any false band makes it false.
+// Qt's thread pool synchronises through futexes the thread checker cannot see; the end of each band
+// is announced to it explicitly, so that what a band wrote is ordered before the caller's next step.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define VEXA_BAND_DONE(address) __tsan_release(address)
+#define VEXA_BAND_SEEN(address) __tsan_acquire(address)
+#else
+#define VEXA_BAND_DONE(address) ((void)(address))
+#define VEXA_BAND_SEEN(address) ((void)(address))
+#endif
+
+// The reduction value: starts true, any false band makes it false. Each band writes its own result
+// slot and the slots are reduced on the calling thread (Qt's concurrent reducer keeps its bookkeeping
+// unlocked).
 struct Bool {
     bool value = true;
 };
 
-void reduceBool(Bool& accumulated, const bool& band)
+template <typename Sequence, typename Mapper>
+Bool mapAndReduce(const Sequence& sequence, Mapper mapper)
 {
-    if (!band) accumulated.value = false;
+    struct Slot {
+        const typename Sequence::value_type* item;
+        bool result;
+    };
+    QVector<Slot> slots_;
+    slots_.reserve(sequence.size());
+    for (const auto& item : sequence) slots_.append(Slot{&item, false});
+    QtConcurrent::blockingMap(slots_, [&mapper](Slot& slot) {
+        slot.result = mapper(*slot.item);
+        VEXA_BAND_DONE(&slot);
+    });
+    Bool b;
+    for (Slot& slot : slots_) {
+        VEXA_BAND_SEEN(&slot);
+        if (!slot.result) b.value = false;
+    }
+    return b;
 }
 
 Vnt::GanImagePtr keep(const Gan_Image* image)
@@ -180,14 +211,14 @@ ImageBandSet::ImageBandSet(const Gan_Image* first, Gan_Image* second, unsigned p
 
 bool ImageBandSet::run(bool (*bandFunction)(BandList)) const
 {
-    const Bool result = QtConcurrent::blockingMappedReduced<Bool>(m_bands, BandMapper{bandFunction}, reduceBool);
+    const Bool result = mapAndReduce(m_bands, BandMapper{bandFunction});
     return result.value;
 }
 
 bool ImageBandSet::runOnSingleImages(const std::function<Gan_Bool(Gan_Image*)>& function) const
 {
     if (!m_complete || m_bands.isEmpty() || m_bands.first().isEmpty()) return false;
-    const Bool result = QtConcurrent::blockingMappedReduced<Bool>(m_bands, SingleImageMapper{function}, reduceBool);
+    const Bool result = mapAndReduce(m_bands, SingleImageMapper{function});
     return result.value;
 }
 
@@ -199,8 +230,7 @@ bool copy(unsigned pieces, const Gan_Image* source, Gan_Image* destination)
     if (source->type == GAN_BOOL) {
         const QVector<Gan_ImageWindow> bands = makeBands(pieces, source);
         if (pieces > 1) {
-            const Bool result =
-                QtConcurrent::blockingMappedReduced<Bool>(bands, BitWindowMapper{source, destination}, reduceBool);
+            const Bool result = mapAndReduce(bands, BitWindowMapper{source, destination});
             return result.value;
         }
         if (!bands.isEmpty()) copyBitWindow(source, destination, bands.first());
@@ -216,11 +246,17 @@ bool extract(unsigned pieces, const Gan_Image* source, Gan_Image* destination, i
     if (type == GAN_UNDEFINED_TYPE) type = destination->type;
     const size_t stride = gan_image_min_stride(Gan_ImageFormat(format), Gan_Type(type), source->width, 0);
     const Gan_Bool allocate = (format != destination->format || type != destination->type) ? GAN_TRUE : GAN_FALSE;
-    // Unchanged format and type keep the destination's own memory (possibly the caller's); a source that
-    // does not fit it is refused rather than written past its end.
+    // Unchanged format and type keep the destination's own memory (possibly the caller's). When the
+    // source does not fit that memory the destination gets memory of its own instead of being written
+    // past its end.
     if (!gan_image_set_format_type_dims(destination, Gan_ImageFormat(format), Gan_Type(type), source->height,
-                                        source->width, stride, allocate))
-        return false;
+                                        source->width, stride, allocate)) {
+        if (allocate) return false;
+        gan_err_flush_trace();
+        if (!gan_image_set_format_type_dims(destination, Gan_ImageFormat(format), Gan_Type(type), source->height,
+                                            source->width, stride, GAN_TRUE))
+            return false;
+    }
     if (sameLayout(source, destination)) return copy(pieces, source, destination);
     return ImageBandSet(source, destination, pieces).run(ConvertBand::run);
 }

@@ -13,8 +13,8 @@
 namespace GanThreaded {
 
 // Reshapes destination to the source's size in format and type (13 and 17 keep the destination's own)
-// and fills it from source, converting pixels. False when the destination cannot take the source's
-// shape in its own memory (it is then left untouched).
+// and fills it from source, converting pixels. The destination's memory is kept when the source fits
+// it, otherwise the destination gets memory of its own. False when it cannot be reshaped at all.
 bool extract(unsigned pieces, const Gan_Image* source, Gan_Image* destination, int format, int type);
 
 // Fills destination (the window's size, zero offsets) with the window of source, converted to format

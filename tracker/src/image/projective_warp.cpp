@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "FenPaint/fixed_corner_warp.h"
+#include "image/projective_warp_supersample.h"
 #include "image/utils.h"
 
 static const char* const kFile = "image/projective_warp";
@@ -253,9 +254,10 @@ Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Ca
     if (options) opt = *options;
     else vProjectiveWarpOptionsInit(&opt);
     // Masks are read at the images' own geometry; refuse masks that do not fit.
-    if ((destMask && destMask != dest && (destMask->type != GAN_BOOL)) ||
+    if ((destMask && destMask != dest && destMask->type != GAN_BOOL && !opt.supersample) ||
         (sourceMask && sourceMask != source &&
-         (sourceMask->type != GAN_BOOL || sourceMask->width != source->width || sourceMask->height != source->height)) ||
+         ((sourceMask->type != GAN_BOOL && !opt.supersample) || sourceMask->width != source->width ||
+          sourceMask->height != source->height)) ||
         (opt.fillMask && (opt.fillMask->type != GAN_BOOL || opt.fillMask->width != source->width ||
                           opt.fillMask->height != source->height)) ||
         (source->type == GAN_BOOL && result->type != GAN_BOOL)) {
@@ -277,7 +279,7 @@ Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Ca
         for (int r = r0; r < r1; ++r)
             for (int c = c0; c < c1; ++c) perBit(r, c);
     };
-    if (resultMask && resultMask->type != GAN_BOOL) {
+    if (resultMask && resultMask->type != GAN_BOOL && !opt.supersample) {
         VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
         return GAN_FALSE;
     }
@@ -293,7 +295,8 @@ Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Ca
                 return GAN_FALSE;
             }
         }
-    } else if (resultMask && destMask && resultMask != destMask) {
+    } else if (resultMask && destMask && resultMask != destMask && resultMask->type == GAN_BOOL &&
+               destMask->type == GAN_BOOL) {
         if (resultMask->width != destMask->width || resultMask->height != destMask->height) {
             VEXA_TRACE_NEW(kName, GAN_ERROR_FAILURE, kFile);
             return GAN_FALSE;
@@ -322,8 +325,12 @@ Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Ca
     }
     auto nothingToDo = [&]() {
         if (resultMask) {
-            if (opt.windowMode) windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, false); });
-            else gan_image_fill_zero(resultMask);
+            if (!opt.windowMode) gan_image_fill_zero(resultMask);
+            else if (resultMask->type == GAN_BOOL)
+                windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, false); });
+            else if (win.width > 0 && win.height > 0)
+                gan_image_fill_zero_window(resultMask, unsigned(std::max(0, win.r0)), unsigned(std::max(0, win.c0)),
+                                           unsigned(win.height), unsigned(win.width));
         }
         return GAN_TRUE;
     };
@@ -425,20 +432,24 @@ Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Ca
                 VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
                 return GAN_FALSE;
             }
-        } else {
+        } else if (resultMask->type == GAN_BOOL) {
             // Inside the window the result mask becomes D restricted to the destination mask, so no
             // pixel outside the destination mask is marked valid.
             windowRows(resultMask, [&](int r, int c) {
                 const int x = c + resultMask->offset_x, y = r + resultMask->offset_y;
                 bool inside = x >= Dx0 && x < Dx1 && y >= Dy0 && y < Dy1;
-                if (inside && dmask) inside = maskBit(dmask, y - dmask->offset_y, x - dmask->offset_x);
+                if (inside && dmask && dmask->type == GAN_BOOL) inside = maskBit(dmask, y - dmask->offset_y, x - dmask->offset_x);
                 vexa::bitSet(resultMask, r, c, inside);
             });
         }
     }
     if (opt.supersample) {
-        VEXA_TRACE_NEW(kName, GAN_ERROR_NOT_IMPLEMENTED, kFile);
-        return GAN_FALSE;
+        SupersampleContext ctx{&opt, dmask, source, (sourceMask && sourceMask != source) ? sourceMask : nullptr,
+                               result, resultMask, &cams.dest, &cams.source, M, Mi, kind, linear,
+                               Dx0, Dy0, Dx1, Dy1, callbacks, transform, &written};
+        const Gan_Bool ok = bWarpSupersampled(&ctx);
+        if (count) *count = written;
+        return ok;
     }
 
     const int sw = vexa::imgW(source), sh = vexa::imgH(source);

@@ -14,6 +14,15 @@
 //
 // Failures return false or null and push a record on the Gandalf error trace under the
 // source names "sumo/sumo", "sumo/sumo_obs", "sumo/sumo_iteration" and "sumo/sumo_homog33".
+//
+// Use: pSumoForm; per unknown pSumoStateVectorNew, fill x (or a homography model's Init) and
+// bSumoStateVectorInit; pSumoObsH / pSumoObsHRobust / pSumoObsF per measurement (set the
+// observation's z.user_data, and numeric_jacobians when the function gives no Jacobians);
+// bSumoCreateOffdiagBlocksBranch once the last observation is in; then
+// bSumoLevMarqIterationBranchGen with the first and last index it returned, raising lambda
+// after a refused step; bSumoObsEliminateSelected to fold observations into the states'
+// information; vSumoFree. The threaded work runs on the worker pool of the callback table
+// given at each call (none: on the calling thread).
 #pragma once
 
 #include "sumo/sumo_gandalf.h"

@@ -173,6 +173,24 @@ TEST(FlatInterface, PixelUsageAndMotionHeuristicTables)
     vexaReleaseTracker();
 }
 
+TEST(FlatInterface, CameraServicesReachTheTracker)
+{
+    Gan_Camera camera{};
+    EXPECT_EQ(vexaGetCamera(1920, 1080, &camera), VEXA_SUCCESS);
+    EXPECT_EQ(camera.zh, 960);
+    EXPECT_EQ(camera.fx, 25);
+    EXPECT_EQ(camera.fy, 25);
+    EXPECT_EQ(camera.x0, 960);
+    EXPECT_EQ(camera.y0, 540);
+
+    Gan_Matrix33 h[4];
+    for (auto& m : h) m = Gan_Matrix33{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const Gan_Matrix33 identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_EQ(vexaCompensateForDrift(h, 0, 3, &identity), VEXA_SUCCESS);
+    EXPECT_EQ(vexaLastError(), nullptr);
+    vexaReleaseTracker();
+}
+
 TEST(FlatInterface, WithoutAnOpenCLEngineThereIsNoDevice)
 {
     std::size_t count = 99;

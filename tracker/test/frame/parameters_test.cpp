@@ -147,6 +147,42 @@ TEST(Parameter, MovedParameterForwardsToItsTarget)
     EXPECT_EQ(moved.toVariant().toInt(), 6);
 }
 
+QString g_warning;
+void captureWarning(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_warning = message;
+}
+
+TEST(Parameter, MovedParameterWithoutTargetWarnsOnlyAboutTakenText)
+{
+    const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
+    g_warning.clear();
+    { Prm::MovedParameter quiet("Old"); }
+    EXPECT_TRUE(g_warning.isEmpty());
+    {
+        Prm::MovedParameter moved("OldName");
+        moved.read("OldName.value=5", ProjectFileVersion());
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_warning, "MovedParameter[ \"OldName\" ]: streamed in \"value=5\" but never given target parameter");
+}
+
+TEST(Parameter, ContextDefaultsAndOrder)
+{
+    const Prm::Context c;
+    EXPECT_EQ(c.time, 0.0);
+    EXPECT_EQ(c.view, 0);
+    EXPECT_EQ(int(c.proxyScale), 3);
+    EXPECT_STREQ(QMetaType::typeName(qMetaTypeId<Prm::Context>()), "Prm::Context");
+    EXPECT_NE(QMetaType::type("Prm::Context"), int(QMetaType::UnknownType));  // registered at load
+    Prm::Context later = c, otherView = c;
+    later.time = 1;
+    otherView.view = 2;
+    EXPECT_TRUE(c < later);
+    EXPECT_TRUE(otherView < later);  // time decides first
+    EXPECT_TRUE(c < otherView);
+}
+
 TEST(ParameterSet, WritesPrefixedLinesAndReadsThemThroughAParent)
 {
     Prm::ParameterSet core("Core");

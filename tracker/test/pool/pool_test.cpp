@@ -267,3 +267,44 @@ TEST(FreeAndNull, ReleasesAndClears)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadIdentifiers, ConsecutiveAndOnlyForStartedThreads)
+{
+    vexatest::posixCounters().reset();
+    Vexa::Pools pools = Vexa::makeCallbackPools(vexatest::posixCallbacks());
+    QuillonCallbackStruct cb = Vexa::buildQuillonCallbackStruct(nullptr, pools.first.get(), pools.second.get());
+    auto body = [](void*) -> unsigned { return 0; };
+    int a = -1, b = -1, c = -1;
+    ASSERT_TRUE(cb.createThread(cb.threadPool, &a, body, nullptr));
+    vexatest::posixCounters().threadCreationsBeforeFailure = 0;
+    EXPECT_FALSE(cb.createThread(cb.threadPool, &c, body, nullptr));
+    EXPECT_EQ(c, -1);
+    vexatest::posixCounters().threadCreationsBeforeFailure = -1;
+    ASSERT_TRUE(cb.createThread(cb.threadPool, &b, body, nullptr));
+    EXPECT_EQ(b, a + 1);  // the failed start consumed no identifier
+    EXPECT_FALSE(cb.createThread(nullptr, &c, body, nullptr));
+    EXPECT_FALSE(cb.createThread(cb.threadPool, nullptr, body, nullptr));
+
+    const int destroyed = vexatest::posixCounters().threadsDestroyed.load();
+    EXPECT_FALSE(cb.destroyThread(cb.threadPool, b + 1000));  // never issued: no caller call
+    EXPECT_EQ(vexatest::posixCounters().threadsDestroyed.load(), destroyed);
+    EXPECT_TRUE(cb.destroyThread(cb.threadPool, a));
+    EXPECT_FALSE(cb.destroyThread(cb.threadPool, a));  // already gone
+    EXPECT_TRUE(cb.destroyThread(cb.threadPool, b));
+    EXPECT_FALSE(cb.destroyThread(nullptr, b));
+
+    // Forwarders with no pool answer false or zero; a caller's thread count of 0 reaches the core as 1.
+    QuillonCallbackStruct empty = Vexa::buildQuillonCallbackStruct(nullptr, nullptr, nullptr);
+    VexaSemaphoreHandle h = nullptr;
+    EXPECT_FALSE(empty.createSemaphore(empty.semaphorePool, &h, 0, 1));
+    EXPECT_EQ(empty.numThreads(empty.numThreadsPool), 0u);
+    EXPECT_FALSE(empty.isCancelled(empty.reporter));
+    empty.progress(empty.reporter, 5);
+    vexatest::posixCounters().threadCount = 0;
+    EXPECT_EQ(cb.numThreads(cb.numThreadsPool), 1u);
+    vexatest::posixCounters().reset();
+}
+
+}  // namespace

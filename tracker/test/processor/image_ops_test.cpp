@@ -272,3 +272,62 @@ TEST(Chamfer, OutsideMode)
     ASSERT_TRUE(bImageChamferMap(empty.get(), map.get(), GAN_FALSE, 9, nullptr));
     EXPECT_EQ(toMat(map.get(), CV_16U).at<uint16_t>(2, 2), 9);
 }
+
+TEST(Smoothing, EmptyImageAndSameImageRefused)
+{
+    vexatest::PosixHost host;
+    ImagePtr empty = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 0, 0);
+    ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1), tmp = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
+    ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), empty.get(), dst.get(), tmp.get(), 1.0), dst.get());
+    EXPECT_EQ(dst->width, 0u);
+    // In-place smoothing would read rows it already wrote.
+    EXPECT_EQ(pgiThreadedSmoothImage(host.callbacks(), dst.get(), dst.get(), tmp.get(), 1.0), nullptr);
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(pgiDownResImage(empty.get(), 0, 0, DOWNRES_HALVE, nullptr, 0.0f), nullptr);
+    EXPECT_EQ(topRecord().code, GAN_ERROR_INCOMPATIBLE);
+}
+
+namespace {
+
+// 1-D weights of the Gaussian reduction in source pixel units: a Gaussian of the output pixel's
+// centre over the source pixels nearest to it (the shared mask of an even ratio drops its last tap).
+std::vector<std::pair<int, double>> gaussianWeights(int out, int srcLen, int dstLen, double param)
+{
+    std::vector<std::pair<int, double>> w;
+    if (srcLen == dstLen) return {{out, 1.0}};
+    const double s = param * srcLen / dstLen, b = 0.5 / (s * s);
+    const int n = 2 * int(std::floor(4 * s + 0.5)) + 1;
+    const double c = (2.0 * out + 1) * srcLen / (2.0 * dstLen);
+    const int k = int(((2LL * out + 1) * srcLen) / (2LL * dstLen));
+    const bool evenShared = srcLen % dstLen == 0 && (srcLen / dstLen) % 2 == 0;
+    for (int j = 0; j < n - (evenShared ? 1 : 0); ++j) {
+        const int i = k - n / 2 + j;
+        if (i < 0 || i >= srcLen) continue;
+        w.push_back({i, std::exp(-b * (i + 0.5 - c) * (i + 0.5 - c))});
+    }
+    return w;
+}
+
+}  // namespace
+
+TEST(DownRes, GaussianMatchesContinuousReference)
+{
+    const cv::Mat src = texturedMat(12, 16, CV_32FC1, 19);
+    ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    struct { int h, w; } sizes[] = {{5, 7}, {6, 8}, {4, 16}};
+    for (const auto& sz : sizes) {
+        ImagePtr out(pgiDownResImage(g.get(), sz.h, sz.w, DOWNRES_GAUSSIAN, nullptr, 0.6f));
+        ASSERT_TRUE(out);
+        const cv::Mat ours = toMat(out.get(), CV_32F);
+        for (int r = 0; r < sz.h; ++r)
+            for (int c = 0; c < sz.w; ++c) {
+                double acc = 0, wsum = 0;
+                for (const auto& [i, wr] : gaussianWeights(r, 12, sz.h, 0.6))
+                    for (const auto& [j, wc] : gaussianWeights(c, 16, sz.w, 0.6)) {
+                        acc += wr * wc * src.at<float>(i, j);
+                        wsum += wr * wc;
+                    }
+                EXPECT_NEAR(ours.at<float>(r, c), acc / wsum, 2e-5) << sz.h << "x" << sz.w << " " << r << "," << c;
+            }
+    }
+}

@@ -266,3 +266,117 @@ TEST(ProjectiveWarp, CleanFailures)
     EXPECT_TRUE(bImageProjectiveWarp(empty.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, empty.get(),
                                      nullptr, nullptr, nullptr, 0));
 }
+
+TEST(SupersampledWarp, MixedFillCoverageAndBlur)
+{
+    const cv::Mat src = texturedMat(30, 34, CV_32FC1, 6);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    const Gan_Camera cam = unitCamera();
+    ProjectiveWarpOptions opt;
+    vProjectiveWarpOptionsInit(&opt);
+    opt.supersample = 1;
+    // Interior pixels equal the single-sample bilinear result.
+    ImagePtr single = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 24, 28), super = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 24, 28);
+    ASSERT_TRUE(bImageProjectiveWarp(single.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, nullptr, single.get(),
+                                     nullptr, nullptr, nullptr, 0));
+    int count = 0;
+    ASSERT_TRUE(bImageProjectiveWarp(super.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, &opt, super.get(),
+                                     nullptr, nullptr, &count, 0));
+    EXPECT_GT(count, 24 * 28 / 2);
+    const cv::Mat a = toMat(single.get(), CV_32F), b = toMat(super.get(), CV_32F);
+    int same = 0;
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 28; ++x)
+            if (a.at<float>(y, x) != 0.0f) {  // written by the single-sample path: an interior block
+                EXPECT_NEAR(a.at<float>(y, x), b.at<float>(y, x), 1e-5) << y << "," << x;
+                ++same;
+            }
+    EXPECT_GT(same, 300);
+    // Without a result mask an RGBA result carries the coverage in alpha.
+    ImagePtr rgba = makeImage(GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_FLOAT, 24, 28);
+    ASSERT_TRUE(bImageProjectiveWarp(rgba.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &kH, &opt, rgba.get(), nullptr,
+                                     nullptr, nullptr, 0));
+    EXPECT_NEAR(rgba->row.f[5][4 * 5 + 3], 1.0f, 1e-6);
+    // Blend over with coverage 0.25 (a source mask weight of a quarter).
+    ImagePtr over = fromMat(cv::Mat(24, 28, CV_32FC3, cv::Scalar(1, 1, 1)), GAN_RGB_COLOUR_IMAGE);
+    ImagePtr zeroSrc = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 30, 34);
+    ImagePtr quarter = fromMat(cv::Mat(30, 34, CV_32FC1, cv::Scalar(0.25)), GAN_GREY_LEVEL_IMAGE);
+    opt.blendOver = 1;
+    ASSERT_TRUE(bImageProjectiveWarp(over.get(), nullptr, &cam, zeroSrc.get(), quarter.get(), &cam, nullptr, &opt,
+                                     over.get(), nullptr, nullptr, nullptr, 0));
+    EXPECT_NEAR(over->row.f[5][3 * 5], 0.75f, 1e-5);
+    opt.blendOver = 0;
+    // A degenerate blur footprint samples the nearest pixel only.
+    ImagePtr cov = makeImage(GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, 30, 34);
+    opt.blurCovariance = cov.get();
+    ImagePtr blurred = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 30, 34);
+    ASSERT_TRUE(bImageProjectiveWarp(blurred.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, nullptr, &opt, blurred.get(),
+                                     nullptr, nullptr, nullptr, 0));
+    EXPECT_LT(cv::norm(toMat(blurred.get(), CV_32F), src, cv::NORM_INF), 1e-6);
+    // A covariance image smaller than the destination leaves the rest uncovered instead of reading past it.
+    ImagePtr small = makeImage(GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, 5, 5);
+    opt.blurCovariance = small.get();
+    ImagePtr dm = boolFromMat(cv::Mat(30, 34, CV_8U, cv::Scalar(1))), rm = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 30, 34);
+    ASSERT_TRUE(bImageProjectiveWarp(blurred.get(), dm.get(), &cam, gsrc.get(), nullptr, &cam, nullptr, &opt, blurred.get(),
+                                     rm.get(), nullptr, nullptr, 0));
+    EXPECT_TRUE(vexa::bitGet(rm.get(), 2, 2));
+    EXPECT_FALSE(vexa::bitGet(rm.get(), 20, 20));
+    // Unknown sample weightings are refused.
+    opt.sampleWeighting = 5;
+    EXPECT_FALSE(bImageProjectiveWarp(blurred.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, nullptr, &opt, blurred.get(),
+                                      nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_TYPE);
+}
+
+TEST(ProjectiveWarp, WindowModeKeepsDestinationMaskHoles)
+{
+    const cv::Mat src = texturedMat(20, 20, CV_32FC1, 3);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE), dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 20, 20);
+    cv::Mat m(20, 20, CV_8U, cv::Scalar(1));
+    m.at<uint8_t>(5, 5) = 0;
+    ImagePtr dmask = boolFromMat(m), rmask = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 20, 20);
+    const Gan_Camera cam = unitCamera();
+    ProjectiveWarpOptions opt;
+    vProjectiveWarpOptionsInit(&opt);
+    opt.windowMode = 1;
+    opt.window = Gan_ImageWindow{0, 0, 20, 10};
+    ASSERT_TRUE(bImageProjectiveWarp(dst.get(), dmask.get(), &cam, gsrc.get(), nullptr, &cam, nullptr, &opt, dst.get(),
+                                     rmask.get(), nullptr, nullptr, 0));
+    EXPECT_FALSE(vexa::bitGet(rmask.get(), 5, 5));
+    EXPECT_TRUE(vexa::bitGet(rmask.get(), 5, 6));
+    EXPECT_FALSE(vexa::bitGet(rmask.get(), 12, 6));  // outside the window: untouched
+}
+
+TEST(ProjectiveWarp, DistortedSourceCameraPath)
+{
+    const cv::Mat src = texturedMat(40, 50, CV_32FC1, 4);
+    ImagePtr gsrc = fromMat(src, GAN_GREY_LEVEL_IMAGE), dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 40, 50);
+    Gan_Camera destCam{}, srcCam{};
+    gan_camera_build_linear(&destCam, 25.0, 50.0, 40.0, 25.0, 20.0);
+    ASSERT_TRUE(gan_camera_set_common_fields(&srcCam, GAN_FIXED_CORNER_WARP, 25.0, 50.0, 40.0, 25.0, 20.0));
+    for (int i = 0; i < 12; ++i) srcCam.nonlinear.par[i] = 0.5 * kK[i];
+    int count = 0;
+    ASSERT_TRUE(bImageProjectiveWarp(dst.get(), nullptr, &destCam, gsrc.get(), nullptr, &srcCam, nullptr, nullptr, dst.get(),
+                                     nullptr, nullptr, &count, 0));
+    EXPECT_GT(count, 1500);
+    // Reference: the same cameras, the warp applied in double precision.
+    float k[12];
+    for (int i = 0; i < 12; ++i) k[i] = float(srcCam.nonlinear.par[i]);
+    const cv::Mat ours = toMat(dst.get(), CV_32F);
+    int checked = 0;
+    for (int y = 3; y < 37; ++y)
+        for (int x = 3; x < 47; ++x) {
+            const float nx = (x + 0.5f - 25.0f) / 50.0f, ny = (y + 0.5f - 20.0f) / 40.0f;
+            const fcw::Warp d = fcw::displacement(k, nx, ny);
+            const double sx = 50.0 * (nx + d.dx) + 25.0, sy = 40.0 * (ny + d.dy) + 20.0;
+            const double X = sx - 0.5, Y = sy - 0.5;
+            const int c0 = int(std::floor(X)), r0 = int(std::floor(Y));
+            if (r0 < 0 || c0 < 0 || r0 > 38 || c0 > 48) continue;
+            const double fx = X - c0, fy = Y - r0;
+            const double ref = (1 - fx) * (1 - fy) * src.at<float>(r0, c0) + fx * (1 - fy) * src.at<float>(r0, c0 + 1) +
+                               (1 - fx) * fy * src.at<float>(r0 + 1, c0) + fx * fy * src.at<float>(r0 + 1, c0 + 1);
+            EXPECT_NEAR(ours.at<float>(y, x), ref, 1e-3) << y << "," << x;
+            ++checked;
+        }
+    EXPECT_GT(checked, 1000);
+}

@@ -360,6 +360,10 @@ class CIImage : public std::enable_shared_from_this<CIImage> {
   static CIImageRef imageWithTexture(unsigned textureName, CGSize size, bool flipped,
                                      CGColorSpaceRef colorSpace, unsigned target = 0x0DE1 /*GL_TEXTURE_2D*/);
 
+  // An image file (PNG, JPEG, TIFF and the other formats OpenCV reads), tagged sRGB (8/16-bit files) or
+  // linear (float files); null when it cannot be read.
+  static CIImageRef imageWithContentsOfFile(const std::string& path);
+
   CGRect extent() const { return extent_; }
   CIFilterShape definition() const { return {extent_}; }
   CGColorSpaceRef colorSpace() const { return colorSpace_; }  // of the source; null for derived images
@@ -448,15 +452,32 @@ class CIKernelSampler {
     const float* p = base_ + v * stride_ + u * 4;
     return {p[0], p[1], p[2], p[3]};
   }
-  CIVec4 nearest(CIVec2 p) const { return texel(int(std::floor(p.x)), int(std::floor(p.y))); }
+  CIVec4 nearest(CIVec2 p) const { return texel(index(p.x), index(p.y)); }
   CIVec4 linear(CIVec2 p) const {
     float fx = p.x - 0.5f, fy = p.y - 0.5f;
     float x0 = std::floor(fx), y0 = std::floor(fy);
     float tx = fx - x0, ty = fy - y0;
-    int i = int(x0), j = int(y0);
+    if (!(tx == tx)) tx = 0;
+    if (!(ty == ty)) ty = 0;
+    int i = index(x0), j = index(y0);
     CIVec4 a = mix(texel(i, j), texel(i + 1, j), tx);
     CIVec4 b = mix(texel(i, j + 1), texel(i + 1, j + 1), tx);
     return mix(a, b, ty);
+  }
+
+  // The pixels as one contiguous block (row after row, no gaps) covering `rect`, when they are stored
+  // so; lets table-lookup kernels index entries directly.
+  bool contiguousPixels(const float** base, CIIntRect* rect) const {
+    if (!base_ || stride_ != ptrdiff_t(tile_.w) * 4) return false;
+    *base = base_, *rect = tile_;
+    return true;
+  }
+
+  // Pixel index of a coordinate; far-off and undefined coordinates land far outside every image.
+  static int index(float v) {
+    if (!(v > -1.0e9f)) return -1000000000;
+    if (!(v < 1.0e9f)) return 1000000000;
+    return int(std::floor(v));
   }
 
   // Set up by the renderer.
@@ -629,6 +650,12 @@ class CIContext {
               const CGColorSpaceRef& colorSpace) const;
   // Convenience: RGBA floats of `bounds`, row 0 at the bottom.
   std::vector<float> renderRGBAf(const CIImageRef& image, const CGRect& bounds, const CGColorSpaceRef& colorSpace = nullptr) const;
+  // Renders `bounds` of the image into level 0 of a GL texture (GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE) of
+  // the context's GL context (or the current one), at texel (0, 0), as float RGBA.
+  bool renderToTexture(const CIImageRef& image, unsigned texture, unsigned target, const CGRect& bounds,
+                       const CGColorSpaceRef& colorSpace) const;
+  // Writes `bounds` of the image as an 8-bit sRGB PNG (straight alpha), for looking at results.
+  bool writePNG(const CIImageRef& image, const CGRect& bounds, const std::string& path) const;
   // Draws fromRect of the image into inRect of the bound frame buffer of the context's GL context,
   // composited source-over (premultiplied). False without a GL context.
   bool drawImage(const CIImageRef& image, const CGRect& inRect, const CGRect& fromRect) const;

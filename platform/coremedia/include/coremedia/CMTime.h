@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "foundation/boxed_value.h"
 #include "foundation/value.h"
 
 using CMTimeValue = std::int64_t;
@@ -130,3 +132,10 @@ CMTime CMTimeClampToRange(CMTime t, CMTimeRange r);
 std::string CMTimeRangeCopyDescription(CMTimeRange r);
 fnd::Dictionary CMTimeRangeCopyAsDictionary(CMTimeRange r);
 CMTimeRange CMTimeRangeMakeFromDictionary(const fnd::Value& dictionary);
+
+// NSValue boxes of times and ranges for keyed archives (foundation/boxed_value.h).
+std::shared_ptr<fnd::BoxedValue> valueWithCMTime(CMTime t);
+std::shared_ptr<fnd::BoxedValue> valueWithCMTimeRange(CMTimeRange r);
+// kCMTimeInvalid / kCMTimeRangeInvalid when the box holds something else (or is null).
+CMTime CMTimeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);
+CMTimeRange CMTimeRangeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);

@@ -9,6 +9,7 @@
 //                    writeFileAtomically, read/writePropertyListFile
 //   archive.h        ClassRegistry, FND_REGISTER_CLASS, Coder, KeyedArchiver, KeyedUnarchiver
 //                    (+ delegates: unknown-class hook), Archiver / Unarchiver (non-keyed)
+//   boxed_value.h    BoxedValue (archived as "NSValue"): point, size, rect, time, range, typed bytes
 //   notification.h   Notification, NotificationCenter (post, observe, post on the main queue)
 //   run_loop.h       RunLoop::main(): manual test clock, delayed performs and cancellation,
 //                    timers, next turn, perform on the main thread
@@ -23,6 +24,7 @@
 #pragma once
 
 #include "foundation/archive.h"
+#include "foundation/boxed_value.h"
 #include "foundation/bundle.h"
 #include "foundation/defaults.h"
 #include "foundation/dispatch.h"

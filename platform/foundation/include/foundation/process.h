@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ class ProcessInfo {
 void logMessage(const std::string& line);
 void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setLogSink(std::function<void(const std::string&)> sink);  // empty restores stderr
+// Logs a caught exception as "'<description>' in <function> line <line>".
+void logException(const std::exception& e, const char* function, int line);
+void logException(const std::string& description, const char* function, int line);
+#define FND_LOG_EXCEPTION(e) ::fnd::logException((e), __func__, __LINE__)
 
 }  // namespace fnd

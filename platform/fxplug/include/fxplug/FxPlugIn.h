@@ -45,7 +45,8 @@ class FxPlugIn {
 class FxFilter : public virtual FxPlugIn {
  public:
   // Output and input are textures in the share group of info.sharedContext, which is current on the
-  // render thread with a frame buffer object free for the plug-in's use.
+  // render thread. The output's frame buffer is bound with a viewport over the whole output, so drawing
+  // lands in the output; a plug-in that binds frame buffers of its own attaches the output texture.
   virtual bool renderOutput(FxImage* output, FxImage* input, const FxRenderInfo& info) = 0;
 };
 

@@ -18,11 +18,19 @@ extern "C" {
 #endif
 
 typedef int Gan_Bool;
+
+/* Enumerations are int-sized; in C++ they get int as fixed underlying type so that any value a
+ * caller stores (and the layer then refuses) is well defined. */
+#ifdef __cplusplus
+#define GAN_ENUM(name) enum name : int
+#else
+#define GAN_ENUM(name) enum name
+#endif
 #define GAN_FALSE 0
 #define GAN_TRUE 1
 
 /* Element types. The numbers cross the interface (they are hashed into content keys and stored). */
-typedef enum Gan_Type {
+typedef GAN_ENUM(Gan_Type) {
   GAN_CHAR = 0,      /* not supported by images */
   GAN_UCHAR = 1,     /* unsigned 8-bit */
   GAN_SHORT = 2,     /* signed 16-bit */

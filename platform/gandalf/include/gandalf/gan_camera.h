@@ -44,7 +44,7 @@
 extern "C" {
 #endif
 
-typedef enum Gan_CameraType {
+typedef GAN_ENUM(Gan_CameraType) {
   GAN_LINEAR_CAMERA = 0,
   GAN_RADIAL_DISTORTION_1 = 1,
   GAN_RADIAL_DISTORTION_2 = 2,

@@ -47,7 +47,7 @@
 extern "C" {
 #endif
 
-typedef enum Gan_ImageFormat {
+typedef GAN_ENUM(Gan_ImageFormat) {
   GAN_GREY_LEVEL_IMAGE = 0,
   GAN_GREY_LEVEL_ALPHA_IMAGE = 1,
   GAN_RGB_COLOUR_IMAGE = 2,
@@ -60,7 +60,7 @@ typedef enum Gan_ImageFormat {
 } Gan_ImageFormat;
 
 /* Channel selectors (gan_image_extract_channel_q, convolution). */
-typedef enum Gan_ImageChannelType {
+typedef GAN_ENUM(Gan_ImageChannelType) {
   GAN_INTENSITY_CHANNEL = 0, /* grey value (luminance of a colour image) */
   GAN_RED_CHANNEL = 1,
   GAN_GREEN_CHANNEL = 2,
@@ -245,7 +245,7 @@ unsigned long gan_image_get_pixel_count(const Gan_Image *img, const Gan_ImageWin
 /* Active subwindow: the bounding window of the set (non-zero) pixels, relative to the image.
  * accuracy GAN_BIT_ALIGNMENT is exact; the others widen the column range outwards to multiples of
  * 8, 16 or 32 pixels, clipped to the width. No set pixel gives {0, 0, 0, 0}. */
-typedef enum Gan_Alignment {
+typedef GAN_ENUM(Gan_Alignment) {
   GAN_BIT_ALIGNMENT = 0,
   GAN_UINT8_ALIGNMENT = 1,
   GAN_UINT16_ALIGNMENT = 2,
@@ -281,7 +281,7 @@ Gan_Bool gan_image_set_bit(Gan_Image *img, unsigned long row, unsigned long col,
  * GAN_ERROR_INCOMPATIBLE; it is not cleared first. */
 Gan_Image *gan_image_halve_size(const Gan_Image *src, Gan_Image *dest);
 
-typedef enum Gan_MaskFormat {
+typedef GAN_ENUM(Gan_MaskFormat) {
   GAN_MASK1D_SYMMETRIC = 0,
   GAN_MASK1D_ANTISYMMETRIC = 1,
   GAN_MASK1D_GENERIC = 2
@@ -307,7 +307,7 @@ void gan_mask1D_free(Gan_Mask1D *mask);
  * centre; negative or non-finite sigma fails. data: caller storage for the taps or NULL. */
 Gan_Mask1D *gan_gauss_mask_new(Gan_Type type, double sigma, unsigned size, double scale, void *data);
 
-typedef enum Gan_EdgeBehaviour {
+typedef GAN_ENUM(Gan_EdgeBehaviour) {
   GAN_EDGE_BEHAVIOUR_CLIP = 0,   /* not supported here (GAN_ERROR_NOT_IMPLEMENTED) */
   GAN_EDGE_BEHAVIOUR_REPEAT = 1, /* the border pixel is repeated; the result keeps the size */
   GAN_EDGE_BEHAVIOUR_CIRCULAR = 2, /* wraps around; keeps the size */

@@ -23,8 +23,8 @@
 extern "C" {
 #endif
 
-typedef enum Gan_TposeFlag { GAN_NOTRANSPOSE = 0, GAN_TRANSPOSE = 1 } Gan_TposeFlag;
-typedef enum Gan_InvertFlag { GAN_NOINVERT = 0, GAN_INVERT = 1 } Gan_InvertFlag;
+typedef GAN_ENUM(Gan_TposeFlag) { GAN_NOTRANSPOSE = 0, GAN_TRANSPOSE = 1 } Gan_TposeFlag;
+typedef GAN_ENUM(Gan_InvertFlag) { GAN_NOINVERT = 0, GAN_INVERT = 1 } Gan_InvertFlag;
 
 typedef struct Gan_Vector {
   size_t rows;
@@ -44,7 +44,7 @@ typedef struct Gan_Matrix {
   Gan_MemoryStack *ms;
 } Gan_Matrix;
 
-typedef enum Gan_SquMatrixType {
+typedef GAN_ENUM(Gan_SquMatrixType) {
   GAN_SYMMETRIC_MATRIX = 0,
   GAN_LOWER_TRI_MATRIX = 1,
   GAN_DIAGONAL_MATRIX = 2,

@@ -16,7 +16,7 @@ typedef struct Gan_ImagePyramid {
 } Gan_ImagePyramid;
 
 /* How a level's pixels come from the four pixels below. */
-typedef enum Gan_PyramidFilter {
+typedef GAN_ENUM(Gan_PyramidFilter) {
   GAN_PYRAMID_MEAN = 0,        /* plain 2x2 mean (as gan_image_halve_size) */
   GAN_PYRAMID_MASKED_MEAN = 1  /* mean of the parent pixels whose mask bit is set (0 where none is;
                                   the plain mean without a mask) */
@@ -27,7 +27,7 @@ typedef enum Gan_PyramidFilter {
  * (4: all four). img_buffers / mask_buffers: NULL, or arrays of no_levels entries whose entry l
  * (l >= 1; entry 0 is ignored) is an image that level l is formed into (reshaped, memory reused
  * when large enough; the level then does not own it) or NULL (a new image the level owns).
- * The mask must be GAN_BOOL of the image's size. A level of zero width or height fails
+ * Levels above 0 have offsets 0. The mask must be GAN_BOOL of the image's size. A level of zero width or height fails
  * (GAN_ERROR_INCOMPATIBLE). On failure nothing is left allocated. */
 Gan_Bool gan_image_pyramid_build(Gan_Image *img, Gan_Image *mask, unsigned no_levels,
                                  Gan_PyramidFilter filter, unsigned mask_rule,

@@ -2,6 +2,7 @@
 // up the owner chain, drag tracking, presets, and the colour cube and Cube LUT text of one adjustment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,8 +146,16 @@ public:
 
     // Hooks for panels, the canvas and the control surface; the base answers "not used".
     virtual bool usesOSC() const { return false; }
+    // An on-screen event record of the canvas; the base does nothing.
+    virtual void handleOSCEvent(const fnd::Value& event) {}
+    // The cursor for an event (none in the base).
+    virtual fnd::Value cursorForEvent(const fnd::Value& event) { return {}; }
+    // A control-surface event dictionary; answers whether it was used (not in the base).
     virtual bool handleIOHIDEvent(const fnd::Dictionary& event) { return false; }
+    // Panel hooks: the base logs "overwrite" (the concrete class builds its panel).
     virtual void loadUI();
+    virtual fnd::Value parameterView();
+    virtual fnd::Value toolBarView() { return {}; }
 
     // Copy: same class, copied title and comment, same version, enabled, selected and mix; no owner.
     std::shared_ptr<fnd::Object> copy() const override;
@@ -178,6 +187,9 @@ private:
     fnd::Value mixCell_;
     fnd::Value trackStartValue_;
     ComQuenlarFxCGREffectOwner* owner_ = nullptr;
+    // Set once a report was delayed on the main run loop, so only then does destruction cancel it
+    // (asking for the main run loop from a render thread would make that thread the main one).
+    std::atomic<bool> scheduledReport_{false};
 };
 
 // Throws NSUnknownKeyException for key on effect.

@@ -22,6 +22,11 @@ bool registerGradingClass(const std::string& name) {
 // Registers every grading class once; archive readers and writers call it before they work.
 void ensureGradingClassesRegistered();
 
+// Whether a binary property list holds a string with a NUL character. The property-list reader aborts
+// on such dictionary keys rather than failing, and no grading archive contains one, so readers of
+// outside data refuse it first. Malformed tables answer false (the reader refuses those itself).
+bool binaryPlistHasNulInStrings(const fnd::Data& data);
+
 // Refuses a non-keyed coder: logs "No keyed coding supported" and throws, so no object results.
 void requireKeyed(fnd::Coder& coder, const std::string& className, const char* function, int line);
 

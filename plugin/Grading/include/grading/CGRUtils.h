@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/value.h"
 #include "grading/CGRColor.h"
 
 class ComQuenlarFxCGRUtils {
@@ -54,6 +55,24 @@ public:
     template <class T>
     static std::vector<std::size_t> indexesOfObjects(const std::vector<T>& array, const std::vector<T>& objects);
 };
+
+// A CGRColor carried inside values and collections, with the type string "[4f]".
+class ComQuenlarFxCGRColorValue : public fnd::Object {
+public:
+    ComQuenlarFxCGRColorValue(CGRColor c, std::string type) : color_(c), objCType_(std::move(type)) {}
+    std::string className() const override { return "NSValue"; }
+    const std::string& objCType() const { return objCType_; }
+    CGRColor rawColor() const { return color_; }
+    bool isEqual(const fnd::Object& other) const override;
+
+private:
+    CGRColor color_;
+    std::string objCType_;
+};
+
+fnd::Value valueWithCGRColor(CGRColor c);
+// The colour when the value boxes one with type "[4f]", else all four components 0.
+CGRColor cgrColorValue(const fnd::Value& v);
 
 // The grading engine's Lab: the linear-sRGB → XYZ matrix applied to the components as they are, with no
 // division by the reference white, normalised to (L*/100, a*/200 + 0.5, b*/200 + 0.5). Stored Lab curves

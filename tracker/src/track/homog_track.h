@@ -1,0 +1,240 @@
+// Processor tracking of planar regions: the track record, region preparation, homography frames,
+// pixel selection, the correlation peak rule, the pyramid Levenberg-Marquardt refinement with its
+// observations, masked smoothing and the track run.
+//
+// Coordinates: an image point is homogeneous (x, y, zh) with zh the camera's third coordinate, so
+// a pixel translation (dx, dy) is the matrix with dx/zh, dy/zh in its last column. A region's
+// homography maps its source points to target points and lives in three frames: calibrated
+// (exchanged with the caller), image (pixels of the whole images) and local (region box origin to
+// search window origin). It stays local from pTrackRegion to the end of bTrackRegionOptimise.
+//
+// Every function returns a Gan_Bool or a pointer and pushes a record on the Gandalf error trace on
+// failure (source names "track/image_track", "track/image_gradient", "track/homog_track").
+#pragma once
+
+#include <gandalf/gandalf.h>
+
+#include "Tracker/QuillonCallbackStruct.h"
+#include "sumo/sumo.h"
+#include "track/track_progress.h"
+
+// Region status codes.
+enum {
+    TRACK_REGION_OK = 0,
+    TRACK_REGION_FAILED = 1,
+    TRACK_REGION_NO_PEAK = 2,
+    TRACK_REGION_PYRAMID_FAILURE = 4,
+    TRACK_REGION_TOO_FEW_INLIERS = 5,
+    TRACK_REGION_NOT_VISIBLE = 6
+};
+
+// Motion models of a region.
+enum {
+    TRACK_MODEL_AFFINE = 0,
+    TRACK_MODEL_PROJECTIVE = 1,
+    TRACK_MODEL_TRANSLATION = 2,
+    TRACK_MODEL_TRANS_ROT_SCALE = 3,
+    TRACK_MODEL_TRANS_SCALE = 4,
+    TRACK_MODEL_CAMERA_ROTATION = 5
+};
+
+struct Track {
+    const Gan_Image* referenceImage;  // not owned
+    const Gan_Image* targetImage;     // not owned; may be referenceImage
+    Gan_Camera referenceCamera;
+    Gan_Camera targetCamera;
+    int levels;
+    int finestLevel;
+    int useActiveChannel;
+    double minArmLengthSquared;
+    Gan_List* regions;  // TrackRegion*, newest first
+    Gan_List* constraintPoints;
+    Gan_List* angleConstraints;
+    double progressStart;
+    double progressWeight;
+    Gan_Image* workImage;  // not owned; may be null
+};
+
+// The caller's parameters of one region, in the order of the region's fields.
+struct TrackRegionParameters {
+    double smoothingLevel;
+    int searchRange;  // -1: no correlation search (a motion estimate was given)
+    double maxRotationAngle;
+    double maxZoom;
+    double rotationStep;
+    unsigned maxMotionX;
+    unsigned maxMotionY;
+    int trackingModel;
+    double minPeakWeight;
+    double gradientThreshold;
+    double minPeakScore;
+    int minInlierPixels;
+    double peakSharpness;
+    int smoothingPasses;
+    double maxOutlierFraction;
+    int pixelStep;
+    double homographyPriorScale;
+    int blockSize;
+    double tolerance;
+    double outlierScale;
+    double outlierThreshold;
+};
+
+struct TrackRegion {
+    Gan_Camera camera;
+    Gan_ImagePyramid* sourcePyramid;
+    Gan_ImagePyramid* referencePyramid;
+    Gan_ImagePyramid* windowPyramid;
+    double sourceOrigin[2];
+    double referenceOrigin[2];
+    double windowOrigin[2];
+    uint32_t sourceOriginPixels[2];
+    double regionWidth, regionHeight;
+    double smoothingLevel;
+    int searchRange;
+    double maxRotationAngle;
+    double maxZoom;
+    double rotationStep;
+    uint32_t maxMotionX, maxMotionY;
+    int trackingModel;
+    double minPeakWeight;
+    double gradientThreshold;
+    double minPeakScore;
+    int minInlierPixels;
+    double peakSharpness;
+    int smoothingPasses;
+    double maxOutlierFraction;
+    int pixelStep;
+    double homographyPriorScale;
+    int blockSize;
+    double tolerance;
+    double outlierScale;
+    double outlierThreshold;
+    Gan_Matrix33 homography;
+    Gan_Vector homographyVector;
+    Gan_SquMatrix information;
+    int hasInformation;
+    double illumination[2];  // gain, offset
+    int levels;
+    Gan_Image* inlierMask;
+    int status;
+    double peakOffset[2];
+    double peakScore;
+    double rmsResidual;
+    double outlierFraction;
+    Sumo_StateVector* motionState;
+    int useChamfer;
+    Gan_Image* correlationBuffer;
+    Gan_Image* templateBuffer;
+    Gan_Image** windowLevelBuffers;     // entry l-1 serves level l; may be null
+    Gan_Image** referenceLevelBuffers;
+    Gan_Image** sourceLevelBuffers;
+    // Buffers of the preparation (host images or null).
+    Gan_Image* windowBuffer;
+    Gan_Image* windowSmoothBuffer;
+    Gan_Image* referenceSmoothBuffer;
+    Gan_Image* smoothScratch;
+};
+
+// ---- region tracker ----
+Track* pTrackNew(const Gan_Image* referenceImage, const Gan_Camera* referenceCamera, const Gan_Image* targetImage,
+                 const Gan_Camera* targetCamera, int levels, Gan_Image* workImage);
+TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Image* sourceImage,
+                          const Gan_Camera* sourceCamera, Gan_Image* sourceMask, Gan_Image* targetMask,
+                          const TrackRegionParameters* parameters, const Gan_Matrix33* homography,
+                          const Gan_SquMatrix* information, const double* illumination, Gan_Image* correlationBuffer,
+                          Gan_Image* templateBuffer, Gan_Image* windowBuffer, Gan_Image* windowSmoothBuffer,
+                          Gan_Image* referenceSmoothBuffer, Gan_Image* smoothScratch, Gan_Image** windowLevelBuffers,
+                          Gan_Image** referenceLevelBuffers, Gan_Image** sourceLevelBuffers,
+                          QuillonCallbackStruct* callbacks);
+void vTrackRegionGetHomography(const TrackRegion* region, Gan_Matrix33* out);
+void vTrackFree(Track* track);
+
+// Bounding window of the mask's set pixels (or the whole image), widened to even sizes, with
+// the template view or active-channel copy and the mask copy (offsets 0). Outputs may be null.
+Gan_Bool bExtractRegion(const Gan_Image* image, const Gan_Image* mask, const Gan_Camera* camera, int channelSwitch,
+                        Gan_Image** regionImage, Gan_Image** regionMask, int origin[2], int* height, int* width,
+                        int* channel, Gan_ImageWindow* window, QuillonCallbackStruct* callbacks);
+// Colour channel of largest variance (1 red, 2 green, 3 blue) over the window under the mask.
+Gan_Bool bComputeActiveChannel(const Gan_Image* image, const Gan_Image* mask, const Gan_ImageWindow* window,
+                               int* channel);
+
+// ---- homography frames ----
+Gan_Bool bCorrectHomography(int model, Gan_Matrix33* H, double* scale);
+Gan_Bool bTrackApplyCalibToHomography(Gan_Matrix33* H, Gan_SquMatrix* information, int model,
+                                      const Gan_Camera* cameraA, const Gan_Camera* cameraB, int direction);
+Gan_Bool bTrackApplyOffsetsToHomography(Gan_Matrix33* H, Gan_SquMatrix* information, int model,
+                                        const double windowOrigin[2], const double regionOrigin[2], int direction,
+                                        double zhA, double zhB);
+
+// ---- correlation peak ----
+Gan_Bool bGetBestCorrScore(const Gan_Image* surface, int* row, int* col, double* score, double minWeight,
+                           double minScore, double sharpness);
+
+// ---- pixel selection ----
+Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* mask, int initialStep,
+                                      double* gradientThreshold, int* pixelStep, Gan_Image* gradientBuffer,
+                                      double thresholdStart, double thresholdDecrement, double minPixelUsage,
+                                      double minSpread, Gan_Image* selectionBuffer, QuillonCallbackStruct* callbacks);
+// Squared-gradient image of the window views (the gradient image has the window's size).
+Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Gan_Image* gradient,
+                               QuillonCallbackStruct* callbacks);
+Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask, Gan_Image* selection, int step,
+                               uint32_t integerThreshold, unsigned long* count, double doubleThreshold,
+                               QuillonCallbackStruct* callbacks);
+
+// ---- masked smoothing ----
+Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks);
+
+// ---- optimisation ----
+Gan_Bool bTrackHomogOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, TrackProgress* progress,
+                             double lambda, double factor);
+Gan_Bool bMatchImages(Track* track, int iterations, int level, QuillonCallbackStruct* callbacks,
+                      TrackProgress* progress, double lambda, double factor);
+Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H);
+
+// The sample record of one pixel block: the observation's user data.
+struct PixelBlock {
+    double zh;
+    float zhf;
+    Gan_Image* windowImage;
+    Gan_Image* windowMask;
+    float* samples;  // (x, y) pairs
+    int sampleCount;
+    // Residual given to a sample that maps outside the window: leaving the window must never look
+    // like a better fit than staying in it.
+    double outsideResidual;
+};
+
+// Observation functions (the optimiser's signature).
+Gan_Bool bPixelMatchAffineH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
+                            Gan_Matrix*);
+Gan_Bool bPixelMatchProjH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
+                          Gan_Matrix*);
+Gan_Bool bPixelMatchTranslateH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                               Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bPixelMatchTransScaleH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                                Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bPixelMatchTransRotScaleH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                                   Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bPixelMatchAffineRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                               Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bPixelMatchProjRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                             Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bPixelMatchTranslateRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                                  Gan_Matrix**, Gan_Matrix*);
+
+// Homography prior observations.
+Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,
+                   const Gan_Matrix33* G, const Gan_SquMatrix* information);
+// The level-start information matrix of the prior (symmetric, of the model's size).
+Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double priorScale, double zh, double width,
+                                double height, Gan_SquMatrix* information);
+
+// ---- track run ----
+Gan_Bool bTrackRegionOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, double startDamping,
+                              double dampingFactor);
+
+// Runs fn on args[0..n) as worker-pool jobs (on this thread without callbacks) and waits for all.
+Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(void*), void* const* args);
