@@ -24,8 +24,8 @@ demo: bootstrap
 	build/release/demo/dorvix-demo out
 
 bench: bootstrap
-	cmake --preset release -DDORVIX_BUILD_BENCH=ON
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target dorvix_benches
 	scripts/run-benches build/release
 
 clean:

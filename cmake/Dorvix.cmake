@@ -28,6 +28,8 @@ endif()
 if(DORVIX_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
+# `make bench` builds this one target, which depends on every benchmark binary.
+add_custom_target(dorvix_benches)
 
 # Sanitizer options and third-party suppressions are compiled into every test binary
 # (cmake/sanitizer_defaults.cpp), so a test behaves the same under ctest, by hand or in a debugger.
@@ -65,7 +67,7 @@ function(dorvix_add_bench target)
   endif()
   add_executable(${target} ${B_SOURCES})
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark)
-  set_property(GLOBAL APPEND PROPERTY DORVIX_BENCHES ${target})
+  add_dependencies(dorvix_benches ${target})
 endfunction()
 
 # dorvix_add_fuzzer(<target> SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
