@@ -453,6 +453,12 @@ Gan_Image* gan_image_set_format_type_dims(Gan_Image* img, Gan_ImageFormat format
   }
   if (format == GAN_UNDEFINED_IMAGE_FORMAT) format = img->format;
   if (type == GAN_UNDEFINED_TYPE) type = img->type;
+  // Memory the image does not own (a view, a caller's block) keeps its row spacing unless the
+  // caller asks for another: rows of a view stay on its parent's rows.
+  if (stride == 0 && img->pix_data_ptr && !img->pix_data_alloc && valid_format(format) && valid_type(type) &&
+      (type != GAN_BOOL || format == GAN_GREY_LEVEL_IMAGE) && width <= GAN_IMAGE_MAX_DIM &&
+      img->stride >= row_bytes_for(format, type, width) && img->stride % (type == GAN_BOOL ? 4 : elem_size(type)) == 0)
+    stride = img->stride;
   size_t bytes;
   if (!check_shape(__func__, format, type, height, width, stride, bytes)) return nullptr;
   size_t need = used_bytes(format, type, height, width, stride);

@@ -200,6 +200,22 @@ TEST_F(FilterTest, ConvolutionRefusesBadInput) {
   gan_mask1D_free(mask);
 }
 
+TEST_F(FilterTest, GreyWeightsMatchCvtColor) {
+  cv::Mat rgb = random_mat(16, 16, CV_8UC3, 21), ref;
+  ImagePtr img(from_mat(rgb, GAN_RGB_COLOUR_IMAGE));
+  ImagePtr grey(gan_image_extract_q(img.get(), 0, 0, 16, 16, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, GAN_TRUE, nullptr));
+  ASSERT_TRUE(grey);
+  cv::cvtColor(rgb, ref, cv::COLOR_RGB2GRAY);
+  EXPECT_LE(cv::norm(to_mat(grey.get(), CV_8UC1), ref, cv::NORM_INF), 1.0);  // OpenCV works in fixed point
+  cv::Mat rgbf;
+  rgb.convertTo(rgbf, CV_32FC3, 1.0 / 255);
+  ImagePtr imgf(from_mat(rgbf, GAN_BGR_COLOUR_IMAGE));  // the same bytes read as BGR
+  ImagePtr greyf(gan_image_extract_q(imgf.get(), 0, 0, 16, 16, GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_TRUE, nullptr));
+  cv::Mat reff;
+  cv::cvtColor(rgbf, reff, cv::COLOR_BGR2GRAY);
+  EXPECT_LE(cv::norm(to_mat(greyf.get(), CV_32FC1), reff, cv::NORM_INF), 1e-6);
+}
+
 TEST_F(FilterTest, PyramidLevelsMasksAndBuffers) {
   cv::Mat src = random_mat(32, 48, CV_8UC1, 9);
   ImagePtr img(from_mat(src, GAN_GREY_LEVEL_IMAGE));

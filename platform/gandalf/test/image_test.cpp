@@ -322,6 +322,23 @@ TEST_F(ImageTest, ConvertingCopiesIntoViews) {
   EXPECT_EQ(gan_image_copy_q(src.get(), src.get()), src.get());
 }
 
+TEST_F(ImageTest, ReshapingAViewKeepsItOnItsParentRows) {
+  ImagePtr parent(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 10, 20));
+  ImagePtr view(gan_image_extract_q(parent.get(), 2, 4, 6, 8, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, GAN_FALSE, nullptr));
+  ImagePtr small(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 3, 5));
+  for (unsigned r = 0; r < 3; ++r) std::memset(small->row.uc[r], 9, 5);
+  ASSERT_EQ(gan_image_copy_q(small.get(), view.get()), view.get());
+  EXPECT_EQ(view->stride, 20u);
+  unsigned nine = 0;
+  for (unsigned r = 0; r < 10; ++r)
+    for (unsigned c = 0; c < 20; ++c) {
+      bool inside = r >= 2 && r < 5 && c >= 4 && c < 9;
+      EXPECT_EQ(parent->row.uc[r][c], inside ? 9 : 0) << r << "," << c;
+      nine += parent->row.uc[r][c] == 9;
+    }
+  EXPECT_EQ(nine, 15u);
+}
+
 TEST_F(ImageTest, CopyCarriesOffsetsAndReshapes) {
   ImagePtr src(gan_image_alloc(GAN_BGR_COLOUR_ALPHA_IMAGE, GAN_USHORT, 3, 5));
   src->offset_x = -4;

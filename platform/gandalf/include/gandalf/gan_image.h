@@ -179,7 +179,9 @@ Gan_Image *gan_image_alloc(Gan_ImageFormat format, Gan_Type type, unsigned long 
  * (otherwise the image gets a new block of its own). alloc_pix_data false: keeps the current
  * memory and fails with GAN_ERROR_INCOMPATIBLE when the new shape does not fit it (for a header
  * with caller-set rows: when the height grows, the stride changes or a row would not fit the
- * stride). Formats 13 / type 17 keep the current format / type. Contents are not preserved. */
+ * stride). Stride 0 means the minimum, except on memory the image does not own (views, caller
+ * blocks), where the current stride is kept when it is wide enough, so a view's rows stay on its
+ * parent's rows. Formats 13 / type 17 keep the current format / type. Contents are not preserved. */
 Gan_Image *gan_image_set_format_type_dims(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
                                           unsigned long height, unsigned long width, size_t stride,
                                           Gan_Bool alloc_pix_data);
