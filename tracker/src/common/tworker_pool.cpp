@@ -47,13 +47,16 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
                                              long(kBlock * sizeof(void*)), GAN_TRUE);
                 return nullptr;
             }
+        }
+        // A block whose allocation failed earlier is tried again rather than failing for good.
+        if (!g_workers[s] && s % kBlock == 0) {
             auto* block = static_cast<ThreadedWorker*>(std::calloc(kBlock, sizeof(ThreadedWorker)));
             if (!block) {
                 gan_err_register_with_number(kStartName, GAN_ERROR_MALLOC_FAILED, kFile, __LINE__, "",
                                              long(kBlock * sizeof(ThreadedWorker)), GAN_TRUE);
                 return nullptr;
             }
-            for (unsigned i = 0; i < kBlock; ++i) g_workers[length + i] = block + i;
+            for (unsigned i = 0; i < kBlock; ++i) g_workers[s + i] = block + i;
         }
         if (!pstctThreadedWorkerForm(g_workers[s], callbacks)) {
             gan_err_register(kStartName, GAN_ERROR_FAILURE, kFile, __LINE__, "");

@@ -26,3 +26,29 @@ TEST(SharedLibrary, ExportsExactlyTheSixteenFlatFunctions)
         "vexaDisableGPUDevice"};
     EXPECT_EQ(exported, expected);
 }
+
+#include <dlfcn.h>
+
+#include <vexacore/vexacore.h>
+
+#include "common/posix_callbacks.h"
+
+// The library as a host loads it: by name, resolving every symbol at once, and driven through the
+// exported functions only.
+TEST(SharedLibrary, LoadsAndAnswersThroughItsExports)
+{
+    void* library = dlopen(VEXACORE_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto init = reinterpret_cast<VexaResult (*)(const VexaThreadingCallbacks*)>(dlsym(library, "vexaInitTracker"));
+    auto release = reinterpret_cast<VexaResult (*)()>(dlsym(library, "vexaReleaseTracker"));
+    auto lastError = reinterpret_cast<const char* (*)()>(dlsym(library, "vexaLastError"));
+    ASSERT_TRUE(init && release && lastError);
+    EXPECT_EQ(dlsym(library, "_ZN4Vexa9vexaAllocEm"), nullptr);  // the class surface stays inside
+    EXPECT_EQ(init(nullptr), VEXA_INVALID_ARGUMENT);
+    EXPECT_STREQ(lastError(), "All callbacks should be initialised");
+    EXPECT_EQ(init(vexatest::posixCallbacks()), VEXA_SUCCESS);
+    EXPECT_EQ(lastError(), nullptr);
+    EXPECT_EQ(init(vexatest::posixCallbacks()), VEXA_ALREADY_INITIALISED);
+    EXPECT_EQ(release(), VEXA_SUCCESS);
+    dlclose(library);
+}
