@@ -638,6 +638,7 @@ struct KeyedUnarchiver::Impl {
   };
   std::vector<Frame> frames;
   std::vector<std::unique_ptr<ClassSet>> sets;  // allow-lists of the decodes in progress
+  const ClassSet* openAllowList(const ClassSet& top, bool secure);
 
   const Value& lookup(const std::string& key) const {
     const Dictionary* d = frames.back().dict;
@@ -715,8 +716,19 @@ bool KeyedUnarchiver::containsValueForKey(const std::string& key) const {
   return d->count(Key(escapeKey(key))) != 0;
 }
 
+// Without secure coding every registered class is allowed. With it, a plain decodeObjectForKey
+// allows the unarchiver's classes and those of every decodeObjectOfClasses in progress, so a
+// class allowed by its container may decode its own members without naming them again.
+const ClassSet* KeyedUnarchiver::Impl::openAllowList(const ClassSet& top, bool secure) {
+  if (!secure) return nullptr;
+  auto set = std::make_unique<ClassSet>(top);
+  for (const auto& f : frames)
+    if (f.allowed) set->insert(f.allowed->begin(), f.allowed->end());
+  sets.push_back(std::move(set));
+  return sets.back().get();
+}
+
 Value KeyedUnarchiver::decodeObjectForKey(const std::string& key) {
-  const ClassSet* allowed = secure_ ? &allowed_ : impl_->frames.back().allowed;
   const Value& v = impl_->lookup(key);
   if (v.isNull()) return Value();
   if (uidOf(v) < 0) {
@@ -724,7 +736,16 @@ Value KeyedUnarchiver::decodeObjectForKey(const std::string& key) {
     if (v.isNumber() || v.isString() || v.isData()) return v;
     throw ArchiveError("value for key " + key + " is not an object reference");
   }
-  return impl_->reader.decode(impl_->reader.uidFrom(v), allowed);
+  std::int64_t uid = impl_->reader.uidFrom(v);
+  const ClassSet* allowed = impl_->openAllowList(allowed_, secure_);
+  struct Pop {
+    Impl& impl;
+    bool on;
+    ~Pop() {
+      if (on) impl.sets.pop_back();
+    }
+  } pop{*impl_, allowed != nullptr};
+  return impl_->reader.decode(uid, allowed);
 }
 
 Value KeyedUnarchiver::decodeObjectOfClasses(const ClassSet& classes, const std::string& key) {
@@ -804,8 +825,16 @@ Data KeyedUnarchiver::decodeBytes() {
 
 Value KeyedUnarchiver::decodeObject() {
   const Value& v = impl_->nextUnkeyed();
-  const ClassSet* allowed = secure_ ? &allowed_ : impl_->frames.back().allowed;
-  return impl_->reader.decode(impl_->reader.uidFrom(v), allowed);
+  std::int64_t uid = impl_->reader.uidFrom(v);
+  const ClassSet* allowed = impl_->openAllowList(allowed_, secure_);
+  struct Pop {
+    Impl& impl;
+    bool on;
+    ~Pop() {
+      if (on) impl.sets.pop_back();
+    }
+  } pop{*impl_, allowed != nullptr};
+  return impl_->reader.decode(uid, allowed);
 }
 
 Value KeyedUnarchiver::decodeRootObject() {

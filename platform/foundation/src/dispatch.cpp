@@ -163,15 +163,31 @@ struct OperationQueue::Impl {
   bool suspended = false, stop = false;
   std::function<void(std::size_t)> observer;
 
-  std::size_t countLocked() const { return ops.size() + std::size_t(running); }
+  std::recursive_mutex notifyMutex;  // observer calls one at a time, in order
+  int notifying = 0;
 
+  std::size_t countLocked() const { return ops.size() + std::size_t(running); }
+  bool idleLocked() const { return running == 0 && (ops.empty() || suspended) && notifying == 0; }
+
+  // Calls the observer outside the queue lock. Each call reads the count when it starts, one
+  // call at a time, so the last call always reports the latest count.
   void notifyCount(std::unique_lock<std::mutex>& lk) {
+    if (!observer) return;
     auto obs = observer;
-    std::size_t n = countLocked();
-    if (!obs) return;
+    ++notifying;
     lk.unlock();
-    runLogged([&] { obs(n); }, "operationCount observer");
+    {
+      std::lock_guard<std::recursive_mutex> ng(notifyMutex);
+      std::size_t n;
+      {
+        std::lock_guard<std::mutex> g(m);
+        n = countLocked();
+      }
+      runLogged([&] { obs(n); }, "operationCount observer");
+    }
     lk.lock();
+    --notifying;
+    if (idleLocked()) idle.notify_all();
   }
 
   void loop() {
@@ -189,7 +205,7 @@ struct OperationQueue::Impl {
       --running;
       notifyCount(lk);
       cv.notify_all();
-      if (ops.empty() && running == 0) idle.notify_all();
+      if (idleLocked()) idle.notify_all();
     }
   }
 
@@ -249,14 +265,14 @@ void OperationQueue::setOperationCountObserver(std::function<void(std::size_t)> 
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   std::unique_lock<std::mutex> lk(impl_->m);
-  impl_->idle.wait(lk, [&] { return impl_->running == 0 && (impl_->ops.empty() || impl_->suspended); });
+  impl_->idle.wait(lk, [&] { return impl_->idleLocked(); });
 }
 
 void OperationQueue::cancelAllOperations() {
   std::unique_lock<std::mutex> lk(impl_->m);
   impl_->ops.clear();
   impl_->notifyCount(lk);
-  if (impl_->running == 0) impl_->idle.notify_all();
+  if (impl_->idleLocked()) impl_->idle.notify_all();
 }
 
 void OperationQueue::setSuspended(bool s) {

@@ -278,7 +278,7 @@ bool FileManager::trashItemAtPath(const std::string& path, std::string* resultin
     stem = base.substr(0, dot);
     ext = base.substr(dot);
   }
-  // Reserve a name by creating its .trashinfo exclusively, as the specification asks.
+  // Reserve a name by creating its .trashinfo exclusively, as the freedesktop.org Trash rules ask.
   char when[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};

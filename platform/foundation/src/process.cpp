@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -76,11 +77,28 @@ double ProcessInfo::systemUptime() {
   return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+namespace {
+std::mutex gVersionMutex;
+bool gVersionSet = false;
+ProcessInfo::Version gVersion;
+}  // namespace
+
 ProcessInfo::Version ProcessInfo::operatingSystemVersion() {
+  std::lock_guard<std::mutex> g(gVersionMutex);
+  if (gVersionSet) return gVersion;
   Version v;
+  const char* env = std::getenv("DORVIX_OS_VERSION");
+  if (env && std::sscanf(env, "%d.%d.%d", &v.major, &v.minor, &v.patch) >= 2) return v;
+  v = {};
   utsname u{};
   if (uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &v.major, &v.minor, &v.patch);
   return v;
+}
+
+void ProcessInfo::setOperatingSystemVersion(Version v) {
+  std::lock_guard<std::mutex> g(gVersionMutex);
+  gVersion = v;
+  gVersionSet = true;
 }
 
 std::string ProcessInfo::operatingSystemVersionString() {

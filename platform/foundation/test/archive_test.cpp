@@ -449,3 +449,49 @@ TEST(KeyedArchive, FuzzSeedsAreArchivesOfTheirKind) {
     EXPECT_EQ(u.unknownClassNames(), std::vector<std::string>{"FuzzNode"}) << name;
   }
 }
+
+TEST(KeyedArchive, LongChainsWithinTheDepthLimitRoundTripAndDeeperOnesFail) {
+  auto chain = [](int n) {
+    auto head = makeNode("0");
+    auto cur = head;
+    for (int i = 1; i < n; ++i) {
+      cur->peer = std::make_shared<Node>();
+      cur = cur->peer;
+    }
+    return head;
+  };
+  // Each node is one level below the one that references it; the head's payload adds a few.
+  auto ok = chain(kMaxArchiveDepth - 10);
+  Error e;
+  auto data = KeyedArchiver::archivedDataWithRootObject(Value(ok), &e);
+  ASSERT_TRUE(data) << e.description();
+  auto back = KeyedUnarchiver::unarchiveObjectWithData(*data, &e).objectAs<Node>();
+  ASSERT_TRUE(back) << e.description();
+  int n = 0;
+  for (auto p = back; p; p = p->peer) ++n;
+  EXPECT_EQ(n, kMaxArchiveDepth - 10);
+  EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(Value(chain(kMaxArchiveDepth + 1)), &e));
+  // Unlink iteratively so destruction does not recurse a thousand levels.
+  for (auto p : {ok, back})
+    while (p) p = std::exchange(p->peer, nullptr);
+}
+
+TEST(KeyedArchive, MembersOfAnAllowedObjectDecodeWithoutBeingNamedAgain) {
+  // Root (TestNode) holds a TestPlain in its payload; decoded plainly (decodeObjectForKey).
+  auto n = makeNode("outer");
+  auto p = std::make_shared<Plain>();
+  p->n = 4;
+  n->payload = Value(p);
+  Data data = *KeyedArchiver::archivedDataWithRootObject(Value(n));
+  setLogSink([](const std::string&) {});
+  Error e;
+  auto secure = KeyedUnarchiver::unarchivedObjectOfClasses({"TestNode"}, data, &e).objectAs<Node>();
+  ASSERT_TRUE(secure);
+  EXPECT_TRUE(secure->payload.isNull());  // TestPlain was never allowed
+  auto both = KeyedUnarchiver::unarchivedObjectOfClasses({"TestNode", "TestPlain"}, data, &e).objectAs<Node>();
+  auto open = KeyedUnarchiver::unarchiveObjectWithData(data, &e).objectAs<Node>();
+  setLogSink(nullptr);
+  ASSERT_TRUE(both && open);
+  EXPECT_EQ(both->payload.objectAs<Plain>()->n, 4);
+  EXPECT_EQ(open->payload.objectAs<Plain>()->n, 4);
+}

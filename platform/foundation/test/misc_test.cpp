@@ -77,3 +77,13 @@ TEST(Errors, DescriptionsAndDefaults) {
   EXPECT_EQ(bare.localizedDescription(), "The operation couldn\u2019t be completed. (D error 7.)");
 }
 
+
+TEST(ProcessInfoTest, VersionUptimeAndProcessors) {
+  auto real = ProcessInfo::operatingSystemVersion();
+  EXPECT_GT(real.major, 0);
+  ProcessInfo::setOperatingSystemVersion({10, 15, 7});
+  EXPECT_EQ(ProcessInfo::operatingSystemVersion().minor, 15);
+  ProcessInfo::setOperatingSystemVersion(real);
+  EXPECT_GT(ProcessInfo::systemUptime(), 0);
+  EXPECT_GE(ProcessInfo::processorCount(), 1u);
+}

@@ -144,7 +144,9 @@ TEST(PropertyList, MalformedInputIsAnErrorNotACrash) {
   for (auto& [name, d] : cases) {
     Error e;
     auto v = PropertyListSerialization::propertyListWithData(d, nullptr, &e);
-    if (!v) EXPECT_EQ(e.code(), NSPropertyListReadCorruptError) << name;
+    if (!v) {
+      EXPECT_EQ(e.code(), NSPropertyListReadCorruptError) << name;
+    }
   }
   for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(PropertyListSerialization::propertyListWithData(cases[i].second)) << cases[i].first;
 }

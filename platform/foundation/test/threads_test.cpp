@@ -43,8 +43,7 @@ TEST(Queues, OperationQueueHonoursItsLimitAndWaitsForAll) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      for (volatile int k = 0; k < 10000; ++k) {
-      }
+      std::this_thread::yield();  // let the others overlap
       --running;
       ++done;
     });

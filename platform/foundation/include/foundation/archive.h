@@ -40,7 +40,7 @@
 
 namespace fnd {
 
-inline constexpr int kMaxArchiveDepth = 256;
+inline constexpr int kMaxArchiveDepth = 1000;
 
 using ClassSet = std::set<std::string>;
 using ClassFactory = std::function<std::shared_ptr<Object>()>;
@@ -227,8 +227,9 @@ class KeyedUnarchiver : public Coder {
   bool allowsKeyedCoding() const override { return true; }
   bool isDecoding() const override { return true; }
   void setDelegate(KeyedUnarchiverDelegate* d) { delegate_ = d; }
-  // With secure coding on (the default is off), decodeObjectForKey uses allowedClasses();
-  // off, every registered class is allowed.
+  // With secure coding off (the default) decodeObjectForKey allows every registered class; on,
+  // it allows allowedClasses() and the classes of every decodeObjectOfClasses in progress.
+  // decodeObjectOfClasses always allows exactly its own classes.
   void setRequiresSecureCoding(bool on) { secure_ = on; }
   bool requiresSecureCoding() const { return secure_; }
   void setAllowedClasses(ClassSet classes) { allowed_ = std::move(classes); }

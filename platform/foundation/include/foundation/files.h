@@ -8,8 +8,8 @@
 //   Caches, user              → ${XDG_CACHE_HOME:-~/.cache}
 //   Library, user             → ${XDG_DATA_HOME:-~/.local/share}; local → first XDG_DATA_DIRS entry
 //   Documents, Desktop, user  → ~/Documents, ~/Desktop
-// Relative or empty XDG values are ignored, as the XDG rules say. Callers that the platform
-// would have send to "Library/Preferences" ask for Preferences.
+// Relative or empty XDG values are ignored, as the XDG rules say. Code that would look in
+// "Library/Preferences" or "Library/Logs" asks for Preferences or Logs instead.
 //
 // The Trash is the freedesktop.org one: ${XDG_DATA_HOME:-~/.local/share}/Trash/{files,info},
 // each trashed item with an "<name>.trashinfo" (Path percent-encoded, DeletionDate local time).

@@ -10,6 +10,7 @@
 //   archive.h        ClassRegistry, FND_REGISTER_CLASS, Coder, KeyedArchiver, KeyedUnarchiver
 //                    (+ delegates: unknown-class hook), Archiver / Unarchiver (non-keyed)
 //   boxed_value.h    BoxedValue (archived as "NSValue"): point, size, rect, time, range, typed bytes
+//   kvc.h            KeyValueCoding (valueForKey / key paths), PropertyTable<T>
 //   notification.h   Notification, NotificationCenter (post, observe, post on the main queue)
 //   run_loop.h       RunLoop::main(): manual test clock, delayed performs and cancellation,
 //                    timers, next turn, perform on the main thread
@@ -31,6 +32,7 @@
 #include "foundation/error.h"
 #include "foundation/files.h"
 #include "foundation/geometry.h"
+#include "foundation/kvc.h"
 #include "foundation/notification.h"
 #include "foundation/process.h"
 #include "foundation/property_list.h"

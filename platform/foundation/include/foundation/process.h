@@ -29,11 +29,13 @@ class ProcessInfo {
  public:
   // Seconds since boot (monotonic).
   static double systemUptime();
-  // The platform's operating-system version triple; this runtime answers the kernel's.
+  // The operating-system version triple: the running kernel's (e.g. 6.1.0) unless a host or a
+  // test has set another one, or DORVIX_OS_VERSION ("10.15.7") names one.
   struct Version {
     int major = 0, minor = 0, patch = 0;
   };
   static Version operatingSystemVersion();
+  static void setOperatingSystemVersion(Version v);
   static std::string operatingSystemVersionString();
   static unsigned processorCount();
   static std::string processName();

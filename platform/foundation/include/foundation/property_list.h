@@ -1,8 +1,11 @@
 // Property-list serialisation (XML and binary, through libplist) and whole-file reads and atomic
 // writes. Reading accepts either format and answers mutable (value-semantics) containers.
 // Limits: property lists deeper than kMaxPropertyListDepth are refused as corrupt.
-// Values that a property list cannot hold (null, objects, number-keyed dictionaries) make
-// writing fail with NSPropertyListWriteInvalidError.
+// Values that a property list cannot hold (null, objects, number-keyed dictionaries, keys with NUL
+// characters) make writing fail with NSPropertyListWriteInvalidError. A dictionary whose only
+// entry is "CF$UID" with a non-negative integer is written as a keyed-archive UID.
+// Binary lists whose shared references would expand past 32 nodes per stored object (at least
+// 2^18) or 64 MB, or that hold reference cycles, are refused as corrupt before parsing.
 #pragma once
 
 #include <optional>

@@ -41,7 +41,8 @@ class UndoManager {
   // at the end of the main run loop's turn; without it, the registration is refused (logged).
   void registerUndoWithTarget(const void* target, std::function<void()> handler);
 
-  // Groups.
+  // Groups. Beginning an explicit group closes a pending per-event group first, so the explicit
+  // group is an undo step of its own.
   void beginUndoGrouping();
   // Closing an empty group discards it.
   void endUndoGrouping();
