@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -91,8 +92,9 @@ namespace dorvix {
 
 std::optional<fnd::Data> encipherBundleData(DorvixCipherContext* ctx, const fnd::Data& plain) {
   if (!ctx || plain.size() > 0xffffffffu - 8) return std::nullopt;
+  // At least one block, so even empty data frames into a block the reader accepts.
   fnd::Data padded(plain);
-  padded.resize((plain.size() + 7) / 8 * 8, 0);
+  padded.resize(std::max<size_t>(8, (plain.size() + 7) / 8 * 8), 0);
   fnd::Data out(padded.size());
   for (size_t i = 0; i < padded.size(); i += 8) ctx->ecb(&padded[i], &out[i], &ctx->key, BF_ENCRYPT);
   const auto L = static_cast<std::uint32_t>(plain.size());
