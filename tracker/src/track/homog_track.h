@@ -232,6 +232,46 @@ Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_Sta
 Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double priorScale, double zh, double width,
                                 double height, Gan_SquMatrix* information);
 
+// ---- constraint points and angle constraints ----
+// Items of Track::constraintPoints; `regions` is the one further block an item owns.
+struct ConstraintPoint {
+    TrackRegion** regions;
+    int regionCount;
+    double x, y;            // reference frame, full resolution
+    double information[3];  // xx, xy, yy
+    int twoImage;           // the target position is known
+    double x2, y2;          // target position (input, or the estimate)
+    double information2[3];
+    Sumo_StateVector* state;  // target position state of a point without twoImage
+};
+
+// Items of Track::angleConstraints: the angle at apex between the directions to arm1 and arm2.
+struct AngleConstraint {
+    ConstraintPoint* apex;
+    ConstraintPoint* arm1;
+    ConstraintPoint* arm2;
+    double angle;
+    double information;
+};
+
+// Observations of the track's constraint points and angle constraints at level L, and the
+// read-back of the estimated points (finest level).
+Gan_Bool bBuildConstraintPointObservations(Track* track, Sumo* sumo, Gan_MemoryStack* ms, int level,
+                                           QuillonCallbackStruct* callbacks);
+Gan_Bool bReadConstraintPoints(Track* track);
+Gan_Bool bConstraintPointOneImageF(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                                   Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bConstraintPointTwoImagesF(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
+                                    Gan_Matrix**, Gan_Matrix*);
+Gan_Bool bAngleConstraintH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
+                           Gan_Matrix*);
+
+// User data of a one-image constraint observation.
+struct ConstraintPointData {
+    double zh;          // region camera zh at the level
+    double origin[2];   // target window origin divided by 2^level
+};
+
 // ---- track run ----
 Gan_Bool bTrackRegionOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, double startDamping,
                               double dampingFactor);

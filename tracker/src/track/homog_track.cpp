@@ -1,0 +1,1012 @@
+// Homography refinement over the pyramid: per level one sparse least-squares problem with a motion
+// and an illumination state per region, the level-start prior, robust pixel-block observations over
+// masked, smoothed images, and damped Levenberg-Marquardt iterations.
+#include "track/homog_track.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "image/core_common.h"
+
+static const char* const kFile = "track/homog_track";
+
+#define TRACE_NEW(f, c) VEXA_TRACE_NEW(f, c, kFile)
+#define TRACE_ADD(f, c) VEXA_TRACE_ADD(f, c, kFile)
+
+// ---------------------------------------------------------------------------------------------
+// Masked smoothing
+
+namespace {
+
+struct SmoothBand {
+    Gan_Image* source;
+    const Gan_Image* mask;
+    Gan_Image* destination;
+    int firstColumn;
+    int firstRow;
+    int columns;
+    int rows;
+};
+
+template <typename T>
+void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
+{
+    const Gan_Image* src = b->source;
+    const Gan_Image* m = b->mask;
+    const int W = int(src->width), H = int(src->height);
+    const int ch = int(gan_image_format_channels(src->format));
+    auto in = [&](int x, int y) { return !m || vexa::bitGet(m, y, x); };
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+        const T* c = static_cast<const T*>(src->row.v[y]);
+        const T* up = y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr;
+        const T* dn = y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr;
+        T* d = static_cast<T*>(b->destination->row.v[y]);
+        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
+            const bool self = in(x, y);
+            const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
+            const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
+            for (int k = 0; k < ch; ++k) {
+                const T v = c[x * ch + k];
+                T out = v;
+                if (hor && ver)
+                    out = v * third + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k] + up[x * ch + k] + dn[x * ch + k]) * sixth;
+                else if (ver)
+                    out = v * twoThirds + (up[x * ch + k] + dn[x * ch + k]) * sixth;
+                else if (hor)
+                    out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
+                d[x * ch + k] = out;
+            }
+        }
+    }
+}
+
+Gan_Bool gbSmoothImage(void* arg)
+{
+    SmoothBand* b = static_cast<SmoothBand*>(arg);
+    const Gan_ImageFormat f = b->source->format;
+    if (f != GAN_GREY_LEVEL_IMAGE && f != GAN_RGB_COLOUR_IMAGE && f != GAN_RGB_COLOUR_ALPHA_IMAGE) {
+        TRACE_NEW("gbSmoothImage", GAN_ERROR_NOT_IMPLEMENTED);
+        return GAN_FALSE;
+    }
+    if (b->source->type == GAN_FLOAT) smoothRows<float>(b, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f / 6.0f);
+    else if (b->source->type == GAN_DOUBLE) smoothRows<double>(b, 1.0 / 3.0, 2.0 / 3.0, 1.0 / 6.0);
+    else {
+        TRACE_NEW("gbSmoothImage", GAN_ERROR_NOT_IMPLEMENTED);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+}  // namespace
+
+Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "pgiSmoothImage";
+    if (!image) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return nullptr;
+    }
+    if (mask && (mask->type != GAN_BOOL || mask->width != image->width || mask->height != image->height)) {
+        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
+        return nullptr;
+    }
+    const Gan_Type type = image->type == GAN_DOUBLE ? GAN_DOUBLE : GAN_FLOAT;
+    Gan_Image* conv = gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type, GAN_TRUE,
+                                          output);
+    if (!conv) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return nullptr;
+    }
+    if (passes <= 0 || image->height == 0 || image->width == 0) return conv;
+    Gan_Image* other = gan_image_copy_q(conv, spare);
+    if (!other) {
+        if (conv != output) gan_image_free(conv);
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return nullptr;
+    }
+    unsigned N = vexa::threadCount(callbacks);
+    if (N == 0) N = 1;  // a count of 0 still smooths, on one band
+    const int H = int(image->height);
+    N = std::min<unsigned>(N, unsigned(H));
+    std::vector<SmoothBand> bands;
+    std::vector<void*> args;
+    try {
+        bands.resize(N);
+        args.resize(N);
+    } catch (const std::bad_alloc&) {
+        if (other != spare) gan_image_free(other);
+        if (conv != output) gan_image_free(conv);
+        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(SmoothBand) * N);
+        return nullptr;
+    }
+    Gan_Image* src = conv;
+    Gan_Image* dst = other;
+    bool ok = true;
+    for (int p = 0; p < passes && ok; ++p) {
+        for (unsigned k = 0; k < N; ++k) {
+            const int a = int((unsigned long long)k * H / N), e = int((unsigned long long)(k + 1) * H / N);
+            bands[k] = SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
+            args[k] = &bands[k];
+        }
+        ok = bTrackRunJobs(callbacks, int(N), gbSmoothImage, args.data());
+        std::swap(src, dst);
+    }
+    if (ok && src != conv) ok = gan_image_copy_q(src, conv) != nullptr;
+    if (other != spare) gan_image_free(other);
+    if (!ok) {
+        if (conv != output) gan_image_free(conv);
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return nullptr;
+    }
+    return conv;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixel-match observations
+
+namespace {
+
+unsigned dimOf(const Sumo_StateVector* s) { return unsigned(s->x.values.rows); }
+
+// Motion parameterisation of a pixel-match function.
+enum MatchKind { KIND_AFFINE, KIND_PROJECTIVE, KIND_TRANSLATION, KIND_TRANS_SCALE, KIND_TRANS_ROT_SCALE };
+
+Gan_Bool evalPixelMatch(const char* name, MatchKind kind, bool colour, Sumo* sumo, Sumo_StateVector** states,
+                        int count, Sumo_Vector* z, Gan_Vector* out, Gan_Matrix** J)
+{
+    const PixelBlock* blk = static_cast<const PixelBlock*>(z->user_data);
+    if (!blk || !states || count < 1 || !sumo || !sumo->user_data) {
+        TRACE_NEW(name, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const float g = float(*static_cast<const double*>(sumo->user_data));
+    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    bool rotation = false;
+    if (kind == KIND_PROJECTIVE) {
+        if (!bSumoHomog33FRead(states[0], H)) {
+            TRACE_ADD(name, GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        rotation = states[0]->x.type == SUMO_HOMOG33_ROTATION;
+    } else if (!bSumoAffHomog33FRead(states[0], H)) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    const bool illum = count > 1 && states[1];
+    const float gain = illum ? float(states[1]->x.values.data[0]) : 1.0f;
+    const float offset = illum ? float(states[1]->x.values.data[1]) : 0.0f;
+    const int rowsPer = colour ? 3 : 1;
+    const int n = blk->sampleCount * rowsPer;
+    const double* meas = z->values.data;
+    if (out && !gan_vec_set_size(out, size_t(n))) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    Gan_Matrix* Jm = (J && J[0] && !rotation) ? J[0] : nullptr;
+    Gan_Matrix* Ji = (J && illum && J[1]) ? J[1] : nullptr;
+    const unsigned dim = dimOf(states[0]);
+    if (Jm && !gan_mat_fill_zero_q(Jm, size_t(n), dim)) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    if (Ji && !gan_mat_fill_zero_q(Ji, size_t(n), 2)) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    const Gan_Image* win = blk->windowImage;
+    const Gan_Image* wm = blk->windowMask;
+    const int W = int(win->width), Hh = int(win->height);
+    const int stride = int(gan_image_format_channels(win->format));
+    const float zh = blk->zhf;
+    for (int i = blk->sampleCount - 1; i >= 0; --i) {
+        const float X = blk->samples[2 * i], Y = blk->samples[2 * i + 1];
+        float xp, yp, qw = 1.0f;
+        if (kind == KIND_PROJECTIVE) {
+            const float qx = H[0] * X + H[1] * Y + H[2] * zh;
+            const float qy = H[3] * X + H[4] * Y + H[5] * zh;
+            qw = H[6] * X + H[7] * Y + H[8] * zh;
+            if (qw == 0.0f || !std::isfinite(qw)) {
+                xp = yp = -1e9f;  // no image position: outside
+            } else {
+                xp = qx * g / qw;
+                yp = qy * g / qw;
+            }
+            if (rotation) {
+                xp += float(W / 2);
+                yp += float(Hh / 2);
+            }
+        } else {
+            xp = H[0] * X + H[1] * Y + H[2] * zh;
+            yp = H[3] * X + H[4] * Y + H[5] * zh;
+        }
+        const float u = xp - 0.5f, v = yp - 0.5f;
+        const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
+        const int c = finite ? int(std::floor(u)) : -1, r = finite ? int(std::floor(v)) : -1;
+        bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
+        if (inside && wm)
+            inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
+                     vexa::bitGet(wm, r + 1, c + 1);
+        for (int k = 0; k < rowsPer; ++k) {
+            const int row = i * rowsPer + k;
+            if (!inside) {
+                if (out) out->data[row] = meas[row] - blk->outsideResidual;
+                continue;
+            }
+            const float fx = u - float(c), fy = v - float(r);
+            const float* r0 = static_cast<const float*>(win->row.v[r]);
+            const float* r1 = static_cast<const float*>(win->row.v[r + 1]);
+            const float a = r0[c * stride + k], b = r0[(c + 1) * stride + k];
+            const float d = r1[c * stride + k], e = r1[(c + 1) * stride + k];
+            const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
+            if (out) out->data[row] = double(gain * I + offset);
+            if (Ji) {
+                Ji->data[row] = I;
+                Ji->data[size_t(n) + row] = 1.0;
+            }
+            if (!Jm) continue;
+            const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
+            double jr[9];
+            unsigned cols;
+            switch (kind) {
+                case KIND_PROJECTIVE: {
+                    const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                    jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
+                    jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
+                    jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
+                    cols = 9;
+                    break;
+                }
+                case KIND_AFFINE:
+                    jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
+                    cols = 6;
+                    break;
+                case KIND_TRANSLATION:
+                    jr[0] = zh * Ix; jr[1] = zh * Iy;
+                    cols = 2;
+                    break;
+                case KIND_TRANS_SCALE:
+                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
+                    cols = 3;
+                    break;
+                default:  // translation, rotation and scale (a, tx, b, ty)
+                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
+                    cols = 4;
+                    break;
+            }
+            if (cols != dim) {
+                TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE);
+                return GAN_FALSE;
+            }
+            for (unsigned q = 0; q < cols; ++q) Jm->data[size_t(q) * n + row] = jr[q] * gain;
+        }
+    }
+    return GAN_TRUE;
+}
+
+}  // namespace
+
+#define PIXEL_MATCH(fn, kind, colour)                                                                          \
+    Gan_Bool fn(Sumo* sumo, Sumo_Workspace*, Sumo_StateVector** states, int count, Sumo_Vector* z, Gan_Vector* out, \
+                Gan_Matrix** J, Gan_Matrix*)                                                                    \
+    {                                                                                                           \
+        return evalPixelMatch(#fn, kind, colour, sumo, states, count, z, out, J);                               \
+    }
+PIXEL_MATCH(bPixelMatchAffineH, KIND_AFFINE, false)
+PIXEL_MATCH(bPixelMatchProjH, KIND_PROJECTIVE, false)
+PIXEL_MATCH(bPixelMatchTranslateH, KIND_TRANSLATION, false)
+PIXEL_MATCH(bPixelMatchTransScaleH, KIND_TRANS_SCALE, false)
+PIXEL_MATCH(bPixelMatchTransRotScaleH, KIND_TRANS_ROT_SCALE, false)
+PIXEL_MATCH(bPixelMatchAffineRGBH, KIND_AFFINE, true)
+PIXEL_MATCH(bPixelMatchProjRGBH, KIND_PROJECTIVE, true)
+PIXEL_MATCH(bPixelMatchTranslateRGBH, KIND_TRANSLATION, true)
+#undef PIXEL_MATCH
+
+Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
+{
+    static const char kName[] = "bPixelMatchMatRead";
+    if (!state || !H) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const int t = state->x.type;
+    if (t == SUMO_HOMOG33 || t == SUMO_HOMOG33_ROTATION) {
+        if (!bSumoHomog33Read(state, &H->xx)) {
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        return GAN_TRUE;
+    }
+    double A[6];
+    if (!bSumoAffHomog33Read(state, A)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    *H = gan_mat33_fill_s(A[0], A[1], A[2], A[3], A[4], A[5], 0, 0, 1);
+    return GAN_TRUE;
+}
+
+namespace {
+
+struct PixelObservationJob {
+    int firstColumn, columnEnd, firstRow, rowEnd;
+    int blockSize, step, gridFlag, columns, rows;
+    float gradientThreshold;
+    Gan_Image* sourceImage;
+    Gan_Image* sourceMask;
+    TrackRegion* region;
+    Gan_Image* windowImage;
+    Gan_Image* windowMask;
+    int model;
+    double outlierDivisor, outlierThreshold;
+    Gan_MemoryStack* ms;
+    Sumo* sumo;
+    Sumo_StateVector* motion;
+    Sumo_StateVector* illumination;
+    Sumo_Obs** observations;
+    PixelBlock* blocks;
+    float* samplePool;
+    double zh;
+    double tolerance;
+};
+
+typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
+                          Gan_Matrix*);
+
+ObsFn greyFunction(int model)
+{
+    static const ObsFn table[6] = {bPixelMatchAffineH,        bPixelMatchProjH,       bPixelMatchTranslateH,
+                                   bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchProjH};
+    return model >= 0 && model < 6 ? table[model] : nullptr;
+}
+
+ObsFn colourFunction(int model)
+{
+    static const ObsFn table[6] = {bPixelMatchAffineRGBH, bPixelMatchProjRGBH, bPixelMatchTranslateRGBH,
+                                   nullptr,               nullptr,             bPixelMatchProjRGBH};
+    return model >= 0 && model < 6 ? table[model] : nullptr;
+}
+
+bool isPixelMatch(ObsFn fn)
+{
+    return fn == bPixelMatchAffineH || fn == bPixelMatchProjH || fn == bPixelMatchTranslateH ||
+           fn == bPixelMatchTransScaleH || fn == bPixelMatchTransRotScaleH || fn == bPixelMatchAffineRGBH ||
+           fn == bPixelMatchProjRGBH || fn == bPixelMatchTranslateRGBH;
+}
+
+Gan_Bool selectPixelMatch(Sumo_Obs* obs)
+{
+    return (obs->type == SUMO_OBS_H || obs->type == SUMO_OBS_H_ROBUST) && isPixelMatch(obs->fn);
+}
+
+Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_Vector* z, const Gan_SquMatrix* N,
+                                 int samples)
+{
+    if (!fn) {
+        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return nullptr;
+    }
+    Sumo_Obs* o;
+    if (job->outlierDivisor != 0.0)
+        o = pSumoObsHRobust_va(job->sumo, z, N, fn, job->ms, job->motion, job->outlierDivisor,
+                               double(samples) * job->outlierThreshold, job->illumination, (Sumo_StateVector*)nullptr);
+    else
+        o = pSumoObsH_va(job->sumo, z, N, fn, job->ms, job->motion, job->illumination, (Sumo_StateVector*)nullptr);
+    if (!o) {
+        TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
+        return nullptr;
+    }
+    if (job->model == TRACK_MODEL_CAMERA_ROTATION) o->numeric_jacobians = 1;
+    return o;
+}
+
+Gan_Bool gbBuildPixelObservations(void* arg)
+{
+    static const char kName[] = "gbBuildPixelObservations";
+    PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
+    const Gan_Image* src = job->sourceImage;
+    const Gan_ImageFormat f = src->format;
+    if ((f != GAN_GREY_LEVEL_IMAGE && f != GAN_RGB_COLOUR_IMAGE && f != GAN_RGB_COLOUR_ALPHA_IMAGE) ||
+        src->type != GAN_FLOAT) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    if (job->step > 2 && !job->gridFlag) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const bool colour = f != GAN_GREY_LEVEL_IMAGE;
+    const int ch = int(gan_image_format_channels(f));
+    const int W = int(src->width), H = int(src->height), B = job->blockSize;
+    const Gan_Image* mask = job->sourceMask;
+    auto in = [&](int x, int y) { return !mask || vexa::bitGet(mask, y, x); };
+    auto val = [&](int x, int y, int k) { return static_cast<const float*>(src->row.v[y])[x * ch + k]; };
+    const int rowsPer = colour ? 3 : 1;
+    const int maxLen = B * B * rowsPer;
+    Gan_Vector z;
+    Gan_SquMatrix N;
+    if (!gan_vec_form_gen(&z, 0, nullptr, size_t(maxLen)) ||
+        !gan_symmat_form_gen(&N, 0, nullptr, size_t(maxLen) * (maxLen + 1) / 2)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    const double info = 1.0 / (job->tolerance * job->tolerance);
+    const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
+    const bool threshold = job->gradientThreshold > 0.0f;
+    const int s = job->step;
+    bool ok = true;
+    for (int by = job->firstRow; by < job->rowEnd && ok; ++by)
+        for (int bx = job->firstColumn; bx < job->columnEnd && ok; ++bx) {
+            const int index = bx + by * job->columns;
+            PixelBlock* blk = &job->blocks[index];
+            blk->samples = job->samplePool + size_t(index) * B * B * 2;
+            blk->sampleCount = 0;
+            job->observations[index] = nullptr;
+            gan_vec_set_size(&z, size_t(maxLen));
+            int len = 0;
+            for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
+                for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
+                    if (!in(x, y)) continue;
+                    if (s == 2 && ((x + y) & 1)) continue;
+                    if (s > 2 && (x % s || y % s)) continue;
+                    if (threshold) {
+                        // One-sided differences at the mask's and the image's edges.
+                        auto diff = [&](int k, bool horizontal, bool& valid, bool& central) -> float {
+                            const int n = horizontal ? W : H, p = horizontal ? x : y;
+                            auto at = [&](int q) { return horizontal ? val(q, y, k) : val(x, q, k); };
+                            auto inq = [&](int q) { return horizontal ? in(q, y) : in(x, q); };
+                            valid = true;
+                            central = false;
+                            if (p == 0) {
+                                if (n < 2 || !inq(1)) { valid = false; return 0; }
+                                return at(1) - at(0);
+                            }
+                            if (p == n - 1) {
+                                if (!inq(p - 1)) { valid = false; return 0; }
+                                return at(p) - at(p - 1);
+                            }
+                            if (inq(p + 1)) {
+                                if (inq(p - 1)) { central = true; return at(p + 1) - at(p - 1); }
+                                return at(p + 1) - at(p);
+                            }
+                            if (!inq(p - 1)) { valid = false; return 0; }
+                            return at(p) - at(p - 1);
+                        };
+                        float g2[2] = {0, 0};
+                        bool valid = true;
+                        for (int dir = 0; dir < 2 && valid; ++dir) {
+                            float best = 0.0f;
+                            bool central = false;
+                            for (int k = 0; k < rowsPer && valid; ++k) {
+                                const float d = diff(k, dir == 0, valid, central);
+                                best = std::max(best, d * d);
+                            }
+                            g2[dir] = central ? best * (colour ? 0.5f : 0.25f) : best;
+                        }
+                        if (!valid || g2[0] + g2[1] < job->gradientThreshold) continue;
+                    }
+                    for (int k = 0; k < rowsPer; ++k) z.data[len++] = val(x, y, k);
+                    float sx = float(x) + 0.5f, sy = float(y) + 0.5f;
+                    if (job->model == TRACK_MODEL_CAMERA_ROTATION && !colour) {
+                        sx -= float(W / 2);
+                        sy -= float(H / 2);
+                    }
+                    blk->samples[2 * blk->sampleCount] = sx;
+                    blk->samples[2 * blk->sampleCount + 1] = sy;
+                    ++blk->sampleCount;
+                }
+            if (blk->sampleCount == 0) continue;
+            blk->zh = job->zh;
+            blk->zhf = float(job->zh);
+            blk->windowImage = job->windowImage;
+            blk->windowMask = job->windowMask;
+            blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
+            if (!gan_vec_set_size(&z, size_t(len)) || !gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, size_t(len))) {
+                ok = false;
+                break;
+            }
+            for (int q = 0; q < len; ++q) gan_squmat_set_el(&N, q, q, info);
+            Sumo_Obs* o = createPixelObservation(job, fn, &z, &N, blk->sampleCount);
+            if (!o) {
+                ok = false;
+                break;
+            }
+            o->z.user_data = blk;
+            job->observations[index] = o;
+        }
+    gan_vec_free(&z);
+    gan_squmat_free(&N);
+    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Homography prior observations
+
+namespace {
+
+Gan_Bool priorFunction(const char* name, Sumo_StateVector** states, int count, Gan_Vector* out, Gan_Matrix** J)
+{
+    if (!states || count < 1 || !states[0]) {
+        TRACE_NEW(name, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const Gan_Vector& x = states[0]->x.values;
+    if (out && !gan_vec_copy_q(&x, out)) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    if (J && J[0] && !gan_mat_ident_q(J[0], x.rows)) {
+        TRACE_ADD(name, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+#define PRIOR_FN(fn)                                                                                          \
+    Gan_Bool fn(Sumo*, Sumo_Workspace*, Sumo_StateVector** states, int count, Sumo_Vector*, Gan_Vector* out, \
+                Gan_Matrix** J, Gan_Matrix*)                                                                 \
+    {                                                                                                        \
+        return priorFunction(#fn, states, count, out, J);                                                    \
+    }
+PRIOR_FN(bAffineHomogH)
+PRIOR_FN(bProjHomogH)
+PRIOR_FN(bTranslateHomogH)
+PRIOR_FN(bTransRotScaleHomogH)
+PRIOR_FN(bTransScaleHomogH)
+#undef PRIOR_FN
+
+}  // namespace
+
+Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,
+                   const Gan_Matrix33* G, const Gan_SquMatrix* information)
+{
+    static const char kName[] = "bHomogObs";
+    (void)ws;
+    if (!sumo || !state || !G || !information) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const double* g = &G->xx;
+    double zv[9] = {};
+    int n;
+    ObsFn fn;
+    switch (model) {
+        case 0: for (int i = 0; i < 6; ++i) zv[i] = g[i]; n = 6; fn = bAffineHomogH; break;
+        case 1: n = 9; fn = bProjHomogH; break;
+        case 2: zv[0] = g[2]; zv[1] = g[5]; n = 2; fn = bTranslateHomogH; break;
+        case 3: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = (g[3] - g[1]) / 2; zv[3] = g[5]; n = 4; fn = bTransRotScaleHomogH; break;
+        case 4: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = g[5]; n = 3; fn = bTransScaleHomogH; break;
+        default:
+            TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
+            return GAN_FALSE;
+    }
+    Gan_Vector z;
+    gan_vec_form_gen(&z, size_t(n), zv, 9);
+    if (!pSumoObsH(sumo, &z, information, fn, ms, &state, 1)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, double zh, double W, double Hh,
+                                Gan_SquMatrix* information)
+{
+    static const char kName[] = "bAddHomogObs";
+    if (!G || !information || w == 0.0) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    if (model < 0 || model > 4) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
+        return GAN_FALSE;
+    }
+    if (W == 0.0 || Hh == 0.0) {
+        TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
+        return GAN_FALSE;
+    }
+    const double s0 = std::pow(0.5 / w, 2), s1 = std::pow(zh / W / w, 2), s2 = std::pow(zh / Hh / w, 2);
+    auto diag = [&](std::initializer_list<double> d) {
+        if (!gan_squmat_fill_zero_q(information, GAN_SYMMETRIC_MATRIX, d.size())) return false;
+        size_t i = 0;
+        for (double v : d) gan_squmat_set_el(information, i, i, v), ++i;
+        return true;
+    };
+    bool ok = true;
+    switch (model) {
+        case 0: ok = diag({s0, s0, s1, s0, s0, s2}); break;
+        case 2: ok = diag({s1, s2}); break;
+        case 3: ok = diag({s0, s1, s0, s2}); break;
+        case 4: ok = diag({s0, s1, s2}); break;
+        case 1: {
+            if (G->zz == 0.0) {
+                TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
+                return GAN_FALSE;
+            }
+            Gan_Matrix33 Q;
+            gan_mat33_scale_q(G, 1.0 / G->zz, &Q);
+            const double* q = &Q.xx;
+            const double m = std::min(std::fabs(q[0]) * W + std::fabs(q[1]) * Hh, std::fabs(q[3]) * W + std::fabs(q[4]) * Hh);
+            const double t = std::pow(0.25 * m / w / zh, 2);
+            const double wt[8] = {s0, s0, s1, s0, s0, s2, t, t};
+            ok = gan_squmat_fill_zero_q(information, GAN_SYMMETRIC_MATRIX, 9) != nullptr;
+            double e88 = 0.0;
+            for (int j = 0; j < 8 && ok; ++j) {
+                gan_squmat_set_el(information, j, j, wt[j]);
+                gan_squmat_set_el(information, 8, j, -wt[j] * q[j]);
+                e88 += wt[j] * q[j] * q[j];
+            }
+            if (ok) {
+                gan_squmat_set_el(information, 8, 8, e88);
+                const double f2 = std::pow(gan_mat33_Fnorm_s(&Q), 2);
+                ok = gan_squmat_scale_q(information, f2, information) != nullptr;
+            }
+            break;
+        }
+    }
+    if (!ok) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One level and the pyramid
+
+namespace {
+
+struct RegionLevel {
+    TrackRegion* region;
+    Gan_Camera savedCamera;
+    Gan_Image* smoothedSource = nullptr;
+    Gan_Image* smoothedWindow = nullptr;
+    Sumo_StateVector* illumination = nullptr;
+    std::vector<Sumo_Obs*> observations;
+    std::vector<PixelBlock> blocks;
+    std::vector<float> samples;
+    int columns = 0, rows = 0;
+};
+
+void divideCamera(Gan_Camera* c, double s)
+{
+    c->fx /= s;
+    c->fy /= s;
+    c->x0 /= s;
+    c->y0 /= s;
+    c->zh /= s;
+}
+
+bool exactForm(int model, const Gan_Matrix33& H)
+{
+    switch (model) {
+        case 0: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0;
+        case 2: return H.xx == 1.0 && H.xy == 0.0 && H.yx == 0.0 && H.yy == 1.0 && H.zx == 0.0 && H.zy == 0.0 && H.zz == 1.0;
+        case 3: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == -H.yx;
+        case 4: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == 0.0 && H.yx == 0.0;
+        default: return true;
+    }
+}
+
+bool initMotion(Sumo* sumo, Sumo_Workspace* ws, TrackRegion* region, Sumo_StateVector* state)
+{
+    static const char kName[] = "bMotionInit";
+    Gan_Matrix33& H = region->homography;
+    const int model = region->trackingModel;
+    if (model < 0 || model > 5) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
+        return false;
+    }
+    if (!exactForm(model, H)) {
+        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
+        return false;
+    }
+    bool ok;
+    const double b = H.zz;
+    const double A[6] = {H.xx / b, H.xy / b, H.xz / b, H.yx / b, H.yy / b, H.yz / b};
+    switch (model) {
+        case 0: ok = bSumoAffHomog33Init(sumo, state, A); break;
+        case 1: ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 1); break;
+        case 2: {
+            const double T[6] = {1, 0, H.xz, 0, 1, H.yz};
+            ok = bSumoAffHomog33InitTranslation(sumo, state, T);
+            break;
+        }
+        case 3: ok = bSumoAffHomog33InitTransRotScale(sumo, state, A); break;
+        case 4: ok = bSumoAffHomog33InitTransScale(sumo, state, A); break;
+        default: {
+            H = gan_mat33_ident_s();
+            ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 5);
+            if (ok) state->step = 1e-6;
+            break;
+        }
+    }
+    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    return ok;
+}
+
+void releaseLevel(std::vector<RegionLevel>& rl)
+{
+    for (RegionLevel& r : rl) {
+        r.region->camera = r.savedCamera;
+        r.region->motionState = nullptr;
+        if (r.smoothedSource && r.smoothedSource != r.region->correlationBuffer) gan_image_free(r.smoothedSource);
+        if (r.smoothedWindow && r.smoothedWindow != r.region->templateBuffer) gan_image_free(r.smoothedWindow);
+        r.smoothedSource = r.smoothedWindow = nullptr;
+    }
+}
+
+}  // namespace
+
+Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct* callbacks, TrackProgress* progress,
+                      double lambda, double factor)
+{
+    static const char kName[] = "bMatchImages";
+    if (!track || L < 0 || L >= track->levels) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const double s = double(1 << L);
+    const int n = gan_list_get_size(track->regions);
+    if (n == 0) return GAN_TRUE;
+    Gan_MemoryStack ms;
+    if (!gan_memory_stack_form(&ms, 1000, 1000000)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    Sumo sumo;
+    Sumo_Workspace ws;
+    if (!pSumoForm(&sumo, callbacks)) {
+        gan_memory_stack_free(&ms);
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    if (!pWorkspaceForm(&ws)) {
+        vSumoFree(&sumo, callbacks);
+        gan_memory_stack_free(&ms);
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    Gan_Camera levelCamera = track->targetCamera;
+    divideCamera(&levelCamera, s);
+    double levelZh = levelCamera.zh;
+    sumo.user_data = &levelZh;
+    std::vector<RegionLevel> rl;
+    for (Gan_List_Node* node = track->regions->head; node; node = node->next) {
+        RegionLevel r;
+        r.region = static_cast<TrackRegion*>(node->data);
+        r.savedCamera = r.region->camera;
+        rl.push_back(std::move(r));
+    }
+    int failCode = GAN_ERROR_FAILURE;
+    const char* failName = kName;
+    auto finish = [&](bool success) -> Gan_Bool {
+        releaseLevel(rl);
+        for (Gan_List_Node* node = track->constraintPoints->head; node; node = node->next)
+            static_cast<ConstraintPoint*>(node->data)->state = nullptr;
+        vWorkspaceFree(&ws);
+        vSumoFree(&sumo, callbacks);
+        gan_memory_stack_free(&ms);
+        if (!success) TRACE_ADD(failName, failCode);
+        return success ? GAN_TRUE : GAN_FALSE;
+    };
+    for (RegionLevel& r : rl) {
+        TrackRegion* region = r.region;
+        divideCamera(&region->camera, s);
+        Sumo_StateVector* motion = pSumoStateVectorNew(&sumo, sumo.root, 9, &ms, callbacks);
+        if (!motion) return finish(false);
+        region->motionState = motion;
+        if (!initMotion(&sumo, &ws, region, motion)) return finish(false);
+        const int model = region->trackingModel;
+        if (region->hasInformation && !bHomogObs(&sumo, &ws, &ms, motion, model, &region->homography,
+                                                 &region->information))
+            return finish(false);
+        // The camera-rotation model has no level-start prior of its own.
+        if (region->homographyPriorScale != 0.0 && model != TRACK_MODEL_CAMERA_ROTATION) {
+            const Gan_Image* ref = region->referencePyramid[L].img;
+            if (ref->width != 0 || ref->height != 0) {
+                Gan_SquMatrix info;
+                gan_symmat_form_gen(&info, 0, nullptr, 45);
+                const bool good = bHomogPriorInformation(model, &region->homography, region->homographyPriorScale,
+                                                         region->camera.zh, ref->width, ref->height, &info) &&
+                                  bHomogObs(&sumo, &ws, &ms, motion, model, &region->homography, &info);
+                gan_squmat_free(&info);
+                if (!good) {
+                    failName = "bAddHomogObs";
+                    return finish(false);
+                }
+            }
+        }
+        Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
+        Sumo_StateVector* illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, &ms, callbacks) : nullptr;
+        if (!illum || !gan_vec_set_size(&illum->x.values, 2)) {
+            failName = "bIllumInit";
+            return finish(false);
+        }
+        illum->x.values.data[0] = region->illumination[0];
+        illum->x.values.data[1] = region->illumination[1];
+        if (!bSumoStateVectorInit(&sumo, illum, nullptr)) {
+            failName = "bIllumInit";
+            return finish(false);
+        }
+        r.illumination = illum;
+        int p = region->pixelStep >> L;
+        if (p == 0) p = 1;
+        int step, grid;
+        if (p <= 2) {
+            step = p;
+            grid = p == 1 ? 1 : 0;
+        } else {
+            step = int(std::sqrt(p + 0.01));
+            grid = 1;
+        }
+        Gan_ImagePyramid& sp = region->sourcePyramid[L];
+        Gan_ImagePyramid& wp = region->windowPyramid[L];
+        r.smoothedSource = pgiSmoothImage(sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer,
+                                          track->workImage, callbacks);
+        r.smoothedWindow = r.smoothedSource ? pgiSmoothImage(wp.img, wp.mask, region->smoothingPasses,
+                                                             region->templateBuffer, track->workImage, callbacks)
+                                            : nullptr;
+        if (!r.smoothedSource || !r.smoothedWindow) return finish(false);
+        if (r.smoothedWindow->type != GAN_FLOAT || r.smoothedSource->type != GAN_FLOAT) {
+            failCode = GAN_ERROR_ILLEGAL_IMAGE_TYPE;
+            return finish(false);
+        }
+        const int B = std::max(1, region->blockSize >> L);
+        const int W = int(r.smoothedSource->width), H = int(r.smoothedSource->height);
+        r.columns = (W + B - 1) / B;
+        r.rows = (H + B - 1) / B;
+        try {
+            r.observations.assign(size_t(r.columns) * r.rows, nullptr);
+            r.blocks.assign(size_t(r.columns) * r.rows, PixelBlock{});
+            r.samples.assign(size_t(r.columns) * r.rows * B * B * 2, 0.0f);
+        } catch (const std::bad_alloc&) {
+            failCode = GAN_ERROR_MALLOC_FAILED;
+            return finish(false);
+        }
+        if (W >= 2 && H >= 2) {
+            const float g = float(region->gradientThreshold);
+            PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
+                                    r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, model,
+                                    region->outlierScale * region->outlierScale, region->outlierThreshold, &ms, &sumo,
+                                    motion, illum, r.observations.data(), r.blocks.data(), r.samples.data(),
+                                    region->camera.zh, region->tolerance};
+            void* arg = &job;
+            if (!bTrackRunJobs(callbacks, 1, gbBuildPixelObservations, &arg)) {
+                failName = "bSumoBuildPixelObservations";
+                return finish(false);
+            }
+        }
+        if (model == TRACK_MODEL_PROJECTIVE) {
+            const double f = gan_mat33_Fnorm_s(&region->homography);
+            if (f != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / f, &region->homography);
+        } else if (model == TRACK_MODEL_CAMERA_ROTATION) {
+            const double d = std::cbrt(gan_mat33_det_s(&region->homography));
+            if (d != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / d, &region->homography);
+        }
+    }
+    if (!bBuildConstraintPointObservations(track, &sumo, &ms, L, callbacks)) return finish(false);
+    int first = 0, last = -1;
+    if (!bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last)) return finish(false);
+    double lam = lambda;
+    for (int it = 0; it < iterations; ++it) {
+        int accepted = 0;
+        double improvement = 0.0;
+        if (!bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, lam, last, &accepted, &improvement,
+                                            callbacks))
+            return finish(false);
+        bool stop;
+        if (accepted) {
+            stop = improvement < 0.01;
+            lam *= factor;
+        } else {
+            stop = sumo.residual < 0.01;
+            lam /= factor;
+        }
+        if (progress && callbacks)
+            vTrackProgressAdd(progress, callbacks->progress, callbacks->reporter,
+                              track->progressWeight * 0.6 / std::pow(3.0, L));
+        if (vexa::cancelRequested(callbacks)) return finish(true);
+        if (stop) break;
+    }
+    for (RegionLevel& r : rl) {
+        TrackRegion* region = r.region;
+        if (!bPixelMatchMatRead(region->motionState, &region->homography)) return finish(false);
+        gan_vec_set_size(&region->homographyVector, region->motionState->x.values.rows);
+        region->illumination[0] = r.illumination->x.values.data[0];
+        region->illumination[1] = r.illumination->x.values.data[1];
+    }
+    if (L == track->finestLevel) {
+        if (!bSumoObsEliminateSelected(&sumo, &ws, selectPixelMatch, callbacks)) return finish(false);
+        for (RegionLevel& r : rl) {
+            TrackRegion* region = r.region;
+            if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information))
+                return finish(false);
+            const Gan_Image* src = region->sourcePyramid[L].img;
+            if (region->inlierMask) gan_image_free(region->inlierMask);
+            region->inlierMask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, src->height, src->width);
+            if (!region->inlierMask) return finish(false);
+            region->inlierMask->offset_x = src->offset_x;
+            region->inlierMask->offset_y = src->offset_y;
+            const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
+            double inliers = 0, outliers = 0, sum = 0;
+            const float shiftX = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour ? float(src->width / 2) : 0;
+            const float shiftY = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour ? float(src->height / 2) : 0;
+            for (size_t b = 0; b < r.observations.size(); ++b) {
+                Sumo_Obs* o = r.observations[b];
+                if (!o) continue;
+                const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
+                const double e = dSumoObsComputeResidual(&sumo, &ws, o);
+                if (o->outlier) {
+                    outliers += pixels;
+                    continue;
+                }
+                const PixelBlock& blk = r.blocks[b];
+                for (int i = 0; i < blk.sampleCount; ++i) {
+                    const int x = int(blk.samples[2 * i] + shiftX), y = int(blk.samples[2 * i + 1] + shiftY);
+                    if (x >= 0 && y >= 0 && x < int(src->width) && y < int(src->height))
+                        vexa::bitSet(region->inlierMask, y, x, true);
+                }
+                inliers += pixels;
+                sum += e;
+            }
+            if (inliers > region->minInlierPixels) {
+                region->rmsResidual = std::sqrt(sum / inliers);
+            } else {
+                region->status = TRACK_REGION_TOO_FEW_INLIERS;
+                region->rmsResidual = DBL_MAX;
+            }
+            if (inliers + outliers > 0) {
+                region->outlierFraction = outliers / (inliers + outliers);
+                if (region->maxOutlierFraction != 0.0 && region->outlierFraction > region->maxOutlierFraction) {
+                    region->status = TRACK_REGION_FAILED;
+                    region->outlierFraction = DBL_MAX;
+                }
+            } else {
+                region->outlierFraction = DBL_MAX;
+            }
+        }
+    }
+    if (L == track->finestLevel) bReadConstraintPoints(track);
+    return finish(true);
+}
+
+Gan_Bool bTrackHomogOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, TrackProgress* progress,
+                             double lambda, double factor)
+{
+    if (!track) {
+        TRACE_NEW("bTrackHomogOptimise", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    for (int L = track->levels - 1; L >= track->finestLevel; --L) {
+        if (!bMatchImages(track, iterations, L, callbacks, progress, lambda, factor)) {
+            TRACE_ADD("bTrackHomogOptimise", GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        if (vexa::cancelRequested(callbacks)) return GAN_TRUE;
+    }
+    // A camera-rotation state rotates centred coordinates (region centre to window centre); its
+    // result goes back to the region-local frame so that the later frame changes apply to it.
+    for (Gan_List_Node* node = track->regions->head; node; node = node->next) {
+        TrackRegion* region = static_cast<TrackRegion*>(node->data);
+        if (region->trackingModel != TRACK_MODEL_CAMERA_ROTATION) continue;
+        const double zh = region->camera.zh;
+        const Gan_Image* src = region->sourcePyramid[track->finestLevel].img;
+        const Gan_Image* win = region->windowPyramid[track->finestLevel].img;
+        const double s = double(1 << track->finestLevel);
+        const Gan_Matrix33 Tw = gan_mat33_fill_s(1, 0, s * (win->width / 2) / zh, 0, 1, s * (win->height / 2) / zh, 0, 0, 1);
+        const Gan_Matrix33 Ts =
+            gan_mat33_fill_s(1, 0, -s * (src->width / 2) / zh, 0, 1, -s * (src->height / 2) / zh, 0, 0, 1);
+        Gan_Matrix33 T = gan_mat33_rmultm33_s(&Tw, &region->homography);
+        region->homography = gan_mat33_rmultm33_s(&T, &Ts);
+    }
+    return GAN_TRUE;
+}

@@ -1,0 +1,342 @@
+// Pixel selection: squared-gradient image, gradient-threshold search and sampling-step search.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "image/core_common.h"
+#include "track/homog_track.h"
+
+static const char* const kFile = "track/image_gradient";
+
+#define TRACE_NEW(f, c) VEXA_TRACE_NEW(f, c, kFile)
+#define TRACE_ADD(f, c) VEXA_TRACE_ADD(f, c, kFile)
+
+namespace {
+
+struct GradientBand {
+    const Gan_Image* image;
+    const Gan_Image* mask;
+    Gan_Image* gradient;
+    int firstColumn, firstRow, columns, rows;
+};
+
+struct SelectionBand {
+    const Gan_Image* gradient;
+    const Gan_Image* mask;
+    Gan_Image* selection;
+    int spacing;
+    int square;
+    float thresholdF;
+    double thresholdD;
+    uint32_t thresholdI;
+    int firstColumn, firstRow, columns, rows;
+    unsigned long count;
+};
+
+template <typename S>
+double sample(const Gan_Image* img, int x, int y, int k, int ch)
+{
+    return double(static_cast<const S*>(img->row.v[y])[x * ch + k]);
+}
+
+template <typename S, typename G>
+void gradientRows(GradientBand* b, double scale)
+{
+    const Gan_Image* img = b->image;
+    const int ch = int(gan_image_format_channels(img->format));
+    const int gch = std::min(ch, 3);
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+        G* out = static_cast<G*>(b->gradient->row.v[y]);
+        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
+            if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
+            for (int k = 0; k < gch; ++k) {
+                const double dx = (sample<S>(img, x + 1, y, k, ch) - sample<S>(img, x - 1, y, k, ch)) * scale;
+                const double dy = (sample<S>(img, x, y + 1, k, ch) - sample<S>(img, x, y - 1, k, ch)) * scale;
+                out[x * gch + k] = G(dx * dx + dy * dy);
+            }
+        }
+    }
+}
+
+Gan_Bool gbComputeGradient(void* arg)
+{
+    GradientBand* b = static_cast<GradientBand*>(arg);
+    const Gan_ImageFormat f = b->image->format;
+    if (f != GAN_GREY_LEVEL_IMAGE && f != GAN_RGB_COLOUR_IMAGE && f != GAN_RGB_COLOUR_ALPHA_IMAGE) {
+        TRACE_NEW("bTrackComputePixelParameters", GAN_ERROR_NOT_IMPLEMENTED);
+        return GAN_FALSE;
+    }
+    switch (b->image->type) {
+        case GAN_UCHAR: gradientRows<uint8_t, uint32_t>(b, 1.0); break;
+        // 16-bit squared gradients reach 2 * 65535^2, beyond 32 bits: they are kept as doubles.
+        case GAN_USHORT: gradientRows<uint16_t, double>(b, 1.0); break;
+        case GAN_UINT: gradientRows<uint32_t, double>(b, 1.0 / 4294967295.0); break;
+        case GAN_FLOAT: gradientRows<float, float>(b, 1.0); break;
+        default:
+            TRACE_NEW("bTrackComputePixelParameters", GAN_ERROR_NOT_IMPLEMENTED);
+            return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+Gan_Bool gbComputeSelectedPixels(void* arg)
+{
+    static const char kName[] = "gbComputeSelectedPixels";
+    SelectionBand* b = static_cast<SelectionBand*>(arg);
+    const Gan_Image* g = b->gradient;
+    b->count = 0;
+    if ((g->format != GAN_GREY_LEVEL_IMAGE && g->format != GAN_RGB_COLOUR_IMAGE) ||
+        (g->type != GAN_UINT && g->type != GAN_FLOAT && g->type != GAN_DOUBLE) ||
+        (!b->square && b->spacing != 1 && b->spacing != 2)) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const int ch = int(gan_image_format_channels(g->format));
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y)
+        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
+            if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
+            if (b->square) {
+                if (x % b->spacing || y % b->spacing) continue;
+            } else if (b->spacing == 2 && ((x + y) & 1)) {
+                continue;
+            }
+            bool pass = false;
+            for (int k = 0; k < ch && !pass; ++k) {
+                switch (g->type) {
+                    case GAN_UINT: pass = g->row.ui[y][x * ch + k] >= b->thresholdI; break;
+                    case GAN_DOUBLE: pass = g->row.d[y][x * ch + k] >= b->thresholdD; break;
+                    default: pass = g->row.f[y][x * ch + k] >= b->thresholdF; break;
+                }
+            }
+            if (pass) {
+                vexa::bitSet(b->selection, y, x, true);
+                ++b->count;
+            }
+        }
+    return GAN_TRUE;
+}
+
+// Interior rows 1 .. H-2 in n bands.
+void bandRows(int H, unsigned n, unsigned i, int* first, int* count)
+{
+    const long long inner = std::max(0, H - 2);
+    const int a = 1 + int(i * inner / n), e = 1 + int((i + 1) * inner / n);
+    *first = a;
+    *count = e - a;
+}
+
+int nextStep(int s)
+{
+    if (s <= 1) return 2;
+    if (s == 2) return 4;
+    const int r = int(std::sqrt(double(s) + 0.01)) + 1;
+    return r * r;
+}
+
+}  // namespace
+
+Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Gan_Image* gradient,
+                               QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "bTrackComputePixelParameters";
+    const int W = int(gradient->width), H = int(gradient->height);
+    if (W < 3 || H < 3) return GAN_TRUE;
+    unsigned n = vexa::threadCount(callbacks);
+    if (!callbacks) n = 1;
+    if (n == 0) return GAN_TRUE;
+    n = std::min<unsigned>(n, unsigned(H - 2));
+    std::vector<GradientBand> bands(n);
+    std::vector<void*> args(n);
+    for (unsigned i = 0; i < n; ++i) {
+        int first, count;
+        bandRows(H, n, i, &first, &count);
+        bands[i] = GradientBand{image, mask, gradient, 1, first, W - 2, count};
+        args[i] = &bands[i];
+    }
+    if (!bTrackRunJobs(callbacks, int(n), gbComputeGradient, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask, Gan_Image* selection, int step,
+                               uint32_t integerThreshold, unsigned long* count, double doubleThreshold,
+                               QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "bComputeSelectedPixel";
+    int spacing, square;
+    if (step == 1) spacing = 1, square = 1;
+    else if (step == 2) spacing = 2, square = 0;
+    else spacing = int(std::sqrt(double(step) + 0.01)), square = 1;
+    if (!gan_image_fill_zero(selection)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    *count = 0;
+    const int W = int(gradient->width), H = int(gradient->height);
+    if (W < 3 || H < 3) return GAN_TRUE;
+    unsigned n = vexa::threadCount(callbacks);
+    if (!callbacks) n = 1;
+    if (n == 0) return GAN_TRUE;
+    n = std::min<unsigned>(n, unsigned(H - 2));
+    std::vector<SelectionBand> bands(n);
+    std::vector<void*> args(n);
+    for (unsigned i = 0; i < n; ++i) {
+        int first, rows;
+        bandRows(H, n, i, &first, &rows);
+        bands[i] = SelectionBand{gradient, mask, selection, spacing, square, float(doubleThreshold), doubleThreshold,
+                                 integerThreshold, 1, first, W - 2, rows, 0};
+        args[i] = &bands[i];
+    }
+    if (!bTrackRunJobs(callbacks, int(n), gbComputeSelectedPixels, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    for (const SelectionBand& b : bands) *count += b.count;
+    return GAN_TRUE;
+}
+
+Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* mask, int initialStep,
+                                      double* gradientThreshold, int* pixelStep, Gan_Image* gradientBuffer,
+                                      double thresholdStart, double thresholdDecrement, double minPixelUsage,
+                                      double minSpread, Gan_Image* selectionBuffer, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "bTrackComputePixelParameters";
+    if (!image || !gradientThreshold || !pixelStep || !(thresholdDecrement > 0.0)) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    if (mask && (mask->type != GAN_BOOL || mask->width != image->width || mask->height != image->height)) {
+        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
+        return GAN_FALSE;
+    }
+    Gan_ImageWindow w = {0, 0, int(image->width), int(image->height)};
+    unsigned long n;
+    if (mask) {
+        if (!gan_image_get_active_subwindow(mask, GAN_UINT32_ALIGNMENT, &w)) {
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        if (w.width == 0 && w.height == 0) {
+            *gradientThreshold = 0.0;
+            *pixelStep = 2;
+            return GAN_TRUE;
+        }
+        n = gan_image_get_pixel_count(mask, &w);
+    } else {
+        n = (unsigned long)w.width * w.height;
+    }
+    *gradientThreshold = 0.0;
+    *pixelStep = initialStep;
+    Gan_Type gtype;
+    switch (image->type) {
+        case GAN_UCHAR: gtype = GAN_UINT; break;
+        case GAN_USHORT: gtype = GAN_DOUBLE; break;
+        case GAN_UINT: gtype = GAN_DOUBLE; break;
+        case GAN_FLOAT: gtype = GAN_FLOAT; break;
+        default:
+            TRACE_NEW(kName, GAN_ERROR_NOT_IMPLEMENTED);
+            return GAN_FALSE;
+    }
+    const Gan_ImageFormat gformat = image->format == GAN_RGB_COLOUR_ALPHA_IMAGE ? GAN_RGB_COLOUR_IMAGE : image->format;
+    Gan_Image* view = gan_image_extract_q(image, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
+                                          GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr);
+    Gan_Image* mview = mask ? gan_image_extract_q(mask, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
+                                                  GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr)
+                            : nullptr;
+    Gan_Image* selection = nullptr;
+    Gan_Image* gradient = nullptr;
+    bool ok = view && (!mask || mview);
+    if (ok) {
+        selection = selectionBuffer ? gan_image_set_format_type_dims(selectionBuffer, GAN_GREY_LEVEL_IMAGE, GAN_BOOL,
+                                                                     w.height, w.width, 0, GAN_TRUE)
+                                    : gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, w.height, w.width);
+        gradient = gradientBuffer
+                       ? gan_image_set_format_type_dims(gradientBuffer, gformat, gtype, w.height, w.width, 0, GAN_TRUE)
+                       : gan_image_alloc(gformat, gtype, w.height, w.width);
+        ok = selection && gradient && gan_image_fill_zero(gradient);
+    }
+    auto cleanup = [&]() {
+        if (view) gan_image_free(view);
+        if (mview) gan_image_free(mview);
+        if (selection && selection != selectionBuffer) gan_image_free(selection);
+        if (gradient && gradient != gradientBuffer) gan_image_free(gradient);
+    };
+    if (!ok) {
+        cleanup();
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    if (!bComputeGradientImage(view, mview, gradient, callbacks)) {
+        cleanup();
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    const unsigned long m = (unsigned long)(double(n) * minPixelUsage);
+    const unsigned long a = (unsigned long)(double(w.width) * double(w.height) * minSpread);
+    auto thresholds = [&](double K, uint32_t* ti, double* td) {
+        switch (image->type) {
+            case GAN_UCHAR: {
+                const double v = 255.0 * K;
+                *ti = uint32_t(v * v);
+                *td = double(*ti);
+                break;
+            }
+            case GAN_USHORT: {
+                const double v = 65535.0 * K;
+                *td = v * v;
+                *ti = uint32_t(std::min(*td, 4294967295.0));
+                break;
+            }
+            default:
+                *td = K * K;
+                *ti = 0;
+                break;
+        }
+    };
+    auto select = [&](double K, int step, unsigned long* count, unsigned long* area) -> bool {
+        uint32_t ti;
+        double td;
+        thresholds(K, &ti, &td);
+        if (!bComputeSelectedPixel(gradient, mview, selection, step, ti, count, td, callbacks)) return false;
+        Gan_ImageWindow box;
+        if (!gan_image_get_active_subwindow(selection, GAN_BIT_ALIGNMENT, &box)) return false;
+        *area = (unsigned long)box.width * box.height;
+        return true;
+    };
+    // The threshold steps are counted in whole decrements, so that the last one tried is the
+    // decrement itself and never a rounding residue near zero.
+    const long steps = std::lround(thresholdStart / thresholdDecrement);
+    bool accepted = false;
+    double K = 0.0;
+    for (long k = steps; k >= 1 && !accepted; --k) {
+        K = double(k) * thresholdDecrement;
+        unsigned long count = 0, area = 0;
+        if (!select(K, initialStep, &count, &area)) {
+            cleanup();
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        accepted = area > a && count > m;
+    }
+    if (accepted) {
+        int P = initialStep;
+        for (;;) {
+            const int Q = nextStep(P);
+            unsigned long count = 0, area = 0;
+            if (!select(K, Q, &count, &area)) {
+                cleanup();
+                TRACE_ADD(kName, GAN_ERROR_FAILURE);
+                return GAN_FALSE;
+            }
+            if (count <= m || area <= a) break;
+            P = Q;
+        }
+        *gradientThreshold = K;
+        *pixelStep = P;
+    }
+    cleanup();
+    return GAN_TRUE;
+}

@@ -1,0 +1,334 @@
+// Pixel selection, masked smoothing, region preparation and the observations of the refinement.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/posix_callbacks.h"
+#include "track/homog_track.h"
+
+namespace {
+
+struct ImageDeleter {
+    void operator()(Gan_Image* i) const { gan_image_free(i); }
+};
+using ImagePtr = std::unique_ptr<Gan_Image, ImageDeleter>;
+
+ImagePtr image(Gan_ImageFormat f, Gan_Type t, int h, int w)
+{
+    ImagePtr i(gan_image_alloc(f, t, unsigned(h), unsigned(w)));
+    gan_image_fill_zero(i.get());
+    return i;
+}
+
+ImagePtr rectMask(int h, int w, int x0, int y0, int rw, int rh)
+{
+    ImagePtr m = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w);
+    for (int y = y0; y < y0 + rh; ++y)
+        for (int x = x0; x < x0 + rw; ++x) gan_image_set_bit(m.get(), y, x, GAN_TRUE);
+    return m;
+}
+
+float smoothValue(int x, int y)
+{
+    return 0.5f + 0.2f * std::sin(0.21f * x + 0.05f * y) + 0.15f * std::cos(0.17f * y - 0.07f * x);
+}
+
+// ---- pixel selection ----
+
+TEST(PixelSelection, EmptyMaskAndFlatImageSelectNothing)
+{
+    vexatest::PosixHost host;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 60, 80);
+    ImagePtr empty = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 60, 80);
+    double K = -1;
+    int step = -1;
+    ASSERT_TRUE(bTrackComputePixelParameters(img.get(), empty.get(), 2, &K, &step, nullptr, 0.1, 0.01, 0.5, 0.8,
+                                             nullptr, host.callbacks()));
+    EXPECT_EQ(K, 0.0);
+    EXPECT_EQ(step, 2);
+
+    // A flat image: the search must stop at the last real threshold (0.01), not at a rounding
+    // residue near zero that every pixel passes.
+    for (int y = 0; y < 60; ++y) std::memset(img->row.uc[y], 90, 80);
+    ImagePtr mask = rectMask(60, 80, 10, 10, 50, 40);
+    ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, 0.01, 0.5, 0.8,
+                                             nullptr, host.callbacks()));
+    EXPECT_EQ(K, 0.0);
+    EXPECT_EQ(step, 2);
+}
+
+TEST(PixelSelection, TexturedRegionKeepsTheTopThresholdAndGrowsTheStep)
+{
+    vexatest::PosixHost host;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 64, 96);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) img->row.uc[y][x] = ((x / 2 + y / 2) & 1) ? 230 : 20;
+    ImagePtr mask = rectMask(64, 96, 32, 8, 64, 48);  // whole 32-pixel words: the spread limit applies to them
+    double K = 0;
+    int step = 0;
+    ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, 0.01, 0.2, 0.8,
+                                             nullptr, host.callbacks()));
+    EXPECT_DOUBLE_EQ(K, 0.1);
+    EXPECT_GT(step, 2);
+}
+
+TEST(PixelSelection, SixteenBitGradientsDoNotWrapAround)
+{
+    vexatest::PosixHost host;
+    // A diagonal edge whose squared gradient, 2 * 46341^2, exceeds 32 bits.
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 32, 32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) img->row.us[y][x] = x + y > 32 ? 46341 : 0;
+    ImagePtr gradient = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 0, 0);
+    double K = 0;
+    int step = 0;
+    ASSERT_TRUE(bTrackComputePixelParameters(img.get(), nullptr, 2, &K, &step, gradient.get(), 0.1, 0.01, 0.01, 0.0,
+                                             nullptr, host.callbacks()));
+    ASSERT_EQ(gradient->type, GAN_DOUBLE);
+    EXPECT_DOUBLE_EQ(gradient->row.d[16][16], 2.0 * 46341.0 * 46341.0);
+    EXPECT_DOUBLE_EQ(K, 0.1);
+}
+
+TEST(PixelSelection, BandsCoverEveryInteriorRowOnce)
+{
+    for (unsigned threads : {1u, 2u, 7u}) {
+        vexatest::posixCounters().threadCount = threads;
+        vexatest::PosixHost host;
+        ImagePtr g = image(GAN_GREY_LEVEL_IMAGE, GAN_UINT, 23, 17);
+        for (int y = 0; y < 23; ++y)
+            for (int x = 0; x < 17; ++x) g->row.ui[y][x] = 10;
+        ImagePtr sel = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 23, 17);
+        unsigned long count = 0;
+        ASSERT_TRUE(bComputeSelectedPixel(g.get(), nullptr, sel.get(), 1, 5, &count, 5.0, host.callbacks()));
+        EXPECT_EQ(count, 21u * 15u) << threads;
+        ASSERT_TRUE(bComputeSelectedPixel(g.get(), nullptr, sel.get(), 2, 5, &count, 5.0, host.callbacks()));
+        unsigned long even = 0;
+        for (int y = 1; y < 22; ++y)
+            for (int x = 1; x < 16; ++x) even += ((x + y) & 1) == 0;
+        EXPECT_EQ(count, even);
+    }
+    vexatest::posixCounters().threadCount = 4;
+}
+
+// ---- masked smoothing ----
+
+TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
+{
+    vexatest::PosixHost host;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 7, 7);
+    img->row.f[3][3] = 6.0f;
+    Gan_Image* out = pgiSmoothImage(img.get(), nullptr, 1, nullptr, nullptr, host.callbacks());
+    ASSERT_TRUE(out);
+    EXPECT_FLOAT_EQ(out->row.f[3][3], 2.0f);
+    EXPECT_FLOAT_EQ(out->row.f[2][3], 1.0f);
+    EXPECT_FLOAT_EQ(out->row.f[3][4], 1.0f);
+    EXPECT_FLOAT_EQ(out->row.f[2][2], 0.0f);
+    gan_image_free(out);
+
+    // Constant image, mask with a hole: stays constant; a pixel beside the hole uses only the
+    // direction that stays inside.
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 7; ++x) img->row.f[y][x] = (x == 4 && y == 3) ? 9.0f : 3.0f;
+    ImagePtr mask = rectMask(7, 7, 0, 0, 7, 7);
+    gan_image_set_bit(mask.get(), 3, 4, GAN_FALSE);
+    out = pgiSmoothImage(img.get(), mask.get(), 3, nullptr, nullptr, host.callbacks());
+    ASSERT_TRUE(out);
+    EXPECT_FLOAT_EQ(out->row.f[3][4], 9.0f);  // outside the mask: kept
+    EXPECT_FLOAT_EQ(out->row.f[3][3], 3.0f);  // never mixes the outside value in
+    EXPECT_FLOAT_EQ(out->row.f[0][0], 3.0f);
+    gan_image_free(out);
+
+    // Zero passes: the float conversion of an 8-bit image.
+    ImagePtr bytes = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 2, 2);
+    bytes->row.uc[1][1] = 255;
+    out = pgiSmoothImage(bytes.get(), nullptr, 0, nullptr, nullptr, host.callbacks());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->type, GAN_FLOAT);
+    EXPECT_FLOAT_EQ(out->row.f[1][1], 1.0f);
+    gan_image_free(out);
+}
+
+// ---- region preparation ----
+
+TEST(RegionTracker, TrackAndWindowGeometry)
+{
+    vexatest::PosixHost host;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 150, 200);
+    Gan_Camera a, b;
+    gan_camera_build_linear(&a, 100, 25, 25, 100, 75);
+    gan_camera_build_linear(&b, 50, 25, 25, 100, 75);
+    EXPECT_EQ(pTrackNew(img.get(), &a, img.get(), &b, 1, nullptr), nullptr);
+    EXPECT_EQ(gan_err_get_top_code(), GAN_ERROR_ILLEGAL_ARGUMENT);
+
+    ImagePtr target = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 150, 200);
+    ImagePtr mask = rectMask(150, 200, 10, 20, 100, 50);
+    struct Case {
+        double rotation;
+        int width, height, x, y;
+    } cases[] = {{0.0, 180, 130, -30, -20}, {0.3, 190, 158, -35, -34}};
+    for (const Case& c : cases) {
+        Track* t = pTrackNew(img.get(), &a, target.get(), &a, 1, nullptr);
+        ASSERT_TRUE(t);
+        TrackRegionParameters p{0, 40, c.rotation, 0, 5, 40, 40, 2, 0.3, 0, 0, 0, 0, 3, 0, 2, 0.1, 4, 0.02, 100, 5};
+        const Gan_Matrix33 I = gan_mat33_ident_s();
+        TrackRegion* r = pTrackRegion(t, mask.get(), img.get(), &a, mask.get(), nullptr, &p, &I, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      host.callbacks());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->windowOrigin[0], c.x);
+        EXPECT_EQ(r->windowOrigin[1], c.y);
+        EXPECT_EQ(int(r->windowPyramid[0].img->width), c.width);
+        EXPECT_EQ(int(r->windowPyramid[0].img->height), c.height);
+        ASSERT_TRUE(r->windowPyramid[0].mask);  // clipped at the image's top-left corner
+        EXPECT_FALSE(gan_image_get_bit(r->windowPyramid[0].mask, 0, 0));
+        EXPECT_EQ(r->regionWidth, 100);
+        vTrackFree(t);
+    }
+    // Out-of-range rotation.
+    Track* t = pTrackNew(img.get(), &a, target.get(), &a, 1, nullptr);
+    TrackRegionParameters p{0, 40, M_PI + 0.01, 0, 5, 40, 40, 2, 0.3, 0, 0, 0, 0, 3, 0, 2, 0.1, 4, 0.02, 100, 5};
+    const Gan_Matrix33 I = gan_mat33_ident_s();
+    EXPECT_EQ(pTrackRegion(t, mask.get(), img.get(), &a, mask.get(), nullptr, &p, &I, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, host.callbacks()),
+              nullptr);
+    EXPECT_EQ(gan_err_get_top_code(), GAN_ERROR_ILLEGAL_ARGUMENT);
+    vTrackFree(t);
+}
+
+TEST(RegionTracker, ActiveChannelIsTheOneOfLargestVariance)
+{
+    ImagePtr img = image(GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, 4, 4);
+    const Gan_ImageWindow w = {0, 0, 4, 4};
+    int channel = 0;
+    ASSERT_TRUE(bComputeActiveChannel(img.get(), nullptr, &w, &channel));
+    EXPECT_EQ(channel, GAN_GREEN_CHANNEL);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            img->row.uc[y][3 * x] = (x & 1) * 200;      // red
+            img->row.uc[y][3 * x + 2] = (x & 1) * 200;  // blue
+        }
+    ASSERT_TRUE(bComputeActiveChannel(img.get(), nullptr, &w, &channel));
+    EXPECT_EQ(channel, GAN_BLUE_CHANNEL);
+}
+
+// ---- observations ----
+
+TEST(HomographyPrior, LevelStartInformation)
+{
+    Gan_SquMatrix* I = gan_squmat_alloc(GAN_SYMMETRIC_MATRIX, 1);
+    const Gan_Matrix33 G = gan_mat33_ident_s();
+    ASSERT_TRUE(bHomogPriorInformation(0, &G, 0.1, 50, 100, 50, I));
+    const double expected[6] = {25, 25, 25, 25, 25, 100};
+    for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(gan_squmat_get_el(I, i, i), expected[i]);
+    ASSERT_TRUE(bHomogPriorInformation(1, &G, 0.1, 50, 100, 100, I));
+    EXPECT_DOUBLE_EQ(gan_squmat_get_el(I, 8, 0), -25 * 3);
+    EXPECT_DOUBLE_EQ(gan_squmat_get_el(I, 8, 4), -25 * 3);
+    EXPECT_DOUBLE_EQ(gan_squmat_get_el(I, 8, 8), 50 * 3);
+    EXPECT_DOUBLE_EQ(gan_squmat_get_el(I, 6, 6), 25 * 3);
+    EXPECT_FALSE(bHomogPriorInformation(5, &G, 0.1, 50, 100, 100, I));
+    EXPECT_EQ(gan_err_get_top_code(), GAN_ERROR_ILLEGAL_TYPE);
+    gan_squmat_free(I);
+}
+
+// Central differences of a pixel-match function against its analytic Jacobians.
+class PixelMatchJacobian : public ::testing::TestWithParam<int> {};
+
+TEST_P(PixelMatchJacobian, MatchesCentralDifferences)
+{
+    const int model = GetParam();
+    ImagePtr win = image(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 40, 40);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) win->row.f[y][x] = smoothValue(x, y);
+    Sumo sumo;
+    ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+    Sumo_Workspace ws;
+    ASSERT_TRUE(pWorkspaceForm(&ws));
+    double zh = 8.0;
+    sumo.user_data = &zh;
+    Sumo_StateVector* motion = pSumoStateVectorNew(&sumo, sumo.root, 9, nullptr, nullptr);
+    Sumo_StateVector* illum = pSumoStateVectorNew(&sumo, sumo.root, 2, nullptr, nullptr);
+    ASSERT_TRUE(motion && illum);
+    const double A[6] = {1.02, -0.03, 1.1, 0.03, 1.02, 0.9};
+    const double T[6] = {1, 0, 1.1, 0, 1, 0.9};
+    const double S[6] = {1.02, 0, 1.1, 0, 1.02, 0.9};
+    const double P[9] = {1.02, -0.03, 1.1, 0.03, 1.02, 0.9, 0.001, -0.002, 1.0};
+    Sumo_ObsFunc fn;
+    switch (model) {
+        case 0: ASSERT_TRUE(bSumoAffHomog33Init(&sumo, motion, A)); fn = bPixelMatchAffineH; break;
+        case 1: ASSERT_TRUE(bSumoHomog33Init(&sumo, &ws, motion, P, 1)); fn = bPixelMatchProjH; break;
+        case 2: ASSERT_TRUE(bSumoAffHomog33InitTranslation(&sumo, motion, T)); fn = bPixelMatchTranslateH; break;
+        case 3: ASSERT_TRUE(bSumoAffHomog33InitTransRotScale(&sumo, motion, A)); fn = bPixelMatchTransRotScaleH; break;
+        default: ASSERT_TRUE(bSumoAffHomog33InitTransScale(&sumo, motion, S)); fn = bPixelMatchTransScaleH; break;
+    }
+    illum->x.values.data[0] = 0.9;
+    illum->x.values.data[1] = 0.05;
+    std::vector<float> samples;
+    for (int y = 5; y < 25; y += 4)
+        for (int x = 5; x < 25; x += 4) samples.insert(samples.end(), {x + 0.5f, y + 0.5f});
+    samples.insert(samples.end(), {300.5f, 2.5f});  // maps outside the window
+    PixelBlock blk{zh, float(zh), win.get(), nullptr, samples.data(), int(samples.size() / 2), 0.0447};
+    Sumo_Vector z{};
+    gan_vec_form_gen(&z.values, size_t(blk.sampleCount), nullptr, 0);
+    for (int i = 0; i < blk.sampleCount; ++i) z.values.data[i] = 0.4;
+    z.user_data = &blk;
+    Sumo_StateVector* states[2] = {motion, illum};
+    Gan_Matrix J0{}, J1{};
+    gan_mat_form_gen(&J0, 0, 0, nullptr, 0);
+    gan_mat_form_gen(&J1, 0, 0, nullptr, 0);
+    Gan_Matrix* J[2] = {&J0, &J1};
+    Gan_Vector out{}, plus{}, minus{};
+    gan_vec_form_gen(&out, 0, nullptr, 0);
+    gan_vec_form_gen(&plus, 0, nullptr, 0);
+    gan_vec_form_gen(&minus, 0, nullptr, 0);
+    ASSERT_TRUE(fn(&sumo, &ws, states, 2, &z, &out, J, nullptr));
+    const int n = blk.sampleCount;
+    EXPECT_NEAR(z.values.data[n - 1] - out.data[n - 1], blk.outsideResidual, 1e-12);  // penalised, not free
+    for (int s = 0; s < 2; ++s) {
+        Gan_Vector& x = states[s]->x.values;
+        for (size_t k = 0; k < x.rows; ++k) {
+            const double keep = x.data[k], h = 1e-4;
+            x.data[k] = keep + h;
+            ASSERT_TRUE(fn(&sumo, &ws, states, 2, &z, &plus, nullptr, nullptr));
+            x.data[k] = keep - h;
+            ASSERT_TRUE(fn(&sumo, &ws, states, 2, &z, &minus, nullptr, nullptr));
+            x.data[k] = keep;
+            for (int i = 0; i < n; ++i) {
+                const double fd = (plus.data[i] - minus.data[i]) / (2 * h);
+                const double an = gan_mat_get_el(J[s], size_t(i), k);
+                EXPECT_NEAR(an, fd, 2e-3 * (1 + std::fabs(fd))) << "state " << s << " parameter " << k << " row " << i;
+            }
+        }
+    }
+    gan_vec_free(&out);
+    gan_vec_free(&plus);
+    gan_vec_free(&minus);
+    gan_vec_free(&z.values);
+    gan_mat_free(&J0);
+    gan_mat_free(&J1);
+    vWorkspaceFree(&ws);
+    vSumoFree(&sumo, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PixelMatchJacobian, ::testing::Values(0, 1, 2, 3, 4));
+
+TEST(PixelMatchMatRead, ReadsEveryKind)
+{
+    Sumo sumo;
+    ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+    Sumo_StateVector* s = pSumoStateVectorNew(&sumo, sumo.root, 9, nullptr, nullptr);
+    const double A[6] = {2, -1, 4, 1, 2, 6};
+    ASSERT_TRUE(bSumoAffHomog33InitTransRotScale(&sumo, s, A));
+    Gan_Matrix33 H;
+    ASSERT_TRUE(bPixelMatchMatRead(s, &H));
+    EXPECT_EQ(H.xx, 2);
+    EXPECT_EQ(H.xy, -1);
+    EXPECT_EQ(H.yx, 1);
+    EXPECT_EQ(H.xz, 4);
+    EXPECT_EQ(H.zz, 1);
+    vSumoFree(&sumo, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The track run and the pyramid refinement on prepared regions: search outcomes, visibility and the
+// level's checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/posix_callbacks.h"
+#include "track/homog_track.h"
+#include "track_test_util.h"
+
+namespace tracktest {
+namespace {
+
+struct TrackDeleter {
+    void operator()(Track* t) const { vTrackFree(t); }
+};
+using TrackPtr = std::unique_ptr<Track, TrackDeleter>;
+
+bool traceHasCode(int code)
+{
+    Gan_ErrorRecord rec;
+    for (int i = 0; gan_err_get_error(i, &rec); ++i)
+        if (rec.code == code) return true;
+    return false;
+}
+
+struct Prepared {
+    cv::Mat src, dst;
+    ImagePtr in, out, mask, targetMask;
+    Gan_Camera camera;
+    TrackPtr track;
+    TrackRegion* region = nullptr;
+};
+
+void prepare(Prepared& p, const cv::Mat& dst, int model, int searchRange, const cv::Rect& targetValid)
+{
+    p.src = texture(120, 160, 1, 5);
+    p.dst = dst.empty() ? p.src.clone() : dst;
+    p.in = fromMat(p.src);
+    p.out = fromMat(p.dst);
+    p.mask = maskFromRect(120, 160, cv::Rect(50, 40, 60, 40));
+    p.targetMask = maskFromRect(120, 160, targetValid);
+    gan_camera_build_linear(&p.camera, 80, 25, 25, 80, 60);
+    p.track.reset(pTrackNew(p.in.get(), &p.camera, p.out.get(), &p.camera, 2, nullptr));
+    ASSERT_TRUE(p.track);
+    TrackRegionParameters prm{0, searchRange, 0, 0, 5, 10, 10, model, 0.3, 0, 0, 0, 0, 3, 0, 2, 0.1, 4, 0.02, 100, 5};
+    const Gan_Matrix33 I = gan_mat33_ident_s();
+    p.region = pTrackRegion(p.track.get(), p.mask.get(), p.in.get(), &p.camera, p.mask.get(), p.targetMask.get(), &prm,
+                            &I, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+    ASSERT_TRUE(p.region);
+}
+
+TEST(TrackRun, BlackTargetGivesNoPeakAndKeepsTheCalibratedFrame)
+{
+    Prepared p;
+    prepare(p, cv::Mat::zeros(120, 160, CV_8U), 2, 40, cv::Rect(0, 0, 160, 120));
+    vexatest::PosixHost host;
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, host.callbacks(), 1e9, 0.1));
+    EXPECT_EQ(p.region->status, TRACK_REGION_NO_PEAK);
+    // Even without a tracked region the result is back in the calibrated frame: the identity.
+    Gan_Matrix33 H;
+    vTrackRegionGetHomography(p.region, &H);
+    EXPECT_NEAR(H.xz, 0.0, 1e-12);
+    EXPECT_NEAR(H.yz, 0.0, 1e-12);
+}
+
+TEST(TrackRun, MotionEstimateMostlyOffTheUsableTargetIsNotVisible)
+{
+    Prepared p;
+    // Only a thin strip of the target is usable.
+    prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 45));
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, nullptr, 1e9, 0.1));
+    EXPECT_EQ(p.region->status, TRACK_REGION_NOT_VISIBLE);
+
+    Prepared q;
+    prepare(q, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120));
+    ASSERT_TRUE(bTrackRegionOptimise(q.track.get(), 10, nullptr, 1e9, 0.1));
+    EXPECT_EQ(q.region->status, TRACK_REGION_OK);
+    EXPECT_LT(q.region->outlierFraction, 0.05);
+    ASSERT_TRUE(q.region->inlierMask);
+    EXPECT_GT(gan_image_get_pixel_count(q.region->inlierMask, nullptr), 100u);
+}
+
+TEST(HomographyRefinement, LevelChecks)
+{
+    Prepared p;
+    prepare(p, cv::Mat(), 2, 40, cv::Rect(0, 0, 160, 120));
+    Track* t = p.track.get();
+    t->finestLevel = t->levels;
+    EXPECT_TRUE(bTrackHomogOptimise(t, 10, nullptr, nullptr, 1e9, 0.1));
+    t->finestLevel = 0;
+
+    // A translation model whose start is not exactly a translation.
+    p.region->homography.xx = 1.0000001;
+    EXPECT_FALSE(bMatchImages(t, 10, 0, nullptr, nullptr, 1e9, 0.1));
+    EXPECT_TRUE(traceHasCode(GAN_ERROR_INCOMPATIBLE));
+    p.region->homography.xx = 1.0;
+    EXPECT_EQ(p.region->camera.zh, 80.0);  // the level's camera scaling was undone
+
+    // A projective region keeps a unit Frobenius norm after a level.
+    p.region->trackingModel = TRACK_MODEL_PROJECTIVE;
+    ASSERT_TRUE(bMatchImages(t, 3, 1, nullptr, nullptr, 1e9, 0.1));
+    EXPECT_NEAR(gan_mat33_Fnorm_s(&p.region->homography), 1.0, 1e-9);
+
+    // No regions: every level succeeds at once.
+    TrackPtr empty(pTrackNew(p.in.get(), &p.camera, p.out.get(), &p.camera, 3, nullptr));
+    EXPECT_TRUE(bTrackHomogOptimise(empty.get(), 10, nullptr, nullptr, 1e9, 0.1));
+}
+
+TEST(HomographyRefinement, ColourRegionsWithoutAColourFunctionFail)
+{
+    // The track's channel switch off: a colour region with the translation-scale model has no
+    // colour pixel-match function.
+    const cv::Mat src = texture(120, 160, 3, 5);
+    ImagePtr in = fromMat(src), mask = maskFromRect(120, 160, cv::Rect(50, 40, 60, 40));
+    Gan_Camera cam;
+    gan_camera_build_linear(&cam, 80, 25, 25, 80, 60);
+    TrackPtr t(pTrackNew(in.get(), &cam, in.get(), &cam, 1, nullptr));
+    ImagePtr out = fromMat(src);
+    t->targetImage = out.get();
+    t->useActiveChannel = 0;
+    TrackRegionParameters prm{0, -1, 0, 0, 5, 10, 10, 4, 0.3, 0, 0, 0, 0, 3, 0, 2, 0.1, 4, 0.02, 100, 5};
+    const Gan_Matrix33 I = gan_mat33_ident_s();
+    TrackRegion* r = pTrackRegion(t.get(), mask.get(), in.get(), &cam, mask.get(), nullptr, &prm, &I, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(bMatchImages(t.get(), 3, 0, nullptr, nullptr, 1e9, 0.1));
+    r->trackingModel = TRACK_MODEL_AFFINE;
+    r->homography = gan_mat33_ident_s();
+    EXPECT_TRUE(bMatchImages(t.get(), 3, 0, nullptr, nullptr, 1e9, 0.1));
+}
+
+}  // namespace
+}  // namespace tracktest
+
+namespace tracktest {
+namespace {
+
+TEST(ConstraintPoints, AngleConstraintPredictionAndDegenerateArms)
+{
+    Sumo sumo;
+    ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+    Sumo_StateVector* P[3];
+    const double xy[3][2] = {{1, 1}, {4, 1}, {1, 3}};
+    for (int i = 0; i < 3; ++i) {
+        P[i] = pSumoStateVectorNew(&sumo, sumo.root, 2, nullptr, nullptr);
+        P[i]->x.values.data[0] = xy[i][0];
+        P[i]->x.values.data[1] = xy[i][1];
+    }
+    double minArm = 0.0;
+    Sumo_Vector z{};
+    gan_vec_form_gen(&z.values, 1, nullptr, 1);
+    z.values.data[0] = 0.7;
+    z.user_data = &minArm;
+    Gan_Vector out{};
+    gan_vec_form_gen(&out, 0, nullptr, 1);
+    Gan_Matrix J0{}, J1{}, J2{};
+    gan_mat_form_gen(&J0, 0, 0, nullptr, 2);
+    gan_mat_form_gen(&J1, 0, 0, nullptr, 2);
+    gan_mat_form_gen(&J2, 0, 0, nullptr, 2);
+    Gan_Matrix* J[3] = {&J0, &J1, &J2};
+    ASSERT_TRUE(bAngleConstraintH(&sumo, nullptr, P, 3, &z, &out, J, nullptr));
+    EXPECT_NEAR(std::fabs(out.data[0]), M_PI / 2, 1e-12);
+    // Central differences of the prediction.
+    for (int s = 0; s < 3; ++s)
+        for (int k = 0; k < 2; ++k) {
+            double& v = P[s]->x.values.data[k];
+            const double keep = v, h = 1e-6;
+            v = keep + h;
+            bAngleConstraintH(&sumo, nullptr, P, 3, &z, &out, nullptr, nullptr);
+            const double plus = out.data[0];
+            v = keep - h;
+            bAngleConstraintH(&sumo, nullptr, P, 3, &z, &out, nullptr, nullptr);
+            v = keep;
+            EXPECT_NEAR(gan_mat_get_el(J[s], 0, k), (plus - out.data[0]) / (2 * h), 1e-6) << s << " " << k;
+        }
+    // Arms on the apex: the prediction is the measurement and the Jacobians vanish.
+    for (int i = 1; i < 3; ++i) std::memcpy(P[i]->x.values.data, P[0]->x.values.data, 2 * sizeof(double));
+    ASSERT_TRUE(bAngleConstraintH(&sumo, nullptr, P, 3, &z, &out, J, nullptr));
+    EXPECT_EQ(out.data[0], 0.7);
+    EXPECT_EQ(gan_mat_get_el(&J1, 0, 0), 0.0);
+    gan_vec_free(&out);
+    gan_vec_free(&z.values);
+    gan_mat_free(&J0);
+    gan_mat_free(&J1);
+    gan_mat_free(&J2);
+    vSumoFree(&sumo, nullptr);
+}
+
+TEST(ConstraintPoints, OneImagePointNeedsAnAffineOrProjectiveMotion)
+{
+    Sumo sumo;
+    ASSERT_TRUE(pSumoForm(&sumo, nullptr));
+    double g = 10.0;
+    sumo.user_data = &g;
+    Sumo_StateVector* motion = pSumoStateVectorNew(&sumo, sumo.root, 9, nullptr, nullptr);
+    Sumo_StateVector* point = pSumoStateVectorNew(&sumo, sumo.root, 2, nullptr, nullptr);
+    const double T[6] = {1, 0, 0.5, 0, 1, 0.25};
+    ASSERT_TRUE(bSumoAffHomog33InitTranslation(&sumo, motion, T));
+    ConstraintPointData d{10.0, {0, 0}};
+    Sumo_Vector z{};
+    gan_vec_form_gen(&z.values, 2, nullptr, 2);
+    z.values.data[0] = 3;
+    z.values.data[1] = 4;
+    z.user_data = &d;
+    Gan_Vector out{};
+    gan_vec_form_gen(&out, 0, nullptr, 2);
+    Gan_Matrix J0{}, J1{}, Jz{};
+    gan_mat_form_gen(&J0, 0, 0, nullptr, 1);
+    gan_mat_form_gen(&J1, 0, 0, nullptr, 1);
+    gan_mat_form_gen(&Jz, 0, 0, nullptr, 1);
+    Gan_Matrix* J[2] = {&J0, &J1};
+    Sumo_StateVector* states[2] = {motion, point};
+    // Without Jacobians the translation model is fine: f = H p - point.
+    ASSERT_TRUE(bConstraintPointOneImageF(&sumo, nullptr, states, 2, &z, &out, nullptr, nullptr));
+    EXPECT_DOUBLE_EQ(out.data[0], 3 + 0.5 * 10);
+    EXPECT_DOUBLE_EQ(out.data[1], 4 + 0.25 * 10);
+    EXPECT_FALSE(bConstraintPointOneImageF(&sumo, nullptr, states, 2, &z, &out, J, &Jz));
+    EXPECT_EQ(gan_err_get_top_code(), GAN_ERROR_INCOMPATIBLE);
+    gan_vec_free(&out);
+    gan_vec_free(&z.values);
+    gan_mat_free(&J0);
+    gan_mat_free(&J1);
+    gan_mat_free(&Jz);
+    vSumoFree(&sumo, nullptr);
+}
+
+TEST(ConstraintPoints, PointOfATrackedRegionIsEstimatedInTheTarget)
+{
+    const cv::Mat src = texture(120, 160, 1, 5);
+    Prepared p;
+    prepare(p, warpFrame(src, cv::Matx33d(1, 0, 3, 0, 1, 2, 0, 0, 1), 1.0, 0.0, 0.0, 1), 0, 40,
+            cv::Rect(0, 0, 160, 120));
+    auto* cp = static_cast<ConstraintPoint*>(std::calloc(1, sizeof(ConstraintPoint)));
+    cp->regions = static_cast<TrackRegion**>(std::malloc(sizeof(TrackRegion*)));
+    cp->regions[0] = p.region;
+    cp->regionCount = 1;
+    cp->x = 80.5;
+    cp->y = 60.5;
+    cp->information[0] = cp->information[2] = 1.0;
+    ASSERT_TRUE(gan_list_insert_last(p.track->constraintPoints, cp));
+    vexatest::PosixHost host;
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, host.callbacks(), 1e9, 0.1));
+    EXPECT_EQ(p.region->status, TRACK_REGION_OK);
+    // The tracker's pixel centres sit half a pixel right of and below OpenCV's.
+    EXPECT_NEAR(cp->x2, 80.5 + 3, 0.1);
+    EXPECT_NEAR(cp->y2, 60.5 + 2, 0.1);
+}
+
+}  // namespace
+}  // namespace tracktest
