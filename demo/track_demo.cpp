@@ -242,14 +242,14 @@ int main(int argc, char** argv)
 
     cv::Mat shown;
     cv::cvtColor(clip.back(), shown, cv::COLOR_GRAY2BGR);
-    auto outline = [&](const std::vector<cv::Point2d>& q, const cv::Scalar& colour) {
+    auto outline = [&](const std::vector<cv::Point2d>& q, const cv::Scalar& colour, int thickness) {
         for (size_t i = 0; i < q.size(); ++i)
-            cv::line(shown, q[i], q[(i + 1) % q.size()], colour, 2, cv::LINE_AA);
+            cv::line(shown, q[i], q[(i + 1) % q.size()], colour, thickness, cv::LINE_AA);
     };
     std::vector<cv::Point2d> trueQuad;
     for (const auto& p : region) trueQuad.push_back(apply(truth.back(), p));
-    outline(trueQuad, cv::Scalar(0, 200, 0));
-    outline(tracked, cv::Scalar(0, 0, 255));
+    outline(trueQuad, cv::Scalar(0, 200, 0), 5);  // wide, so it shows around the tracked outline
+    outline(tracked, cv::Scalar(0, 0, 255), 1);
     const std::string png = out + "/track-demo-last.png";
     cv::imwrite(png, shown);
     std::printf("wrote %s\n", png.c_str());
