@@ -49,11 +49,9 @@ void lutKernel(const CIKernelRow& row) {
   // Unflipped and stored as one block from the origin, table pixel (k mod W, k / W) is entry k.
   const float* direct = nullptr;
   CIIntRect tr;
-  if (flip != 1.0f && lut.contiguousPixels(&direct, &tr) && tr.x == 0 && tr.y == 0 && tr.w == W &&
-      (long long)tr.w * tr.h == (long long)N * N * N) {
-  } else {
+  if (!(flip != 1.0f && lut.contiguousPixels(&direct, &tr) && tr.x == 0 && tr.y == 0 && tr.w == W &&
+        (long long)tr.w * tr.h == (long long)N * N * N))
     direct = nullptr;
-  }
   auto corner = [&](int r, int g, int b) -> CIVec4 {
     long long k = (long long)b * N * N + (long long)g * N + r;
     if (direct) {

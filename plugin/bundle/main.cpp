@@ -1,7 +1,9 @@
 // The entry point of DorvixFxPlugIn.bundle, and a few C functions through which a host-side script
-// (the reference host's tools, tests) reaches an instance's presets and errors.
+// (the reference host's tools, tests) reaches an instance's presets and errors, and the principal's
+// modifier-flag tracking.
 #include "dorvix/Registration.h"
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" __attribute__((visibility("default"))) bool FxPlugPrincipalMain(FxPlugRegistrar* registrar) {
@@ -34,4 +36,9 @@ extern "C" __attribute__((visibility("default"))) int DorvixEffectErrors(FxPlugI
     buf[size - 1] = 0;
   }
   return int(errors.size());
+}
+
+// The host's event source reports the keyboard modifier flags to the loaded principal.
+extern "C" __attribute__((visibility("default"))) void DorvixModifierFlagsChanged(std::uint64_t flags) {
+  if (auto* principal = ComQuenlarFxDorvixFxRegistration::shared()) principal->modifierFlagsChanged(flags);
 }

@@ -60,6 +60,19 @@ Parameter makeParameter(FxParameterID id, const std::string& name, ParameterKind
   return p;
 }
 
+// A float or int slider: one channel and its limits.
+Parameter makeSlider(FxParameterID id, const std::string& name, ParameterKind kind, std::uint32_t flags, double value,
+                     double minimum, double maximum, double sliderMinimum, double sliderMaximum, double delta) {
+  Parameter p = makeParameter(id, name, kind, flags);
+  p.channels = {Channel{value, {}}};
+  p.minimum = minimum;
+  p.maximum = maximum;
+  p.sliderMinimum = sliderMinimum;
+  p.sliderMaximum = sliderMaximum;
+  p.delta = delta;
+  return p;
+}
+
 bool sameChannel(const Channel& a, const Channel& b) {
   if (a.constant != b.constant || a.keys.size() != b.keys.size()) return false;
   for (size_t k = 0; k < a.keys.size(); ++k)
@@ -257,27 +270,15 @@ void EffectInstance::fireParameterChanged(FxParameterID id) {
 bool EffectInstance::addFloatSliderWithName(const std::string& name, FxParameterID parmId, double defaultValue,
                                             double parameterMin, double parameterMax, double sliderMin,
                                             double sliderMax, double delta, std::uint32_t flags) {
-  Parameter p = makeParameter(parmId, name, ParameterKind::Float, flags);
-  p.channels = {Channel{defaultValue, {}}};
-  p.minimum = parameterMin;
-  p.maximum = parameterMax;
-  p.sliderMinimum = sliderMin;
-  p.sliderMaximum = sliderMax;
-  p.delta = delta;
-  return addParameter(std::move(p));
+  return addParameter(makeSlider(parmId, name, ParameterKind::Float, flags, defaultValue, parameterMin, parameterMax,
+                                  sliderMin, sliderMax, delta));
 }
 
 bool EffectInstance::addIntSliderWithName(const std::string& name, FxParameterID parmId, int defaultValue,
                                           int parameterMin, int parameterMax, int sliderMin, int sliderMax, int delta,
                                           std::uint32_t flags) {
-  Parameter p = makeParameter(parmId, name, ParameterKind::Int, flags);
-  p.channels = {Channel{double(defaultValue), {}}};
-  p.minimum = parameterMin;
-  p.maximum = parameterMax;
-  p.sliderMinimum = sliderMin;
-  p.sliderMaximum = sliderMax;
-  p.delta = delta;
-  return addParameter(std::move(p));
+  return addParameter(makeSlider(parmId, name, ParameterKind::Int, flags, defaultValue, parameterMin, parameterMax,
+                                  sliderMin, sliderMax, delta));
 }
 
 bool EffectInstance::addAngleSliderWithName(const std::string& name, FxParameterID parmId, double defaultDegrees,

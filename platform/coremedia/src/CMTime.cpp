@@ -43,6 +43,17 @@ i128 divRound(i128 num, i128 den, CMTimeRoundingMethod method, bool* inexact) {
 
 CMTime infinity(bool positive) { return positive ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity; }
 
+// A non-numeric time times a factor: an infinity keeps or flips its sign (invalid times zero);
+// invalid and indefinite times stay as they are.
+template <typename M>
+CMTime multiplyNonNumeric(CMTime t, M multiplier) {
+  if (CMTIME_IS_POSITIVE_INFINITY(t) || CMTIME_IS_NEGATIVE_INFINITY(t)) {
+    if (multiplier == 0) return kCMTimeInvalid;
+    return infinity(CMTIME_IS_POSITIVE_INFINITY(t) == (multiplier > 0));
+  }
+  return t;
+}
+
 CMTime numeric(i128 value, CMTimeScale scale, CMTimeEpoch epoch, CMTimeFlags extra) {
   if (value > kMax64) return infinity(true);
   if (value < kMin64) return infinity(false);
@@ -124,25 +135,13 @@ CMTime CMTimeAdd(CMTime a, CMTime b) { return addSigned(a, b, false); }
 CMTime CMTimeSubtract(CMTime a, CMTime b) { return addSigned(a, b, true); }
 
 CMTime CMTimeMultiply(CMTime t, std::int32_t multiplier) {
-  if (!CMTIME_IS_NUMERIC(t)) {
-    if (CMTIME_IS_POSITIVE_INFINITY(t) || CMTIME_IS_NEGATIVE_INFINITY(t)) {
-      if (multiplier == 0) return kCMTimeInvalid;
-      return infinity(CMTIME_IS_POSITIVE_INFINITY(t) == (multiplier > 0));
-    }
-    return t;
-  }
+  if (!CMTIME_IS_NUMERIC(t)) return multiplyNonNumeric(t, multiplier);
   return numeric(i128(t.value) * multiplier, t.timescale, t.epoch, t.flags & kCMTimeFlags_HasBeenRounded);
 }
 
 CMTime CMTimeMultiplyByFloat64(CMTime t, double multiplier) {
   if (std::isnan(multiplier)) return kCMTimeInvalid;
-  if (!CMTIME_IS_NUMERIC(t)) {
-    if (CMTIME_IS_POSITIVE_INFINITY(t) || CMTIME_IS_NEGATIVE_INFINITY(t)) {
-      if (multiplier == 0) return kCMTimeInvalid;
-      return infinity(CMTIME_IS_POSITIVE_INFINITY(t) == (multiplier > 0));
-    }
-    return t;
-  }
+  if (!CMTIME_IS_NUMERIC(t)) return multiplyNonNumeric(t, multiplier);
   long double v = (long double)t.value * multiplier;
   if (std::isinf(v)) return infinity(v > 0);
   long double r = v < 0 ? -std::floor(-v + 0.5L) : std::floor(v + 0.5L);

@@ -217,6 +217,21 @@ void storeScalar(char c, const Value& v, void* p) {
   }
 }
 
+// Decodes an unkeyed type string into caller memory, shared by both unarchivers: `next` yields
+// the following stored value, `object` decodes one object.
+template <class Next, class Obj>
+void decodeTyped(const char* type, void* address, Next next, Obj object) {
+  TypeCode t = parseType(type);
+  if (t.code == '@') {
+    if (t.count != 1) throw ArchiveError("arrays of objects are not supported");
+    *static_cast<Value*>(address) = object();
+    return;
+  }
+  if (t.code == '*') throw ArchiveError("C strings cannot be decoded into caller memory");
+  std::size_t sz = typeSize(t.code);
+  for (std::size_t i = 0; i < t.count; ++i) storeScalar(t.code, next(), static_cast<char*>(address) + i * sz);
+}
+
 // ---- writing: the object table shared by the keyed and the sequential coder
 
 struct Writer {
@@ -806,15 +821,7 @@ Data KeyedUnarchiver::decodeBytesForKey(const std::string& key) {
 }
 
 void KeyedUnarchiver::decodeValueOfObjCType(const char* type, void* address) {
-  TypeCode t = parseType(type);
-  if (t.code == '@') {
-    if (t.count != 1) throw ArchiveError("arrays of objects are not supported");
-    *static_cast<Value*>(address) = decodeObject();
-    return;
-  }
-  if (t.code == '*') throw ArchiveError("C strings cannot be decoded into caller memory");
-  std::size_t sz = typeSize(t.code);
-  for (std::size_t i = 0; i < t.count; ++i) storeScalar(t.code, impl_->nextUnkeyed(), static_cast<char*>(address) + i * sz);
+  decodeTyped(type, address, [&]() -> const Value& { return impl_->nextUnkeyed(); }, [&] { return decodeObject(); });
 }
 
 Data KeyedUnarchiver::decodeBytes() {
@@ -1031,15 +1038,7 @@ Unarchiver::Unarchiver(const Data& data) : impl_(std::make_unique<Impl>()) {
 Unarchiver::~Unarchiver() = default;
 
 void Unarchiver::decodeValueOfObjCType(const char* type, void* address) {
-  TypeCode t = parseType(type);
-  if (t.code == '@') {
-    if (t.count != 1) throw ArchiveError("arrays of objects are not supported");
-    *static_cast<Value*>(address) = decodeObject();
-    return;
-  }
-  if (t.code == '*') throw ArchiveError("C strings cannot be decoded into caller memory");
-  std::size_t sz = typeSize(t.code);
-  for (std::size_t i = 0; i < t.count; ++i) storeScalar(t.code, impl_->next(), static_cast<char*>(address) + i * sz);
+  decodeTyped(type, address, [&]() -> const Value& { return impl_->next(); }, [&] { return decodeObject(); });
 }
 
 Data Unarchiver::decodeBytes() {

@@ -137,6 +137,14 @@ struct RunLoop::Impl : std::enable_shared_from_this<RunLoop::Impl> {
       cancelled[id] = true;  // already taken into the running turn
   }
 
+  // Cancels the pending performs for target, all of them or only those of *selector.
+  void cancelTargetLocked(const void* target, const std::string* selector) {
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, ts] : running)
+      if (ts.first == target && (!selector || ts.second == *selector)) ids.push_back(id);
+    for (auto id : ids) cancelLocked(id);
+  }
+
   void runTimer(const std::shared_ptr<Timer>& t) {
     runGuarded([&] { t->block_(*t); });
     auto st = t->state_;
@@ -304,19 +312,13 @@ PerformId RunLoop::performSelector(const void* target, const std::string& select
 void RunLoop::cancelPreviousPerformRequestsWithTarget(const void* target) {
   if (!target) return;
   std::lock_guard<std::mutex> g(impl_->mutex);
-  std::vector<std::uint64_t> ids;
-  for (auto& [id, ts] : impl_->running)
-    if (ts.first == target) ids.push_back(id);
-  for (auto id : ids) impl_->cancelLocked(id);
+  impl_->cancelTargetLocked(target, nullptr);
 }
 
 void RunLoop::cancelPreviousPerformRequestsWithTarget(const void* target, const std::string& selector) {
   if (!target) return;
   std::lock_guard<std::mutex> g(impl_->mutex);
-  std::vector<std::uint64_t> ids;
-  for (auto& [id, ts] : impl_->running)
-    if (ts.first == target && ts.second == selector) ids.push_back(id);
-  for (auto id : ids) impl_->cancelLocked(id);
+  impl_->cancelTargetLocked(target, &selector);
 }
 
 void RunLoop::cancelPerform(PerformId id) {

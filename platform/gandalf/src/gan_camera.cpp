@@ -475,100 +475,82 @@ bool builtin_model(int type) {
          type == GAN_XY_DISTORTION_4 || type == GAN_ST_MAP_CAMERA || type == GAN_EQUIRECTANGULAR_CAMERA;
 }
 
+template <typename Cam>
+Gan_Bool equirectangular_behind(const Cam* cam, double px, double py) {
+  if (!cam || cam->type != GAN_EQUIRECTANGULAR_CAMERA) return GAN_FALSE;
+  Model m = model_of(cam);
+  P3 X{};
+  if (op_backproject(m, P3{px, py, m.zh == 0.0 ? 1.0 : m.zh}, X, nullptr)) return GAN_TRUE;
+  return X.z < 0.0 ? GAN_TRUE : GAN_FALSE;
+}
+
+// Both precisions check and store the common fields the same way.
+template <typename Cam, typename T>
+Gan_Bool set_common_fields(const char* func, Cam* cam, Gan_CameraType type, T zh, T fx, T fy, T x0, T y0) {
+  if (!cam) {
+    gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_ARGUMENT, F, __LINE__, "");
+    return GAN_FALSE;
+  }
+  if (fx == T(0) || fy == T(0)) {
+    gan_err_register_fresh(func, GAN_ERROR_DIVISION_BY_ZERO, F, __LINE__, "zero focal length");
+    return GAN_FALSE;
+  }
+  if (!std::isfinite(zh) || !std::isfinite(fx) || !std::isfinite(fy) || !std::isfinite(x0) || !std::isfinite(y0)) {
+    gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_ARGUMENT, F, __LINE__, "non-finite camera field");
+    return GAN_FALSE;
+  }
+  std::memset(cam, 0, sizeof *cam);
+  cam->type = type;
+  cam->zh = zh;
+  cam->fx = fx;
+  cam->fy = fy;
+  cam->fy_over_fx = fy / fx;
+  cam->x0 = x0;
+  cam->y0 = y0;
+  return GAN_TRUE;
+}
+
+// Both precisions look up their operations the same way.
+template <typename Cam, typename Funcs>
+Gan_Bool internalize(const char* func, Cam* cam, const Funcs& builtin, const Funcs* slots, const bool* set) {
+  if (!cam) {
+    gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_ARGUMENT, F, __LINE__, "");
+    return GAN_FALSE;
+  }
+  if (builtin_model(cam->type)) {
+    cam->funcs = builtin;
+    return GAN_TRUE;
+  }
+  if (cam->type == GAN_FIXED_CORNER_WARP || cam->type == GAN_FIXED_CORNER_WARP_INV) {
+    std::lock_guard<std::mutex> lock(slot_mutex);
+    int k = cam->type - GAN_FIXED_CORNER_WARP;
+    if (set[k]) {
+      cam->funcs = slots[k];
+      return GAN_TRUE;
+    }
+  }
+  gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_TYPE, F, __LINE__, "camera model without operations");
+  return GAN_FALSE;
+}
+
 }  // namespace
 
 extern "C" {
 
 Gan_Bool gan_camera_set_common_fields(Gan_Camera* cam, Gan_CameraType type, double zh, double fx, double fy,
                                       double x0, double y0) {
-  if (!cam) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
-    return GAN_FALSE;
-  }
-  if (fx == 0.0 || fy == 0.0) {
-    GAN_FRESH_MSG(F, GAN_ERROR_DIVISION_BY_ZERO, "zero focal length");
-    return GAN_FALSE;
-  }
-  if (!std::isfinite(zh) || !std::isfinite(fx) || !std::isfinite(fy) || !std::isfinite(x0) || !std::isfinite(y0)) {
-    GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_ARGUMENT, "non-finite camera field");
-    return GAN_FALSE;
-  }
-  std::memset(cam, 0, sizeof *cam);
-  cam->type = type;
-  cam->zh = zh;
-  cam->fx = fx;
-  cam->fy = fy;
-  cam->fy_over_fx = fy / fx;
-  cam->x0 = x0;
-  cam->y0 = y0;
-  return GAN_TRUE;
+  return set_common_fields(__func__, cam, type, zh, fx, fy, x0, y0);
 }
 
 Gan_Bool gan_cameraf_set_common_fields(Gan_Camera_f* cam, Gan_CameraType type, float zh, float fx, float fy, float x0,
                                        float y0) {
-  if (!cam) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
-    return GAN_FALSE;
-  }
-  if (fx == 0.0f || fy == 0.0f) {
-    GAN_FRESH_MSG(F, GAN_ERROR_DIVISION_BY_ZERO, "zero focal length");
-    return GAN_FALSE;
-  }
-  if (!std::isfinite(zh) || !std::isfinite(fx) || !std::isfinite(fy) || !std::isfinite(x0) || !std::isfinite(y0)) {
-    GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_ARGUMENT, "non-finite camera field");
-    return GAN_FALSE;
-  }
-  std::memset(cam, 0, sizeof *cam);
-  cam->type = type;
-  cam->zh = zh;
-  cam->fx = fx;
-  cam->fy = fy;
-  cam->fy_over_fx = fy / fx;
-  cam->x0 = x0;
-  cam->y0 = y0;
-  return GAN_TRUE;
+  return set_common_fields(__func__, cam, type, zh, fx, fy, x0, y0);
 }
 
-Gan_Bool gan_camera_internalize(Gan_Camera* cam) {
-  if (!cam) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
-    return GAN_FALSE;
-  }
-  if (builtin_model(cam->type)) {
-    cam->funcs = kBuiltin;
-    return GAN_TRUE;
-  }
-  if (cam->type == GAN_FIXED_CORNER_WARP || cam->type == GAN_FIXED_CORNER_WARP_INV) {
-    std::lock_guard<std::mutex> lock(slot_mutex);
-    int k = cam->type - GAN_FIXED_CORNER_WARP;
-    if (slot_set[k]) {
-      cam->funcs = slot_funcs[k];
-      return GAN_TRUE;
-    }
-  }
-  GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_TYPE, "camera model without operations");
-  return GAN_FALSE;
-}
+Gan_Bool gan_camera_internalize(Gan_Camera* cam) { return internalize(__func__, cam, kBuiltin, slot_funcs, slot_set); }
 
 Gan_Bool gan_cameraf_internalize(Gan_Camera_f* cam) {
-  if (!cam) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
-    return GAN_FALSE;
-  }
-  if (builtin_model(cam->type)) {
-    cam->funcs = kBuiltinF;
-    return GAN_TRUE;
-  }
-  if (cam->type == GAN_FIXED_CORNER_WARP || cam->type == GAN_FIXED_CORNER_WARP_INV) {
-    std::lock_guard<std::mutex> lock(slot_mutex);
-    int k = cam->type - GAN_FIXED_CORNER_WARP;
-    if (slot_set_f[k]) {
-      cam->funcs = slot_funcs_f[k];
-      return GAN_TRUE;
-    }
-  }
-  GAN_FRESH_MSG(F, GAN_ERROR_ILLEGAL_TYPE, "camera model without operations");
-  return GAN_FALSE;
+  return internalize(__func__, cam, kBuiltinF, slot_funcs_f, slot_set_f);
 }
 
 Gan_Bool gan_camera_register_model(Gan_CameraType type, const Gan_CameraFuncs* funcs, const Gan_CameraFuncs_f* funcs_f) {
@@ -879,19 +861,11 @@ Gan_Bool gan_cameraf_remove_distortion_gen(const Gan_Camera_f* cam, const Gan_Ve
 }
 
 Gan_Bool gan_camera_equirectangular_behind(const Gan_Camera* cam, double px, double py) {
-  if (!cam || cam->type != GAN_EQUIRECTANGULAR_CAMERA) return GAN_FALSE;
-  Model m = model_of(cam);
-  P3 X{};
-  if (op_backproject(m, P3{px, py, m.zh == 0.0 ? 1.0 : m.zh}, X, nullptr)) return GAN_TRUE;
-  return X.z < 0.0 ? GAN_TRUE : GAN_FALSE;
+  return equirectangular_behind(cam, px, py);
 }
 
 Gan_Bool gan_cameraf_equirectangular_behind(const Gan_Camera_f* cam, float px, float py) {
-  if (!cam || cam->type != GAN_EQUIRECTANGULAR_CAMERA) return GAN_FALSE;
-  Model m = model_of(cam);
-  P3 X{};
-  if (op_backproject(m, P3{px, py, m.zh == 0.0 ? 1.0 : m.zh}, X, nullptr)) return GAN_TRUE;
-  return X.z < 0.0 ? GAN_TRUE : GAN_FALSE;
+  return equirectangular_behind(cam, px, py);
 }
 
 }  // extern "C"

@@ -11,8 +11,9 @@ namespace {
 
 const char* const F = "gandalf/filter";
 
-template <typename T, typename Acc>
-void halve_int_rows(const Gan_Image* src, Gan_Image* dst, Acc round_add) {
+// Sums each 2x2 block in S, then `finish` turns the sum into a T.
+template <typename T, typename S, typename Fin>
+void halve_rows(const Gan_Image* src, Gan_Image* dst, Fin finish) {
   size_t ch = channels(src->format);
   size_t n = dst->width * ch;
   for (size_t r = 0; r < dst->height; ++r) {
@@ -22,23 +23,7 @@ void halve_int_rows(const Gan_Image* src, Gan_Image* dst, Acc round_add) {
     for (size_t x = 0, i = 0; i < n; ++x) {
       const T* pa = a + 2 * x * ch;
       const T* pb = b + 2 * x * ch;
-      for (size_t c = 0; c < ch; ++c, ++i) d[i] = round_add((int64_t)pa[c] + pa[c + ch] + pb[c] + pb[c + ch]);
-    }
-  }
-}
-
-template <typename T>
-void halve_float_rows(const Gan_Image* src, Gan_Image* dst) {
-  size_t ch = channels(src->format);
-  size_t n = dst->width * ch;
-  for (size_t r = 0; r < dst->height; ++r) {
-    const T* a = (const T*)src->row.v[2 * r];
-    const T* b = (const T*)src->row.v[2 * r + 1];
-    T* d = (T*)dst->row.v[r];
-    for (size_t x = 0, i = 0; i < n; ++x) {
-      const T* pa = a + 2 * x * ch;
-      const T* pb = b + 2 * x * ch;
-      for (size_t c = 0; c < ch; ++c, ++i) d[i] = (pa[c] + pa[c + ch] + pb[c] + pb[c + ch]) * (T)0.25;
+      for (size_t c = 0; c < ch; ++c, ++i) d[i] = finish((S)pa[c] + pa[c + ch] + pb[c] + pb[c + ch]);
     }
   }
 }
@@ -51,13 +36,13 @@ inline int64_t round4(int64_t s) {
 
 void halve_pixels(const Gan_Image* src, Gan_Image* dst) {
   switch (src->type) {
-    case GAN_UCHAR: halve_int_rows<uint8_t>(src, dst, [](int64_t s) { return (uint8_t)round4(s); }); break;
-    case GAN_USHORT: halve_int_rows<uint16_t>(src, dst, [](int64_t s) { return (uint16_t)round4(s); }); break;
-    case GAN_SHORT: halve_int_rows<int16_t>(src, dst, [](int64_t s) { return (int16_t)round4(s); }); break;
-    case GAN_INT: halve_int_rows<int32_t>(src, dst, [](int64_t s) { return (int32_t)round4(s); }); break;
-    case GAN_UINT: halve_int_rows<uint32_t>(src, dst, [](int64_t s) { return (uint32_t)round4(s); }); break;
-    case GAN_FLOAT: halve_float_rows<float>(src, dst); break;
-    case GAN_DOUBLE: halve_float_rows<double>(src, dst); break;
+    case GAN_UCHAR: halve_rows<uint8_t, int64_t>(src, dst, [](int64_t s) { return (uint8_t)round4(s); }); break;
+    case GAN_USHORT: halve_rows<uint16_t, int64_t>(src, dst, [](int64_t s) { return (uint16_t)round4(s); }); break;
+    case GAN_SHORT: halve_rows<int16_t, int64_t>(src, dst, [](int64_t s) { return (int16_t)round4(s); }); break;
+    case GAN_INT: halve_rows<int32_t, int64_t>(src, dst, [](int64_t s) { return (int32_t)round4(s); }); break;
+    case GAN_UINT: halve_rows<uint32_t, int64_t>(src, dst, [](int64_t s) { return (uint32_t)round4(s); }); break;
+    case GAN_FLOAT: halve_rows<float, float>(src, dst, [](float s) { return s * 0.25f; }); break;
+    case GAN_DOUBLE: halve_rows<double, double>(src, dst, [](double s) { return s * 0.25; }); break;
     case GAN_BOOL:
       for (size_t r = 0; r < dst->height; ++r) {
         const Gan_BitWord* a = src->row.b[2 * r];

@@ -56,6 +56,47 @@ R* new_record(const char* func, Gan_MemoryStack* ms) {
   return r;
 }
 
+// The shared body of the _form_gen calls: a zeroed record (allocated when r is null), given its
+// shape by `shape`, over the caller's data (at least n elements) or new memory of max(n, data_size).
+template <typename R, typename Shape>
+R* form_record(const char* func, R* r, size_t n, double* data, size_t data_size, Shape shape) {
+  if (data && data_size < n) {
+    gan_err_register_fresh(func, GAN_ERROR_INCOMPATIBLE, F, __LINE__, "given memory too small");
+    return nullptr;
+  }
+  Gan_Bool struct_alloc = GAN_FALSE;
+  if (!r) {
+    r = new_record<R>(func, nullptr);
+    if (!r) return nullptr;
+    struct_alloc = GAN_TRUE;
+  }
+  std::memset((void*)r, 0, sizeof *r);
+  r->struct_alloc = struct_alloc;
+  shape(r);
+  if (data) {
+    r->data = data;
+    r->data_size = data_size;
+  } else {
+    size_t cap = n > data_size ? n : data_size;
+    r->data = alloc_elems(func, nullptr, cap);
+    if (!r->data) {
+      if (struct_alloc) std::free(r);
+      return nullptr;
+    }
+    r->data_size = cap ? cap : 1;
+    r->data_alloc = GAN_TRUE;
+  }
+  return r;
+}
+
+template <typename R>
+void free_record(R* r) {
+  if (!r) return;
+  if (r->data_alloc) std::free(r->data);
+  r->data = nullptr;
+  if (r->struct_alloc) std::free(r);
+}
+
 // ---- square matrix element access ----
 inline size_t tri(size_t i, size_t j) { return i * (i + 1) / 2 + j; }
 
@@ -213,33 +254,7 @@ Gan_Vector* gan_vec_form_gen(Gan_Vector* v, size_t rows, double* data, size_t da
     GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
     return nullptr;
   }
-  if (data && data_size < rows) {
-    GAN_FRESH_MSG(F, GAN_ERROR_INCOMPATIBLE, "given memory too small");
-    return nullptr;
-  }
-  Gan_Bool struct_alloc = GAN_FALSE;
-  if (!v) {
-    v = new_record<Gan_Vector>(__func__, nullptr);
-    if (!v) return nullptr;
-    struct_alloc = GAN_TRUE;
-  }
-  std::memset(v, 0, sizeof *v);
-  v->struct_alloc = struct_alloc;
-  v->rows = rows;
-  if (data) {
-    v->data = data;
-    v->data_size = data_size;
-  } else {
-    size_t cap = rows > data_size ? rows : data_size;
-    v->data = alloc_elems(__func__, nullptr, cap);
-    if (!v->data) {
-      if (struct_alloc) std::free(v);
-      return nullptr;
-    }
-    v->data_size = cap ? cap : 1;
-    v->data_alloc = GAN_TRUE;
-  }
-  return v;
+  return form_record(__func__, v, rows, data, data_size, [&](Gan_Vector* r) { r->rows = rows; });
 }
 Gan_Vector* gan_vec_alloc(size_t rows) { return gan_vec_form_gen(nullptr, rows, nullptr, 0); }
 Gan_Vector* gan_vec_form_ms(Gan_MemoryStack* ms, size_t rows) {
@@ -250,25 +265,20 @@ Gan_Vector* gan_vec_form_ms(Gan_MemoryStack* ms, size_t rows) {
   v->rows = rows;
   return v;
 }
-void gan_vec_free(Gan_Vector* v) {
-  if (!v) return;
-  if (v->data_alloc) std::free(v->data);
-  v->data = nullptr;
-  if (v->struct_alloc) std::free(v);
-}
+void gan_vec_free(Gan_Vector* v) { free_record(v); }
 Gan_Bool gan_vec_set_size(Gan_Vector* v, size_t rows) {
   if (!v) return fail(__func__, GAN_ERROR_ILLEGAL_ARGUMENT, __LINE__);
   if (!reserve(__func__, v->data, v->data_size, v->data_alloc, v->ms, rows, v->rows)) return GAN_FALSE;
   v->rows = rows;
   return GAN_TRUE;
 }
+static Gan_Vector* vec_target(Gan_Vector* v, size_t rows) {
+  if (!v) return gan_vec_alloc(rows);
+  return gan_vec_set_size(v, rows) ? v : nullptr;
+}
 Gan_Vector* gan_vec_fill_const_q(Gan_Vector* v, size_t rows, double value) {
-  if (!v) {
-    v = gan_vec_alloc(rows);
-    if (!v) return nullptr;
-  } else if (!gan_vec_set_size(v, rows)) {
-    return nullptr;
-  }
+  v = vec_target(v, rows);
+  if (!v) return nullptr;
   for (size_t i = 0; i < rows; ++i) v->data[i] = value;
   return v;
 }
@@ -276,12 +286,8 @@ Gan_Vector* gan_vec_fill_zero_q(Gan_Vector* v, size_t rows) { return gan_vec_fil
 Gan_Vector* gan_vec_copy_q(const Gan_Vector* src, Gan_Vector* dest) {
   if (!check_vec(__func__, src)) return nullptr;
   if (dest == src) return dest;
-  if (!dest) {
-    dest = gan_vec_alloc(src->rows);
-    if (!dest) return nullptr;
-  } else if (!gan_vec_set_size(dest, src->rows)) {
-    return nullptr;
-  }
+  dest = vec_target(dest, src->rows);
+  if (!dest) return nullptr;
   if (src->rows) std::memmove(dest->data, src->data, src->rows * sizeof(double));
   return dest;
 }
@@ -291,12 +297,8 @@ static Gan_Vector* vec_binary(const char* func, const Gan_Vector* a, const Gan_V
     fail(func, GAN_ERROR_INCOMPATIBLE, __LINE__, "sizes differ");
     return nullptr;
   }
-  if (!c) {
-    c = gan_vec_alloc(a->rows);
-    if (!c) return nullptr;
-  } else if (!gan_vec_set_size(c, a->rows)) {
-    return nullptr;
-  }
+  c = vec_target(c, a->rows);
+  if (!c) return nullptr;
   for (size_t i = 0; i < a->rows; ++i) c->data[i] = a->data[i] + sb * b->data[i];
   return c;
 }
@@ -304,12 +306,8 @@ Gan_Vector* gan_vec_add_q(const Gan_Vector* a, const Gan_Vector* b, Gan_Vector* 
 Gan_Vector* gan_vec_sub_q(const Gan_Vector* a, const Gan_Vector* b, Gan_Vector* c) { return vec_binary(__func__, a, b, c, -1.0); }
 Gan_Vector* gan_vec_scale_q(const Gan_Vector* a, double s, Gan_Vector* c) {
   if (!check_vec(__func__, a)) return nullptr;
-  if (!c) {
-    c = gan_vec_alloc(a->rows);
-    if (!c) return nullptr;
-  } else if (c != a && !gan_vec_set_size(c, a->rows)) {
-    return nullptr;
-  }
+  if (c != a) c = vec_target(c, a->rows);
+  if (!c) return nullptr;
   for (size_t i = 0; i < a->rows; ++i) c->data[i] = a->data[i] * s;
   return c;
 }
@@ -345,35 +343,10 @@ Gan_Matrix* gan_mat_form_gen(Gan_Matrix* A, size_t rows, size_t cols, double* da
     GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
     return nullptr;
   }
-  size_t n = rows * cols;
-  if (data && data_size < n) {
-    GAN_FRESH_MSG(F, GAN_ERROR_INCOMPATIBLE, "given memory too small");
-    return nullptr;
-  }
-  Gan_Bool struct_alloc = GAN_FALSE;
-  if (!A) {
-    A = new_record<Gan_Matrix>(__func__, nullptr);
-    if (!A) return nullptr;
-    struct_alloc = GAN_TRUE;
-  }
-  std::memset(A, 0, sizeof *A);
-  A->struct_alloc = struct_alloc;
-  A->rows = rows;
-  A->cols = cols;
-  if (data) {
-    A->data = data;
-    A->data_size = data_size;
-  } else {
-    size_t cap = n > data_size ? n : data_size;
-    A->data = alloc_elems(__func__, nullptr, cap);
-    if (!A->data) {
-      if (struct_alloc) std::free(A);
-      return nullptr;
-    }
-    A->data_size = cap ? cap : 1;
-    A->data_alloc = GAN_TRUE;
-  }
-  return A;
+  return form_record(__func__, A, rows * cols, data, data_size, [&](Gan_Matrix* r) {
+    r->rows = rows;
+    r->cols = cols;
+  });
 }
 Gan_Matrix* gan_mat_alloc(size_t rows, size_t cols) { return gan_mat_form_gen(nullptr, rows, cols, nullptr, 0); }
 Gan_Matrix* gan_mat_form_ms(Gan_MemoryStack* ms, size_t rows, size_t cols) {
@@ -389,12 +362,7 @@ Gan_Matrix* gan_mat_form_ms(Gan_MemoryStack* ms, size_t rows, size_t cols) {
   A->cols = cols;
   return A;
 }
-void gan_mat_free(Gan_Matrix* A) {
-  if (!A) return;
-  if (A->data_alloc) std::free(A->data);
-  A->data = nullptr;
-  if (A->struct_alloc) std::free(A);
-}
+void gan_mat_free(Gan_Matrix* A) { free_record(A); }
 Gan_Bool gan_mat_set_dims(Gan_Matrix* A, size_t rows, size_t cols) {
   if (!A) return fail(__func__, GAN_ERROR_ILLEGAL_ARGUMENT, __LINE__);
   if (rows > kMaxElems || cols > kMaxElems || (rows && cols > kMaxElems / rows))
@@ -404,13 +372,17 @@ Gan_Bool gan_mat_set_dims(Gan_Matrix* A, size_t rows, size_t cols) {
   A->cols = cols;
   return GAN_TRUE;
 }
-static Gan_Matrix* mat_target(const char* func, Gan_Matrix* C, size_t rows, size_t cols) {
+static Gan_SquMatrix* squ_target(Gan_SquMatrix* A, Gan_SquMatrixType type, size_t size) {
+  if (!A) return gan_squmat_alloc(type, size);
+  return gan_squmat_set_type_size(A, type, size) ? A : nullptr;
+}
+static Gan_Matrix* mat_target(Gan_Matrix* C, size_t rows, size_t cols) {
   if (!C) return gan_mat_alloc(rows, cols);
   if (C->rows == rows && C->cols == cols && C->data) return C;
   return gan_mat_set_dims(C, rows, cols) ? C : nullptr;
 }
 Gan_Matrix* gan_mat_fill_const_q(Gan_Matrix* A, size_t rows, size_t cols, double value) {
-  A = mat_target(__func__, A, rows, cols);
+  A = mat_target(A, rows, cols);
   if (!A) return nullptr;
   for (size_t i = 0; i < rows * cols; ++i) A->data[i] = value;
   return A;
@@ -425,7 +397,7 @@ Gan_Matrix* gan_mat_ident_q(Gan_Matrix* A, size_t n) {
 Gan_Matrix* gan_mat_copy_q(const Gan_Matrix* src, Gan_Matrix* dest) {
   if (!check_mat(__func__, src)) return nullptr;
   if (dest == src) return dest;
-  dest = mat_target(__func__, dest, src->rows, src->cols);
+  dest = mat_target(dest, src->rows, src->cols);
   if (!dest) return nullptr;
   if ((src->rows * src->cols) != 0) std::memmove(dest->data, src->data, src->rows * src->cols * sizeof(double));
   return dest;
@@ -436,7 +408,7 @@ static Gan_Matrix* mat_binary(const char* func, const Gan_Matrix* A, const Gan_M
     fail(func, GAN_ERROR_INCOMPATIBLE, __LINE__, "sizes differ");
     return nullptr;
   }
-  C = mat_target(func, C, A->rows, A->cols);
+  C = mat_target(C, A->rows, A->cols);
   if (!C) return nullptr;
   for (size_t i = 0; i < A->rows * A->cols; ++i) C->data[i] = A->data[i] + sb * B->data[i];
   return C;
@@ -445,7 +417,7 @@ Gan_Matrix* gan_mat_add_q(const Gan_Matrix* A, const Gan_Matrix* B, Gan_Matrix* 
 Gan_Matrix* gan_mat_sub_q(const Gan_Matrix* A, const Gan_Matrix* B, Gan_Matrix* C) { return mat_binary(__func__, A, B, C, -1.0); }
 Gan_Matrix* gan_mat_scale_q(const Gan_Matrix* A, double s, Gan_Matrix* C) {
   if (!check_mat(__func__, A)) return nullptr;
-  if (C != A) C = mat_target(__func__, C, A->rows, A->cols);
+  if (C != A) C = mat_target(C, A->rows, A->cols);
   if (!C) return nullptr;
   for (size_t i = 0; i < A->rows * A->cols; ++i) C->data[i] = A->data[i] * s;
   return C;
@@ -456,7 +428,7 @@ Gan_Matrix* gan_mat_tpose_q(const Gan_Matrix* A, Gan_Matrix* B) {
     fail(__func__, GAN_ERROR_INCOMPATIBLE, __LINE__, "in-place transpose");
     return nullptr;
   }
-  B = mat_target(__func__, B, A->cols, A->rows);
+  B = mat_target(B, A->cols, A->rows);
   if (!B) return nullptr;
   for (size_t i = 0; i < A->rows; ++i)
     for (size_t j = 0; j < A->cols; ++j) B->data[i * B->rows + j] = A->data[j * A->rows + i];
@@ -494,12 +466,8 @@ Gan_Vector* gan_mat_multv_gen(const Gan_Matrix* A, Gan_TposeFlag A_tr, const Gan
     fail(__func__, GAN_ERROR_INCOMPATIBLE, __LINE__, "in-place product");
     return nullptr;
   }
-  if (!y) {
-    y = gan_vec_alloc(m);
-    if (!y) return nullptr;
-  } else if (!gan_vec_set_size(y, m)) {
-    return nullptr;
-  }
+  y = vec_target(y, m);
+  if (!y) return nullptr;
   for (size_t i = 0; i < m; ++i) {
     double s = 0.0;
     for (size_t j = 0; j < n; ++j) s += mat_el(A, tr, i, j) * x->data[j];
@@ -521,7 +489,7 @@ Gan_Matrix* gan_mat_rmult_gen(const Gan_Matrix* A, Gan_TposeFlag A_tr, const Gan
     fail(__func__, GAN_ERROR_INCOMPATIBLE, __LINE__, "in-place product");
     return nullptr;
   }
-  C = mat_target(__func__, C, m, n);
+  C = mat_target(C, m, n);
   if (!C) return nullptr;
   for (size_t j = 0; j < n; ++j)
     for (size_t i = 0; i < m; ++i) {
@@ -541,12 +509,8 @@ Gan_SquMatrix* gan_mat_rmult_sym_gen(const Gan_Matrix* A, Gan_TposeFlag A_tr, co
     fail(__func__, GAN_ERROR_INCOMPATIBLE, __LINE__, "product is not square");
     return nullptr;
   }
-  if (!S) {
-    S = gan_squmat_alloc(GAN_SYMMETRIC_MATRIX, m);
-    if (!S) return nullptr;
-  } else if (!gan_squmat_set_type_size(S, GAN_SYMMETRIC_MATRIX, m)) {
-    return nullptr;
-  }
+  S = squ_target(S, GAN_SYMMETRIC_MATRIX, m);
+  if (!S) return nullptr;
   for (size_t i = 0; i < m; ++i)
     for (size_t j = 0; j <= i; ++j) {
       double s = 0.0;
@@ -582,36 +546,11 @@ Gan_SquMatrix* gan_squmat_form_gen(Gan_SquMatrix* A, Gan_SquMatrixType type, siz
     GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
     return nullptr;
   }
-  size_t n = gan_squmat_data_size(type, size);
-  if (data && data_size < n) {
-    GAN_FRESH_MSG(F, GAN_ERROR_INCOMPATIBLE, "given memory too small");
-    return nullptr;
-  }
-  Gan_Bool struct_alloc = GAN_FALSE;
-  if (!A) {
-    A = new_record<Gan_SquMatrix>(__func__, nullptr);
-    if (!A) return nullptr;
-    struct_alloc = GAN_TRUE;
-  }
-  std::memset(A, 0, sizeof *A);
-  A->struct_alloc = struct_alloc;
-  A->type = type;
-  A->size = size;
-  A->funcs = &kFuncs[type];
-  if (data) {
-    A->data = data;
-    A->data_size = data_size;
-  } else {
-    size_t cap = n > data_size ? n : data_size;
-    A->data = alloc_elems(__func__, nullptr, cap);
-    if (!A->data) {
-      if (struct_alloc) std::free(A);
-      return nullptr;
-    }
-    A->data_size = cap ? cap : 1;
-    A->data_alloc = GAN_TRUE;
-  }
-  return A;
+  return form_record(__func__, A, gan_squmat_data_size(type, size), data, data_size, [&](Gan_SquMatrix* r) {
+    r->type = type;
+    r->size = size;
+    r->funcs = &kFuncs[type];
+  });
 }
 Gan_SquMatrix* gan_symmat_form_gen(Gan_SquMatrix* A, size_t size, double* data, size_t data_size) {
   return gan_squmat_form_gen(A, GAN_SYMMETRIC_MATRIX, size, data, data_size);
@@ -642,12 +581,7 @@ Gan_SquMatrix* gan_squmat_form_ms(Gan_MemoryStack* ms, Gan_SquMatrixType type, s
   A->funcs = &kFuncs[type];
   return A;
 }
-void gan_squmat_free(Gan_SquMatrix* A) {
-  if (!A) return;
-  if (A->data_alloc) std::free(A->data);
-  A->data = nullptr;
-  if (A->struct_alloc) std::free(A);
-}
+void gan_squmat_free(Gan_SquMatrix* A) { free_record(A); }
 Gan_Bool gan_squmat_set_type_size(Gan_SquMatrix* A, Gan_SquMatrixType type, size_t size) {
   if (!A) return fail(__func__, GAN_ERROR_ILLEGAL_ARGUMENT, __LINE__);
   if (!valid_squ_type(type)) return fail(__func__, GAN_ERROR_ILLEGAL_TYPE, __LINE__);
@@ -662,10 +596,6 @@ Gan_Bool gan_squmat_set_type_size(Gan_SquMatrix* A, Gan_SquMatrixType type, size
 Gan_Bool gan_squmat_set_size(Gan_SquMatrix* A, size_t size) {
   if (!A) return fail(__func__, GAN_ERROR_ILLEGAL_ARGUMENT, __LINE__);
   return gan_squmat_set_type_size(A, A->type, size);
-}
-static Gan_SquMatrix* squ_target(Gan_SquMatrix* A, Gan_SquMatrixType type, size_t size) {
-  if (!A) return gan_squmat_alloc(type, size);
-  return gan_squmat_set_type_size(A, type, size) ? A : nullptr;
 }
 Gan_SquMatrix* gan_squmat_fill_const_q(Gan_SquMatrix* A, Gan_SquMatrixType type, size_t size, double value) {
   A = squ_target(A, type, size);
@@ -744,7 +674,7 @@ Gan_Bool gan_squmat_inc_el(Gan_SquMatrix* A, size_t i, size_t j, double value) {
 }
 Gan_Matrix* gan_squmat_to_mat_q(const Gan_SquMatrix* A, Gan_Matrix* B) {
   if (!check_squ(__func__, A)) return nullptr;
-  B = mat_target(__func__, B, A->size, A->size);
+  B = mat_target(B, A->size, A->size);
   if (!B) return nullptr;
   for (size_t j = 0; j < A->size; ++j)
     for (size_t i = 0; i < A->size; ++i) B->data[j * A->size + i] = kFuncs[A->type].get_el(A, i, j);
@@ -837,12 +767,8 @@ Gan_Vector* gan_squmat_multv_q(const Gan_SquMatrix* A, Gan_TposeFlag A_tr, Gan_I
     GAN_FRESH(F, code);
     return nullptr;
   }
-  if (!y) {
-    y = gan_vec_alloc(A->size);
-    if (!y) return nullptr;
-  } else if (y != x && !gan_vec_set_size(y, A->size)) {
-    return nullptr;
-  }
+  if (y != x) y = vec_target(y, A->size);
+  if (!y) return nullptr;
   if (A->size) std::memcpy(y->data, out.data(), A->size * sizeof(double));
   return y;
 }
@@ -862,7 +788,7 @@ Gan_Matrix* gan_squmat_lmultm_q(const Gan_SquMatrix* A, Gan_TposeFlag A_tr, Gan_
       return nullptr;
     }
   }
-  if (C != B) C = mat_target(__func__, C, n, m);
+  if (C != B) C = mat_target(C, n, m);
   if (!C) return nullptr;
   if ((n * m) != 0) std::memcpy(C->data, out.data(), n * m * sizeof(double));
   return C;
@@ -887,7 +813,7 @@ Gan_Matrix* gan_mat_rmultsqu_q(const Gan_Matrix* B, const Gan_SquMatrix* A, Gan_
     }
     for (size_t j = 0; j < n; ++j) out[j * r + i] = res[j];
   }
-  if (C != B) C = mat_target(__func__, C, r, n);
+  if (C != B) C = mat_target(C, r, n);
   if (!C) return nullptr;
   if ((r * n) != 0) std::memcpy(C->data, out.data(), r * n * sizeof(double));
   return C;
@@ -919,12 +845,8 @@ Gan_SquMatrix* gan_symmat_lrmult_q(const Gan_SquMatrix* S, const Gan_Matrix* B, 
       for (size_t l = 0; l < n; ++l) s += mat_el(B, tb, l, i) * SM[j * n + l];
       out[tri(i, j)] = s;
     }
-  if (S_out == S) {
-    if (!gan_squmat_set_type_size(S_out, GAN_SYMMETRIC_MATRIX, m)) return nullptr;
-  } else {
-    S_out = squ_target(S_out, GAN_SYMMETRIC_MATRIX, m);
-    if (!S_out) return nullptr;
-  }
+  S_out = squ_target(S_out, GAN_SYMMETRIC_MATRIX, m);
+  if (!S_out) return nullptr;
   if (!out.empty()) std::memcpy(S_out->data, out.data(), out.size() * sizeof(double));
   return S_out;
 }
@@ -969,12 +891,7 @@ Gan_Matrix_f* gan_matf_form_gen(Gan_Matrix_f* A, size_t rows, size_t cols, float
   return A;
 }
 Gan_Matrix_f* gan_matf_alloc(size_t rows, size_t cols) { return gan_matf_form_gen(nullptr, rows, cols, nullptr, 0); }
-void gan_matf_free(Gan_Matrix_f* A) {
-  if (!A) return;
-  if (A->data_alloc) std::free(A->data);
-  A->data = nullptr;
-  if (A->struct_alloc) std::free(A);
-}
+void gan_matf_free(Gan_Matrix_f* A) { free_record(A); }
 Gan_Matrix_f* gan_matf_fill_zero_q(Gan_Matrix_f* A, size_t rows, size_t cols) {
   if (!A) return gan_matf_alloc(rows, cols);
   if (rows > kMaxElems || cols > kMaxElems || (rows && cols > kMaxElems / rows)) {

@@ -123,41 +123,35 @@ static Gan_List_Node* new_node(void* data) {
   return n;
 }
 
-Gan_Bool gan_list_insert_first(Gan_List* list, void* data) {
+// Links a new node at the head or the tail; func names the caller on the trace.
+static Gan_Bool list_insert(const char* func, Gan_List* list, void* data, bool at_head) {
   if (!list) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
+    gan_err_register_fresh(func, GAN_ERROR_ILLEGAL_ARGUMENT, F, __LINE__, "");
     return GAN_FALSE;
   }
   Gan_List_Node* n = new_node(data);
   if (!n) {
-    GAN_NOMEM(F, sizeof(Gan_List_Node));
+    gan_err_register_with_number(func, GAN_ERROR_MALLOC_FAILED, F, __LINE__, "", (long)sizeof(Gan_List_Node), GAN_TRUE);
     return GAN_FALSE;
   }
-  n->next = list->head;
-  if (list->head) list->head->prev = n;
-  list->head = n;
-  if (!list->tail) list->tail = n;
+  if (at_head) {
+    n->next = list->head;
+    if (list->head) list->head->prev = n;
+    list->head = n;
+    if (!list->tail) list->tail = n;
+  } else {
+    n->prev = list->tail;
+    if (list->tail) list->tail->next = n;
+    list->tail = n;
+    if (!list->head) list->head = n;
+  }
   list->count++;
   return GAN_TRUE;
 }
 
-Gan_Bool gan_list_insert_last(Gan_List* list, void* data) {
-  if (!list) {
-    GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
-    return GAN_FALSE;
-  }
-  Gan_List_Node* n = new_node(data);
-  if (!n) {
-    GAN_NOMEM(F, sizeof(Gan_List_Node));
-    return GAN_FALSE;
-  }
-  n->prev = list->tail;
-  if (list->tail) list->tail->next = n;
-  list->tail = n;
-  if (!list->head) list->head = n;
-  list->count++;
-  return GAN_TRUE;
-}
+Gan_Bool gan_list_insert_first(Gan_List* list, void* data) { return list_insert(__func__, list, data, true); }
+
+Gan_Bool gan_list_insert_last(Gan_List* list, void* data) { return list_insert(__func__, list, data, false); }
 
 int gan_list_get_size(const Gan_List* list) { return list ? list->count : 0; }
 

@@ -4,6 +4,24 @@
 
 namespace cgl {
 
+namespace {
+
+// Reads the whole colour attachment, restoring the caller's read binding.
+template <typename T>
+std::vector<T> readRGBA(GLuint fbo, int width, int height, GLenum type) {
+  if (!fbo) return {};
+  std::vector<T> out(static_cast<size_t>(width) * height * 4);
+  GLint previous = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, type, out.data());
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
+  return out;
+}
+
+}  // namespace
+
 GLenum pixelTypeForInternalFormat(GLenum internalFormat) {
   switch (internalFormat) {
     case GL_RGBA16: return GL_UNSIGNED_SHORT;
@@ -106,28 +124,10 @@ void Framebuffer::release() {
   fbo_ = texture_ = depth_ = 0;
 }
 
-std::vector<float> Framebuffer::readRGBAFloat() const {
-  std::vector<float> out(static_cast<size_t>(width_) * height_ * 4);
-  if (!fbo_) return {};
-  GLint previous = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_FLOAT, out.data());
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
-  return out;
-}
+std::vector<float> Framebuffer::readRGBAFloat() const { return readRGBA<float>(fbo_, width_, height_, GL_FLOAT); }
 
 std::vector<std::uint8_t> Framebuffer::readRGBA8() const {
-  std::vector<std::uint8_t> out(static_cast<size_t>(width_) * height_ * 4);
-  if (!fbo_) return {};
-  GLint previous = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
-  return out;
+  return readRGBA<std::uint8_t>(fbo_, width_, height_, GL_UNSIGNED_BYTE);
 }
 
 }  // namespace cgl

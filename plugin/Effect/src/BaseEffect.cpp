@@ -5,10 +5,10 @@
 #include "dorvix/BundleCipher.h"
 #include "dorvix/Log.h"
 #include "dorvix/QCRenderer.h"
+#include "foundation/run_loop.h"
 #include "gl/CGL.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -459,6 +459,11 @@ std::shared_ptr<ComQuenlarFxQCRenderer> ComQuenlarFxBaseEffect::currentRenderer(
   return currentRenderer_;
 }
 
+void ComQuenlarFxBaseEffect::setCompositionRenderObserver(CompositionRenderObserver observer) {
+  std::lock_guard<std::recursive_mutex> lock(renderLock_);
+  renderObserver_ = std::move(observer);
+}
+
 fnd::Value ComQuenlarFxBaseEffect::renderOutForKey(const std::string& key, const std::string& type) const {
   if (type != "CIImage" && type != "NSBitmapImageRep") return {};
   std::lock_guard<std::recursive_mutex> lock(renderLock_);
@@ -480,6 +485,16 @@ int ComQuenlarFxBaseEffect::shutterSamples(const GetParamInfo& gpi) {
   }
   const std::int64_t n = v.integerValue(1);
   return int(std::clamp<std::int64_t>(n, 1, 64));
+}
+
+int ComQuenlarFxBaseEffect::oversampling(const GetParamInfo& gpi) {
+  fnd::Value v = configurationValue("Oversampling");
+  for (auto& p : parametersWithTag("Oversampling")) {
+    if (parameterDisabled(p->paramID())) return 1;
+    fnd::Value pv = p->getNumericValueWithInfo(gpi);
+    if (pv.isNumber()) v = pv;
+  }
+  return int(std::clamp<std::int64_t>(v.integerValue(1), 1, 16));
 }
 
 double ComQuenlarFxBaseEffect::shutterAngle(const GetParamInfo& gpi) {
@@ -562,8 +577,8 @@ bool ComQuenlarFxBaseEffect::doRender(FxImage* output, FxImage* inputA, FxImage*
       CGLContextObj share = info.sharedContext ? info.sharedContext : CGLGetCurrentContext();
       const int depth = output->depth() == 32 ? 32 : output->depth() == 16 ? 16 : 8;
       const auto key = std::make_pair(static_cast<const void*>(CGLGetShareGroup(share)), depth);
-      const double now =
-          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      // Ages on the main run loop's clock: monotonic, and manual under test.
+      const double now = fnd::RunLoop::main().now();
       auto it = renderers_.find(key);
       const bool periodic = configurationValue("PeriodicReinitQC").boolValue(false) && class_->rendererReinitPeriod > 0;
       if (it != renderers_.end() && periodic && now - it->second.createdAt > class_->rendererReinitPeriod) {
@@ -594,6 +609,7 @@ bool ComQuenlarFxBaseEffect::doRender(FxImage* output, FxImage* inputA, FxImage*
       gpi.inputTexture = inputA;
       getTTime(&gpi.time, info.time);
       const int n = shutterSamples(gpi);
+      const int m = oversampling(gpi);
       const double angle = shutterAngle(gpi);
       const double fd = frameDurationSeconds(), start = effectStartFrame();
       const std::string imageKey = inputKey("ImageInput"), imageKeyB = inputKey("ImageInputB"),
@@ -601,45 +617,55 @@ bool ComQuenlarFxBaseEffect::doRender(FxImage* output, FxImage* inputA, FxImage*
       auto* temporal = api_ ? api_->apiFor<FxTemporalImageAPI_v2>() : nullptr;
       const bool rational = ComQuenlarFxUtilities::usesRationalTimes(api_);
       std::vector<float> px;
+      bool failed = false;
       for (int i = 0; i < n; ++i) {
         // Sample i opens the shutter i/n of the way through its angle after the frame's start.
-        const double offset = n > 1 ? angle / 360.0 * double(i) / double(n) : 0.0;
-        const double sampleFrame = frame + offset;
-        CMTime sampleTime = CMTimeMakeWithSeconds(sampleFrame * fd, 600000);
-        const FxTime sampleFx = rational ? FxTimeWithCMTime(&sampleTime) : FxTimeWithFrame(sampleFrame);
-        getTTime(&gpi.time, sampleFx);
-        std::shared_ptr<FxTexture> shifted;
-        FxImage* input = inputA;
-        if (offset != 0 && inputA && temporal && temporal->getInputTexture(&shifted, info, sampleFx) && shifted)
-          input = shifted.get();
-        gpi.inputTexture = input;
-        if (!imageKey.empty()) {
-          auto image = imageForInput(input);
-          renderer->setValue(image ? fnd::Value(image) : fnd::Value(), imageKey);
-          if (image && i == 0)
-            fnd::NotificationCenter::defaultCenter().postNotificationName(
-                ComQuenlarFxEffectNewImage, this,
-                fnd::dict({{"inputCIImage", image},
-                           {"sharedGLContext", std::int64_t(reinterpret_cast<std::intptr_t>(info.sharedContext))}}));
-        }
-        if (!imageKeyB.empty()) {
-          auto image = imageForInput(inputB);
-          renderer->setValue(image ? fnd::Value(image) : fnd::Value(), imageKeyB);
-        }
-        if (!timeKey.empty()) renderer->setValue(progress, timeKey);
-        const double seconds = (sampleFrame - start) * fd;
-        if (!infoKey.empty()) renderer->setValue(infoDictionary(sampleFrame, seconds, w, h, renderer->aspectWidth() / std::max(1, w)), infoKey);
-        for (auto& p : parameters()) {
-          for (const auto& [key, value] : p->getParamValuesWithInfo(gpi)) {
-            if (!key.isString()) continue;
-            if (!renderer->setValue(value, key.string()) && renderer->hasInputKey(key.string()))
-              addError("Input '" + key.string() + "' refused the value of '" + p->name() + "'");
+        const double sampleFrame = frame + (n > 1 ? angle / 360.0 * double(i) / double(n) : 0.0);
+        for (int j = 0; j < m; ++j) {
+          // Sub-frames lead up to the sample's time; only the last is read back and accumulated.
+          const bool last = j == m - 1;
+          const double renderFrame = last ? sampleFrame : sampleFrame - double(m - 1 - j) / double(m);
+          const double offset = renderFrame - frame;
+          CMTime renderTime = CMTimeMakeWithSeconds(renderFrame * fd, 600000);
+          const FxTime renderFx = rational ? FxTimeWithCMTime(&renderTime) : FxTimeWithFrame(renderFrame);
+          getTTime(&gpi.time, renderFx);
+          std::shared_ptr<FxTexture> shifted;
+          FxImage* input = inputA;
+          if (offset != 0 && inputA && temporal && temporal->getInputTexture(&shifted, info, renderFx) && shifted)
+            input = shifted.get();
+          gpi.inputTexture = input;
+          if (!imageKey.empty()) {
+            auto image = imageForInput(input);
+            renderer->setValue(image ? fnd::Value(image) : fnd::Value(), imageKey);
+            if (image && i == 0 && j == 0)
+              fnd::NotificationCenter::defaultCenter().postNotificationName(
+                  ComQuenlarFxEffectNewImage, this,
+                  fnd::dict({{"inputCIImage", image},
+                             {"sharedGLContext", std::int64_t(reinterpret_cast<std::intptr_t>(info.sharedContext))}}));
+          }
+          if (!imageKeyB.empty()) {
+            auto image = imageForInput(inputB);
+            renderer->setValue(image ? fnd::Value(image) : fnd::Value(), imageKeyB);
+          }
+          if (!timeKey.empty()) renderer->setValue(progress, timeKey);
+          const double seconds = (renderFrame - start) * fd;
+          if (!infoKey.empty())
+            renderer->setValue(infoDictionary(renderFrame, seconds, w, h, renderer->aspectWidth() / std::max(1, w)), infoKey);
+          for (auto& p : parameters()) {
+            for (const auto& [key, value] : p->getParamValuesWithInfo(gpi)) {
+              if (!key.isString()) continue;
+              if (!renderer->setValue(value, key.string()) && renderer->hasInputKey(key.string()))
+                addError("Input '" + key.string() + "' refused the value of '" + p->name() + "'");
+            }
+          }
+          if (renderObserver_) renderObserver_(renderFrame, seconds);
+          if (!renderer->renderToPixels(w, h, seconds, {}, last ? &px : nullptr, &why)) {
+            addError(why);
+            failed = true;
+            break;
           }
         }
-        if (!renderer->renderToPixels(w, h, seconds, {}, &px, &why)) {
-          addError(why);
-          break;
-        }
+        if (failed) break;
         const float weight = 1.0f / float(n);
         for (size_t k = 0; k < accum.size() && k < px.size(); ++k) accum[k] += px[k] * weight;
       }

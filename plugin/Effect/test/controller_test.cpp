@@ -6,6 +6,8 @@
 #include "engine_fixture.h"
 #include "foundation/run_loop.h"
 
+#include <thread>
+
 namespace enginetest {
 namespace {
 
@@ -160,6 +162,34 @@ TEST_F(ControllerTest, HeartbeatPostsEverySecond) {
                                                                            [&](const fnd::Notification&) { ++beats; });
   fnd::RunLoop::main().advance(3.5);
   EXPECT_EQ(beats, 3);
+  fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+}
+
+TEST_F(ControllerTest, ModifierFlagChangesArePostedOnTheMainLoop) {
+  auto report = plugInFunction<void (*)(std::uint64_t)>("DorvixModifierFlagsChanged");
+  ASSERT_TRUE(report);
+  struct Post {
+    std::int64_t now, old;
+    bool onMain, noObject;
+    bool operator==(const Post&) const = default;
+  };
+  std::vector<Post> posts;
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(
+      ComQuenlarFxEventModifierFlagsChanged, nullptr, [&](const fnd::Notification& n) {
+        posts.push_back({n["newModifiers"].integerValue(-1), n["oldModifiers"].integerValue(-1),
+                         fnd::RunLoop::isMainThread(), n.object == nullptr});
+      });
+  const std::uint64_t option = 0x80000, capsLock = 0x10000;
+  report(0);  // nothing held, as at start
+  report(option);
+  EXPECT_TRUE(posts.empty()) << "posted on the main loop's turn, not in the call";
+  fnd::RunLoop::main().runUntilIdle();
+  report(option);
+  report(option | capsLock);
+  report(option | capsLock);
+  std::thread([&] { report(0); }).join();  // an event source off the main thread
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(posts, (std::vector<Post>{{0x80000, 0, true, true}, {0x90000, 0x80000, true, true}, {0, 0x90000, true, true}}));
   fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
 }
 

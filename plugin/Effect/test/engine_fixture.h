@@ -95,12 +95,12 @@ class EngineTest : public ::testing::Test {
     return fnd::dict({{"uuid", uuid}, {"name", name}, {"type", type}, {"version", version}});
   }
 
-  void loadHost(const std::string& bundleId = "com.apple.FinalCut") {
+  void loadHost(const std::string& bundleId = "com.apple.FinalCut", const std::string& bundle = plugInBundle()) {
     fxhost::HostIdentity id;
     id.bundleIdentifier = bundleId;
     host = std::make_unique<fxhost::Host>(id);
     fnd::Error error;
-    ASSERT_TRUE(host->loadBundle(plugInBundle(), &error)) << error.description();
+    ASSERT_TRUE(host->loadBundle(bundle, &error)) << error.description();
     host->setClip(fxhost::Clip::generated(16, 8, CMTimeMake(1, 25), 50, [](std::int64_t i, fxhost::Frame& f) {
       for (size_t k = 0; k < f.rgba.size(); k += 4) {
         f.rgba[k] = 0.25f;

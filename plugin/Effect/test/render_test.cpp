@@ -1,8 +1,11 @@
 // Instances: the configuration tree in the host, supervision, rendering the composition with the
-// parameters' values, shutter samples, errors drawn into the output, presets.
+// parameters' values, shutter samples and oversampling, renderer renewal, errors drawn into the
+// output, presets.
+#include "dorvix/BaseEffect.h"
 #include "dorvix/EffectTypes.h"
 #include "engine_fixture.h"
 #include "foundation/notification.h"
+#include "foundation/run_loop.h"
 
 #include <cmath>
 
@@ -128,10 +131,13 @@ TEST_F(EngineTest, ParameterChangesReachTheComposition) {
 }
 
 fnd::Dictionary clockConfig(int samples, double angle) {
+  auto slider = [](FxParameterID id, const char* name, const char* tag, int value) {
+    return node(fnd::dict({{"ControlType", 7}, {"Name", name}, {"paramID", id}, {"IdxSlider_Val", value},
+                           {"IdxSlider_Min", 1}, {"IdxSlider_Max", 16}, {"Tags", fnd::array({tag})}}));
+  };
   return fnd::dict({{"Name", "Clock"}, {"ShutterSamples", samples}, {"ShutterAngle", angle},
-                    {"ControlsRoot", fnd::array({node(fnd::dict({{"ControlType", 7}, {"Name", "Samples"}, {"paramID", 1},
-                                                                  {"IdxSlider_Val", samples}, {"IdxSlider_Min", 1},
-                                                                  {"IdxSlider_Max", 16}, {"Tags", fnd::array({"ShutterSamples"})}}))})}});
+                    {"ControlsRoot", fnd::array({slider(1, "Samples", "ShutterSamples", samples),
+                                                 slider(2, "Oversampling", "Oversampling", 1)})}});
 }
 
 TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
@@ -153,6 +159,124 @@ TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
     ASSERT_TRUE(out) << error.description();
     out->pixelAt(1, 1, px);
     EXPECT_NEAR(px[0], c.expected, 1e-4) << c.samples << " samples";
+  }
+}
+
+TEST_F(EngineTest, OversamplingRendersSubFramesLeadingUpToEachSample) {
+  writeBundle(userEffects(), "Clock", plugin("U-CLOCK", "Clock", "generator"), clockConfig(1, 360), clockComposition());
+  // Only the configuration key, beyond its range.
+  writeBundle(userEffects(), "Over", plugin("U-OVER", "Over", "generator"),
+              fnd::dict({{"Name", "Over"}, {"Oversampling", 40}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
+  loadHost();
+  fxhost::RenderOptions opts;
+  opts.depth = 32;
+  fnd::Error error;
+  std::vector<double> frames, seconds;
+  auto observe = [&](const std::shared_ptr<fxhost::EffectInstance>& e) {
+    auto* effect = dynamic_cast<ComQuenlarFxBaseEffect*>(e->plugIn());
+    ASSERT_TRUE(effect);
+    effect->setCompositionRenderObserver([&](double f, double s) {
+      frames.push_back(f);
+      seconds.push_back(s);
+    });
+  };
+  // Frame 10 at 25 fps, shutter 360 degrees: sample i of n at 10 + i/n, sub-frame j of m 1/m frame apart
+  // before it, the last at the sample.
+  auto expectedFrames = [](int n, int m) {
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < m; ++j) out.push_back(10.0 + double(i) / n - double(m - 1 - j) / m);
+    return out;
+  };
+  auto expectFrames = [&](const std::vector<double>& expected, const std::string& what) {
+    ASSERT_EQ(frames.size(), expected.size()) << what;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_NEAR(frames[k], expected[k], 1e-9) << what << " render " << k;
+      EXPECT_NEAR(seconds[k], expected[k] / 25, 1e-9) << what << " render " << k;
+    }
+  };
+  auto e = make("U-CLOCK");
+  ASSERT_TRUE(e);
+  observe(e);
+  struct Case {
+    int samples, oversampling;
+  } cases[] = {{1, 1}, {1, 4}, {2, 3}, {4, 2}};
+  float plain[4], over[4];
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.samples) + "x" + std::to_string(c.oversampling);
+    ASSERT_TRUE(e->userSetValue(1, {double(c.samples)}, 0));
+    ASSERT_TRUE(e->userSetValue(2, {1}, 0));
+    auto out = e->render(10, opts, &error);
+    ASSERT_TRUE(out) << error.description();
+    out->pixelAt(1, 1, plain);
+    ASSERT_TRUE(e->userSetValue(2, {double(c.oversampling)}, 0));
+    frames.clear();
+    seconds.clear();
+    out = e->render(10, opts, &error);
+    ASSERT_TRUE(out) << error.description();
+    expectFrames(expectedFrames(c.samples, c.oversampling), what);
+    // Sub-frames before the last leave no trace: the output is the plain render of the samples.
+    out->pixelAt(1, 1, over);
+    EXPECT_FLOAT_EQ(over[0], plain[0]) << what;
+  }
+  auto o = make("U-OVER");
+  ASSERT_TRUE(o);
+  observe(o);
+  frames.clear();
+  seconds.clear();
+  ASSERT_TRUE(o->render(10, opts, &error)) << error.description();
+  expectFrames(expectedFrames(1, 16), "configured 40");
+}
+
+TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
+  auto& loop = fnd::RunLoop::main();
+  struct RealClockAfter {
+    ~RealClockAfter() { fnd::RunLoop::main().useRealClock(); }
+  } restore;
+  const std::string copy = root + "/Reinit.bundle";
+  ASSERT_TRUE(fnd::FileManager::defaultManager().copyItemAtPath(plugInBundle(), copy));
+  auto info = fnd::readPropertyListFile(copy + "/Contents/Info.plist");
+  ASSERT_TRUE(info && info->isDictionary());
+  writeBundle(userEffects(), "Periodic", plugin("U-PERIODIC", "Periodic", "generator"),
+              fnd::dict({{"Name", "Periodic"}, {"PeriodicReinitQC", true}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
+  writeBundle(userEffects(), "Steady", plugin("U-STEADY", "Steady", "generator"),
+              fnd::dict({{"Name", "Steady"}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
+  struct Case {
+    const char* name;
+    fnd::Value period;  // null: no key
+    const char* uuid;
+    bool renewed;
+  } cases[] = {{"absent", fnd::Value(), "U-PERIODIC", false},
+               {"-1", -1, "U-PERIODIC", false},
+               {"10 s", 10, "U-PERIODIC", true},
+               {"10 s, not asked for", 10, "U-STEADY", false}};
+  for (const auto& c : cases) {
+    fnd::Dictionary d = *info->dictionary();
+    if (c.period.isNull())
+      d.erase("RendererReinitPeriod");
+    else
+      d["RendererReinitPeriod"] = c.period;
+    ASSERT_TRUE(fnd::writePropertyListFile(d, copy + "/Contents/Info.plist", fnd::PropertyListFormat::XML));
+    loop.useManualClock(0);
+    loadHost("com.apple.FinalCut", copy);
+    auto e = make(c.uuid);
+    ASSERT_TRUE(e) << c.name;
+    auto* effect = dynamic_cast<ComQuenlarFxBaseEffect*>(e->plugIn());
+    ASSERT_TRUE(effect);
+    fnd::Error error;
+    // Renders at clock times; answers the renderer used, kept alive so its address is not reused.
+    auto renderAt = [&](double t) {
+      loop.setTime(t);
+      EXPECT_TRUE(e->render(3, {}, &error)) << c.name << " at " << t << ": " << error.description();
+      return effect->currentRenderer();
+    };
+    const auto first = renderAt(0);
+    ASSERT_TRUE(first) << c.name;
+    EXPECT_EQ(renderAt(9.5), first) << c.name << ": younger than the period";
+    const auto second = renderAt(10.5);
+    EXPECT_EQ(second != first, c.renewed) << c.name;
+    EXPECT_EQ(renderAt(20), second) << c.name << ": a new renderer's age starts when it is made";
+    instances.clear();
   }
 }
 

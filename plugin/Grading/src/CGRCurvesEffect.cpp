@@ -18,6 +18,24 @@ inline float apply(const ComQuenlarFxCGRFlattenedCurveData* t, float v) {
     return t ? static_cast<float>(t->valueAtX(static_cast<double>(v))) : v;
 }
 
+// Shared by RGB and Lab Curves: the luma for the master key; otherwise the colour with the master curve
+// applied to its luma, handed to `pick` with the key's place among `keys`.
+template <typename Pick>
+std::optional<float> channelValue(const ComQuenlarFxCGRCurvesEffect& effect, const std::string& key,
+                                  const CGRColorObject& color, const char* const (&keys)[3], Pick pick) {
+    const std::optional<CGRColor> c = color.cgrColor();
+    if (!c || c->alpha == 0.0f) return std::nullopt;
+    CGRColor yuv = ComQuenlarFxCGRUtils::rgb2yuv(*c);
+    if (key == "masterChannel") return yuv.y;
+    int component = 0;
+    while (component < 3 && key != keys[component]) ++component;
+    if (component == 3) return std::nullopt;
+    if (CGRCurvePtr master = effect.curveForChannelKey("masterChannel")) {
+        yuv.y = static_cast<float>(master->valueAtX(yuv.y));
+    }
+    return pick(ComQuenlarFxCGRUtils::yuv2rgb(yuv), component);
+}
+
 }  // namespace
 
 ComQuenlarFxCGRCurvesEffect::~ComQuenlarFxCGRCurvesEffect() {
@@ -180,25 +198,10 @@ CGRColorTransformerPtr ComQuenlarFxCGRRGBCurvesEffect::createColorTransformerWit
 
 std::optional<float> ComQuenlarFxCGRRGBCurvesEffect::valueForChannel(const std::string& key,
                                                                       const CGRColorObject& color) const {
-    const std::optional<CGRColor> c = color.cgrColor();
-    if (!c || c->alpha == 0.0f) return std::nullopt;
-    CGRColor yuv = ComQuenlarFxCGRUtils::rgb2yuv(*c);
-    if (key == "masterChannel") return yuv.y;
-    int component;
-    if (key == "redChannel") {
-        component = 0;
-    } else if (key == "greenChannel") {
-        component = 1;
-    } else if (key == "blueChannel") {
-        component = 2;
-    } else {
-        return std::nullopt;
-    }
-    if (CGRCurvePtr master = curveForChannelKey("masterChannel")) {
-        yuv.y = static_cast<float>(master->valueAtX(yuv.y));
-    }
-    const CGRColor rgb = ComQuenlarFxCGRUtils::yuv2rgb(yuv);
-    return component == 0 ? rgb.red : component == 1 ? rgb.green : rgb.blue;
+    static const char* const keys[3] = {"redChannel", "greenChannel", "blueChannel"};
+    return channelValue(*this, key, color, keys, [](const CGRColor& rgb, int component) {
+        return component == 0 ? rgb.red : component == 1 ? rgb.green : rgb.blue;
+    });
 }
 
 std::shared_ptr<ComQuenlarFxCGRRGBCurvesColorTransformer> ComQuenlarFxCGRRGBCurvesColorTransformer::
@@ -242,25 +245,11 @@ CGRColorTransformerPtr ComQuenlarFxCGRLabCurvesEffect::createColorTransformerWit
 
 std::optional<float> ComQuenlarFxCGRLabCurvesEffect::valueForChannel(const std::string& key,
                                                                       const CGRColorObject& color) const {
-    const std::optional<CGRColor> c = color.cgrColor();
-    if (!c || c->alpha == 0.0f) return std::nullopt;
-    CGRColor yuv = ComQuenlarFxCGRUtils::rgb2yuv(*c);
-    if (key == "masterChannel") return yuv.y;
-    int component;
-    if (key == "lightnessChannel") {
-        component = 0;
-    } else if (key == "aChannel") {
-        component = 1;
-    } else if (key == "bChannel") {
-        component = 2;
-    } else {
-        return std::nullopt;
-    }
-    if (CGRCurvePtr master = curveForChannelKey("masterChannel")) {
-        yuv.y = static_cast<float>(master->valueAtX(yuv.y));
-    }
-    const CGRColor lab = rgb2Lab(ComQuenlarFxCGRUtils::yuv2rgb(yuv));
-    return component == 0 ? lab.l : component == 1 ? lab.a : lab.b;
+    static const char* const keys[3] = {"lightnessChannel", "aChannel", "bChannel"};
+    return channelValue(*this, key, color, keys, [](const CGRColor& rgb, int component) {
+        const CGRColor lab = rgb2Lab(rgb);
+        return component == 0 ? lab.l : component == 1 ? lab.a : lab.b;
+    });
 }
 
 std::shared_ptr<ComQuenlarFxCGRLabCurvesColorTransformer> ComQuenlarFxCGRLabCurvesColorTransformer::

@@ -241,6 +241,18 @@ void ComQuenlarFxDorvixFxRegistration::stopHeartbeat() {
   heartbeat_.reset();
 }
 
+void ComQuenlarFxDorvixFxRegistration::modifierFlagsChanged(std::uint64_t flags) {
+  std::lock_guard<std::mutex> g(modifierMutex_);
+  if (flags == modifierFlags_) return;
+  const std::uint64_t old = modifierFlags_;
+  modifierFlags_ = flags;
+  // Queued under the lock, so posts keep the order of the changes.
+  fnd::RunLoop::main().dispatchAsync([flags, old] {
+    fnd::NotificationCenter::defaultCenter().postNotificationName(
+        ComQuenlarFxEventModifierFlagsChanged, nullptr, fnd::dict({{"newModifiers", flags}, {"oldModifiers", old}}));
+  });
+}
+
 bool dorvixPrincipalMain(FxPlugRegistrar* registrar) {
   if (!registrar) return false;
   auto principal = std::make_shared<ComQuenlarFxDorvixFxRegistration>(registrar->bundlePath(), registrar->hostAPI());

@@ -84,7 +84,7 @@ bool ComQuenlarFxQCRenderer::renderToPixels(int width, int height, double time, 
     cgl::Framebuffer::unbind();
     return false;
   }
-  *rgba = framebuffer_.readRGBAFloat();
+  if (rgba) *rgba = framebuffer_.readRGBAFloat();
   cgl::Framebuffer::unbind();
   return true;
 }

@@ -47,11 +47,8 @@ Gan_Bool bComputeCanonicalTransformation(const Gan_Vector3 points[4], Gan_Matrix
 static Gan_Bool bComputeFourPointTransformation(const Gan_Vector3 t[4], const Gan_Vector3 s[4], Gan_Matrix33* H)
 {
     Gan_Matrix33 Kt, Ks, Kti;
-    if (!bComputeCanonicalTransformation(t, &Kt) || !bComputeCanonicalTransformation(s, &Ks)) {
-        VEXA_TRACE_ADD("bComputeFourPointTransformation", GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
-    if (!vexa::mat33Invert(Kt, &Kti)) {
+    if (!bComputeCanonicalTransformation(t, &Kt) || !bComputeCanonicalTransformation(s, &Ks) ||
+        !vexa::mat33Invert(Kt, &Kti)) {
         VEXA_TRACE_ADD("bComputeFourPointTransformation", GAN_ERROR_FAILURE, kFile);
         return GAN_FALSE;
     }
@@ -88,11 +85,8 @@ Gan_Bool bTex2Scene(const Gan_Vector3 scene[4], const Gan_Vector3 texture[4], co
     Gan_Matrix33 Nt = vexa::mat33Identity(), Ns = vexa::mat33Identity();
     if (!bComputeFourPointTransformation(t, s, &Hp)) {
         // Least-squares fallback on normalised points; the trace entry above stays.
-        if (!vexa::vec3NormalizeSet(t, 4, &Nt) || !vexa::vec3NormalizeSet(s, 4, &Ns)) {
-            VEXA_TRACE_ADD("bTex2Scene", GAN_ERROR_FAILURE, kFile);
-            return GAN_FALSE;
-        }
-        if (!vexa::homog33FitPairs(t, s, 4, &Hp)) {
+        if (!vexa::vec3NormalizeSet(t, 4, &Nt) || !vexa::vec3NormalizeSet(s, 4, &Ns) ||
+            !vexa::homog33FitPairs(t, s, 4, &Hp)) {
             VEXA_TRACE_ADD("bTex2Scene", GAN_ERROR_FAILURE, kFile);
             return GAN_FALSE;
         }
@@ -103,22 +97,17 @@ Gan_Bool bTex2Scene(const Gan_Vector3 scene[4], const Gan_Vector3 texture[4], co
         d[i] = p.x * s[i].x + p.y * s[i].y + p.z * s[i].z;
         sum += d[i];
     }
-    if (sum < 0.0) {
-        if (!wideField)
-            for (int i = 0; i < 4; ++i)
-                if (!(d[i] < 0.0)) {
-                    VEXA_TRACE_NEW("bTex2Scene", GAN_ERROR_INCOMPATIBLE, kFile);
-                    return GAN_FALSE;
-                }
+    // Outside wide-field mode every corner must lie on the side the sum picks.
+    const bool flip = sum < 0.0;
+    if (!wideField)
+        for (int i = 0; i < 4; ++i)
+            if (!(flip ? d[i] < 0.0 : d[i] > 0.0)) {
+                VEXA_TRACE_NEW("bTex2Scene", GAN_ERROR_INCOMPATIBLE, kFile);
+                return GAN_FALSE;
+            }
+    if (flip) {
         double* h = vexa::mat33Data(Hp);
         for (int i = 0; i < 9; ++i) h[i] = -h[i];
-    } else {
-        if (!wideField)
-            for (int i = 0; i < 4; ++i)
-                if (!(d[i] > 0.0)) {
-                    VEXA_TRACE_NEW("bTex2Scene", GAN_ERROR_INCOMPATIBLE, kFile);
-                    return GAN_FALSE;
-                }
     }
     Gan_Matrix33 Nti;
     if (!vexa::mat33Invert(Nt, &Nti)) {

@@ -73,11 +73,10 @@ Gan_Bool gbCamerafFromCamera(const Gan_Camera* camera, Gan_Camera_f* cameraf, vo
     if (camera->type == GAN_FIXED_CORNER_WARP || camera->type == GAN_FIXED_CORNER_WARP_INV) {
         float k[12];
         for (int i = 0; i < 12; ++i) k[i] = float(camera->nonlinear.par[i]);
-        ok = camera->type == GAN_FIXED_CORNER_WARP_INV
-                 ? gbCameraBuildFixedCornerWarpInv_f(cameraf, float(camera->zh), float(camera->fx), float(camera->fy),
-                                                     float(camera->x0), float(camera->y0), k)
-                 : gbCameraBuildFixedCornerWarp_f(cameraf, float(camera->zh), float(camera->fx), float(camera->fy),
-                                                  float(camera->x0), float(camera->y0), k);
+        const auto build = camera->type == GAN_FIXED_CORNER_WARP_INV ? gbCameraBuildFixedCornerWarpInv_f
+                                                                     : gbCameraBuildFixedCornerWarp_f;
+        ok = build(cameraf, float(camera->zh), float(camera->fx), float(camera->fy), float(camera->x0),
+                   float(camera->y0), k);
     } else {
         ok = gan_cameraf_from_camera_q(camera, cameraf, table1, table2);
     }

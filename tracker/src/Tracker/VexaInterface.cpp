@@ -62,27 +62,23 @@ void setLastError(const char* text)
 template <typename Body>
 VexaResult guarded(Body&& body)
 {
+    // Recording the error must not throw out of the handler.
+    auto fail = [](const char* text, VexaResult code) {
+        try {
+            setLastError(text);
+        } catch (...) {
+        }
+        return code;
+    };
     try {
         ErrorLogger::instance().setLastError(String());
         return body();
     } catch (const TrackerError& e) {
-        try {
-            setLastError(e.what());
-        } catch (...) {
-        }
-        return VEXA_TRACKER_ERROR;
+        return fail(e.what(), VEXA_TRACKER_ERROR);
     } catch (const std::exception& e) {
-        try {
-            setLastError(e.what());
-        } catch (...) {
-        }
-        return VEXA_STANDARD_EXCEPTION;
+        return fail(e.what(), VEXA_STANDARD_EXCEPTION);
     } catch (...) {
-        try {
-            setLastError("Unknown error");
-        } catch (...) {
-        }
-        return VEXA_UNKNOWN_ERROR;
+        return fail("Unknown error", VEXA_UNKNOWN_ERROR);
     }
 }
 
@@ -126,6 +122,20 @@ private:
 
 using SharedLock = std::shared_lock<std::shared_mutex>;
 using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+
+// Looks the device up (an unknown index fails on its own), then applies change to the tracker
+// under the exclusive lock.
+template <typename Change>
+VexaResult changeGPUDevice(std::size_t index, Change change)
+{
+    return guarded([&]() -> VexaResult {
+        const uint64_t identifier = gpuDeviceIdentifier(gpuDeviceRecord(index));
+        return guarded([&]() -> VexaResult {
+            ExclusiveLock lock(trackerLifetimeMutex());
+            return change(dynamic_cast<TrackerPrivate&>(*Tracker::getInstance()), identifier);
+        });
+    });
+}
 
 }  // namespace
 }  // namespace Vexa
@@ -297,26 +307,16 @@ VEXA_EXPORT VexaResult vexaGPUDeviceInfo(std::size_t index, const VexaGPUDeviceR
 
 VEXA_EXPORT VexaResult vexaEnableGPUDevice(std::size_t index)
 {
-    return guarded([&]() -> VexaResult {
-        const uint64_t identifier = gpuDeviceIdentifier(gpuDeviceRecord(index));
-        return guarded([&]() -> VexaResult {
-            ExclusiveLock lock(trackerLifetimeMutex());
-            auto& priv = dynamic_cast<TrackerPrivate&>(*Tracker::getInstance());
-            if (!priv.enableGPUDevice(identifier)) return argumentError("Failed to use device");
-            return VEXA_SUCCESS;
-        });
+    return changeGPUDevice(index, [](TrackerPrivate& priv, uint64_t identifier) -> VexaResult {
+        if (!priv.enableGPUDevice(identifier)) return argumentError("Failed to use device");
+        return VEXA_SUCCESS;
     });
 }
 
 VEXA_EXPORT VexaResult vexaDisableGPUDevice(std::size_t index)
 {
-    return guarded([&]() -> VexaResult {
-        const uint64_t identifier = gpuDeviceIdentifier(gpuDeviceRecord(index));
-        return guarded([&]() -> VexaResult {
-            ExclusiveLock lock(trackerLifetimeMutex());
-            auto& priv = dynamic_cast<TrackerPrivate&>(*Tracker::getInstance());
-            priv.disableGPUDevice(identifier);
-            return VEXA_SUCCESS;
-        });
+    return changeGPUDevice(index, [](TrackerPrivate& priv, uint64_t identifier) -> VexaResult {
+        priv.disableGPUDevice(identifier);
+        return VEXA_SUCCESS;
     });
 }

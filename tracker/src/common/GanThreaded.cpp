@@ -23,15 +23,10 @@ extern "C" void __tsan_release(void* address);
 #define VEXA_BAND_SEEN(address) ((void)(address))
 #endif
 
-// The reduction value: starts true, any false band makes it false. Each band writes its own result
-// slot and the slots are reduced on the calling thread (Qt's concurrent reducer keeps its bookkeeping
-// unlocked).
-struct Bool {
-    bool value = true;
-};
-
+// True unless some band's mapper says false. Each band writes its own result slot and the slots are
+// reduced on the calling thread (Qt's concurrent reducer keeps its bookkeeping unlocked).
 template <typename Sequence, typename Mapper>
-Bool mapAndReduce(const Sequence& sequence, Mapper mapper)
+bool mapAndReduce(const Sequence& sequence, Mapper mapper)
 {
     struct Slot {
         const typename Sequence::value_type* item;
@@ -44,12 +39,12 @@ Bool mapAndReduce(const Sequence& sequence, Mapper mapper)
         slot.result = mapper(*slot.item);
         VEXA_BAND_DONE(&slot);
     });
-    Bool b;
+    bool all = true;
     for (Slot& slot : slots_) {
         VEXA_BAND_SEEN(&slot);
-        if (!slot.result) b.value = false;
+        if (!slot.result) all = false;
     }
-    return b;
+    return all;
 }
 
 Vnt::GanImagePtr keep(const Gan_Image* image)
@@ -63,14 +58,7 @@ bool sameLayout(const Gan_Image* a, const Gan_Image* b)
            a->stride == b->stride;
 }
 
-struct BandMapper {
-    using result_type = bool;
-    bool (*function)(BandList);
-    bool operator()(const BandList& band) const { return function(band); }
-};
-
 struct SingleImageMapper {
-    using result_type = bool;
     std::function<Gan_Bool(Gan_Image*)> function;
     bool operator()(const BandList& band) const
     {
@@ -79,22 +67,10 @@ struct SingleImageMapper {
     }
 };
 
-struct BitWindowMapper {
-    using result_type = bool;
-    const Gan_Image* source;
-    Gan_Image* destination;
-    bool operator()(const Gan_ImageWindow& band) const;
-};
-
 bool copyBitWindow(const Gan_Image* source, Gan_Image* destination, const Gan_ImageWindow& band)
 {
     for (int r = band.r0; r < band.r0 + band.height; ++r) gan_bit_array_copy_q(&source->ba[r], &destination->ba[r]);
     return true;
-}
-
-bool BitWindowMapper::operator()(const Gan_ImageWindow& band) const
-{
-    return copyBitWindow(source, destination, band);
 }
 
 bool copyBand(BandList band)
@@ -105,16 +81,14 @@ bool copyBand(BandList band)
     return gan_image_extract_q(s, 0, 0, s->height, s->width, s->format, s->type, GAN_TRUE, d) == d;
 }
 
-struct ConvertBand {
-    static bool run(BandList band)
-    {
-        if (band.size() < 2 || !band.first() || !band.last()) return false;
-        const Gan_Image* s = band.first().get();
-        Gan_Image* d = band.last().get();
-        gan_image_extract_q(s, 0, 0, d->height, d->width, d->format, d->type, GAN_TRUE, d);
-        return true;  // every band with both views counts as converted
-    }
-};
+bool convertBand(BandList band)
+{
+    if (band.size() < 2 || !band.first() || !band.last()) return false;
+    const Gan_Image* s = band.first().get();
+    Gan_Image* d = band.last().get();
+    gan_image_extract_q(s, 0, 0, d->height, d->width, d->format, d->type, GAN_TRUE, d);
+    return true;  // every band with both views counts as converted
+}
 
 struct Extract {
     const Gan_Image* source;
@@ -211,15 +185,13 @@ ImageBandSet::ImageBandSet(const Gan_Image* first, Gan_Image* second, unsigned p
 
 bool ImageBandSet::run(bool (*bandFunction)(BandList)) const
 {
-    const Bool result = mapAndReduce(m_bands, BandMapper{bandFunction});
-    return result.value;
+    return mapAndReduce(m_bands, bandFunction);
 }
 
 bool ImageBandSet::runOnSingleImages(const std::function<Gan_Bool(Gan_Image*)>& function) const
 {
     if (!m_complete || m_bands.isEmpty() || m_bands.first().isEmpty()) return false;
-    const Bool result = mapAndReduce(m_bands, SingleImageMapper{function});
-    return result.value;
+    return mapAndReduce(m_bands, SingleImageMapper{function});
 }
 
 bool copy(unsigned pieces, const Gan_Image* source, Gan_Image* destination)
@@ -229,10 +201,10 @@ bool copy(unsigned pieces, const Gan_Image* source, Gan_Image* destination)
     destination->user_data = source->user_data;
     if (source->type == GAN_BOOL) {
         const QVector<Gan_ImageWindow> bands = makeBands(pieces, source);
-        if (pieces > 1) {
-            const Bool result = mapAndReduce(bands, BitWindowMapper{source, destination});
-            return result.value;
-        }
+        if (pieces > 1)
+            return mapAndReduce(bands, [&](const Gan_ImageWindow& band) {
+                return copyBitWindow(source, destination, band);
+            });
         if (!bands.isEmpty()) copyBitWindow(source, destination, bands.first());
         return true;
     }
@@ -258,7 +230,7 @@ bool extract(unsigned pieces, const Gan_Image* source, Gan_Image* destination, i
             return false;
     }
     if (sameLayout(source, destination)) return copy(pieces, source, destination);
-    return ImageBandSet(source, destination, pieces).run(ConvertBand::run);
+    return ImageBandSet(source, destination, pieces).run(convertBand);
 }
 
 bool extractWindow(unsigned pieces, const Gan_Image* source, const Gan_ImageWindow& window, int format, int type,

@@ -26,6 +26,19 @@ void destroySem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle h)
     if (cb.destroySemaphore) cb.destroySemaphore(cb.semaphorePool, h);
 }
 
+// Records a finished turn's outcome, then releases its waiter and the next start.
+void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t status, Gan_ErrorTrace* trace,
+                bool threadEnds)
+{
+    lockSem(cb, w->statusLock);
+    w->status = status;
+    w->jobTrace = trace;
+    if (threadEnds) w->threadEnded = 1;
+    unlockSem(cb, w->statusLock);
+    unlockSem(cb, w->completionSemaphore);
+    unlockSem(cb, w->idleSemaphore);
+}
+
 // The worker's thread loop: one turn per job until the worker is freed. False when a job threw.
 bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
 {
@@ -38,25 +51,13 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
         if (w->quit) return true;
         try {
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
-            Gan_ErrorTrace* trace = gan_err_trace_detach();
-            lockSem(cb, w->statusLock);
-            w->status = r ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
-            w->jobTrace = trace;
-            unlockSem(cb, w->statusLock);
-            unlockSem(cb, w->completionSemaphore);
-            unlockSem(cb, w->idleSemaphore);
+            finishTurn(cb, w, r ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED, gan_err_trace_detach(), false);
         } catch (...) {
             // The thread ends here; it still completes the turn, so that a waiter, the next start
             // (which makes a new thread) and the freeing do not wait for ever.
             Gan_ErrorTrace* trace = gan_err_trace_detach();
             try {
-                lockSem(cb, w->statusLock);
-                w->status = THREADED_WORKER_FAILED;
-                w->jobTrace = trace;
-                w->threadEnded = 1;
-                unlockSem(cb, w->statusLock);
-                unlockSem(cb, w->completionSemaphore);
-                unlockSem(cb, w->idleSemaphore);
+                finishTurn(cb, w, THREADED_WORKER_FAILED, trace, true);
             } catch (...) {
             }
             return false;

@@ -14,18 +14,13 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
     const unsigned H = job->source->height, W = job->source->width;
     for (int line = job->first; line < job->first + job->count; line += L) {
         const unsigned n = unsigned(std::min(L, job->first + job->count - line));
-        Gan_Image *src, *dst;
-        if (job->horizontal) {
-            src = gan_image_extract_q(job->source, unsigned(line), 0, n, W, job->source->format, job->source->type,
-                                      GAN_FALSE, nullptr);
-            dst = gan_image_extract_q(job->destination, unsigned(line), 0, n, W, job->destination->format,
-                                      job->destination->type, GAN_FALSE, nullptr);
-        } else {
-            src = gan_image_extract_q(job->source, 0, unsigned(line), H, n, job->source->format, job->source->type,
-                                      GAN_FALSE, nullptr);
-            dst = gan_image_extract_q(job->destination, 0, unsigned(line), H, n, job->destination->format,
-                                      job->destination->type, GAN_FALSE, nullptr);
-        }
+        // A horizontal pass takes n whole rows, a vertical one n whole columns.
+        const unsigned r0 = job->horizontal ? unsigned(line) : 0, c0 = job->horizontal ? 0 : unsigned(line);
+        const unsigned h = job->horizontal ? n : H, w = job->horizontal ? W : n;
+        Gan_Image* src = gan_image_extract_q(job->source, r0, c0, h, w, job->source->format, job->source->type,
+                                             GAN_FALSE, nullptr);
+        Gan_Image* dst = gan_image_extract_q(job->destination, r0, c0, h, w, job->destination->format,
+                                             job->destination->type, GAN_FALSE, nullptr);
         bool ok = src && dst;
         if (ok) {
             ok = (job->horizontal ? gan_image_convolve1Dx_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst)
@@ -45,9 +40,8 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
 
 namespace {
 
-// Runs one pass: n jobs over lines [0, length), each started and all waited for.
-bool bRunPass(SmoothingJob* jobs, ThreadedWorkerHandle* handles, unsigned n, int length, int horizontal,
-              Gan_Image* source, Gan_Image* destination)
+// Splits one pass over lines [0, length) between n jobs.
+void vSetPass(SmoothingJob* jobs, unsigned n, int length, int horizontal, Gan_Image* source, Gan_Image* destination)
 {
     for (unsigned k = 0; k < n; ++k) {
         const int first = int(uint64_t(k) * uint64_t(length) / n);
@@ -58,6 +52,13 @@ bool bRunPass(SmoothingJob* jobs, ThreadedWorkerHandle* handles, unsigned n, int
         jobs[k].first = first;
         jobs[k].count = next - first;
     }
+}
+
+// Runs one pass: n jobs over lines [0, length), each started and all waited for.
+bool bRunPass(SmoothingJob* jobs, ThreadedWorkerHandle* handles, unsigned n, int length, int horizontal,
+              Gan_Image* source, Gan_Image* destination)
+{
+    vSetPass(jobs, n, length, horizontal, source, destination);
     bool ok = true;
     unsigned started = 0;
     for (; started < n; ++started) {
@@ -129,9 +130,9 @@ Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* s
     if (callbacks) {
         ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, W, 0, tmp, dst);
     } else {
-        jobs[0].horizontal = 1, jobs[0].source = source, jobs[0].destination = tmp, jobs[0].first = 0, jobs[0].count = H;
+        vSetPass(jobs, 1, H, 1, source, tmp);
         ok = gbApplySmoothingToWindow(&jobs[0]);
-        jobs[0].horizontal = 0, jobs[0].source = tmp, jobs[0].destination = dst, jobs[0].first = 0, jobs[0].count = W;
+        vSetPass(jobs, 1, W, 0, tmp, dst);
         ok = ok && gbApplySmoothingToWindow(&jobs[0]);
     }
     std::free(handles);

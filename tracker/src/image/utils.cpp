@@ -72,25 +72,18 @@ Gan_Bool bDoubleHeightImage(Gan_Image* source, Gan_Image* sourceMask, Gan_Image*
             return GAN_FALSE;
         }
         const int c0 = win.c0, r0 = win.r0, w = win.width, h = win.height;
-        if (w > 0 && h > 0) {
-            if (r0 == 0)
-                for (int x = c0; x < c0 + w; ++x)
-                    if (vexa::bitGet(sourceMask, 0, x)) {
-                        if (!bCopyPixel(source, 0, destination, 0, x)) {
-                            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                            return GAN_FALSE;
-                        }
-                        vexa::bitSet(destinationMask, 0, x, true);
-                    }
-            if (r0 + h == H)
-                for (int x = c0; x < c0 + w; ++x)
-                    if (vexa::bitGet(sourceMask, H - 1, x)) {
-                        if (!bCopyPixel(source, H - 1, destination, 2 * H - 1, x)) {
-                            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                            return GAN_FALSE;
-                        }
-                        vexa::bitSet(destinationMask, 2 * H - 1, x, true);
-                    }
+        // Copies the masked pixels of source edge row sr to frame row dr.
+        auto copyEdgeRow = [&](int sr, int dr) {
+            for (int x = c0; x < c0 + w; ++x)
+                if (vexa::bitGet(sourceMask, sr, x)) {
+                    if (!bCopyPixel(source, sr, destination, dr, x)) return false;
+                    vexa::bitSet(destinationMask, dr, x, true);
+                }
+            return true;
+        };
+        if (w > 0 && h > 0 && ((r0 == 0 && !copyEdgeRow(0, 0)) || (r0 + h == H && !copyEdgeRow(H - 1, 2 * H - 1)))) {
+            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+            return GAN_FALSE;
         }
         if (!formatOk) {
             VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_IMAGE_FORMAT, kFile);

@@ -89,43 +89,45 @@ void BasicParameter::writeIfStreamed(QTextStream& stream, const QString& prefix,
 
 namespace detail {
 
+// A line "name.<field>..." of the parameter called name.
+static bool isFieldOf(const QString& line, const QString& name)
+{
+    return line.startsWith(name) && line.size() > name.size() && line.at(name.size()) == QLatin1Char('.');
+}
+
 bool takeValueLine(const QString& line, const QString& name, QString& valueText)
 {
-    if (!line.startsWith(name) || line.size() <= name.size() || line.at(name.size()) != QLatin1Char('.'))
-        return false;
+    if (!isFieldOf(line, name)) return false;
     if (!line.midRef(name.size() + 1).startsWith(QLatin1String("value"), Qt::CaseInsensitive)) return false;
     const int eq = line.indexOf(QLatin1Char('='));
     valueText = eq < 0 ? QString() : line.mid(eq + 1);
     return true;
 }
 
-QString writeReal(double value, bool singlePrecision)
+// The shortest text in the stream's smart notation, from 6 up to `last` digits, that reads back as
+// the same number.
+template <typename T>
+static QString shortestReal(T value, int last)
 {
-    // The shortest text in the stream's smart notation that reads back as the same number.
-    const int first = 6, last = singlePrecision ? 9 : 17;
     QString text;
-    for (int precision = first; precision <= last; ++precision) {
+    for (int precision = 6; precision <= last; ++precision) {
         text.clear();
         QTextStream s(&text);
         s.setRealNumberPrecision(precision);
-        if (singlePrecision)
-            s << float(value);
-        else
-            s << value;
+        s << value;
         s.flush();
         QString copy = text;
         QTextStream back(&copy);
-        if (singlePrecision) {
-            float f = 0;
-            back >> f;
-            if (f == float(value)) break;
-        } else {
-            double d = 0;
-            back >> d;
-            if (d == value) break;
-        }
+        T read = 0;
+        back >> read;
+        if (read == value) break;
     }
     return text;
+}
+
+QString writeReal(double value, bool singlePrecision)
+{
+    return singlePrecision ? shortestReal(float(value), 9) : shortestReal(value, 17);
 }
 
 QString escapeText(const QString& text)
@@ -290,8 +292,7 @@ bool MovedParameter::write(QTextStream&, const QString&, bool) const
 
 bool MovedParameter::read(const QString& line, const ProjectFileVersion& version)
 {
-    if (!line.startsWith(m_name) || line.size() <= m_name.size() || line.at(m_name.size()) != QLatin1Char('.'))
-        return false;
+    if (!detail::isFieldOf(line, m_name)) return false;
     m_version = version;
     m_streamedText = line.mid(m_name.size() + 1);
     if (!target) return true;

@@ -323,6 +323,32 @@ bool collect(Sumo_StateVector *first, va_list ap, std::vector<Sumo_StateVector *
   return true;
 }
 
+// p cleared to zero, or a fresh zeroed T when p is null (allocated then says so).
+template <class T>
+T *claimZeroed(T *p, bool &allocated, const char *fn) {
+  allocated = !p;
+  if (p) {
+    std::memset(p, 0, sizeof(T));
+    return p;
+  }
+  p = static_cast<T *>(std::calloc(1, sizeof(T)));
+  if (!p) SUMO_FRESH_N(fn, 5, sizeof(T));
+  return p;
+}
+
+// An observation on the null-terminated state list in ap, built by make(states, count).
+template <class Make>
+Sumo_Obs *makeObsFromList(const char *func, Sumo_StateVector *first, va_list ap, Make make) {
+  std::vector<Sumo_StateVector *> states;
+  if (!collect(first, ap, states)) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
+  }
+  Sumo_Obs *o = make(states.data(), (int)states.size());
+  if (!o) SUMO_ADD(func, 1);
+  return o;
+}
+
 }  // namespace
 
 unsigned sumo_detail::stateDim(const Sumo_StateVector *s) { return vRows(&s->x.values); }
@@ -330,17 +356,9 @@ unsigned sumo_detail::stateDim(const Sumo_StateVector *s) { return vRows(&s->x.v
 // ---------------------------------------------------------------------------------------
 
 Sumo *pSumoForm(Sumo *sumo, QuillonCallbackStruct *callbacks) {
-  bool allocated = false;
-  if (!sumo) {
-    sumo = static_cast<Sumo *>(std::calloc(1, sizeof(Sumo)));
-    if (!sumo) {
-      SUMO_FRESH_N("pSumoForm", 5, sizeof(Sumo));
-      return nullptr;
-    }
-    allocated = true;
-  } else {
-    std::memset(sumo, 0, sizeof(Sumo));
-  }
+  bool allocated;
+  sumo = claimZeroed(sumo, allocated, "pSumoForm");
+  if (!sumo) return nullptr;
   sumo->allocated = allocated ? 1 : 0;
   sumo->root = newBranch();
   if (!sumo->root) {
@@ -373,17 +391,9 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
 }
 
 Sumo_Workspace *pWorkspaceForm(Sumo_Workspace *ws) {
-  bool allocated = false;
-  if (!ws) {
-    ws = static_cast<Sumo_Workspace *>(std::calloc(1, sizeof(Sumo_Workspace)));
-    if (!ws) {
-      SUMO_FRESH_N("pWorkspaceForm", 5, sizeof(Sumo_Workspace));
-      return nullptr;
-    }
-    allocated = true;
-  } else {
-    std::memset(ws, 0, sizeof(Sumo_Workspace));
-  }
+  bool allocated;
+  ws = claimZeroed(ws, allocated, "pWorkspaceForm");
+  if (!ws) return nullptr;
   ws->allocated = allocated ? 1 : 0;
   if (!vForm(&ws->v, 0) || !mForm(&ws->Jz, 0, 0) || !vForm(&ws->u, 0) || !sForm(&ws->W, 0) ||
       !mForm(&ws->T, 0, 0) || !sForm(&ws->S, 0) || !vForm(&ws->t, 0) || !mForm(&ws->M, 0, 0)) {
@@ -651,50 +661,35 @@ Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, 
 
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...) {
-  std::vector<Sumo_StateVector *> states;
   va_list ap;
   va_start(ap, state);
-  const bool ok = collect(state, ap, states);
+  Sumo_Obs *o = makeObsFromList("pSumoObsH_va", state, ap, [&](Sumo_StateVector **s, int n) {
+    return pSumoObsH(sumo, z, info, fn, ms, s, n);
+  });
   va_end(ap);
-  if (!ok) {
-    SUMO_FRESH("pSumoObsH_va", 32);
-    return nullptr;
-  }
-  Sumo_Obs *o = pSumoObsH(sumo, z, info, fn, ms, states.data(), (int)states.size());
-  if (!o) SUMO_ADD("pSumoObsH_va", 1);
   return o;
 }
 
 Sumo_Obs *pSumoObsHRobust_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
                              Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state,
                              double a, double t, ...) {
-  std::vector<Sumo_StateVector *> states;
   va_list ap;
   va_start(ap, t);
-  const bool ok = collect(state, ap, states);
+  Sumo_Obs *o = makeObsFromList("pSumoObsHRobust_va", state, ap, [&](Sumo_StateVector **s, int n) {
+    return pSumoObsHRobust(sumo, z, info, fn, ms, s, a, t, n);
+  });
   va_end(ap);
-  if (!ok) {
-    SUMO_FRESH("pSumoObsHRobust_va", 32);
-    return nullptr;
-  }
-  Sumo_Obs *o = pSumoObsHRobust(sumo, z, info, fn, ms, states.data(), a, t, (int)states.size());
-  if (!o) SUMO_ADD("pSumoObsHRobust_va", 1);
   return o;
 }
 
 Sumo_Obs *pSumoObsF_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...) {
-  std::vector<Sumo_StateVector *> states;
   va_list ap;
   va_start(ap, state);
-  const bool ok = collect(state, ap, states);
+  Sumo_Obs *o = makeObsFromList("pSumoObsF_va", state, ap, [&](Sumo_StateVector **s, int n) {
+    return pSumoObsF(sumo, z, info, fn, ms, s, n);
+  });
   va_end(ap);
-  if (!ok) {
-    SUMO_FRESH("pSumoObsF_va", 32);
-    return nullptr;
-  }
-  Sumo_Obs *o = pSumoObsF(sumo, z, info, fn, ms, states.data(), (int)states.size());
-  if (!o) SUMO_ADD("pSumoObsF_va", 1);
   return o;
 }
 

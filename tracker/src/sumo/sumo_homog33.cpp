@@ -43,14 +43,13 @@ bool isAffineFamily(int code) {
          code == SUMO_AFF_HOMOG33_TRANS_SCALE || code == SUMO_AFF_HOMOG33_TRANS_ROT_SCALE;
 }
 
-Gan_Bool affInit(Sumo *sumo, Sumo_StateVector *s, const double A[6], int code, const char *fn) {
-  if (!sumo || !s || !A) {
-    SUMO_FRESH(fn, 32);
-    return GAN_FALSE;
-  }
+// Gives s the parameterisation code, sets its values through reset (keeping the old code when
+// that fails) and initialises it in sumo.
+Gan_Bool typedInit(Sumo *sumo, Sumo_StateVector *s, int code, Gan_Bool (*reset)(Sumo_StateVector *, const double *),
+                   const double *M, const char *fn) {
   const int old = s->x.type;
   s->x.type = code;
-  if (!bSumoAffHomog33Reset(s, A)) {
+  if (!reset(s, M)) {
     s->x.type = old;
     SUMO_ADD(fn, 1);
     return GAN_FALSE;
@@ -62,15 +61,32 @@ Gan_Bool affInit(Sumo *sumo, Sumo_StateVector *s, const double A[6], int code, c
   return GAN_TRUE;
 }
 
+// The N values read in double precision, handed back as floats.
+template <int N>
+Gan_Bool readAsFloat(const Sumo_StateVector *s, float *out, Gan_Bool (*read)(const Sumo_StateVector *, double *),
+                     const char *fn) {
+  double d[N];
+  if (!out || !read(s, d)) {
+    if (!out) SUMO_FRESH(fn, 32); else SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  for (int i = 0; i < N; ++i) out[i] = (float)d[i];
+  return GAN_TRUE;
+}
+
+Gan_Bool affInit(Sumo *sumo, Sumo_StateVector *s, const double A[6], int code, const char *fn) {
+  if (!sumo || !s || !A) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  return typedInit(sumo, s, code, bSumoAffHomog33Reset, A, fn);
+}
+
 }  // namespace
 
 Gan_Bool bSumoHomog33Reset(Sumo_StateVector *s, const double H[9]) {
   static const char *fn = "bSumoHomog33Reset";
-  if (!s || !H) {
-    SUMO_FRESH(fn, 32);
-    return GAN_FALSE;
-  }
-  if (!finite(H, 9)) {
+  if (!s || !H || !finite(H, 9)) {
     SUMO_FRESH(fn, 32);
     return GAN_FALSE;
   }
@@ -118,17 +134,7 @@ Gan_Bool bSumoHomog33Init(Sumo *sumo, Sumo_Workspace *ws, Sumo_StateVector *s, c
     SUMO_FRESH(fn, 12);
     return GAN_FALSE;
   }
-  const int old = s->x.type;
-  s->x.type = code;
-  if (!bSumoHomog33Reset(s, H)) {
-    s->x.type = old;
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
-  if (!bSumoStateVectorInit(sumo, s, nullptr)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
+  if (!typedInit(sumo, s, code, bSumoHomog33Reset, H, fn)) return GAN_FALSE;
   if (code != SUMO_HOMOG33) return GAN_TRUE;
   // Scale observation: 1000 (|H|^2 - 1)^2 keeps the nine values from drifting in scale.
   Gan_Vector zl, *z;
@@ -202,13 +208,7 @@ Gan_Bool bSumoHomog33Read(const Sumo_StateVector *s, double H[9]) {
 }
 
 Gan_Bool bSumoHomog33FRead(const Sumo_StateVector *s, float H[9]) {
-  double d[9];
-  if (!H || !bSumoHomog33Read(s, d)) {
-    if (!H) SUMO_FRESH("bSumoHomog33FRead", 32); else SUMO_ADD("bSumoHomog33FRead", 1);
-    return GAN_FALSE;
-  }
-  for (int i = 0; i < 9; ++i) H[i] = (float)d[i];
-  return GAN_TRUE;
+  return readAsFloat<9>(s, H, bSumoHomog33Read, "bSumoHomog33FRead");
 }
 
 Gan_Bool bSumoAffHomog33Reset(Sumo_StateVector *s, const double A[6]) {
@@ -297,13 +297,7 @@ Gan_Bool bSumoAffHomog33Read(const Sumo_StateVector *s, double A[6]) {
 }
 
 Gan_Bool bSumoAffHomog33FRead(const Sumo_StateVector *s, float A[6]) {
-  double d[6];
-  if (!A || !bSumoAffHomog33Read(s, d)) {
-    if (!A) SUMO_FRESH("bSumoAffHomog33FRead", 32); else SUMO_ADD("bSumoAffHomog33FRead", 1);
-    return GAN_FALSE;
-  }
-  for (int i = 0; i < 6; ++i) A[i] = (float)d[i];
-  return GAN_TRUE;
+  return readAsFloat<6>(s, A, bSumoAffHomog33Read, "bSumoAffHomog33FRead");
 }
 
 Gan_Bool bSumoHomog33FillJacobian1(Gan_Matrix *J, const double H[9], int code, double factor) {

@@ -392,10 +392,10 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 
 namespace {
 
+// A share with no begin has no work.
 struct Share {
   Sumo_Obs *begin = nullptr;
   Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
-  bool started = false;
 };
 
 // Share i holds the qualifying observations numbered [floor(d i / T), floor(d (i+1) / T)).
@@ -405,7 +405,6 @@ std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
     if (obsQualifies(o)) ++d;
   shares[0].begin = sumo->active;
-  shares[0].started = true;
   unsigned next = 0;  // next boundary
   unsigned long long q = 0;
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
@@ -414,7 +413,6 @@ std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
       shares[next].end = o;
       ++next;
       shares[next].begin = o;
-      shares[next].started = true;
     }
     ++q;
   }
@@ -433,7 +431,6 @@ struct BuildJob {
 
 Gan_Bool gbBuildInformation(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
-  if (!job->share.started) return GAN_TRUE;
   for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
     if (!obsQualifies(o)) continue;
     if (!bSumoObsEvaluate(job->sumo, &job->ws, o, job->update, 0, (int)job->slot)) {
@@ -447,7 +444,6 @@ Gan_Bool gbBuildInformation(void *arg) {
 Gan_Bool gbComputeResidual(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
   job->sum = 0.0;
-  if (!job->share.started) return GAN_TRUE;
   for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
     if (!obsQualifies(o)) continue;
     const double e = dSumoObsComputeResidual(job->sumo, &job->ws, o);
@@ -568,6 +564,32 @@ double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   return e;
 }
 
+namespace {
+
+// Adds the residuals of the qualifying observations on one list to total, serially.
+bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
+  static const char *fn = "bSumoComputeResidual";
+  Sumo_Workspace ws;
+  if (!pWorkspaceForm(&ws)) {
+    SUMO_ADD(fn, 1);
+    return false;
+  }
+  for (Sumo_Obs *o = first; o; o = o->list_next) {
+    if (!obsQualifies(o)) continue;
+    const double e = dSumoObsComputeResidual(sumo, &ws, o);
+    if (e == kLargest) {
+      vWorkspaceFree(&ws);
+      SUMO_ADD(fn, 1);
+      return false;
+    }
+    total += e;
+  }
+  vWorkspaceFree(&ws);
+  return true;
+}
+
+}  // namespace
+
 double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackStruct *callbacks) {
   static const char *fn = "bSumoComputeResidual";
   if (!sumo) {
@@ -588,40 +610,10 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
     freeJobs(jobs);
     if (!ok) return kLargest;
   } else {
-    Sumo_Workspace ws;
-    if (!pWorkspaceForm(&ws)) {
-      SUMO_ADD(fn, 1);
-      return kLargest;
-    }
-    for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
-      if (!obsQualifies(o)) continue;
-      const double e = dSumoObsComputeResidual(sumo, &ws, o);
-      if (e == kLargest) {
-        vWorkspaceFree(&ws);
-        SUMO_ADD(fn, 1);
-        return kLargest;
-      }
-      total += e;
-    }
-    vWorkspaceFree(&ws);
+    if (!addResiduals(sumo, sumo->active, total)) return kLargest;
   }
   if (include_eliminated) {
-    Sumo_Workspace ws;
-    if (!pWorkspaceForm(&ws)) {
-      SUMO_ADD(fn, 1);
-      return kLargest;
-    }
-    for (Sumo_Obs *o = sumo->eliminated; o; o = o->list_next) {
-      if (!obsQualifies(o)) continue;
-      const double e = dSumoObsComputeResidual(sumo, &ws, o);
-      if (e == kLargest) {
-        vWorkspaceFree(&ws);
-        SUMO_ADD(fn, 1);
-        return kLargest;
-      }
-      total += e;
-    }
-    vWorkspaceFree(&ws);
+    if (!addResiduals(sumo, sumo->eliminated, total)) return kLargest;
   }
   if (!std::isfinite(total)) {
     SUMO_FRESH(fn, 32);

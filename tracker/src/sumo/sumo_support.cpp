@@ -119,19 +119,22 @@ void sAddTo(Gan_SquMatrix *dst, const Gan_SquMatrix *src) {
 bool sIsSymmetric(const Gan_SquMatrix *s) { return s->type == GAN_SYMMETRIC_MATRIX; }
 bool sIsLowerFactor(const Gan_SquMatrix *s) { return s->type == GAN_LOWER_TRI_MATRIX; }
 
+static bool sFinite(const Gan_SquMatrix *s) {
+  for (size_t k = 0, e = packedCount(sSizeOf(s)); k < e; ++k)
+    if (!std::isfinite(s->data[k])) return false;
+  return true;
+}
+
 bool sCholesky(Gan_SquMatrix *s) {
   int err = 0;
   if (s->size == 0) return false;  // nothing to factorise: no information at all
   // NaN or infinite entries are no positive definite matrix either.
-  for (size_t k = 0, e = packedCount(sSizeOf(s)); k < e; ++k)
-    if (!std::isfinite(s->data[k])) return false;
+  if (!sFinite(s)) return false;
   return gan_squmat_cholesky_i(s, &err) == GAN_TRUE && err == 0;
 }
 
 bool sInvert(const Gan_SquMatrix *src, Gan_SquMatrix *dst) {
-  for (size_t k = 0, e = packedCount(sSizeOf(src)); k < e; ++k)
-    if (!std::isfinite(src->data[k])) return false;
-  return gan_squmat_invert_q(src, dst) != nullptr;
+  return sFinite(src) && gan_squmat_invert_q(src, dst) != nullptr;
 }
 
 void lSolve(const Gan_SquMatrix *L, double *x) {

@@ -16,8 +16,7 @@ struct HashSHA1::State {
 
 HashSHA1::HashSHA1() : m_state(new State)
 {
-    std::memset(m_state, 0, sizeof *m_state);
-    SHA1_Init(&m_state->context);
+    reset();
 }
 
 HashSHA1::HashSHA1(const HashSHA1& other)

@@ -253,8 +253,7 @@ static int32_t deviceSetting(const char* key)
 {
     const QString absolute = Settings::absoluteKey(key);
     {
-        QSettings* store = Settings::instance();
-        (void)store;
+        Settings::instance();  // the store is upgraded before any answer, overridden or not
         std::lock_guard<std::recursive_mutex> lock(accessMutex());
         auto it = overrides().find(absolute);
         if (it != overrides().end()) return toInt32(it->second);

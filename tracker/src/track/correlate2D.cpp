@@ -11,12 +11,14 @@ static const char* const kFile = "track/correlate2D";
 
 namespace {
 
-// One template pixel that takes part: its position, weight and colour vector.
+// One template pixel that takes part: its position, weight, colour vector and that vector's
+// squared length (the same at every search position, so summed once).
 template <typename A, int C>
 struct TemplatePixel {
     int column;
     A weight;
     A value[C];
+    A norm2;
 };
 
 template <typename A>
@@ -76,7 +78,11 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
             TemplatePixel<A, C> p;
             p.column = j;
             p.weight = wt;
-            for (int k = 0; k < C; ++k) p.value[k] = A(trow[size_t(j) * S + k]);
+            p.norm2 = 0;
+            for (int k = 0; k < C; ++k) {
+                p.value[k] = A(trow[size_t(j) * S + k]);
+                p.norm2 += p.value[k] * p.value[k];
+            }
             rows[size_t(i)].push_back(p);
         }
     }
@@ -98,14 +104,13 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
                         const int x = c + p.column;
                         if (!((mrow[x >> 5] >> (x & 31)) & 1u)) continue;
                         const T* s = srow + size_t(p.column) * S;
-                        A tt = 0, ts = 0, ss = 0;
+                        A ts = 0, ss = 0;
                         for (int k = 0; k < C; ++k) {
                             const A sv = A(s[k]);
-                            tt += p.value[k] * p.value[k];
                             ts += p.value[k] * sv;
                             ss += sv * sv;
                         }
-                        stt += p.weight * tt;
+                        stt += p.weight * p.norm2;
                         sts += p.weight * ts;
                         sss += p.weight * ss;
                         n += p.weight;
@@ -121,11 +126,7 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
 
     A et = 0;
     for (const auto& row : rows)
-        for (const TemplatePixel<A, C>& p : row) {
-            A tt = 0;
-            for (int k = 0; k < C; ++k) tt += p.value[k] * p.value[k];
-            et += p.weight * tt;
-        }
+        for (const TemplatePixel<A, C>& p : row) et += p.weight * p.norm2;
     if (th <= 0 || tw <= 0 || et == 0) {
         zeroBand<A>(w, outChannels);
         return GAN_TRUE;
@@ -352,28 +353,19 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
     const int outFormat = searchMask ? vexa::kFormatVField2D : vexa::kFormatGrey;
     Gan_Image* gradientMask = nullptr;
     if (gradientThreshold > 0.0) {
-        if (!templateMask || vexa::imgType(templateMask) == vexa::kTypeBool) {
-            gradientMask = pgiGradientThresholdedMask(templateImage, templateMask, gradientThreshold);
-            if (!gradientMask) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                return nullptr;
-            }
-            if (progress) vTrackProgressAdd(progress, vexa::progressFunc(callbacks), vexa::reporter(callbacks),
-                                            0.1 * progressShare);
-        } else {
-            Gan_Image* boolMask = vexa::imageToBool(templateMask);
-            if (!boolMask) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                return nullptr;
-            }
-            // The gradient mask under the boolean mask is already the intersection of the two.
+        // A weighted template mask is thresholded in its boolean form: the gradient mask under it is
+        // already the intersection of the two.
+        const bool weightedMask = templateMask && vexa::imgType(templateMask) != vexa::kTypeBool;
+        Gan_Image* boolMask = weightedMask ? vexa::imageToBool(templateMask) : templateMask;
+        if (boolMask || !weightedMask)
             gradientMask = pgiGradientThresholdedMask(templateImage, boolMask, gradientThreshold);
-            vexa::imageFree(boolMask);
-            if (!gradientMask) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                return nullptr;
-            }
+        if (weightedMask) vexa::imageFree(boolMask);
+        if (!gradientMask) {
+            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+            return nullptr;
         }
+        if (!weightedMask && progress)
+            vTrackProgressAdd(progress, vexa::progressFunc(callbacks), vexa::reporter(callbacks), 0.1 * progressShare);
     }
     const int type = vexa::imgType(templateImage);
     if (!isCorrelationType(type)) {

@@ -5,13 +5,15 @@
 // An instance renders its class's composition: for each shutter sample it shifts the time by the
 // shutter phase, fills the info dictionary, asks every parameter for its composition inputs and
 // renders; samples are accumulated with weight 1/n in a float buffer, and errors collected during the
-// render are drawn into the output as text.
+// render are drawn into the output as text. With oversampling m, each sample is m sub-frames rendered
+// in turn into the renderer's frame buffer at times spaced 1/m frame apart and ending at the sample's
+// time, so compositions that keep state see every sub-frame; only the last one is accumulated.
 //
 // Effect-level configuration keys: `Name`, `ControlsRoot`, `Product`, `featureTags`, `ImageInput`,
 // `ImageInputB`, `TransitionTimeInput`, `InfoInput` ("-" or "" = none), `ShutterSamples` (default 1),
-// `ShutterAngle` (degrees, default 180), `SquarePixels`, `AnimatesByTime`, `PeriodicReinitQC`,
-// `DontScaleDown`. A parameter tagged "ShutterSamples" or "ShutterAngle" overrides the matching key at
-// render time.
+// `ShutterAngle` (degrees, default 180), `Oversampling` (sub-frames per sample, default 1, 1…16),
+// `SquarePixels`, `AnimatesByTime`, `PeriodicReinitQC`, `DontScaleDown`. A parameter tagged
+// "ShutterSamples", "ShutterAngle" or "Oversampling" overrides the matching key at render time.
 #pragma once
 
 #include "dorvix/EffectTypes.h"
@@ -42,7 +44,7 @@ class ComQuenlarFxEffectClass {
   std::string compositionPath;     // enciphered composition file
   std::vector<std::string> presetFolders;  // "Presets" folders of the search paths, user first
   // Seconds after which a renderer is made afresh when the configuration sets `PeriodicReinitQC`
-  // (the plug-in's `RendererReinitPeriod`; 0 = never).
+  // (the plug-in's `RendererReinitPeriod`; 0 or less = never). Ages run on the main run loop's clock.
   double rendererReinitPeriod = 0;
 
   // Per-class properties ("useMaskEditor", "specialParam" …) under a lock; a null value removes.
@@ -146,6 +148,10 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   // The render lock: one frame at a time per instance.
   std::recursive_mutex& renderLock() const { return renderLock_; }
   std::int64_t renderCount() const { return renders_; }
+  // Called on the render thread just before each composition render (every shutter sample and
+  // oversampling sub-frame) with its timeline frame and composition time; for tools and tests.
+  using CompositionRenderObserver = std::function<void(double frame, double seconds)>;
+  void setCompositionRenderObserver(CompositionRenderObserver observer);
 
   // Presets: ".preset" XML property lists in the "Presets" folders of the search paths.
   virtual bool savePreset(const std::string& presetName, std::string* why = nullptr);
@@ -169,6 +175,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   void applyInitialSupervision();
   fnd::Dictionary infoDictionary(double frame, double seconds, int width, int height, double aspect) const;
   int shutterSamples(const GetParamInfo& gpi);
+  int oversampling(const GetParamInfo& gpi);
   bool parameterDisabled(FxParameterID id) const;
   double shutterAngle(const GetParamInfo& gpi);
 
@@ -181,7 +188,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   mutable std::recursive_mutex renderLock_;
   struct RendererSlot {
     std::shared_ptr<ComQuenlarFxQCRenderer> renderer;
-    double createdAt = 0;  // steady-clock seconds
+    double createdAt = 0;  // main run-loop clock seconds
   };
   std::map<std::pair<const void*, int>, RendererSlot> renderers_;
   std::shared_ptr<ComQuenlarFxQCRenderer> currentRenderer_;
@@ -197,6 +204,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   std::atomic<std::uint64_t> videoReaderType_{0};
   std::vector<fnd::ObserverToken> observers_;
   std::atomic<std::int64_t> renders_{0};
+  CompositionRenderObserver renderObserver_;  // under renderLock_
   bool hasCachedRenderTime_ = false;
   CMTime cachedRenderTime_{};
   double cachedRenderFrame_ = 0;

@@ -18,7 +18,9 @@
 #include "foundation/run_loop.h"
 #include "fxplug/FxPlugIn.h"
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,11 @@ class ComQuenlarFxDorvixFxRegistration {
   void startHeartbeat();
   void stopHeartbeat();
 
+  // The host's keyboard modifier flags, from any thread. When they differ from the last flags seen
+  // (none at first), "com.quenlar.eventModifierFlags.changed" is posted with no object on the main run
+  // loop's next turn, with user info "newModifiers" and "oldModifiers" (the platform's flags).
+  void modifierFlagsChanged(std::uint64_t flags);
+
   // The full folders scanned, user first.
   std::vector<std::string> searchFolders() const;
   double rendererReinitPeriod() const { return reinitPeriod_; }
@@ -65,6 +72,8 @@ class ComQuenlarFxDorvixFxRegistration {
   double reinitPeriod_ = 0;
   std::vector<std::shared_ptr<ComQuenlarFxEffectClass>> classes_;
   std::shared_ptr<fnd::Timer> heartbeat_;
+  std::mutex modifierMutex_;
+  std::uint64_t modifierFlags_ = 0;
 };
 
 // What the bundle's FxPlugPrincipalMain runs: makes the principal, registers the effects, starts the

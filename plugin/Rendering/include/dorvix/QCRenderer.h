@@ -24,7 +24,8 @@ class ComQuenlarFxQCRenderer {
   bool setValue(const fnd::Value& value, const std::string& inputKey);
   bool hasInputKey(const std::string& key) const;
   // Renders at a composition time (seconds) into the renderer's frame buffer of that size and reads
-  // the result back as float RGBA rows, bottom row first.
+  // the result back as float RGBA rows, bottom row first. With rgba null the frame stays in the frame
+  // buffer unread (oversampling sub-frames that lead up to a sample).
   bool renderToPixels(int width, int height, double time, const fnd::Dictionary& arguments,
                       std::vector<float>* rgba, std::string* why);
   fnd::Value valueForOutputKey(const std::string& key) const;
