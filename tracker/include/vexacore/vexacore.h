@@ -36,8 +36,6 @@ enum : VexaResult {
 // ---------------------------------------------------------------------------------------------
 // Records that cross the interface
 // ---------------------------------------------------------------------------------------------
-#ifndef VEXA_HOMOGRAPHY_COMPONENTS_DEFINED
-#define VEXA_HOMOGRAPHY_COMPONENTS_DEFINED
 // Output of vexaDecomposeHomography; field order is part of the exported interface.
 struct HomographyComponents {
     double phi;  // rotation angle
@@ -49,7 +47,6 @@ struct HomographyComponents {
     double p1;   // perspective
     double p2;
 };
-#endif
 
 struct VexaMaxMotion {
     uint32_t x;  // search range in pixels
