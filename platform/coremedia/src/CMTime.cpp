@@ -93,7 +93,7 @@ CMTime addSigned(CMTime a, CMTime b, bool subtract) {
   bool ia = false, ib = false;
   i128 va = divRound(i128(a.value) * s, a.timescale, kCMTimeRoundingMethod_RoundHalfAwayFromZero, &ia);
   i128 vb = divRound(bv * s, b.timescale, kCMTimeRoundingMethod_RoundHalfAwayFromZero, &ib);
-  return numeric(va + vb, s, a.epoch, rounded | ((ia || ib) ? kCMTimeFlags_HasBeenRounded : 0));
+  return numeric(va + vb, s, a.epoch, rounded | ((ia || ib) ? std::uint32_t(kCMTimeFlags_HasBeenRounded) : 0u));
 }
 
 std::string secondsText(double s) {

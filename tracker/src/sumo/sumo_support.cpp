@@ -49,7 +49,8 @@ bool vCopy(const Gan_Vector *src, Gan_Vector *dst) {
 
 // ---- matrices ----
 bool mForm(Gan_Matrix *m, unsigned r, unsigned c) {
-  return gan_mat_form_gen(m, r, c, nullptr, r * c ? (size_t)r * c : 1) != nullptr;
+  const size_t n = size_t(r) * c;
+  return gan_mat_form_gen(m, r, c, nullptr, n ? n : 1) != nullptr;
 }
 bool mFormData(Gan_Matrix *m, unsigned r, unsigned c, double *mem, unsigned cap) {
   return gan_mat_form_gen(m, r, c, mem, cap) != nullptr;

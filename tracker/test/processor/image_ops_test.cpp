@@ -227,7 +227,9 @@ TEST(Chamfer, InsideModeBoundsAndFixedCases)
             if (v == 65535) continue;  // deferred and never reached
             EXPECT_GE(v, exact.at<int>(r, c)) << r << "," << c;
             worst = std::max(worst, v);
-            if (exact.at<int>(r, c) <= 3) EXPECT_EQ(v, exact.at<int>(r, c));
+            if (exact.at<int>(r, c) <= 3) {
+                EXPECT_EQ(v, exact.at<int>(r, c));
+            }
         }
     EXPECT_EQ(maximum, int(cv::norm(ours, cv::NORM_INF)));
     // Deterministic: the same map again.

@@ -175,8 +175,9 @@ TEST(ProjectiveWarp, MatchesFloat64ReferenceAndWarpPerspective)
     cv::warpPerspective(src, cvOut, Tm * Hm * Tp, cv::Size(100, 80), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
     for (int y = 5; y < 75; ++y)
         for (int x = 5; x < 95; ++x)
-            if (!std::isnan(ref.at<double>(y, x)) && ours.at<float>(y, x) != -7.0f)
+            if (!std::isnan(ref.at<double>(y, x)) && ours.at<float>(y, x) != -7.0f) {
                 EXPECT_NEAR(ours.at<float>(y, x), cvOut.at<float>(y, x), 1e-2);
+            }
 }
 
 TEST(ProjectiveWarp, ThreadedMatchesSingleForEveryThreadCount)
