@@ -158,7 +158,7 @@ TEST_F(ControllerTest, DeferredWorkRunsAtTheNextParameterChange) {
 TEST_F(ControllerTest, HeartbeatPostsEverySecond) {
   // The principal started its timer on the manual clock at load.
   int beats = 0;
-  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(ComQuenlarFxIdleNotification, nullptr,
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(ComQuenlarFxEffectIdleTask, nullptr,
                                                                            [&](const fnd::Notification&) { ++beats; });
   fnd::RunLoop::main().advance(3.5);
   EXPECT_EQ(beats, 3);

@@ -232,7 +232,7 @@ bool ComQuenlarFxDorvixFxRegistration::registerEffects(FxPlugRegistrar* registra
 void ComQuenlarFxDorvixFxRegistration::startHeartbeat() {
   stopHeartbeat();
   heartbeat_ = fnd::RunLoop::main().scheduledTimer(1.0, true, [](fnd::Timer&) {
-    fnd::NotificationCenter::defaultCenter().postNotificationName(ComQuenlarFxIdleNotification);
+    fnd::NotificationCenter::defaultCenter().postNotificationName(ComQuenlarFxEffectIdleTask);
   });
 }
 

@@ -37,5 +37,5 @@ inline constexpr const char* ComQuenlarFxEffectGlobalParamNotification = "ComQue
 inline constexpr const char* ComQuenlarFxEffectNewImage = "ComQuenlarFxEffectNewImage";
 inline constexpr const char* ComQuenlarFxEffectReleased = "ComQuenlarFxEffectReleased";
 inline constexpr const char* ComQuenlarFxEffectTimeRangeChanged = "ComQuenlarFxEffectTimeRangeChanged";
-inline constexpr const char* ComQuenlarFxIdleNotification = "ComQuenlarFxIdleNotification";
+inline constexpr const char* ComQuenlarFxEffectIdleTask = "ComQuenlarFxEffectIdleTask";
 inline constexpr const char* ComQuenlarFxEventModifierFlagsChanged = "com.quenlar.eventModifierFlags.changed";

@@ -46,7 +46,7 @@ class ComQuenlarFxDorvixFxRegistration {
   // Registers every effect class; answers false when the gates refuse the host.
   bool registerEffects(FxPlugRegistrar* registrar);
 
-  // The one-second idle heartbeat on the main run loop, posting ComQuenlarFxIdleNotification.
+  // The one-second idle heartbeat on the main run loop, posting ComQuenlarFxEffectIdleTask.
   void startHeartbeat();
   void stopHeartbeat();
 
