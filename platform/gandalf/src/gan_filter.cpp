@@ -1,6 +1,7 @@
 // Halving, 1-D masks and convolution, pyramids.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gan_image_core.h"
@@ -11,50 +12,141 @@ namespace {
 
 const char* const F = "gandalf/filter";
 
-// Sums each 2x2 block in S, then `finish` turns the sum into a T.
-template <typename T, typename S, typename Fin>
-void halve_rows(const Gan_Image* src, Gan_Image* dst, Fin finish) {
-  size_t ch = channels(src->format);
-  size_t n = dst->width * ch;
+// Sums each 2x2 block in S, then `finish` turns the sum into a T. The channel count is a template
+// parameter so the inner loop has fixed strides and vectorises.
+template <typename T, typename S, unsigned CH, typename Fin>
+[[gnu::always_inline]] inline void halve_rows_ch(const Gan_Image* src, Gan_Image* dst, Fin finish) {
+  const size_t w = dst->width;
   for (size_t r = 0; r < dst->height; ++r) {
     const T* a = (const T*)src->row.v[2 * r];
     const T* b = (const T*)src->row.v[2 * r + 1];
     T* d = (T*)dst->row.v[r];
-    for (size_t x = 0, i = 0; i < n; ++x) {
-      const T* pa = a + 2 * x * ch;
-      const T* pb = b + 2 * x * ch;
-      for (size_t c = 0; c < ch; ++c, ++i) d[i] = finish((S)pa[c] + pa[c + ch] + pb[c] + pb[c + ch]);
+    for (size_t x = 0; x < w; ++x) {
+      const T* pa = a + 2 * x * CH;
+      const T* pb = b + 2 * x * CH;
+      for (unsigned c = 0; c < CH; ++c) d[x * CH + c] = finish((S)pa[c] + pa[c + CH] + pb[c] + pb[c + CH]);
     }
   }
 }
 
-// Floor division by 4 of sum + 2 (round half up), for signed sums too.
-inline int64_t round4(int64_t s) {
-  int64_t t = s + 2;
-  return t >= 0 ? t / 4 : -((-t + 3) / 4);
+template <typename T, typename S, typename Fin>
+[[gnu::always_inline]] inline void halve_rows(const Gan_Image* src, Gan_Image* dst, Fin finish) {
+  switch (channels(src->format)) {
+    case 1: halve_rows_ch<T, S, 1>(src, dst, finish); break;
+    case 2: halve_rows_ch<T, S, 2>(src, dst, finish); break;
+    case 3: halve_rows_ch<T, S, 3>(src, dst, finish); break;
+    default: halve_rows_ch<T, S, 4>(src, dst, finish); break;
+  }
 }
 
-void halve_pixels(const Gan_Image* src, Gan_Image* dst) {
+// Packs the even bits of v (odd bits zero) into its low 16 bits.
+inline Gan_BitWord compact_even(Gan_BitWord v) {
+  v = (v | (v >> 1)) & 0x33333333u;
+  v = (v | (v >> 2)) & 0x0F0F0F0Fu;
+  v = (v | (v >> 4)) & 0x00FF00FFu;
+  v = (v | (v >> 8)) & 0x0000FFFFu;
+  return v;
+}
+
+// Bit x of the result is bit 2x | bit 2x+1 of the two source words (low word first).
+inline Gan_BitWord or_pairs(Gan_BitWord lo, Gan_BitWord hi) {
+  constexpr Gan_BitWord E = 0x55555555u;
+  return compact_even((lo | (lo >> 1)) & E) | (compact_even((hi | (hi >> 1)) & E) << 16);
+}
+
+// For each even bit position: whether at least `rule` (1..4) of the four 2x2 block bits are set.
+inline Gan_BitWord count_at_least(Gan_BitWord a, Gan_BitWord b, unsigned rule) {
+  constexpr Gan_BitWord E = 0x55555555u;
+  Gan_BitWord w = a & E, x = (a >> 1) & E, y = b & E, z = (b >> 1) & E;
+  switch (rule) {
+    case 1: return w | x | y | z;
+    case 2: return (w & (x | y | z)) | (x & (y | z)) | (y & z);
+    case 3: return (w & x & (y | z)) | (y & z & (w | x));
+    default: return w & x & y & z;
+  }
+}
+
+// One row of the half-size mask: bit x set when at least `rule` of the source 2x2 block are set.
+void halve_mask_row(const Gan_BitWord* a, const Gan_BitWord* b, size_t src_width, Gan_BitWord* d, size_t width,
+                    unsigned rule) {
+  const size_t sw = bool_words(src_width), dw = bool_words(width);
+  for (size_t i = 0; i < dw; ++i) {
+    Gan_BitWord lo = 2 * i < sw ? count_at_least(a[2 * i], b[2 * i], rule) : 0u;
+    Gan_BitWord hi = 2 * i + 1 < sw ? count_at_least(a[2 * i + 1], b[2 * i + 1], rule) : 0u;
+    d[i] = compact_even(lo) | (compact_even(hi) << 16);
+  }
+  clear_pad_bits(d, width);
+}
+
+// Masked 2x2 mean of decoded rows a and b into o: the sum over the set bits, in block order from 0.0,
+// divided by their count (0 when none). A cleared bit adds +0.0, which leaves such a sum unchanged.
+template <unsigned CH>
+void masked_mean_row(const double* a, const double* b, const Gan_BitWord* ma, const Gan_BitWord* mb, size_t w,
+                     double* o) {
+  for (size_t x = 0; x < w; ++x) {
+    const bool m0 = get_bit(ma, 2 * x), m1 = get_bit(ma, 2 * x + 1), m2 = get_bit(mb, 2 * x),
+               m3 = get_bit(mb, 2 * x + 1);
+    const int cnt = m0 + m1 + m2 + m3;
+    const double* pa = a + 2 * x * CH;
+    const double* pb = b + 2 * x * CH;
+    for (unsigned c = 0; c < CH; ++c) {
+      double s = 0.0;
+      s += m0 ? pa[c] : 0.0;
+      s += m1 ? pa[CH + c] : 0.0;
+      s += m2 ? pb[c] : 0.0;
+      s += m3 ? pb[CH + c] : 0.0;
+      o[x * CH + c] = cnt ? s / cnt : 0.0;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void halve_pixels_impl(const Gan_Image* src, Gan_Image* dst) {
+  // Round half up of sum / 4, i.e. floor((sum + 2) / 4); >> is a floor for signed sums as well.
   switch (src->type) {
-    case GAN_UCHAR: halve_rows<uint8_t, int64_t>(src, dst, [](int64_t s) { return (uint8_t)round4(s); }); break;
-    case GAN_USHORT: halve_rows<uint16_t, int64_t>(src, dst, [](int64_t s) { return (uint16_t)round4(s); }); break;
-    case GAN_SHORT: halve_rows<int16_t, int64_t>(src, dst, [](int64_t s) { return (int16_t)round4(s); }); break;
-    case GAN_INT: halve_rows<int32_t, int64_t>(src, dst, [](int64_t s) { return (int32_t)round4(s); }); break;
-    case GAN_UINT: halve_rows<uint32_t, int64_t>(src, dst, [](int64_t s) { return (uint32_t)round4(s); }); break;
+    case GAN_UCHAR: halve_rows<uint8_t, int32_t>(src, dst, [](int32_t s) { return (uint8_t)((s + 2) >> 2); }); break;
+    case GAN_USHORT: halve_rows<uint16_t, int32_t>(src, dst, [](int32_t s) { return (uint16_t)((s + 2) >> 2); }); break;
+    case GAN_SHORT: halve_rows<int16_t, int32_t>(src, dst, [](int32_t s) { return (int16_t)((s + 2) >> 2); }); break;
+    case GAN_INT: halve_rows<int32_t, int64_t>(src, dst, [](int64_t s) { return (int32_t)((s + 2) >> 2); }); break;
+    case GAN_UINT: halve_rows<uint32_t, uint64_t>(src, dst, [](uint64_t s) { return (uint32_t)((s + 2) >> 2); }); break;
     case GAN_FLOAT: halve_rows<float, float>(src, dst, [](float s) { return s * 0.25f; }); break;
     case GAN_DOUBLE: halve_rows<double, double>(src, dst, [](double s) { return s * 0.25; }); break;
-    case GAN_BOOL:
+    case GAN_BOOL: {
+      // Word-parallel OR of the 2x2 blocks; only source bits below 2 * width are ever consumed.
+      const size_t sw = bool_words(src->width), dw = bool_words(dst->width);
       for (size_t r = 0; r < dst->height; ++r) {
         const Gan_BitWord* a = src->row.b[2 * r];
         const Gan_BitWord* b = src->row.b[2 * r + 1];
         Gan_BitWord* d = dst->row.b[r];
-        for (size_t x = 0; x < dst->width; ++x)
-          set_bit(d, x, get_bit(a, 2 * x) || get_bit(a, 2 * x + 1) || get_bit(b, 2 * x) || get_bit(b, 2 * x + 1));
+        for (size_t i = 0; i < dw; ++i) {
+          Gan_BitWord lo = 2 * i < sw ? a[2 * i] | b[2 * i] : 0u;
+          Gan_BitWord hi = 2 * i + 1 < sw ? a[2 * i + 1] | b[2 * i + 1] : 0u;
+          d[i] = or_pairs(lo, hi);
+        }
         clear_pad_bits(d, dst->width);
       }
       break;
+    }
     default: break;
   }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GAN_HALVE_AVX2 1
+// Same integer and IEEE float arithmetic, wider registers.
+__attribute__((target("avx2"))) void halve_pixels_avx2(const Gan_Image* src, Gan_Image* dst) {
+  halve_pixels_impl(src, dst);
+}
+#endif
+
+void halve_pixels(const Gan_Image* src, Gan_Image* dst) {
+#ifdef GAN_HALVE_AVX2
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  if (avx2) {
+    halve_pixels_avx2(src, dst);
+    return;
+  }
+#endif
+  halve_pixels_impl(src, dst);
 }
 
 bool check_mask(const char* func, const Gan_Mask1D* mask) {
@@ -77,6 +169,67 @@ inline long edge_index(long i, long n, Gan_EdgeBehaviour edge) {
     return m < 0 ? m + n : m;
   }
   return -1;  // expand: zero outside
+}
+
+// o[j] = sum over k of t[k] * p[k][j], accumulated from 0.0 in k order (the rounding every caller relies
+// on). Blocks of outputs stay in registers across the taps instead of re-reading o once per tap. Explicit
+// vectors: left alone, the compiler vectorises across taps and shuffles. V has L double lanes.
+template <typename V, size_t L>
+[[gnu::always_inline]] inline void fir_impl(const double* const* p, const double* t, size_t n, size_t m,
+                                            double* __restrict o) {
+  // Eight independent accumulators hide the add latency.
+  constexpr size_t A = 8, B = A * L;
+  size_t j = 0;
+  for (; j + B <= m; j += B) {
+    V acc[A];
+    for (size_t a = 0; a < A; ++a) acc[a] = V{};
+    for (size_t k = 0; k < n; ++k) {
+      V tk;
+      for (size_t l = 0; l < L; ++l) tk[l] = t[k];
+      const double* q = p[k] + j;
+      for (size_t a = 0; a < A; ++a) {
+        V v;
+        std::memcpy(&v, q + a * L, sizeof(V));
+        acc[a] += tk * v;
+      }
+    }
+    for (size_t a = 0; a < A; ++a) std::memcpy(o + j + a * L, &acc[a], sizeof(V));
+  }
+  for (; j < m; ++j) {
+    double acc = 0.0;
+    for (size_t k = 0; k < n; ++k) acc += t[k] * p[k][j];
+    o[j] = acc;
+  }
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GAN_FIR_AVX 1
+typedef double v4d __attribute__((vector_size(32)));
+// Wider lanes only; no FMA, so every product and sum rounds exactly as in the baseline path.
+__attribute__((target("avx"))) void fir_avx(const double* const* p, const double* t, size_t n, size_t m,
+                                            double* __restrict o) {
+  fir_impl<v4d, 4>(p, t, n, m, o);
+}
+#endif
+
+void fir(const double* const* p, const double* t, size_t n, size_t m, double* __restrict o) {
+#ifdef GAN_FIR_AVX
+  static const bool avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+  if (avx) {
+    fir_avx(p, t, n, m, o);
+    return;
+  }
+#endif
+  fir_impl<v2d, 2>(p, t, n, m, o);
+}
+
+// Fills padded column x (outside [0, W)) from the decoded interior `in`.
+inline void fill_border(double* pad, const double* in, long x, long half, long W, unsigned ch,
+                        Gan_EdgeBehaviour edge) {
+  long i = edge_index(x, W, edge);
+  for (unsigned c = 0; c < ch; ++c) pad[(x + half) * ch + c] = i >= 0 ? in[i * ch + c] : 0.0;
 }
 
 Gan_Image* convolve(const char* func, const Gan_Image* src, Gan_ImageChannelType channel, Gan_EdgeBehaviour edge,
@@ -153,74 +306,65 @@ Gan_Image* convolve(const char* func, const Gan_Image* src, Gan_ImageChannelType
   if (W == 0 || H == 0) return out;
   bool all = true;
   for (unsigned c = 0; c < ch; ++c) all = all && sel[c];
+  const size_t m = (size_t)W * ch;
+  std::vector<const double*> ptr(n);
+  std::vector<double> o(m);
+  // Unselected channels keep the value at the output position; selected ones are filtered as if all were.
+  auto keep_unselected = [&](const double* centre) {
+    if (all) return;
+    for (size_t j = 0; j < m; ++j)
+      if (!sel[j % ch]) o[j] = centre[j];
+  };
   if (along_x) {
     // One padded row per source row: the border handling happens once, not per tap.
-    std::vector<double> in(W * ch), pad((W + 2 * half) * ch), o(W * ch);
+    std::vector<double> pad((W + 2 * half) * ch);
+    double* in = pad.data() + half * ch;
+    for (long k = 0; k < n; ++k) ptr[k] = pad.data() + k * ch;
     for (long r = 0; r < H; ++r) {
-      decode_row(src, r, 0, W, in.data());
-      for (long x = -half; x < W + half; ++x) {
-        long i = edge_index(x, W, edge);
-        for (unsigned c = 0; c < ch; ++c) pad[(x + half) * ch + c] = i >= 0 ? in[i * ch + c] : 0.0;
-      }
-      if (all) {
-        // Tap-outer loops over contiguous memory (vectorises).
-        const size_t m = (size_t)W * ch;
-        std::fill(o.begin(), o.end(), 0.0);
-        for (long k = 0; k < n; ++k) {
-          const double t = taps[k];
-          const double* p = &pad[(size_t)k * ch];
-          for (size_t j = 0; j < m; ++j) o[j] += t * p[j];
-        }
-        encode_row(out, r, 0, W, o.data());
-        continue;
-      }
-      for (long x = 0; x < W; ++x) {
-        const double* p = &pad[x * ch];
-        for (unsigned c = 0; c < ch; ++c) {
-          if (!sel[c]) {
-            o[x * ch + c] = in[x * ch + c];
-            continue;
-          }
-          double acc = 0.0;
-          for (long k = 0; k < n; ++k) acc += taps[k] * p[k * ch + c];
-          o[x * ch + c] = acc;
-        }
-      }
+      decode_row(src, r, 0, W, in);
+      for (long x = -half; x < 0; ++x) fill_border(pad.data(), in, x, half, W, ch, edge);
+      for (long x = W; x < W + half; ++x) fill_border(pad.data(), in, x, half, W, ch, edge);
+      fir(ptr.data(), taps.data(), (size_t)n, m, o.data());
+      keep_unselected(in);
       encode_row(out, r, 0, W, o.data());
     }
     return out;
   }
-  // Along y: a ring of decoded rows; slot = source row mod n never collides inside one window.
-  std::vector<std::vector<double>> ring(n, std::vector<double>(W * ch));
-  std::vector<long> tag(n, -1);
-  std::vector<double> o(W * ch);
-  auto row_of = [&](long i) -> const double* {
-    long slot = i % n;
-    if (tag[slot] != i) {
-      decode_row(src, i, 0, W, ring[slot].data());
-      tag[slot] = i;
-    }
-    return ring[slot].data();
-  };
+  // Along y: a ring of decoded rows, slot = source row mod n. Wrapped (circular) windows can map two
+  // rows onto one slot; the later one then goes to a per-tap spare buffer.
+  std::vector<std::vector<double>> ring(n, std::vector<double>(m));
+  std::vector<std::vector<double>> spare(n);
+  std::vector<long> tag(n, -1), claim(n, -1);
+  std::vector<double> t(n);
   for (long y = 0; y < H; ++y) {
-    for (size_t i = 0; i < o.size(); ++i) o[i] = 0.0;
-    const double* centre = row_of(y);
-    for (long x = 0; x < W; ++x)
-      for (unsigned c = 0; c < ch; ++c)
-        if (!sel[c]) o[x * ch + c] = centre[x * ch + c];
+    size_t used = 0;
+    const double* centre = nullptr;
     for (long k = 0; k < n; ++k) {
       long i = edge_index(y + k - half, H, edge);
-      if (i < 0 || taps[k] == 0.0) continue;
-      const double* in = row_of(i);
-      const double t = taps[k];
-      if (all) {
-        for (size_t j = 0; j < o.size(); ++j) o[j] += t * in[j];
+      bool is_centre = k == half;
+      if (!is_centre && (i < 0 || taps[k] == 0.0)) continue;
+      long slot = i % n;
+      const double* p;
+      if (claim[slot] == y && tag[slot] != i) {
+        if (spare[k].empty()) spare[k].resize(m);
+        decode_row(src, i, 0, W, spare[k].data());
+        p = spare[k].data();
       } else {
-        for (long x = 0; x < W; ++x)
-          for (unsigned c = 0; c < ch; ++c)
-            if (sel[c]) o[x * ch + c] += t * in[x * ch + c];
+        if (tag[slot] != i) {
+          decode_row(src, i, 0, W, ring[slot].data());
+          tag[slot] = i;
+        }
+        claim[slot] = y;
+        p = ring[slot].data();
       }
+      if (is_centre) centre = p;
+      if (i < 0 || taps[k] == 0.0) continue;
+      ptr[used] = p;
+      t[used] = taps[k];
+      ++used;
     }
+    fir(ptr.data(), t.data(), used, m, o.data());
+    keep_unselected(centre);
     encode_row(out, y, 0, W, o.data());
   }
   return out;
@@ -411,15 +555,8 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
       pyr[l].mask = lm;
       pyr[l].mask_alloc = mb ? GAN_FALSE : GAN_TRUE;
       lm->offset_x = lm->offset_y = 0;
-      for (size_t r = 0; r < h; ++r) {
-        const Gan_BitWord* a = sm->row.b[2 * r];
-        const Gan_BitWord* b = sm->row.b[2 * r + 1];
-        for (size_t x = 0; x < w; ++x) {
-          unsigned cnt = get_bit(a, 2 * x) + get_bit(a, 2 * x + 1) + get_bit(b, 2 * x) + get_bit(b, 2 * x + 1);
-          set_bit(lm->row.b[r], x, cnt >= mask_rule);
-        }
-        clear_pad_bits(lm->row.b[r], w);
-      }
+      for (size_t r = 0; r < h; ++r)
+        halve_mask_row(sm->row.b[2 * r], sm->row.b[2 * r + 1], sm->width, lm->row.b[r], w, mask_rule);
     }
     if (filter == GAN_PYRAMID_MEAN || !sm) {
       halve_pixels(si, li);
@@ -431,17 +568,11 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
         decode_row(si, 2 * r + 1, 0, si->width, b.data());
         const Gan_BitWord* ma = sm->row.b[2 * r];
         const Gan_BitWord* mbw = sm->row.b[2 * r + 1];
-        for (size_t x = 0; x < w; ++x) {
-          bool m[4] = {get_bit(ma, 2 * x), get_bit(ma, 2 * x + 1), get_bit(mbw, 2 * x), get_bit(mbw, 2 * x + 1)};
-          int cnt = m[0] + m[1] + m[2] + m[3];
-          for (unsigned c = 0; c < ch; ++c) {
-            double s = 0.0;
-            if (m[0]) s += a[2 * x * ch + c];
-            if (m[1]) s += a[(2 * x + 1) * ch + c];
-            if (m[2]) s += b[2 * x * ch + c];
-            if (m[3]) s += b[(2 * x + 1) * ch + c];
-            o[x * ch + c] = cnt ? s / cnt : 0.0;
-          }
+        switch (ch) {
+          case 1: masked_mean_row<1>(a.data(), b.data(), ma, mbw, w, o.data()); break;
+          case 2: masked_mean_row<2>(a.data(), b.data(), ma, mbw, w, o.data()); break;
+          case 3: masked_mean_row<3>(a.data(), b.data(), ma, mbw, w, o.data()); break;
+          default: masked_mean_row<4>(a.data(), b.data(), ma, mbw, w, o.data()); break;
         }
         encode_row(li, r, 0, w, o.data());
       }

@@ -106,6 +106,77 @@ Gan_Image* new_record(const char* func) {
   return img;
 }
 
+// Body of convert_format, inlined so that constant formats fold the switches away.
+[[gnu::always_inline]] inline bool convert_format_inline(int from, const double* in, int to, double* out) {
+  if (from == to) {
+    for (unsigned i = 0; i < channels(from); ++i) out[i] = in[i];
+    return true;
+  }
+  if (from >= 6 || to >= 6) {
+    if (from < 6 || to < 6) return false;
+    out[0] = in[0];
+    out[1] = in[1];
+    if (to == GAN_VECTOR_FIELD_3D) out[2] = 0.0;
+    return true;
+  }
+  // Decompose the source into grey or RGB plus alpha.
+  double R, G, B, A = 1.0;
+  bool colour = from >= 2;
+  switch (from) {
+    case GAN_GREY_LEVEL_IMAGE: R = G = B = in[0]; break;
+    case GAN_GREY_LEVEL_ALPHA_IMAGE: R = G = B = in[0]; A = in[1]; break;
+    case GAN_RGB_COLOUR_IMAGE: R = in[0]; G = in[1]; B = in[2]; break;
+    case GAN_RGB_COLOUR_ALPHA_IMAGE: R = in[0]; G = in[1]; B = in[2]; A = in[3]; break;
+    case GAN_BGR_COLOUR_IMAGE: B = in[0]; G = in[1]; R = in[2]; break;
+    default: B = in[0]; G = in[1]; R = in[2]; A = in[3]; break;
+  }
+  double Y = colour ? 0.299 * R + 0.587 * G + 0.114 * B : R;
+  switch (to) {
+    case GAN_GREY_LEVEL_IMAGE: out[0] = Y; break;
+    case GAN_GREY_LEVEL_ALPHA_IMAGE: out[0] = Y; out[1] = A; break;
+    case GAN_RGB_COLOUR_IMAGE: out[0] = R; out[1] = G; out[2] = B; break;
+    case GAN_RGB_COLOUR_ALPHA_IMAGE: out[0] = R; out[1] = G; out[2] = B; out[3] = A; break;
+    case GAN_BGR_COLOUR_IMAGE: out[0] = B; out[1] = G; out[2] = R; break;
+    default: out[0] = B; out[1] = G; out[2] = R; out[3] = A; break;
+  }
+  return true;
+}
+
+
+template <int FROM, int TO>
+void convert_pixels_t(const double* in, double* out, size_t w) {
+  const unsigned cs = channels(FROM), cd = channels(TO);
+  for (size_t x = 0; x < w; ++x) convert_format_inline(FROM, in + x * cs, TO, out + x * cd);
+}
+
+template <int FROM>
+void convert_pixels_from(int to, const double* in, double* out, size_t w) {
+  switch (to) {
+    case 0: convert_pixels_t<FROM, 0>(in, out, w); break;
+    case 1: convert_pixels_t<FROM, 1>(in, out, w); break;
+    case 2: convert_pixels_t<FROM, 2>(in, out, w); break;
+    case 3: convert_pixels_t<FROM, 3>(in, out, w); break;
+    case 4: convert_pixels_t<FROM, 4>(in, out, w); break;
+    case 5: convert_pixels_t<FROM, 5>(in, out, w); break;
+    case 6: convert_pixels_t<FROM, 6>(in, out, w); break;
+    default: convert_pixels_t<FROM, 7>(in, out, w); break;
+  }
+}
+
+// Converts w decoded pixels between formats with the format dispatch hoisted out of the pixel loop.
+void convert_pixels(int from, int to, const double* in, double* out, size_t w) {
+  switch (from) {
+    case 0: convert_pixels_from<0>(to, in, out, w); break;
+    case 1: convert_pixels_from<1>(to, in, out, w); break;
+    case 2: convert_pixels_from<2>(to, in, out, w); break;
+    case 3: convert_pixels_from<3>(to, in, out, w); break;
+    case 4: convert_pixels_from<4>(to, in, out, w); break;
+    case 5: convert_pixels_from<5>(to, in, out, w); break;
+    case 6: convert_pixels_from<6>(to, in, out, w); break;
+    default: convert_pixels_from<7>(to, in, out, w); break;
+  }
+}
+
 // Copies (converting) a window of src into dest at (0, 0); dest already has the shape.
 void convert_window(const Gan_Image* src, size_t r0, size_t c0, Gan_Image* dest) {
   size_t h = dest->height, w = dest->width;
@@ -125,9 +196,15 @@ void convert_window(const Gan_Image* src, size_t r0, size_t c0, Gan_Image* dest)
   }
   unsigned cs = channels(src->format), cd = channels(dest->format);
   std::vector<double> in(w * cs), out(w * cd);
+  // Same format: the per-pixel conversion is the identity, so the decoded row is encoded as is.
+  const bool same_format = src->format == dest->format;
   for (size_t r = 0; r < h; ++r) {
     decode_row(src, r0 + r, c0, w, in.data());
-    for (size_t x = 0; x < w; ++x) convert_format(src->format, &in[x * cs], dest->format, &out[x * cd]);
+    if (same_format) {
+      encode_row(dest, r, 0, w, in.data());
+      continue;
+    }
+    convert_pixels(src->format, dest->format, in.data(), out.data(), w);
     encode_row(dest, r, 0, w, out.data());
   }
 }
@@ -200,7 +277,21 @@ void copy_bits(const Gan_BitWord* src, size_t sx, Gan_BitWord* dst, size_t dx, s
     for (size_t i = words * 32; i < n; ++i) set_bit(dst, dx + i, get_bit(src, sx + i));
     return;
   }
-  for (size_t i = 0; i < n; ++i) set_bit(dst, dx + i, get_bit(src, sx + i));
+  // Unaligned: assemble each destination word from at most two source words instead of bit by bit.
+  auto read = [src](size_t pos, size_t cnt) {  // cnt in [1, 32]; never reads a word past the last bit
+    size_t w = pos >> 5, sh = pos & 31;
+    Gan_BitWord v = src[w] >> sh;
+    if (sh && sh + cnt > 32) v |= src[w + 1] << (32 - sh);
+    return cnt < 32 ? v & (((Gan_BitWord)1u << cnt) - 1u) : v;
+  };
+  size_t i = 0;
+  for (; i < n && ((dx + i) & 31); ++i) set_bit(dst, dx + i, get_bit(src, sx + i));
+  for (; i + 32 <= n; i += 32) dst[(dx + i) >> 5] = read(sx + i, 32);
+  if (i < n) {
+    Gan_BitWord m = ((Gan_BitWord)1u << (n - i)) - 1u;
+    Gan_BitWord& d = dst[(dx + i) >> 5];
+    d = (d & ~m) | read(sx + i, n - i);
+  }
 }
 
 void decode_row(const Gan_Image* img, size_t r, size_t c0, size_t w, double* out) {
@@ -303,38 +394,7 @@ void encode_row(Gan_Image* img, size_t r, size_t c0, size_t w, const double* in)
 }
 
 bool convert_format(int from, const double* in, int to, double* out) {
-  if (from == to) {
-    for (unsigned i = 0; i < channels(from); ++i) out[i] = in[i];
-    return true;
-  }
-  if (from >= 6 || to >= 6) {
-    if (from < 6 || to < 6) return false;
-    out[0] = in[0];
-    out[1] = in[1];
-    if (to == GAN_VECTOR_FIELD_3D) out[2] = 0.0;
-    return true;
-  }
-  // Decompose the source into grey or RGB plus alpha.
-  double R, G, B, A = 1.0;
-  bool colour = from >= 2;
-  switch (from) {
-    case GAN_GREY_LEVEL_IMAGE: R = G = B = in[0]; break;
-    case GAN_GREY_LEVEL_ALPHA_IMAGE: R = G = B = in[0]; A = in[1]; break;
-    case GAN_RGB_COLOUR_IMAGE: R = in[0]; G = in[1]; B = in[2]; break;
-    case GAN_RGB_COLOUR_ALPHA_IMAGE: R = in[0]; G = in[1]; B = in[2]; A = in[3]; break;
-    case GAN_BGR_COLOUR_IMAGE: B = in[0]; G = in[1]; R = in[2]; break;
-    default: B = in[0]; G = in[1]; R = in[2]; A = in[3]; break;
-  }
-  double Y = colour ? 0.299 * R + 0.587 * G + 0.114 * B : R;
-  switch (to) {
-    case GAN_GREY_LEVEL_IMAGE: out[0] = Y; break;
-    case GAN_GREY_LEVEL_ALPHA_IMAGE: out[0] = Y; out[1] = A; break;
-    case GAN_RGB_COLOUR_IMAGE: out[0] = R; out[1] = G; out[2] = B; break;
-    case GAN_RGB_COLOUR_ALPHA_IMAGE: out[0] = R; out[1] = G; out[2] = B; out[3] = A; break;
-    case GAN_BGR_COLOUR_IMAGE: out[0] = B; out[1] = G; out[2] = R; break;
-    default: out[0] = B; out[1] = G; out[2] = R; out[3] = A; break;
-  }
-  return true;
+  return convert_format_inline(from, in, to, out);
 }
 
 }  // namespace gan
@@ -711,15 +771,10 @@ Gan_Image* gan_image_extract_channel_q(const Gan_Image* src, Gan_ImageChannelTyp
   std::vector<double> in(w * ch), o(w);
   for (size_t r = 0; r < src->height; ++r) {
     decode_row(src, r, 0, w, in.data());
-    for (size_t x = 0; x < w; ++x) {
-      if (luminance) {
-        double px[4];
-        convert_format(f, &in[x * ch], GAN_GREY_LEVEL_IMAGE, px);
-        o[x] = px[0];
-      } else {
-        o[x] = in[x * ch + index];
-      }
-    }
+    if (luminance)
+      convert_pixels(f, GAN_GREY_LEVEL_IMAGE, in.data(), o.data(), w);
+    else
+      for (size_t x = 0; x < w; ++x) o[x] = in[x * ch + index];
     encode_row(out, r, 0, w, o.data());
   }
   out->offset_x = src->offset_x;

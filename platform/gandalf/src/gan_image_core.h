@@ -53,10 +53,18 @@ inline double type_scale(int t) {
     default: return 1.0;
   }
 }
+// Round half away from zero, then clamp to [lo, hi]. Clamping to [lo - 1, hi + 1] first gives the same
+// result and keeps the value inside int64, so the rounding is inline instead of a libm round() call
+// (the baseline x86-64 target has no rounding instruction).
 template <typename T>
 inline T to_int(double v, double scale, double lo, double hi) {
   if (std::isnan(v)) return 0;
-  double s = std::round(v * scale);
+  double x = v * scale;
+  x = x < lo - 1.0 ? lo - 1.0 : x;
+  x = x > hi + 1.0 ? hi + 1.0 : x;
+  double s = (double)(int64_t)x;  // truncation; x - s is exact
+  double d = x - s;
+  s += d >= 0.5 ? 1.0 : (d <= -0.5 ? -1.0 : 0.0);
   if (s < lo) s = lo;
   if (s > hi) s = hi;
   return (T)s;

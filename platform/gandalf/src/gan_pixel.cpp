@@ -104,6 +104,45 @@ void clip(unsigned long start, unsigned long len, unsigned long limit, size_t& a
   b = len > limit - a ? limit : a + len;
 }
 
+// Calls f(x) for each pixel x in [c0, c1) of row r with a non-zero channel. A scaled value is zero exactly
+// when the stored one is (no integer scale underflows, NaN is non-zero either way), so the raw values are
+// tested without decoding to doubles.
+template <typename T, unsigned CH, typename Fn>
+[[gnu::always_inline]] inline void scan_nonzero_t(const void* row, size_t c0, size_t c1, Fn&& f) {
+  const T* p = (const T*)row;
+  for (size_t x = c0; x < c1; ++x) {
+    bool nz = false;
+    for (unsigned c = 0; c < CH; ++c) nz |= p[x * CH + c] != T(0);
+    if (nz) f(x);
+  }
+}
+
+template <typename T, typename Fn>
+void scan_nonzero_ch(const void* row, unsigned ch, size_t c0, size_t c1, Fn&& f) {
+  switch (ch) {
+    case 1: scan_nonzero_t<T, 1>(row, c0, c1, f); break;
+    case 2: scan_nonzero_t<T, 2>(row, c0, c1, f); break;
+    case 3: scan_nonzero_t<T, 3>(row, c0, c1, f); break;
+    default: scan_nonzero_t<T, 4>(row, c0, c1, f); break;
+  }
+}
+
+template <typename Fn>
+void scan_nonzero(const Gan_Image* img, size_t r, size_t c0, size_t c1, Fn&& f) {
+  const void* row = img->row.v[r];
+  unsigned ch = channels(img->format);
+  switch (img->type) {
+    case GAN_UCHAR: scan_nonzero_ch<uint8_t>(row, ch, c0, c1, f); break;
+    case GAN_USHORT: scan_nonzero_ch<uint16_t>(row, ch, c0, c1, f); break;
+    case GAN_SHORT: scan_nonzero_ch<int16_t>(row, ch, c0, c1, f); break;
+    case GAN_INT: scan_nonzero_ch<int32_t>(row, ch, c0, c1, f); break;
+    case GAN_UINT: scan_nonzero_ch<uint32_t>(row, ch, c0, c1, f); break;
+    case GAN_FLOAT: scan_nonzero_ch<float>(row, ch, c0, c1, f); break;
+    case GAN_DOUBLE: scan_nonzero_ch<double>(row, ch, c0, c1, f); break;
+    default: break;
+  }
+}
+
 bool row_has_nonzero(const Gan_Image* img, size_t r, size_t& first, size_t& last) {
   size_t w = img->width;
   if (img->type == GAN_BOOL) {
@@ -122,18 +161,16 @@ bool row_has_nonzero(const Gan_Image* img, size_t r, size_t& first, size_t& last
     }
     return found;
   }
-  unsigned ch = channels(img->format);
-  std::vector<double> v(w * ch);
-  decode_row(img, r, 0, w, v.data());
+  size_t lo = 0, hi = 0;
   bool found = false;
-  for (size_t x = 0; x < w; ++x) {
-    bool nz = false;
-    for (unsigned c = 0; c < ch; ++c) nz = nz || v[x * ch + c] != 0.0;
-    if (nz) {
-      if (!found) first = x;
-      last = x;
-      found = true;
-    }
+  scan_nonzero(img, r, 0, w, [&](size_t x) {
+    if (!found) lo = x;
+    hi = x;
+    found = true;
+  });
+  if (found) {
+    first = lo;
+    last = hi;
   }
   return found;
 }
@@ -249,7 +286,15 @@ Gan_Bool gan_image_fill_const(Gan_Image* img, const Gan_Pixel* pix) {
       clear_pad_bits(img->row.b[r], img->width);
       continue;
     }
-    for (size_t c = 0; c < img->width; ++c) write_raw(img, r, c, &p);
+    // Replicate the pixel along the first row once, then copy that row.
+    size_t n = row_bytes_for(img->format, img->type, img->width);
+    if (r == 0) {
+      size_t px = channels(img->format) * elem_size(img->type);
+      char* d = (char*)img->row.v[0];
+      for (size_t o = 0; o < n; o += px) std::memcpy(d + o, &p.data, px);
+    } else {
+      std::memmove(img->row.v[r], img->row.v[0], n);
+    }
   }
   return GAN_TRUE;
 }
@@ -400,17 +445,7 @@ unsigned long gan_image_get_pixel_count(const Gan_Image* img, const Gan_ImageWin
     }
     return count;
   }
-  unsigned ch = channels(img->format);
-  std::vector<double> v(img->width * ch);
-  for (size_t r = ra; r < rb; ++r) {
-    if (cb <= ca) break;
-    decode_row(img, r, ca, cb - ca, v.data());
-    for (size_t x = 0; x < cb - ca; ++x) {
-      bool nz = false;
-      for (unsigned c = 0; c < ch; ++c) nz = nz || v[x * ch + c] != 0.0;
-      count += nz;
-    }
-  }
+  for (size_t r = ra; r < rb && ca < cb; ++r) scan_nonzero(img, r, ca, cb, [&](size_t) { ++count; });
   return count;
 }
 

@@ -3,6 +3,7 @@
 #include "sumo/sumo_internal.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -158,7 +159,9 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
   bool ok = B->thread_Y != nullptr && mForm(&B->Y, nl, nh) && mForm(&B->Ywork, nl, nh);
   if (ok) {
     for (unsigned t = 0; t < T && ok; ++t) {
-      ok = mForm(&B->thread_Y[t], nl, nh);
+      // Room to spare after each thread's block keeps the blocks of different threads (which
+      // they add into for every observation) off shared cache lines.
+      ok = gan_mat_form_gen(&B->thread_Y[t], nl, nh, nullptr, (size_t)nl * nh + 16) != nullptr;
       if (ok) B->thread_count = t + 1;
     }
   }
@@ -498,7 +501,10 @@ static Sumo_StateVector *pStateVectorNew(Sumo *sumo, unsigned n, Gan_MemoryStack
   Sumo_StateVector *s;
   if (ms) {
     // One block for the record's vectors and packed matrices, and the per-thread pairs.
-    const size_t doubles = (size_t)4 * n + 2 * pn + (size_t)T * (pn + n) + 1;
+    // Each thread's pair on cache lines of its own: the threads add into them for every
+    // observation, and a shared line would bounce between their cores.
+    const size_t perThread = (pn + n + 7) & ~(size_t)7;
+    const size_t doubles = (size_t)4 * n + 2 * pn + (size_t)T * perThread + 8 + 1;
     s = static_cast<Sumo_StateVector *>(alloc(ms, sizeof(Sumo_StateVector)));
     auto *mem = s ? static_cast<double *>(alloc(ms, doubles * sizeof(double))) : nullptr;
     auto *ti = mem ? static_cast<Sumo_ThreadInfo *>(alloc(ms, sizeof(Sumo_ThreadInfo) * T)) : nullptr;
@@ -516,9 +522,11 @@ static Sumo_StateVector *pStateVectorNew(Sumo *sumo, unsigned n, Gan_MemoryStack
     ok = ok && vFormData(&s->bwork, n, p, n); p += n;
     ok = ok && sFormData(&s->A, n, p, pn); p += pn;
     ok = ok && sFormData(&s->Awork, n, p, pn); p += pn;
+    p = reinterpret_cast<double *>((reinterpret_cast<uintptr_t>(p) + 63) & ~(uintptr_t)63);
     for (unsigned t = 0; t < T && ok; ++t) {
-      ok = sFormData(&ti[t].A, n, p, pn); p += pn;
-      ok = ok && vFormData(&ti[t].b, n, p, n); p += n;
+      ok = sFormData(&ti[t].A, n, p, pn);
+      ok = ok && vFormData(&ti[t].b, n, p + pn, n);
+      p += perThread;
       if (ok) s->thread_count = t + 1;
     }
     if (!ok) {

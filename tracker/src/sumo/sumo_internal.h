@@ -54,8 +54,12 @@ bool sSize(Gan_SquMatrix *s, unsigned n);  // symmetric kind, contents undefined
 unsigned sSizeOf(const Gan_SquMatrix *s);
 bool sZero(Gan_SquMatrix *s, unsigned n);
 bool sCopy(const Gan_SquMatrix *src, Gan_SquMatrix *dst);
-double sGet(const Gan_SquMatrix *s, unsigned i, unsigned j);
-void sSet(Gan_SquMatrix *s, unsigned i, unsigned j, double x);
+// Inline: they sit in the optimiser's innermost per-observation loops.
+inline size_t sIndex(unsigned i, unsigned j) {
+  return i >= j ? (size_t)i * (i + 1) / 2 + j : (size_t)j * (j + 1) / 2 + i;
+}
+inline double sGet(const Gan_SquMatrix *s, unsigned i, unsigned j) { return s->data[sIndex(i, j)]; }
+inline void sSet(Gan_SquMatrix *s, unsigned i, unsigned j, double x) { s->data[sIndex(i, j)] = x; }
 void sAddTo(Gan_SquMatrix *dst, const Gan_SquMatrix *src);  // same size
 bool sIsSymmetric(const Gan_SquMatrix *s);
 bool sIsLowerFactor(const Gan_SquMatrix *s);

@@ -2,6 +2,7 @@
 #include "sumo/sumo_internal.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,10 +49,53 @@ bool growShadows(Sumo_Workspace *ws, unsigned count) {
   return true;
 }
 
+// Column-major r x n into row-major rows of stride S >= n, the pad columns zero. Done in one pass
+// ahead of the sums, so that their paired loads never wait on the scalar stores of a gather
+// (store forwarding cannot join two stores into one load).
+void transposeSmall(const double *m, unsigned r, unsigned n, unsigned S, double *t) {
+  for (unsigned a = 0; a < n; ++a)
+    for (unsigned k = 0; k < r; ++k) t[(size_t)k * S + a] = m[(size_t)a * r + k];
+  for (unsigned a = n; a < S; ++a)
+    for (unsigned k = 0; k < r; ++k) t[(size_t)k * S + a] = 0.0;
+}
+
+// Column j of A^T B from the row-major copies (A's rows 2P wide): the n sums in registers, each
+// adding its terms in k order from +0, as the dot-product form does.
+template <unsigned P>
+void atbColumn(const double *at, const double *bt, unsigned r, unsigned m, unsigned j, unsigned n,
+               double *out) {
+  double acc[2 * P];
+  for (unsigned i = 0; i < 2 * P; ++i) acc[i] = 0.0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double bj = bt[(size_t)k * m + j], *arow = at + (size_t)k * 2 * P;
+    for (unsigned i = 0; i < 2 * P; ++i) acc[i] += arow[i] * bj;
+  }
+  for (unsigned i = 0; i < n; ++i) out[i] = acc[i];
+}
+
 // S := A^T B for column-major A (r x n), B (r x m) into a column-major n x m array.
 void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
   const unsigned r = mRows(A), n = mCols(A), m = mCols(B);
   const double *a = mData(A), *b = mData(B);
+  if (n >= 1 && n <= 16 && m <= 16 && r <= 64) {
+    const unsigned S = (n + 1) & ~1u;
+    alignas(16) double at[64 * 16], bt[64 * 16];
+    transposeSmall(a, r, n, S, at);
+    transposeSmall(b, r, m, m, bt);
+    for (unsigned j = 0; j < m; ++j) {
+      switch (S / 2) {
+        case 1: atbColumn<1>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 2: atbColumn<2>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 3: atbColumn<3>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 4: atbColumn<4>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 5: atbColumn<5>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 6: atbColumn<6>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        case 7: atbColumn<7>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+        default: atbColumn<8>(at, bt, r, m, j, n, out + (size_t)j * n); break;
+      }
+    }
+    return;
+  }
   for (unsigned j = 0; j < m; ++j)
     for (unsigned i = 0; i < n; ++i) {
       double s = 0.0;
@@ -61,12 +105,57 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
     }
 }
 
-// W J for symmetric W (r x r) and J (r x n).
-bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out) {
+// Every off-diagonal entry of W is exactly zero (the pixel-match weights are diagonal). Tested on
+// the bits, without branches: an entry is +-0 when all but its sign bit are clear.
+bool offDiagonalZero(const Gan_SquMatrix *W) {
+  const unsigned r = sSizeOf(W);
+  const double *d = W->data;
+  uint64_t any = 0;
+  for (unsigned i = 1; i < r; ++i) {
+    const double *row = d + (size_t)i * (i + 1) / 2;
+    for (unsigned j = 0; j < i; ++j) {
+      uint64_t bits;
+      std::memcpy(&bits, &row[j], sizeof bits);
+      any |= bits << 1;
+    }
+  }
+  return any == 0;
+}
+
+// No infinity or NaN in x: an all-ones exponent marks both.
+bool allFinite(const double *x, size_t n) {
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (size_t k = 0; k < n; ++k) {
+    uint64_t bits;
+    std::memcpy(&bits, &x[k], sizeof bits);
+    bad |= (uint64_t)((bits & kExponent) == kExponent);
+  }
+  return bad == 0;
+}
+
+// W J for symmetric W (r x r) and J (r x n); wd, when given, is the diagonal of a W whose
+// off-diagonal entries are all zero.
+bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out, const double *wd) {
   const unsigned r = mRows(J), n = mCols(J);
   if (!mSize(out, r, n)) return false;
   const double *j = mData(J);
   double *o = mData(out);
+  // With zero off-diagonal weights and finite J every skipped term is a signed zero added to a
+  // sum that starts at +0, so 0.0 + W_ii J_i is the full sum bit for bit, at r times less work.
+  if (wd) {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+    uint64_t bad = 0;
+    for (unsigned c = 0; c < n; ++c)
+      for (unsigned i = 0; i < r; ++i) {
+        const double x = j[(size_t)c * r + i];
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        bad |= (uint64_t)((bits & kExponent) == kExponent);
+        o[(size_t)c * r + i] = 0.0 + wd[i] * x;
+      }
+    if (!bad) return true;  // else J holds an infinity or NaN: the full sums below
+  }
   for (unsigned c = 0; c < n; ++c)
     for (unsigned i = 0; i < r; ++i) {
       double s = 0.0;
@@ -78,6 +167,11 @@ bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out) {
 
 double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r) {
   double e = 0.0;
+  if (offDiagonalZero(W) && allFinite(v, r)) {  // the same sums as below (see symTimes)
+    const double *d = W->data;
+    for (unsigned i = 0; i < r; ++i) e += v[i] * (0.0 + d[(size_t)i * (i + 1) / 2 + i] * v[i]);
+    return e;
+  }
   for (unsigned i = 0; i < r; ++i) {
     double s = 0.0;
     for (unsigned k = 0; k < r; ++k) s += sGet(W, i, k) * v[k];
@@ -108,6 +202,74 @@ bool implicitWeight(Sumo_Workspace *ws, const Sumo_Obs *o) {
       sSet(&ws->S, i, j, s);
     }
   return sInvert(&ws->S, &ws->W);
+}
+
+constexpr unsigned kSmallDim = 16, kSmallRows = 64;
+
+// Rows a and a + 1 (a even) of the triangle, both 2P entries long (the last of an odd row is
+// padding), summed over k in registers. Row a + 1 is computed from the zero pad when it does not
+// exist and then not stored.
+template <unsigned P>
+void rowPair(const double *wt, const double *jt, unsigned S, unsigned r, unsigned a, bool second,
+             double *row0, double *row1) {
+  double s0[2 * P], s1[2 * P];
+  for (unsigned c = 0; c < 2 * P; ++c) s0[c] = s1[c] = 0.0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double *w = wt + (size_t)k * S + a, *j = jt + (size_t)k * S;
+    const double w0 = w[0], w1 = w[1];
+    for (unsigned c = 0; c < 2 * P; ++c) {
+      s0[c] += w0 * j[c];
+      s1[c] += w1 * j[c];
+    }
+  }
+  for (unsigned c = 0; c < 2 * P; ++c) row0[c] = s0[c];
+  if (second)
+    for (unsigned c = 0; c < 2 * P; ++c) row1[c] = s1[c];
+}
+
+// A += (W J)^T J (packed lower) and, when wanted, b += (W J)^T v, for n <= kSmallDim and
+// r <= kSmallRows. Row a of the triangle is held with (a + 2) & ~1 entries, so that two rows at a
+// time and all their entries are independent sums in registers instead of one serial dot product
+// after another; each sum still adds its terms in k order from +0, so the result is the
+// dot-product form's bit for bit.
+void addSmallInformation(const double *wj, const double *jj, const double *v, unsigned r, unsigned n,
+                         bool vector, double *A, double *b) {
+  unsigned off[kSmallDim + 1];
+  off[0] = 0;
+  for (unsigned a = 0; a < n; ++a) off[a + 1] = off[a] + ((a + 2) & ~1u);
+  const unsigned S = (n + 1) & ~1u;
+  alignas(16) double wt[kSmallRows * kSmallDim], jt[kSmallRows * kSmallDim];
+  transposeSmall(wj, r, n, S, wt);
+  transposeSmall(jj, r, n, S, jt);
+  alignas(16) double acc[kSmallDim * (kSmallDim + 2) / 2];
+  for (unsigned a = 0; a < n; a += 2) {
+    const bool second = a + 1 < n;
+    double *row0 = acc + off[a], *row1 = second ? acc + off[a + 1] : nullptr;
+    switch ((a + 2) / 2) {
+      case 1: rowPair<1>(wt, jt, S, r, a, second, row0, row1); break;
+      case 2: rowPair<2>(wt, jt, S, r, a, second, row0, row1); break;
+      case 3: rowPair<3>(wt, jt, S, r, a, second, row0, row1); break;
+      case 4: rowPair<4>(wt, jt, S, r, a, second, row0, row1); break;
+      case 5: rowPair<5>(wt, jt, S, r, a, second, row0, row1); break;
+      case 6: rowPair<6>(wt, jt, S, r, a, second, row0, row1); break;
+      case 7: rowPair<7>(wt, jt, S, r, a, second, row0, row1); break;
+      default: rowPair<8>(wt, jt, S, r, a, second, row0, row1); break;
+    }
+  }
+  for (unsigned a = 0; a < n; ++a) {
+    double *dst = A + (size_t)a * (a + 1) / 2;
+    const double *row = acc + off[a];
+    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
+  }
+  if (vector) {
+    double accb[kSmallDim];
+    for (unsigned a = 0; a < n; ++a) accb[a] = 0.0;
+    for (unsigned k = 0; k < r; ++k) {
+      const double vk = v[k], *w = wt + (size_t)k * S;
+      for (unsigned a = 0; a < n; ++a) accb[a] += w[a] * vk;
+    }
+    for (unsigned a = 0; a < n; ++a) b[a] += accb[a];
+  }
 }
 
 // Output dimension checks of an observation function's results.
@@ -261,8 +423,14 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
     if (vector_flag)
       for (unsigned k = 0; k < r; ++k) v[k] = -v[k];
   }
+  double wdiag[kSmallRows];
+  const double *wd = nullptr;
+  if (r <= kSmallRows && offDiagonalZero(&ws->W)) {
+    for (unsigned i = 0; i < r; ++i) wdiag[i] = ws->W.data[(size_t)i * (i + 1) / 2 + i];
+    wd = wdiag;
+  }
   for (unsigned i = 0; i < count; ++i)
-    if (!symTimes(&ws->W, &ws->J[i], &ws->WJ[i])) {
+    if (!symTimes(&ws->W, &ws->J[i], &ws->WJ[i], wd)) {
       SUMO_FRESH(fn, 5);
       return GAN_FALSE;
     }
@@ -279,20 +447,24 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
     }
     const Gan_Matrix *WJ = &ws->WJ[i], *J = &ws->J[i];
     const double *wj = mData(WJ), *jj = mData(J);
-    for (unsigned a = 0; a < n; ++a)
-      for (unsigned b = 0; b <= a; ++b) {
-        double sum = 0.0;
-        const double *wa = wj + (size_t)a * r, *jb = jj + (size_t)b * r;
-        for (unsigned k = 0; k < r; ++k) sum += wa[k] * jb[k];
-        sSet(Adst, a, b, sGet(Adst, a, b) + sum);
-      }
-    if (vector_flag) {
-      double *bd = vData(bdst);
-      for (unsigned a = 0; a < n; ++a) {
-        double sum = 0.0;
-        const double *wa = wj + (size_t)a * r;
-        for (unsigned k = 0; k < r; ++k) sum += wa[k] * v[k];
-        bd[a] += sum;
+    if (n <= kSmallDim && r <= kSmallRows) {
+      addSmallInformation(wj, jj, v, r, n, vector_flag != 0, Adst->data, vData(bdst));
+    } else {
+      for (unsigned a = 0; a < n; ++a)
+        for (unsigned b = 0; b <= a; ++b) {
+          double sum = 0.0;
+          const double *wa = wj + (size_t)a * r, *jb = jj + (size_t)b * r;
+          for (unsigned k = 0; k < r; ++k) sum += wa[k] * jb[k];
+          sSet(Adst, a, b, sGet(Adst, a, b) + sum);
+        }
+      if (vector_flag) {
+        double *bd = vData(bdst);
+        for (unsigned a = 0; a < n; ++a) {
+          double sum = 0.0;
+          const double *wa = wj + (size_t)a * r;
+          for (unsigned k = 0; k < r; ++k) sum += wa[k] * v[k];
+          bd[a] += sum;
+        }
       }
     }
     for (unsigned j = i + 1; j < count; ++j) {
@@ -401,20 +573,20 @@ struct Share {
 // Share i holds the qualifying observations numbered [floor(d i / T), floor(d (i+1) / T)).
 std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
   std::vector<Share> shares(T);
-  unsigned long long d = 0;
-  for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
-    if (obsQualifies(o)) ++d;
   shares[0].begin = sumo->active;
+  if (T == 1) return shares;  // the whole list: no need to walk it
+  // One walk of the (cache-unfriendly) list; the boundaries are then found by index.
+  std::vector<Sumo_Obs *> qualifying;
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
+    if (obsQualifies(o)) qualifying.push_back(o);
+  const unsigned long long d = qualifying.size();
   unsigned next = 0;  // next boundary
-  unsigned long long q = 0;
-  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
+  for (unsigned long long q = 0; q < d; ++q) {
     if (next + 1 < T && q == d * (next + 1) / T) {
-      shares[next].end = o;
+      shares[next].end = qualifying[q];
       ++next;
-      shares[next].begin = o;
+      shares[next].begin = qualifying[q];
     }
-    ++q;
   }
   return shares;
 }
@@ -460,8 +632,9 @@ Gan_Bool gbComputeResidual(void *arg) {
 // Makes T job records with their workspaces; false on allocation failure.
 bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
               std::vector<void *> &args) {
-  const std::vector<Share> shares = splitActive(sumo, T);
+  std::vector<Share> shares;
   try {
+    shares = splitActive(sumo, T);
     jobs.resize(T);
     args.resize(T);
   } catch (const std::bad_alloc &) {

@@ -109,11 +109,6 @@ bool sCopy(const Gan_SquMatrix *src, Gan_SquMatrix *dst) {
   if (e) std::memcpy(dst->data, src->data, sizeof(double) * e);
   return true;
 }
-static inline size_t pidx(unsigned i, unsigned j) {
-  return i >= j ? (size_t)i * (i + 1) / 2 + j : (size_t)j * (j + 1) / 2 + i;
-}
-double sGet(const Gan_SquMatrix *s, unsigned i, unsigned j) { return s->data[pidx(i, j)]; }
-void sSet(Gan_SquMatrix *s, unsigned i, unsigned j, double x) { s->data[pidx(i, j)] = x; }
 void sAddTo(Gan_SquMatrix *dst, const Gan_SquMatrix *src) {
   for (size_t k = 0, e = packedCount(sSizeOf(dst)); k < e; ++k) dst->data[k] += src->data[k];
 }
