@@ -221,37 +221,26 @@ void EffectInstance::endAction(const void*) {
   }
 }
 
-bool EffectInstance::undo() {
+bool EffectInstance::stepHistory(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool redoing) {
   std::vector<FxParameterID> ids;
   {
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (undo_.empty() || actionDepth_ > 0) return false;
-    UndoStep step = std::move(undo_.back());
-    undo_.pop_back();
-    ids = changedBetween(parameters_, step.before);
-    parameters_ = step.before;
-    redo_.push_back(std::move(step));
+    if (from.empty() || actionDepth_ > 0) return false;
+    UndoStep step = std::move(from.back());
+    from.pop_back();
+    const std::vector<Parameter>& state = redoing ? step.after : step.before;
+    ids = changedBetween(parameters_, state);
+    parameters_ = state;
+    to.push_back(std::move(step));
   }
   ++rerenders_;
   for (FxParameterID id : ids) fireParameterChanged(id);
   return true;
 }
 
-bool EffectInstance::redo() {
-  std::vector<FxParameterID> ids;
-  {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (redo_.empty() || actionDepth_ > 0) return false;
-    UndoStep step = std::move(redo_.back());
-    redo_.pop_back();
-    ids = changedBetween(parameters_, step.after);
-    parameters_ = step.after;
-    undo_.push_back(std::move(step));
-  }
-  ++rerenders_;
-  for (FxParameterID id : ids) fireParameterChanged(id);
-  return true;
-}
+bool EffectInstance::undo() { return stepHistory(undo_, redo_, false); }
+
+bool EffectInstance::redo() { return stepHistory(redo_, undo_, true); }
 
 std::shared_ptr<fnd::Object> EffectInstance::customViewForParameter(FxParameterID id) {
   const Parameter* p = parameter(id);

@@ -126,6 +126,27 @@ void bandRows(int H, unsigned n, unsigned i, int* first, int* count)
     *count = e - a;
 }
 
+// Runs job over the interior rows 1..H-2, one band per worker thread; make(first, count) builds a band.
+// Leaves bands empty when there is nothing to do. Fails only when the jobs fail.
+template <class Band, class Make>
+bool bRunInteriorBands(int H, QuillonCallbackStruct* callbacks, Gan_Bool (*job)(void*), Make make,
+                       std::vector<Band>* bands)
+{
+    unsigned n = callbacks ? vexa::threadCount(callbacks) : 1u;
+    if (n == 0) return true;
+    n = std::min<unsigned>(n, unsigned(H - 2));
+    bands->clear();
+    bands->reserve(n);
+    std::vector<void*> args(n);
+    for (unsigned i = 0; i < n; ++i) {
+        int first, count;
+        bandRows(H, n, i, &first, &count);
+        bands->push_back(make(first, count));
+    }
+    for (unsigned i = 0; i < n; ++i) args[i] = &(*bands)[i];
+    return bTrackRunJobs(callbacks, int(n), job, args.data());
+}
+
 int nextStep(int s)
 {
     if (s <= 1) return 2;
@@ -142,19 +163,9 @@ Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Ga
     static const char kName[] = "bTrackComputePixelParameters";
     const int W = int(gradient->width), H = int(gradient->height);
     if (W < 3 || H < 3) return GAN_TRUE;
-    unsigned n = vexa::threadCount(callbacks);
-    if (!callbacks) n = 1;
-    if (n == 0) return GAN_TRUE;
-    n = std::min<unsigned>(n, unsigned(H - 2));
-    std::vector<GradientBand> bands(n);
-    std::vector<void*> args(n);
-    for (unsigned i = 0; i < n; ++i) {
-        int first, count;
-        bandRows(H, n, i, &first, &count);
-        bands[i] = GradientBand{image, mask, gradient, 1, first, W - 2, count};
-        args[i] = &bands[i];
-    }
-    if (!bTrackRunJobs(callbacks, int(n), gbComputeGradient, args.data())) {
+    std::vector<GradientBand> bands;
+    auto make = [&](int first, int count) { return GradientBand{image, mask, gradient, 1, first, W - 2, count}; };
+    if (!bRunInteriorBands(H, callbacks, gbComputeGradient, make, &bands)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -177,20 +188,12 @@ Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask,
     *count = 0;
     const int W = int(gradient->width), H = int(gradient->height);
     if (W < 3 || H < 3) return GAN_TRUE;
-    unsigned n = vexa::threadCount(callbacks);
-    if (!callbacks) n = 1;
-    if (n == 0) return GAN_TRUE;
-    n = std::min<unsigned>(n, unsigned(H - 2));
-    std::vector<SelectionBand> bands(n);
-    std::vector<void*> args(n);
-    for (unsigned i = 0; i < n; ++i) {
-        int first, rows;
-        bandRows(H, n, i, &first, &rows);
-        bands[i] = SelectionBand{gradient, mask, selection, spacing, square, float(doubleThreshold), doubleThreshold,
-                                 integerThreshold, 1, first, W - 2, rows, 0};
-        args[i] = &bands[i];
-    }
-    if (!bTrackRunJobs(callbacks, int(n), gbComputeSelectedPixels, args.data())) {
+    std::vector<SelectionBand> bands;
+    auto make = [&](int first, int rows) {
+        return SelectionBand{gradient, mask, selection, spacing, square, float(doubleThreshold), doubleThreshold,
+                             integerThreshold, 1, first, W - 2, rows, 0};
+    };
+    if (!bRunInteriorBands(H, callbacks, gbComputeSelectedPixels, make, &bands)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }

@@ -397,6 +397,8 @@ class EffectInstance : public PROAPIAccessing,
   };
   Parameter* find(FxParameterID id);
   bool addParameter(Parameter p);
+  // Moves the newest step of `from` onto `to`, restoring its after-state when redoing, else its before-state.
+  bool stepHistory(std::vector<UndoStep>& from, std::vector<UndoStep>& to, bool redoing);
   bool writable() const;
   bool setChannels(FxParameterID id, const std::vector<double>& values, double frame, bool host);
   bool setCustom(FxParameterID id, const fnd::Value& value, double frame, bool host);
