@@ -69,7 +69,7 @@ void ComQuenlarFxHGTransform::initWithCoder(fnd::Coder& coder) {
     m_ = m;
 }
 
-HGTransformPtr ComQuenlarFxHGTransform::initWithTransform(const CGAffineTransform* a) {
+HGTransformPtr ComQuenlarFxHGTransform::initWithTransform(const NSAffineTransformStruct* a) {
     if (a == nullptr) return nullptr;
     return std::make_shared<ComQuenlarFxHGTransform>(Matrix{a->m11, a->m12, 0, a->m21, a->m22, 0, a->tX, a->tY, 1});
 }
@@ -154,13 +154,13 @@ void ComQuenlarFxHGTransform::transformPoints(const fnd::Point* src, fnd::Point*
     for (long i = 0; i < count; ++i) dst[i] = transformPoint(src[i]);
 }
 
-CGAffineTransform ComQuenlarFxHGTransform::affineTransformAtPosition(fnd::Point p) const {
+NSAffineTransformStruct ComQuenlarFxHGTransform::affineTransformAtPosition(fnd::Point p) const {
     // Jacobian of the projective map at p, and its value there: the first-order approximation.
     const double x = p.x * m_[0] + p.y * m_[3] + m_[6];
     const double y = p.x * m_[1] + p.y * m_[4] + m_[7];
     const double w = p.x * m_[2] + p.y * m_[5] + m_[8];
     const double w2 = w * w;
-    CGAffineTransform a;
+    NSAffineTransformStruct a;
     a.m11 = (m_[0] * w - x * m_[2]) / w2;
     a.m12 = (m_[1] * w - y * m_[2]) / w2;
     a.m21 = (m_[3] * w - x * m_[5]) / w2;

@@ -144,7 +144,7 @@ TEST(HGTransform, AffineApproximationMatchesFiniteDifferences) {
     std::mt19937 rng(3);
     auto t = randomTransform(rng);
     const fnd::Point p{0.4, 0.2};
-    const CGAffineTransform a = t->affineTransformAtPosition(p);
+    const NSAffineTransformStruct a = t->affineTransformAtPosition(p);
     const double h = 1e-6;
     const fnd::Point px = t->transformPoint({p.x + h, p.y}), mx = t->transformPoint({p.x - h, p.y});
     const fnd::Point py = t->transformPoint({p.x, p.y + h}), my = t->transformPoint({p.x, p.y - h});

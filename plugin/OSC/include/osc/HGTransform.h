@@ -16,7 +16,7 @@ class ComQuenlarFxHGTransform;
 using HGTransformPtr = std::shared_ptr<ComQuenlarFxHGTransform>;
 
 // An affine transform in the platform's layout: x' = m11 x + m21 y + tX, y' = m12 x + m22 y + tY.
-struct CGAffineTransform {
+struct NSAffineTransformStruct {
     double m11 = 1, m12 = 0, m21 = 0, m22 = 1, tX = 0, tY = 0;
 };
 
@@ -39,7 +39,7 @@ public:
 
     static HGTransformPtr transform() { return std::make_shared<ComQuenlarFxHGTransform>(); }
     // None without an affine transform.
-    static HGTransformPtr initWithTransform(const CGAffineTransform* affine);
+    static HGTransformPtr initWithTransform(const NSAffineTransformStruct* affine);
     // The nine doubles (72 bytes) and back; other lengths give none.
     static HGTransformPtr initWithData(const fnd::Data& data);
     fnd::Data data() const;
@@ -72,7 +72,7 @@ public:
     void transformPoints(const fnd::Point* src, fnd::Point* dst, long count) const;
 
     // The affine approximation at a position (the derivative there plus the mapped position).
-    CGAffineTransform affineTransformAtPosition(fnd::Point p) const;
+    NSAffineTransformStruct affineTransformAtPosition(fnd::Point p) const;
 
     // The transform carrying the four sources onto the four targets; none when no projective
     // transform fits (three collinear points, coincident points, non-finite input).
