@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 
 namespace {
 
