@@ -6,6 +6,7 @@
 
 #include "misc/Log.h"
 #include "paint/DBXBlending.h"
+#include "gl/Framebuffer.h"
 #include "paint/DBXCIRenderer.h"
 
 namespace {
@@ -140,6 +141,40 @@ TEST_F(RenderTest, RenderContextCopiesLeaveTheContextsBehind) {
     EXPECT_EQ(copy->glContext(), nullptr);
     EXPECT_EQ(copy->ciContext(), nullptr);
     EXPECT_EQ(copy->spatialScale().height, 0.25);
+}
+
+TEST_F(RenderTest, ImageTexturesDrawUprightOrFlipped) {
+    // Two rows: red at the bottom, green on top.
+    std::vector<std::uint8_t> bitmap = {255, 0, 0, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255};
+    cgl::ContextScope scope(gl->get());
+    ASSERT_TRUE(scope.ok());
+    cgl::Framebuffer fb;
+    ASSERT_TRUE(fb.create(8, 8, GL_RGBA8));
+    for (bool flipped : {false, true}) {
+        auto t = ComQuenlarFxDBXImageTexture::initWithBitmap(bitmap, 2, 2, 4, 8);
+        ASSERT_NE(t, nullptr);
+        t->setFlipped(flipped);
+        fb.bind();
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, 8, 0, 8, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        t->drawWithBounds(CGRectMake(0, 0, 8, 8));
+        const std::vector<std::uint8_t> px = fb.readRGBA8();
+        const std::uint8_t* bottom = &px[(1 * 8 + 4) * 4];
+        const std::uint8_t* top = &px[(6 * 8 + 4) * 4];
+        EXPECT_EQ(bottom[flipped ? 1 : 0], 255) << flipped;
+        EXPECT_EQ(top[flipped ? 0 : 1], 255) << flipped;
+    }
+    auto twoChannel = ComQuenlarFxDBXImageTexture::initWithBitmap({1, 2, 3, 4}, 1, 2, 2, 2);
+    EXPECT_NE(twoChannel->createTexture(), 0u);
+    EXPECT_TRUE(dorvix::recentLogContains("invalid bitmap"));
+    cgl::Framebuffer::unbind();
+    EXPECT_EQ(ComQuenlarFxDBXImageTexture::imageTextureFromImageName("DBXNoSuchHandle", "png"), nullptr);
+    EXPECT_TRUE(dorvix::recentLogContains("File not found: DBXNoSuchHandle"));
 }
 
 // Opaque colours, so each separable mode is its W3C blend function B(cb, cs).
