@@ -3,20 +3,21 @@
 // any that are missing read as 0.
 #pragma once
 
+#include "foundation_export.h"
 #include <string>
 #include <string_view>
 
 namespace fnd {
 
-struct Point {
+struct FOUNDATION_EXPORT Point {
   double x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
-struct Size {
+struct FOUNDATION_EXPORT Size {
   double width = 0, height = 0;
   bool operator==(const Size&) const = default;
 };
-struct Rect {
+struct FOUNDATION_EXPORT Rect {
   Point origin;
   Size size;
   bool operator==(const Rect&) const = default;
@@ -52,14 +53,14 @@ constexpr Size makeSize(double w, double h) { return {w, h}; }
 constexpr Rect makeRect(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
 
 // Numbers are written in their shortest exact form ("0.1", "100", "-2.5").
-std::string stringFromPoint(Point p);
-std::string stringFromSize(Size s);
-std::string stringFromRect(const Rect& r);
-Point pointFromString(std::string_view s);
-Size sizeFromString(std::string_view s);
-Rect rectFromString(std::string_view s);
+FOUNDATION_EXPORT std::string stringFromPoint(Point p);
+FOUNDATION_EXPORT std::string stringFromSize(Size s);
+FOUNDATION_EXPORT std::string stringFromRect(const Rect& r);
+FOUNDATION_EXPORT Point pointFromString(std::string_view s);
+FOUNDATION_EXPORT Size sizeFromString(std::string_view s);
+FOUNDATION_EXPORT Rect rectFromString(std::string_view s);
 
 // The shortest text that reads back to the same double; integers without a decimal point.
-std::string formatNumber(double v);
+FOUNDATION_EXPORT std::string formatNumber(double v);
 
 }  // namespace fnd
