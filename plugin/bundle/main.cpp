@@ -22,9 +22,9 @@ R guarded(const char* entryPoint, R failed, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    ::dorvix::log(entryPoint, __LINE__, std::string("Exception: ") + e.what());
+    ::dorvix::log(std::string("Exception: ") + e.what(), entryPoint, __LINE__);
   } catch (...) {
-    ::dorvix::log(entryPoint, __LINE__, "Unknown exception");
+    ::dorvix::log("Unknown exception", entryPoint, __LINE__);
   }
   return failed;
 }

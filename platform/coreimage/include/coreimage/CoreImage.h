@@ -24,6 +24,8 @@
 #pragma once
 
 #include "coreimage_export.h"
+#include "foundation/geometry.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -39,29 +41,10 @@
 // ---------------------------------------------------------------------------------------------------
 // Geometry
 
-struct COREIMAGE_EXPORT CGPoint {
-  double x = 0, y = 0;
-  bool operator==(const CGPoint&) const = default;
-};
-struct COREIMAGE_EXPORT CGSize {
-  double width = 0, height = 0;
-  bool operator==(const CGSize&) const = default;
-};
-struct COREIMAGE_EXPORT CGRect {
-  CGPoint origin;
-  CGSize size;
-  bool operator==(const CGRect&) const = default;
-
-  double minX() const { return origin.x; }
-  double minY() const { return origin.y; }
-  double maxX() const { return origin.x + size.width; }
-  double maxY() const { return origin.y + size.height; }
-  double width() const { return size.width; }
-  double height() const { return size.height; }
-  bool isEmpty() const { return isNull() || !(size.width > 0) || !(size.height > 0); }
-  bool isNull() const { return std::isinf(origin.x) && origin.x > 0; }
-  bool isInfinite() const;
-};
+// The platform's geometry types are the foundation's (foundation/geometry.h), under their CG names.
+using CGPoint = fnd::Point;
+using CGSize = fnd::Size;
+using CGRect = fnd::Rect;
 
 inline constexpr CGRect CGRectMake(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
 extern COREIMAGE_EXPORT const CGRect CGRectZero;

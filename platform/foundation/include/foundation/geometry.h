@@ -1,6 +1,8 @@
 // Points, sizes and rectangles in doubles, with the platform's text forms: "{x, y}", "{w, h}" and
 // "{{x, y}, {w, h}}". Parsing is lenient as the platform's is: the numbers are taken in order and
-// any that are missing read as 0.
+// any that are missing read as 0. Core Image uses the same types as CGPoint, CGSize and CGRect, with
+// its null rectangle (origin at +infinity, the result of intersecting disjoint rectangles) and
+// infinite rectangle (the whole plane).
 #pragma once
 
 #include "foundation_export.h"
@@ -30,8 +32,10 @@ struct FOUNDATION_EXPORT Rect {
   double midY() const;
   double width() const { return size.width; }
   double height() const { return size.height; }
-  // Width or height not above zero.
+  // Width or height not above zero (the null rectangle included).
   bool isEmpty() const;
+  bool isNull() const;
+  bool isInfinite() const;
   // The same rectangle with non-negative width and height.
   Rect standardized() const;
   // Half-open on the max edges.
