@@ -7,6 +7,7 @@
 #include "grading/CGRGroupEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRObject.h"
+#include "grading/CGRReplaceColorEffect.h"
 
 namespace cgr {
 
@@ -21,6 +22,7 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect");
         registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
+        registerGradingClass<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect");
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");
@@ -29,6 +31,8 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRCurveCubicInterpolator>("ComQuenlarFxCGRCurveCubicInterpolator");
         registerGradingClass<ComQuenlarFxCGRCurveHermiteInterpolator>("ComQuenlarFxCGRCurveHermiteInterpolator");
         registerGradingClass<ComQuenlarFxCGRFlattenedCurveData>("ComQuenlarFxCGRFlattenedCurveData");
+        // Boxed colours (plain values) inside adjustments.
+        gradingClasses().insert("NSValue");
     });
 }
 
