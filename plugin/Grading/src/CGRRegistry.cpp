@@ -5,6 +5,7 @@
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRReplaceColorEffect.h"
@@ -23,6 +24,7 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect");
         registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
         registerGradingClass<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect");
+        registerGradingClass<ComQuenlarFxCGRHSLCurvesEffect>("ComQuenlarFxCGRHSLCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");

@@ -9,6 +9,7 @@
 #include "foundation/archive.h"
 #include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRUtils.h"
@@ -292,6 +293,36 @@ TEST_F(AdjustmentTest, ReplaceColorCentreTargetAndArchive) {
     EXPECT_EQ(back->sourceColorTolerance(), 0.35);
     EXPECT_EQ(back->outputMode(), 3);
     for (float x : {0.1f, 0.5f, 0.9f}) EXPECT_EQ(graded(*back, CGRColorMake(x, x, x)).red, graded(*e, CGRColorMake(x, x, x)).red);
+}
+
+TEST_F(AdjustmentTest, HSLCurvesShiftHueAndReadFactorsAtTheShiftedHue) {
+    auto e = ComQuenlarFxCGRHSLCurvesEffect::init();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(0.02f, 0.98f);
+    for (int i = 0; i < 200; ++i) {  // the default curves change nothing
+        const CGRColor c = CGRColorMake(d(rng), d(rng), d(rng));
+        const CGRColor out = graded(*e, c);
+        EXPECT_NEAR(out.red, c.red, 2e-5);
+        EXPECT_NEAR(out.green, c.green, 2e-5);
+        EXPECT_NEAR(out.blue, c.blue, 2e-5);
+    }
+    // Raise the whole hue curve by 0.5: red turns cyan.
+    for (const auto& p : e->curveForChannelKey("hueHueChannel")->points()) p->setPoint({p->point().x, 0.5});
+    const CGRColor cyan = graded(*e, CGRColorMake(1, 0, 0));
+    EXPECT_NEAR(cyan.red, 0, 1e-5);
+    EXPECT_NEAR(cyan.green, 1, 1e-5);
+    EXPECT_NEAR(cyan.blue, 1, 1e-5);
+    // The saturation factor is read at the new hue (0.5): a factor 0 there greys the former reds.
+    for (const auto& p : e->curveForChannelKey("hueSatChannel")->points()) p->setPoint({p->point().x, 0.0});
+    const CGRColor grey = graded(*e, CGRColorMake(1, 0, 0));
+    EXPECT_NEAR(grey.red, grey.blue, 1e-5);
+    EXPECT_NEAR(grey.red, 0.5, 1e-5);
+
+    // 0.9 + 0.3 wraps to 0.2; a tiny negative shift wraps to 0, not 1 (which the conversion turns grey).
+    EXPECT_NEAR(ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(1.2f), 0.2f, 1e-6);
+    EXPECT_EQ(ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(-1e-9f), 0.0f);
+    const CGRColorObject clear = CGRColorObject::withCGRColor(CGRColorMake(1, 0, 0, 0), kCGRGenericRGBColorSpace);
+    for (const auto& key : e->channelKeys()) EXPECT_FALSE(e->valueForChannel(key, clear)) << key;
 }
 
 }  // namespace
