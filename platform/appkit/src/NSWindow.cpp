@@ -338,14 +338,14 @@ void NSWindow::sendEvent(NSEvent& e) {
       return;
     case NSEventTypeKeyDown: {
       const bool command = e.modifierFlags() & (NSEventModifierFlagCommand | NSEventModifierFlagControl);
-      if (command || !e.charactersIgnoringModifiers().empty()) {
-        // Key equivalents first for command keys and function keys, as the platform does.
-        const std::string& c = e.charactersIgnoringModifiers();
-        const bool function = c.size() == 3 && (unsigned char)c[0] == 0xEF;
-        if (command || function) {
-          if (content_ && content_->performKeyEquivalent(e)) return;
+      const std::string& c = e.charactersIgnoringModifiers();
+      const bool function = c.size() == 3 && (unsigned char)c[0] == 0xEF;
+      // Key equivalents first: command keys, function keys, and Return / Enter / Escape, which
+      // press the buttons that carry them (dialogs' default and cancel buttons).
+      if (command || function || c == "\r" || c == "\x03" || c == "\x1b") {
+        if (content_ && content_->performKeyEquivalent(e)) return;
+        if (command || function)
           if (auto m = NSApp()->mainMenu(); m && m->performKeyEquivalent(e)) return;
-        }
       }
       if (defaultButtonCell_ && (e.charactersIgnoringModifiers() == "\r" || e.charactersIgnoringModifiers() == "\x03") &&
           (firstResponder() == this || !dynamic_cast<NSText*>(firstResponder()))) {
