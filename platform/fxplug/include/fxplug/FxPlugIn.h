@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Property keys of `FxPlugIn::properties()`.
 inline constexpr const char* kFxPropertyKey_MayRemapTime = "MayRemapTime";
@@ -40,6 +41,9 @@ class FxPlugIn {
     return true;
   }
   virtual bool frameCleanup() { return true; }
+  // Problems of the last render that the plug-in drew into its output rather than failing the
+  // render (an interactive host shows them so). A batch renderer reads them and fails the job.
+  virtual std::vector<std::string> lastRenderErrors() { return {}; }
 };
 
 class FxFilter : public virtual FxPlugIn {
