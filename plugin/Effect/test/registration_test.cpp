@@ -203,5 +203,28 @@ TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
   EXPECT_TRUE(ComQuenlarFxSettingsController::defaultDataForKey("").isNull());
 }
 
+TEST_F(EngineTest, SettingsThatCannotBeReadAreNotOverwritten) {
+  auto& defaults = fnd::UserDefaults::standardUserDefaults();
+  const std::string domain = ComQuenlarFxSettingsController::domainName();
+  const std::string path = fnd::UserDefaults::pathForDomain(domain);
+  ASSERT_TRUE(defaults.setPersistentDomain(fnd::dict({{"a", 1}, {"b", 2}}), domain));
+  ComQuenlarFxSettingsController::reload();
+  ASSERT_EQ(ComQuenlarFxSettingsController::defaultDataForKey("a").intValue(), 1);
+
+  // Corrupted behind the cached copy: the change starts afresh, the corrupt bytes are kept aside.
+  fnd::writeFile(path, fnd::Data{'b', 'p', 'l', 'i', 's', 't', '0', '0', 9, 9, 9});
+  EXPECT_TRUE(ComQuenlarFxSettingsController::setDefaultData(3, "c"));
+  EXPECT_EQ(defaults.persistentDomainForName(domain), fnd::dict({{"c", 3}}));
+  EXPECT_EQ(fnd::readFile(path + ".corrupt"), (fnd::Data{'b', 'p', 'l', 'i', 's', 't', '0', '0', 9, 9, 9}));
+
+  // A domain that exists but cannot be read (here a folder in its place) is refused, not replaced.
+  fnd::FileManager::defaultManager().removeItemAtPath(path);
+  fnd::FileManager::defaultManager().createDirectoryAtPath(path + "/kept", true);
+  ComQuenlarFxSettingsController::reload();
+  EXPECT_FALSE(ComQuenlarFxSettingsController::setDefaultData(4, "d"));
+  EXPECT_TRUE(fnd::FileManager::defaultManager().fileExistsAtPath(path + "/kept"));
+  EXPECT_TRUE(ComQuenlarFxSettingsController::defaultDataForKey("d").isNull());
+}
+
 }  // namespace
 }  // namespace enginetest
