@@ -175,10 +175,17 @@ struct Clip::Decoder {
       auto k = std::lower_bound(keyFrames.begin(), keyFrames.end(), key);
       key = k == keyFrames.begin() ? 0 : *std::prev(k);
     }
-    const std::int64_t ts = key == 0 ? std::numeric_limits<std::int64_t>::min() : pts[size_t(key)];
-    if (avformat_seek_file(format, stream, std::numeric_limits<std::int64_t>::min(), ts, ts, AVSEEK_FLAG_BACKWARD) < 0 &&
-        av_seek_frame(format, stream, key == 0 ? pts.front() : ts, AVSEEK_FLAG_BACKWARD) < 0)
-      return false;
+    bool ok;
+    if (timed) {
+      const std::int64_t ts = pts[size_t(key)];
+      ok = avformat_seek_file(format, stream, std::numeric_limits<std::int64_t>::min(), ts, ts, 0) >= 0 ||
+           av_seek_frame(format, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+    } else {
+      // Frames known only by their order: back to the first byte.
+      ok = av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+      key = 0;
+    }
+    if (!ok) return false;
     avcodec_flush_buffers(codec);
     position = key - 1;
     drained = false;
