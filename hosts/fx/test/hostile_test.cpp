@@ -62,7 +62,8 @@ TEST(HostileBundles, CodeOutsideTheBundleOrCutShortIsRefusedBeforeLoading) {
 }
 
 TEST_F(HostTest, ParameterLookupsStayFastWithManyParameters) {
-  // Each access finds its parameter by id: with a scan, this many reads take minutes.
+  // Each access finds its parameter by id: with a scan, these reads take longer than the suite
+  // allows a test (over ten minutes); by id they take a fraction of a second.
   auto tint = make("Tint");
   ASSERT_TRUE(tint);
   auto* create = dynamic_cast<FxParameterCreationAPI*>(tint->apiForProtocol(FxParameterCreationAPI::kProtocolName));
@@ -73,13 +74,14 @@ TEST_F(HostTest, ParameterLookupsStayFastWithManyParameters) {
     ASSERT_TRUE(create->addFloatSliderWithName("p", id, double(id), 0, 1e9, 0, 1e9, 1, 0));
   EXPECT_FALSE(create->addFloatSliderWithName("again", kFirst + 7, 0, 0, 1, 0, 1, 1, 0)) << "ids stay unique";
   double sum = 0;
-  for (int pass = 0; pass < 3; ++pass)
+  constexpr int kPasses = 30;
+  for (int pass = 0; pass < kPasses; ++pass)
     for (FxParameterID id = kFirst; id < kFirst + kCount; ++id) {
       double v = 0;
       ASSERT_TRUE(get->getFloatValue(&v, id, 0));
       sum += v;
     }
-  EXPECT_DOUBLE_EQ(sum, 3.0 * (double(kFirst) * kCount + double(kCount) * (kCount - 1) / 2));
+  EXPECT_DOUBLE_EQ(sum, kPasses * (double(kFirst) * kCount + double(kCount) * (kCount - 1) / 2));
   // Undo swaps the whole list back in: lookups still answer from the restored state.
   ASSERT_TRUE(tint->userSetValue(kFirst + kCount - 1, {5}, 0));
   ASSERT_TRUE(tint->undo());

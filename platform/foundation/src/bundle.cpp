@@ -140,9 +140,11 @@ std::string checkElfObject(const std::string& path) {
   ElfW(Ehdr) h{};
   if (size < sizeof h || !readAt(fd, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
     return "the code file '" + path + "' is not an ELF shared object";
+  // (Unchecked when the program's own header cannot be read.)
   const ElfW(Ehdr)* own = ownElfHeader();
-  if (h.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] || h.e_ident[EI_DATA] != own->e_ident[EI_DATA] ||
-      h.e_machine != own->e_machine)
+  if (std::memcmp(own->e_ident, ELFMAG, SELFMAG) == 0 &&
+      (h.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] || h.e_ident[EI_DATA] != own->e_ident[EI_DATA] ||
+       h.e_machine != own->e_machine))
     return "the code file '" + path + "' is built for another kind of machine";
   if (h.e_type != ET_DYN) return "the code file '" + path + "' is not a shared object";
   const std::string truncated = "the code file '" + path + "' is truncated (" + std::to_string(size) + " bytes)";

@@ -108,6 +108,14 @@ TEST(HostileBundles, CodeIsCheckedBeforeItIsLoaded) {
       {"half", [&] { cutCopy(code, objectSize / 2); }, "is truncated"},
       {"header only", [&] { cutCopy(code, 64); }, "is truncated"},
       {"short", [&] { cutCopy(code, 20); }, "not an ELF"},
+      {"other machine",
+       [&] {
+         cutCopy(code, objectSize);
+         std::fstream f(code, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(18);  // e_machine
+         f.put(char(0x28)).put(char(0));  // ARM
+       },
+       "another kind of machine"},
       {"text", [&] { std::ofstream(code) << "#!/bin/sh\necho hello\n"; }, "not an ELF"},
       {"fifo", [&] { ASSERT_EQ(::mkfifo(code.c_str(), 0600), 0); }, "not a regular file"},
       {"folder", [&] { std::filesystem::create_directory(code); }, "not a regular file"},
