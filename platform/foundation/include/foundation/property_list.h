@@ -8,6 +8,7 @@
 // 2^18) or 64 MB, or that hold reference cycles, are refused as corrupt before parsing.
 #pragma once
 
+#include "foundation_export.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ enum class PropertyListFormat {
 
 inline constexpr int kMaxPropertyListDepth = 512;
 
-class PropertyListSerialization {
+class FOUNDATION_EXPORT PropertyListSerialization {
  public:
   // Parses XML or binary data. On failure answers nullopt and sets *error
   // (NSCocoaErrorDomain, NSPropertyListReadCorruptError). Keyed-archive UIDs read as
@@ -42,18 +43,18 @@ class PropertyListSerialization {
 // files are read (a FIFO or device is refused at once rather than waited on), and a file larger
 // than maxSize is refused with NSFileReadTooLargeError (263) before anything is read.
 inline constexpr std::uint64_t kMaxReadFileSize = std::uint64_t(256) << 20;
-std::optional<Data> readFile(const std::string& path, Error* error = nullptr,
-                             std::uint64_t maxSize = kMaxReadFileSize);
+FOUNDATION_EXPORT std::optional<Data> readFile(const std::string& path, Error* error = nullptr,
+                                               std::uint64_t maxSize = kMaxReadFileSize);
 // Writes through a temporary file in the same folder, flushed and renamed over the target, so a
 // reader sees the old or the new contents, never a part. Creates no folders.
-bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+FOUNDATION_EXPORT bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
 // Writes in place (the non-atomic form some callers ask for, e.g. debug dumps).
-bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
+FOUNDATION_EXPORT bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 
-std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
+FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
                                           Error* error = nullptr);
 // Atomic unless atomically is false.
-bool writePropertyListFile(const Value& plist, const std::string& path,
+FOUNDATION_EXPORT bool writePropertyListFile(const Value& plist, const std::string& path,
                            PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr,
                            bool atomically = true);
 
