@@ -56,7 +56,8 @@ std::optional<Dictionary> UserDefaults::persistentDomainForChange(const std::str
   // Corrupt: keep the bytes aside under a free name, so the change cannot lose what they held.
   auto& fm = FileManager::defaultManager();
   for (int n = 1; n < 1000; ++n) {
-    const std::string aside = path + ".corrupt" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    std::string aside = path + ".corrupt";
+    if (n > 1) aside.append("-").append(std::to_string(n));
     if (fm.fileExistsAtPath(aside)) continue;
     Error moveErr;
     if (!fm.moveItemAtPath(path, aside, &moveErr)) {
