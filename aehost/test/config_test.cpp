@@ -296,3 +296,30 @@ TEST(CallRecord, RegistrationIdIsKeptForTheProcess) {
 
 }  // namespace
 }  // namespace aetest
+
+namespace aetest {
+namespace {
+
+// Premiere running inside Encore is refused before anything is made.
+TEST(GlobalSetup, RefusedInsideEncore) {
+  const fs::path app = makeTempFolder("aehost-encore") / "Encore.app";
+  writeBytes(app / "Contents" / "Info.plist", plistBytes(fnd::dict({{"CFBundleIdentifier", "com.adobe.Encore"}})));
+  auto previous = fnd::Bundle::mainBundle();
+  fnd::Bundle::setMainBundle(fnd::Bundle::bundleWithPath(app.string()));
+  PluginBundle bundle(fnd::dict({{"Name", "S"}}));
+  aeref::HostOptions premiere;
+  premiere.applID = PF_APPL_ID_PREMIERE;
+  auto host = hostFor(bundle, premiere);
+  const size_t handles = aeref::Host::liveHandleCount();
+  EXPECT_EQ(host->globalSetup(), PF_Err_GENERIC);
+  EXPECT_EQ(host->globalData(), nullptr);
+  EXPECT_EQ(aeref::Host::liveHandleCount(), handles);
+  auto after = hostFor(bundle);  // After Effects is not affected
+  EXPECT_EQ(after->globalSetup(), PF_Err_NONE);
+  after->globalSetdown();
+  fnd::Bundle::setMainBundle(previous);
+  fs::remove_all(app.parent_path());
+}
+
+}  // namespace
+}  // namespace aetest

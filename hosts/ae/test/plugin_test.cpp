@@ -47,7 +47,8 @@ TEST(ExamplePlugin, LoadsAndRunsTheWholeSessionInHostOrder) {
                        "SEQUENCE_RESETUP", "UPDATE_PARAMS_UI", "GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_SETDOWN",
                        "GLOBAL_SETDOWN"}));
   for (const auto& r : host->log()) {
-    if (r.cmd != PF_Cmd_RENDER) EXPECT_EQ(r.result, PF_Err_NONE) << aeref::commandName(r.cmd) << " " << r.message;
+    if (r.cmd == PF_Cmd_RENDER) continue;  // the render path is not in the framework yet
+    EXPECT_EQ(r.result, PF_Err_NONE) << aeref::commandName(r.cmd) << " " << r.message;
   }
   EXPECT_EQ(host->log()[1].message.rfind("Effect: Spin\r", 0), 0u) << host->log()[1].message;
   ASSERT_GT(session.flattened.size(), 4u);
