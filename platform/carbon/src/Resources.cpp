@@ -71,6 +71,11 @@ std::optional<std::vector<Resource>> parseResourceFile(const uint8_t* bytes, siz
   for (uint32_t t = 0; t < typeCount; ++t) {
     const uint8_t* entry = typeList + 2 + 8 * t;
     const ResType type = be32(entry);
+    for (uint32_t earlier = 0; earlier < t; ++earlier)
+      if (be32(typeList + 2 + 8 * earlier) == type) {
+        fail(why, "type listed twice in the map");
+        return std::nullopt;
+      }
     const uint32_t refCount = uint32_t(be16(entry + 4)) + 1;
     const uint16_t refOff = be16(entry + 6);
     if (!inside(refOff, uint64_t(refCount) * 12, typeListRoom)) {

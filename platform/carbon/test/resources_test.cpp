@@ -110,6 +110,7 @@ TEST(ResourceFile, TruncatedOrLyingFilesAreRefused) {
       {"more types than the map holds", [&](auto& v) { v[mapOff + 28] = 0x40, v[mapOff + 29] = 0x00; }},
       {"reference data offset past the data", [&](auto& v) { v[mapOff + 28 + 2 + 16 + 5] = 0x7F; }},
       {"name offset outside the map", [&](auto& v) { v[mapOff + 28 + 2 + 16 + 2] = 0x7F; }},
+      {"a type listed twice", [&](auto& v) { std::copy_n(&v[mapOff + 30], 4, &v[mapOff + 38]); }},
   };
   TempFolder tmp;
   for (const auto& c : cases) {

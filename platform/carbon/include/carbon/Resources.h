@@ -10,9 +10,9 @@
 //            a reference: id, name offset (0xFFFF none, from the name list), attributes (8-bit),
 //            data offset (24-bit, from the data start), 4 reserved; names are Pascal strings.
 //
-// A file whose header, map or any reference points outside the file, or whose resource lengths
-// run past their section, is refused as a whole: opening it fails with mapReadErr and nothing of
-// it joins the chain.
+// A file whose header, map or any reference points outside the file, whose resource lengths run
+// past their section, or that lists a type twice, is refused as a whole: opening it fails with
+// mapReadErr and nothing of it joins the chain.
 //
 // Chain: opening a file puts it on top and makes it current. GetResource searches the current
 // file, then the files opened before it; Get1Resource only the current file. Closing a file
