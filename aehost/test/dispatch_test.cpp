@@ -36,6 +36,7 @@ TEST(Dispatch, SessionRunsEveryCommandInHostOrderAndRoundTripsSequenceData) {
   PluginBundle bundle(spinLikeConfig());
   const size_t handlesBefore = aeref::Host::liveHandleCount();
   auto host = hostFor(bundle);
+  TestControl::supervised.clear();
   const auto session = host->runSession(2);
 
   const std::vector<PF_Cmd> order = {
@@ -140,6 +141,28 @@ TEST(Dispatch, CommandsWithoutAValidInstance) {
   PF_ArbParamsExtra arb{};
   EXPECT_EQ(host->arbitrary(arb), PF_Err_GENERIC);
   EXPECT_TRUE(log.contains("Control not found!"));
+  host->globalSetdown();
+}
+
+// Arbitrary-data requests reach the control named by the request's refcon, with or without an instance.
+TEST(Dispatch, ArbitraryDataReachesItsControl) {
+  auto config = spinLikeConfig();
+  config["ControlsRoot"] = fnd::array({node(slider("Data", 4, {{"ControlType", 92}}))});
+  PluginBundle bundle(config);
+  auto host = hostFor(bundle);
+  host->globalSetup();
+  host->paramsSetup();
+  ASSERT_EQ(host->params().size(), 2u);
+  ASSERT_EQ(host->params()[1].param_type, PF_Param_ARBITRARY_DATA);
+  TestControl::arbitrary.clear();
+  for (A_long which : {PF_Arbitrary_NEW_FUNC, PF_Arbitrary_FLATTEN_FUNC, PF_Arbitrary_SCAN_FUNC}) {
+    PF_ArbParamsExtra extra{};
+    extra.which_function = which;
+    extra.u.new_func_params.refconPV = host->params()[1].u.arb_d.refconPV;
+    EXPECT_EQ(host->arbitrary(extra), PF_Err_NONE);
+  }
+  EXPECT_EQ(TestControl::arbitrary, (std::vector<A_long>{PF_Arbitrary_NEW_FUNC, PF_Arbitrary_FLATTEN_FUNC,
+                                                         PF_Arbitrary_SCAN_FUNC}));
   host->globalSetdown();
 }
 

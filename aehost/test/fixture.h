@@ -113,7 +113,7 @@ struct LogCapture {
 };
 
 // Test controls: ControlType 0 adds a float slider named after the node; 90 fails its setup; 91
-// throws. The node's "Value" is its numeric value; "supervises" lists the ids it supervises.
+// throws; 92 adds an arbitrary-data parameter. The node's "Value" is its numeric value; "supervises" lists the ids it supervises.
 class TestControl : public ComQuenlarAEControl {
  public:
   using ComQuenlarAEControl::ComQuenlarAEControl;
@@ -128,6 +128,10 @@ class TestControl : public ComQuenlarAEControl {
                      : controlType() == kTopicEndType ? PF_Param_GROUP_END
                                                       : PF_Param_FLOAT_SLIDER;
     def.uu.id = paramDiskID();
+    if (controlType() == 92) {
+      def.param_type = PF_Param_ARBITRARY_DATA;
+      def.u.arb_d.refconPV = this;  // arbitrary-data requests come back to this control
+    }
     std::snprintf(def.name, sizeof def.name, "%s", fnd::Value(nodeData_)["Name"].stringValue().c_str());
     const PF_Err err = info.in_data()->inter.add_param(info.in_data()->effect_ref, index, &def);
     if (!err) hostIndex_ = index;
@@ -156,6 +160,11 @@ class TestControl : public ComQuenlarAEControl {
     ++events;
     return PF_Err_NONE;
   }
+  static inline std::vector<A_long> arbitrary;  // which_function of each request
+  PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) override {
+    arbitrary.push_back(static_cast<const PF_ArbParamsExtra*>(info.extra())->which_function);
+    return PF_Err_NONE;
+  }
 };
 
 inline void registerTestControls() {
@@ -166,7 +175,7 @@ inline void registerTestControls() {
       return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<TestControl>(node)};
     };
   };
-  for (int type : {0, 5, 14, 90, 91}) ComQuenlarAEControl::registerControlType(type, maker(type));
+  for (int type : {0, 5, 14, 90, 91, 92}) ComQuenlarAEControl::registerControlType(type, maker(type));
   ComQuenlarAEControl::registerControlType(ComQuenlarAEControl::kTopicStartType, maker(ComQuenlarAEControl::kTopicStartType));
   ComQuenlarAEControl::registerControlType(ComQuenlarAEControl::kTopicEndType, maker(ComQuenlarAEControl::kTopicEndType));
 }
