@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,47 @@ TEST(ExamplePlugin, CommandLineToolFlattensAndRestores) {
   EXPECT_EQ(x, y);
   std::string usage;
   EXPECT_NE(run("--depth 12", &usage), 0);
+}
+
+// What an effect main sees of the host: records of a frame and the layer's audio.
+PF_InData gSeen;
+PF_Err recordingMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef* params[], PF_LayerDef* output, void*) {
+  gSeen = *in;
+  if (cmd != PF_Cmd_RENDER) return PF_Err_NONE;
+  if (!params[0] || params[0]->u.ld.width != output->width || !(output->world_flags & PF_WorldFlag_DEEP))
+    return PF_Err_BAD_CALLBACK_PARAM;
+  PF_LayerAudio audio = nullptr;
+  const PF_Fixed rate = PF_Fixed_From_Double(22254.5455);
+  if (PF_Err err = in->inter.checkout_layer_audio(in->effect_ref, 0, in->current_time, in->time_step, in->time_scale,
+                                                   rate, 2, 1, 1, &audio))
+    return err;
+  PF_SndSamplePtr data = nullptr;
+  A_long count = 0, bytes = 0, channels = 0, isSigned = 0;
+  PF_Fixed gotRate = 0;
+  in->inter.get_audio_data(in->effect_ref, audio, &data, &count, &gotRate, &bytes, &channels, &isSigned);
+  // A 440 Hz sine at half amplitude: the first sample of frame 3 is sin(2π·440·0.1)/2.
+  const int16_t first = static_cast<const int16_t*>(data)[0];
+  const bool ok = count == 742 && bytes == 2 && channels == 1 && gotRate == rate &&
+                  std::abs(first - std::lround(0.5 * std::sin(2 * M_PI * 440 * 0.1) * 32767)) <= 1;
+  in->inter.checkin_layer_audio(in->effect_ref, audio);
+  return ok ? PF_Err_NONE : PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
+TEST(ReferenceHost, FrameRecordsAndLayerAudio) {
+  aeref::HostOptions options;
+  options.depth = 16;
+  options.shutterAngle = 180;
+  options.shutterPhase = -90;
+  aeref::Host host(&recordingMain, "/nonexistent", options);
+  EXPECT_EQ(host.renderFrame(3), PF_Err_NONE);
+  EXPECT_EQ(gSeen.current_time, 3);
+  EXPECT_EQ(gSeen.time_scale, 30u);
+  EXPECT_EQ(gSeen.shutter_angle, PF_FIXED_ONE / 2);
+  EXPECT_EQ(gSeen.shutter_phase, -PF_FIXED_ONE / 4);
+  EXPECT_EQ(host.audioCheckouts(), 1);
+  std::vector<std::string> order;
+  for (const auto& r : host.log()) order.push_back(aeref::commandName(r.cmd));
+  EXPECT_EQ(order, (std::vector<std::string>{"FRAME_SETUP", "RENDER", "FRAME_SETDOWN"}));
 }
 
 }  // namespace
