@@ -41,8 +41,8 @@ TEST(Dispatch, SessionRunsEveryCommandInHostOrderAndRoundTripsSequenceData) {
 
   const std::vector<PF_Cmd> order = {
       PF_Cmd_GLOBAL_SETUP, PF_Cmd_ABOUT, PF_Cmd_PARAMS_SETUP, PF_Cmd_SEQUENCE_SETUP, PF_Cmd_UPDATE_PARAMS_UI,
-      PF_Cmd_UPDATE_PARAMS_UI, PF_Cmd_FRAME_SETUP, PF_Cmd_RENDER, PF_Cmd_FRAME_SETDOWN, PF_Cmd_FRAME_SETUP,
-      PF_Cmd_RENDER, PF_Cmd_FRAME_SETDOWN};
+      PF_Cmd_UPDATE_PARAMS_UI, PF_Cmd_DO_DIALOG, PF_Cmd_EVENT, PF_Cmd_FRAME_SETUP, PF_Cmd_RENDER,
+      PF_Cmd_FRAME_SETDOWN, PF_Cmd_FRAME_SETUP, PF_Cmd_RENDER, PF_Cmd_FRAME_SETDOWN};
   ASSERT_GE(host->log().size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(host->log()[i].cmd, order[i]) << i;
   for (const auto& r : host->log()) {
@@ -147,13 +147,16 @@ TEST(Dispatch, CommandsWithoutAValidInstance) {
 // Arbitrary-data requests reach the control named by the request's refcon, with or without an instance.
 TEST(Dispatch, ArbitraryDataReachesItsControl) {
   auto config = spinLikeConfig();
-  config["ControlsRoot"] = fnd::array({node(slider("Data", 4, {{"ControlType", 92}}))});
+  config["ControlsRoot"] = fnd::array({node(slider("Data", 4, {{"ControlType", 92}})), node(slider("A", 5))});
   PluginBundle bundle(config);
   auto host = hostFor(bundle);
   host->globalSetup();
   host->paramsSetup();
-  ASSERT_EQ(host->params().size(), 2u);
+  ASSERT_EQ(host->params().size(), 3u);
   ASSERT_EQ(host->params()[1].param_type, PF_Param_ARBITRARY_DATA);
+  TestControl::arbitrary.clear();
+  EXPECT_EQ(host->newArbitraryValues(), PF_Err_NONE);  // only the arbitrary-data parameter is asked
+  EXPECT_EQ(TestControl::arbitrary, std::vector<A_long>{PF_Arbitrary_NEW_FUNC});
   TestControl::arbitrary.clear();
   for (A_long which : {PF_Arbitrary_NEW_FUNC, PF_Arbitrary_FLATTEN_FUNC, PF_Arbitrary_SCAN_FUNC}) {
     PF_ArbParamsExtra extra{};

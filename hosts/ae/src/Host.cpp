@@ -352,6 +352,8 @@ Host::Host(PF_EffectMain main, std::string bundlePath, HostOptions options)
 }
 
 Host::~Host() {
+  for (auto& p : params_)
+    if (p.param_type == PF_Param_ARBITRARY_DATA && p.u.arb_d.value) disposeHandle(p.u.arb_d.value);
   if (sequenceData_) disposeHandle(sequenceData_);
   if (globalData_) disposeHandle(globalData_);
   // The library stays loaded: code it registered (atexit handlers, statics) may still run.
@@ -447,6 +449,9 @@ PF_Err Host::globalSetup() {
 }
 
 PF_Err Host::paramsSetup() {
+  for (size_t i = 1; i < params_.size(); ++i)
+    if (params_[i].param_type == PF_Param_ARBITRARY_DATA && params_[i].u.arb_d.value)
+      disposeHandle(params_[i].u.arb_d.value);
   params_.resize(1);
   return send(PF_Cmd_PARAMS_SETUP);
 }
@@ -512,6 +517,26 @@ PF_Err Host::renderFrame(A_long frame) {
   return err ? err : down;
 }
 
+PF_Err Host::newArbitraryValues() {
+  PF_Err result = PF_Err_NONE;
+  for (size_t i = 1; i < params_.size(); ++i) {
+    if (params_[i].param_type != PF_Param_ARBITRARY_DATA) continue;
+    PF_Handle value = nullptr;
+    PF_ArbParamsExtra extra{};
+    extra.which_function = PF_Arbitrary_NEW_FUNC;
+    extra.id = int16_t(params_[i].uu.id);
+    extra.u.new_func_params.refconPV = params_[i].u.arb_d.refconPV;
+    extra.u.new_func_params.arbPH = &value;
+    if (const PF_Err err = arbitrary(extra)) {
+      result = result ? result : err;
+      continue;
+    }
+    if (params_[i].u.arb_d.value) disposeHandle(params_[i].u.arb_d.value);
+    params_[i].u.arb_d.value = value;
+  }
+  return result;
+}
+
 PF_Err Host::userChangedParam(PF_ParamIndex index) {
   PF_UserChangedParamExtra extra{index};
   return send(PF_Cmd_USER_CHANGED_PARAM, &extra);
@@ -559,6 +584,12 @@ Host::Session Host::runSession(A_long frames) {
   sequenceSetup();
   updateParamsUI();
   updateParamsUI();
+  newArbitraryValues();
+  doDialog();
+  PF_EventExtra draw{};
+  draw.e_type = PF_Event_DRAW;
+  draw.effect_win.area = PF_EA_CONTROL;
+  event(draw);
   for (A_long f = 0; f < frames; ++f) renderFrame(f);
   for (PF_ParamIndex i = 1; i < PF_ParamIndex(params_.size()); ++i) userChangedParam(i);
   std::vector<uint8_t> peek;

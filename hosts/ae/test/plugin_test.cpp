@@ -43,7 +43,7 @@ TEST(ExamplePlugin, LoadsAndRunsTheWholeSessionInHostOrder) {
   for (const auto& r : host->log()) order.push_back(aeref::commandName(r.cmd));
   EXPECT_EQ(order, (std::vector<std::string>{
                        "GLOBAL_SETUP", "ABOUT", "PARAMS_SETUP", "SEQUENCE_SETUP", "UPDATE_PARAMS_UI",
-                       "UPDATE_PARAMS_UI", "FRAME_SETUP", "RENDER", "FRAME_SETDOWN", "FRAME_SETUP", "RENDER",
+                       "UPDATE_PARAMS_UI", "DO_DIALOG", "EVENT", "FRAME_SETUP", "RENDER", "FRAME_SETDOWN", "FRAME_SETUP", "RENDER",
                        "FRAME_SETDOWN", "GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_FLATTEN", "SEQUENCE_SETDOWN",
                        "SEQUENCE_RESETUP", "UPDATE_PARAMS_UI", "GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_SETDOWN",
                        "GLOBAL_SETDOWN"}));

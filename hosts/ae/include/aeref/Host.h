@@ -68,6 +68,8 @@ class Host {
   PF_Err event(PF_EventExtra& event) { return send(PF_Cmd_EVENT, &event); }
   PF_Err doDialog() { return send(PF_Cmd_DO_DIALOG); }
   PF_Err arbitrary(PF_ArbParamsExtra& extra) { return send(PF_Cmd_ARBITRARY_CALLBACK, &extra); }
+  // Asks every arbitrary-data parameter for a new value (NEW_FUNC) and keeps it as the value.
+  PF_Err newArbitraryValues();
   // The sequence data as the project would store it.
   PF_Err sequenceFlatten(std::vector<uint8_t>* flat);
   PF_Err getFlattenedSequenceData(std::vector<uint8_t>* flat);
@@ -75,10 +77,11 @@ class Host {
   PF_Err sequenceSetdown() { return send(PF_Cmd_SEQUENCE_SETDOWN); }
   PF_Err globalSetdown();
 
-  // The whole order of a session: about, global setup, parameter setup, sequence setup, two
-  // user-interface updates, `frames` frames, a change of every parameter, get-flattened, flatten,
-  // set-down, restore from the flattened data, get-flattened again, set-down and global set-down.
-  // `roundTrip` receives the data flattened before and after the restore.
+  // The whole order of a session: global setup, about, parameter setup, sequence setup, two
+  // user-interface updates, new values of the arbitrary-data parameters, the options dialog, a draw
+  // event, `frames` frames, a change of every parameter, get-flattened, flatten, set-down, restore
+  // from the flattened data, a user-interface update, get-flattened again, set-down and global
+  // set-down. The session keeps the data flattened before and after the restore.
   struct Session {
     std::vector<uint8_t> flattened, afterRestore;
   };
