@@ -3,6 +3,7 @@
 #include "aehost/ComQuenlarAEEffect.h"
 #include "aehost/ComQuenlarAEUtils.h"
 #include "aehost/Log.h"
+#include "appkit/NSWindow.h"
 #include "foundation/files.h"
 #include "foundation/property_list.h"
 
@@ -303,7 +304,8 @@ std::optional<fnd::Value> ComQuenlarAEAEInfo::handleToDict(PF_Handle h) const {
 }
 
 PF_Err ComQuenlarAEAEInfo::convertLocalToGlobal(const PF_Point* local, fnd::Point* global) {
-  const double screenHeight = 0;  // no main screen here
+  auto screen = NSScreen::mainScreen();
+  const double screenHeight = screen ? screen->frame().size.height : 0;
   if (!global) return PF_Err_GENERIC;
   const PFAppSuite5* app = appSuite5();
   if (!app || !app->PF_ConvertLocalToGlobal || !local) {

@@ -4,6 +4,7 @@
 #include "aehost/ComQuenlarAESettingsController.h"
 #include "aehost/ComQuenlarAEUtils.h"
 #include "aehost/Log.h"
+#include "appkit/NSSavePanel.h"
 #include "carbon/Resources.h"
 #include "foundation/files.h"
 #include "foundation/process.h"
@@ -17,13 +18,14 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct ClassState {
   std::mutex lock;
   bool made = false;
   long osVersion = 0;
   long frameworkVersion = 0;
   long reinitPeriod = -1;
-  ComQuenlarAEEffect::OpenPanelRunner openPanel;
 };
 
 ClassState& classState() {
@@ -88,11 +90,6 @@ long ComQuenlarAEEffect::frameworkVersion() {
 long ComQuenlarAEEffect::rendererReinitPeriod() {
   classInit();
   return classState().reinitPeriod;
-}
-
-void ComQuenlarAEEffect::setOpenPanelRunner(OpenPanelRunner runner) {
-  std::lock_guard g(classState().lock);
-  classState().openPanel = std::move(runner);
 }
 
 std::string ComQuenlarAEEffect::temporaryCompositionFolder() { return fnd::temporaryDirectory() + "/DorvixFx"; }
@@ -511,34 +508,34 @@ PF_Err ComQuenlarAEEffect::writeDataToHandle(PF_Handle* handle, ComQuenlarAEAEIn
 PF_Err ComQuenlarAEEffect::doDialogWithInfo(ComQuenlarAEAEInfo& info) {
   const long mode = optionsMode_;
   if (mode < 1 || mode > 6) return PF_Err_NONE;
-  OpenPanelRunner run;
-  {
-    std::lock_guard g(classState().lock);
-    run = classState().openPanel;
-  }
-  OpenPanelRequest request;
-  if (mode == 3 || mode == 5 || mode == 6) {
-    request.chooseDirectories = true;
-    request.startPath = imageFolderPath_;
-  } else if (mode == 2 || mode == 4) {
-    request.fileTypes.assign(std::begin(kImageTypes), std::end(kImageTypes));
-    request.startPath = imagePath_;
+  const bool folders = mode == 3 || mode == 5 || mode == 6;
+  auto panel = NSOpenPanel::openPanel();
+  panel->setAllowsMultipleSelection(false);
+  panel->setCanChooseDirectories(folders);
+  panel->setCanChooseFiles(!folders);
+  const std::string& current = folders ? imageFolderPath_ : (mode == 1 ? externalCompPath_ : imagePath_);
+  if (folders) {
+    panel->setDirectoryURL(current);
   } else {
-    request.fileTypes = {"qtz"};
-    request.startPath = externalCompPath_;
+    panel->setAllowedFileTypes(mode == 1 ? std::vector<std::string>{"qtz"}
+                                         : std::vector<std::string>(std::begin(kImageTypes), std::end(kImageTypes)));
+    if (!current.empty()) {
+      panel->setDirectoryURL(fs::path(current).parent_path().string());
+      panel->setNameFieldStringValue(fnd::lastPathComponent(current));
+    }
   }
-  const std::optional<std::string> chosen = run ? run(request) : std::nullopt;
-  if (!chosen) return PF_Err_NONE;  // cancelled
-  if (request.chooseDirectories) {
-    imageFolderPath_ = *chosen;
+  if (panel->runModal() != NSModalResponseOK || panel->URL().empty()) return PF_Err_NONE;
+  const std::string chosen = panel->URL();
+  if (folders) {
+    imageFolderPath_ = chosen;
     bool isDir = false;
-    if ((mode == 3 || mode == 5) && !(fnd::FileManager::defaultManager().fileExistsAtPath(*chosen, &isDir) && isDir))
+    if ((mode == 3 || mode == 5) && !(fnd::FileManager::defaultManager().fileExistsAtPath(chosen, &isDir) && isDir))
       info.setErrMessage("Image folder was not found, please specify another image folder!", 0);
   } else if (mode == 2 || mode == 4) {
-    imagePath_ = *chosen;
+    imagePath_ = chosen;
   } else {
-    externalCompPath_ = *chosen;
-    loadCompositionFromFile(*chosen);
+    externalCompPath_ = chosen;
+    loadCompositionFromFile(chosen);
     setRenderer(nullptr);
     compHasChanged_ = true;
   }

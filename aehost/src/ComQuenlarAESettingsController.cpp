@@ -2,8 +2,11 @@
 
 #include "aehost/ComQuenlarAEUtils.h"
 #include "aehost/Log.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSWindow.h"
 #include "foundation/defaults.h"
 #include "foundation/notification.h"
+#include "foundation/run_loop.h"
 
 #include <mutex>
 #include <optional>
@@ -19,6 +22,38 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// The shared instance: owner of the "Settings" panel (built in code), its check box's target and
+// the panel's delegate. Main thread only.
+class SettingsWindowOwner : public NSObject, public NSWindowDelegate {
+ public:
+  std::shared_ptr<NSPanel> panel;
+  std::shared_ptr<NSButton> forceDownresPreviewsCheckBox;
+
+  void loadSettingsPanel() {
+    panel = NSWindow::make<NSPanel>(NSRect{{0, 0}, {280, 56}},
+                                    NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskUtilityWindow);
+    panel->setTitle("Dorvix FX Settings");
+    setActionHandler("forceDownresPreviewsCheck:", [](NSObject* sender) {
+      if (auto* box = dynamic_cast<NSButton*>(sender))
+        ComQuenlarAESettingsController::forceDownresPreviewsCheck(box->state() == NSControlStateValueOn);
+    });
+    forceDownresPreviewsCheckBox = NSButton::checkboxWithTitle("Render previews at the host's resolution", this,
+                                                               "forceDownresPreviewsCheck:");
+    forceDownresPreviewsCheckBox->setFrame(NSRect{{16, 16}, {248, 22}});
+    panel->contentView()->addSubview(forceDownresPreviewsCheckBox);
+    panel->setDelegate(this);
+  }
+  bool windowShouldClose(NSWindow*) override { return true; }
+  void windowDidMove(NSWindow* w) override {
+    ComQuenlarAESettingsController::windowDidMove({w->frame().origin.x, w->frame().origin.y});
+  }
+};
+
+SettingsWindowOwner& owner() {
+  static SettingsWindowOwner* o = new SettingsWindowOwner;  // lives for the process, as the panel does
+  return *o;
 }
 
 // Under the lock.
@@ -45,7 +80,28 @@ void ComQuenlarAESettingsController::init() {
 }
 
 void ComQuenlarAESettingsController::showWindow() {
-  AELOG("Couldn't instantiate Settings.nib");
+  if (!fnd::RunLoop::isMainThread()) {
+    AELOG("Call only on main thread!");
+    return;
+  }
+  State& s = state();
+  std::lock_guard g(s.lock);
+  ensure(s);
+  SettingsWindowOwner& o = owner();
+  if (!o.panel) o.loadSettingsPanel();
+  if (!o.panel) {
+    AELOG("Couldn't instantiate Settings.nib");
+    return;
+  }
+  o.panel->setFrameOrigin(windowOrigin());
+  o.panel->setBecomesKeyOnlyIfNeeded(true);
+  o.forceDownresPreviewsCheckBox->setState(forceDownresPreviews() ? NSControlStateValueOn : NSControlStateValueOff);
+  o.panel->orderFrontRegardless();
+}
+
+NSPanel* ComQuenlarAESettingsController::settingsPanel() { return owner().panel.get(); }
+NSButton* ComQuenlarAESettingsController::forceDownresPreviewsCheckBox() {
+  return owner().forceDownresPreviewsCheckBox.get();
 }
 
 bool ComQuenlarAESettingsController::writeDebugInfo() { return defaultDataForKey("showDebugInfo").boolValue(); }
@@ -87,7 +143,9 @@ void ComQuenlarAESettingsController::windowDidMove(const fnd::Point& origin) {
 fnd::Point ComQuenlarAESettingsController::windowOrigin() {
   const auto stored = defaultDataForKey("windowLocation");
   if (stored.isString()) return ComQuenlarAEUtils::pointFromString(*stored.string());
-  return {16, 16};  // no screen here: the screen origin is (0, 0)
+  auto screen = NSScreen::mainScreen();
+  const fnd::Point origin = screen ? screen->frame().origin : fnd::Point{};
+  return {origin.x + 16, origin.y + 16};
 }
 
 void ComQuenlarAESettingsController::resetForTesting() {

@@ -239,7 +239,7 @@ void checkSuites(A_long host) {
   }, nullptr, &balance);
   if (premiere != (host == PF_APPL_ID_PREMIERE)) GTEST_SKIP() << "another host was seen first in this process";
   EXPECT_TRUE(all);
-  EXPECT_EQ(screen, (fnd::Point{110, -220}));
+  EXPECT_EQ(screen, (fnd::Point{110, 1080 - 220}));  // y from the bottom of the 1080-point screen
   for (const auto& [suite, n] : balance) EXPECT_EQ(n, 0) << suite;
   EXPECT_NEAR(ComQuenlarAEAEInfo::getAppBgLevel(), 3 * 0x3333 / 196608.0, 1e-6);
 }

@@ -1,6 +1,8 @@
 // Entry, command dispatch, sequence data and parameter setup, driven by the reference host.
 #include "fixture.h"
 
+#include "appkit/AppKitScript.h"
+
 #include <cstdlib>
 
 namespace aetest {
@@ -319,6 +321,46 @@ TEST(Flatten, FailureKeepsTheInstanceAndItsPaths) {
   host->globalSetdown();
 }
 
+// Answers the options dialog's open panel with one path and notes how the panel was set up.
+struct PanelAnswer : appkit::script::Responder {
+  explicit PanelAnswer(std::string p) : path(std::move(p)) {}
+  std::optional<std::vector<std::string>> answerOpenPanel(NSOpenPanel& panel) override {
+    asked = true;
+    directories = panel.canChooseDirectories();
+    files = panel.canChooseFiles();
+    types = panel.allowedFileTypes();
+    return std::vector<std::string>{path};
+  }
+  std::string path;
+  bool asked = false, directories = false, files = false;
+  std::vector<std::string> types;
+};
+
+// A cancelled dialog, or a file of a type the dialog does not take, changes nothing.
+TEST(OptionsDialog, CancelOrRefusedTypeKeepsThePath) {
+  auto config = spinLikeConfig();
+  config["OptionsButtonMode"] = 2;
+  config["defaultPathImage"] = "/pictures/start.png";
+  PluginBundle bundle(config);
+  auto host = hostFor(bundle);
+  host->globalSetup();
+  host->paramsSetup();
+  host->sequenceSetup();
+  auto answer = std::make_shared<PanelAnswer>("/pictures/notes.txt");
+  appkit::script::setResponder(answer);
+  EXPECT_EQ(host->doDialog(), PF_Err_NONE);
+  EXPECT_EQ(answer->types, (std::vector<std::string>{"jpg", "jpeg", "tif", "tiff", "png", "gif", "pdf", "bmp", "tga"}));
+  appkit::script::setResponder(nullptr);  // no answer: the panel is cancelled
+  EXPECT_EQ(host->doDialog(), PF_Err_NONE);
+  std::vector<uint8_t> flat;
+  host->getFlattenedSequenceData(&flat);
+  auto plist = fnd::PropertyListSerialization::propertyListWithData(fnd::Data(flat.begin() + 4, flat.end()));
+  ASSERT_TRUE(plist);
+  EXPECT_EQ(*plist, fnd::Value(fnd::dict({{"ImagePath", "/pictures/start.png"}})));
+  host->sequenceSetdown();
+  host->globalSetdown();
+}
+
 // Modes and paths: what a dialog chooses is flattened and restored; a path written in mode 2 is the
 // folder when read back in mode 3.
 TEST(Flatten, OptionsPathsSurviveFlattenAndRestore) {
@@ -332,22 +374,25 @@ TEST(Flatten, OptionsPathsSurviveFlattenAndRestore) {
       {1, "/compositions/other.qtz", fnd::dict({{"CompPath", "/compositions/other.qtz"}})},
       {2, "/pictures/a.png", fnd::dict({{"ImagePath", "/pictures/a.png"}})},
       {3, folder.string(), fnd::dict({{"ImagePath", folder.string()}})},
-      {6, "/no/such/folder", fnd::dict({{"ImagePath", "/no/such/folder"}})},
+      {6, folder.string(), fnd::dict({{"ImagePath", folder.string()}})},
       {0, "/ignored", fnd::Dictionary{}},
   };
   for (const auto& c : cases) {
     auto config = spinLikeConfig();
     config["OptionsButtonMode"] = c.mode;
     PluginBundle bundle(config);
-    ComQuenlarAEEffect::setOpenPanelRunner([&](const ComQuenlarAEEffect::OpenPanelRequest& r) {
-      EXPECT_EQ(r.chooseDirectories, c.mode >= 3) << c.mode;
-      return std::optional<std::string>(c.chosen);
-    });
+    auto answer = std::make_shared<PanelAnswer>(c.chosen);
+    appkit::script::setResponder(answer);
     auto host = hostFor(bundle);
     host->globalSetup();
     host->paramsSetup();
     host->sequenceSetup();
     EXPECT_EQ(host->doDialog(), PF_Err_NONE);
+    EXPECT_EQ(answer->asked, c.mode != 0) << c.mode;
+    if (c.mode != 0) {
+      EXPECT_EQ(answer->directories, c.mode >= 3) << c.mode;
+      EXPECT_EQ(answer->files, c.mode < 3) << c.mode;
+    }
     std::vector<uint8_t> flat, again;
     ASSERT_EQ(host->sequenceFlatten(&flat), PF_Err_NONE);
     auto plist = fnd::PropertyListSerialization::propertyListWithData(fnd::Data(flat.begin() + 4, flat.end()));
@@ -360,7 +405,7 @@ TEST(Flatten, OptionsPathsSurviveFlattenAndRestore) {
     host->sequenceSetdown();
     host->globalSetdown();
   }
-  ComQuenlarAEEffect::setOpenPanelRunner({});
+  appkit::script::setResponder(nullptr);
 
   auto imageConfig = spinLikeConfig();
   imageConfig["OptionsButtonMode"] = 2;

@@ -3,7 +3,13 @@
 
 #include "aehost/ComQuenlarAESettingsController.h"
 #include "aehost/ComQuenlarAEUtils.h"
+#include "appkit/AppKitScript.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSWindow.h"
 #include "foundation/defaults.h"
+#include "foundation/run_loop.h"
+
+#include <thread>
 
 
 namespace aetest {
@@ -151,6 +157,42 @@ TEST(Settings, DomainDefaultsPlaceAndChangeNotice) {
   fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
   EXPECT_EQ(notices, 1);
   EXPECT_TRUE(ComQuenlarAESettingsController::forceDownresPreviews());
+}
+
+// The panel: placed where it was left, its check box shows and changes the setting, moving it keeps
+// the place; only the main thread may open it.
+TEST(Settings, PanelPlacesItselfAndDrivesTheSetting) {
+  fnd::RunLoop::main().makeCurrentThreadMain();
+  ComQuenlarAESettingsController::resetForTesting();
+  ComQuenlarAESettingsController::setDefaultData("40.000000#50.000000", "windowLocation");
+  ComQuenlarAESettingsController::setDefaultData(false, "forceDownresPreviews");
+  LogCapture log;
+  std::thread([] { ComQuenlarAESettingsController::showWindow(); }).join();
+  EXPECT_TRUE(log.contains("Call only on main thread!"));
+  EXPECT_EQ(ComQuenlarAESettingsController::settingsPanel(), nullptr);
+
+  ComQuenlarAESettingsController::showWindow();
+  NSPanel* panel = ComQuenlarAESettingsController::settingsPanel();
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(panel->becomesKeyOnlyIfNeeded());
+  EXPECT_EQ(panel->frame().origin, (fnd::Point{40, 50}));
+  NSButton* box = ComQuenlarAESettingsController::forceDownresPreviewsCheckBox();
+  EXPECT_EQ(box->state(), NSControlStateValueOff);
+
+  int notices = 0;
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(
+      kComQuenlarFxGlobalSettingsChanged, nullptr, [&](const fnd::Notification&) { ++notices; });
+  box->performClick(nullptr);
+  fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(box->state(), NSControlStateValueOn);
+  EXPECT_TRUE(ComQuenlarAESettingsController::forceDownresPreviews());
+
+  panel->setFrameOrigin({100, 200});
+  EXPECT_EQ(ComQuenlarAESettingsController::defaultDataForKey("windowLocation"), fnd::Value("100.000000#200.000000"));
+  auto pixels = appkit::script::renderWindow(panel);
+  ASSERT_TRUE(pixels);
 }
 
 }  // namespace

@@ -36,16 +36,6 @@ class ComQuenlarAEEffect : public fnd::Object {
   // The only folder whose files global release deletes for TempCompositionPath.
   static std::string temporaryCompositionFolder();
 
-  // The options dialog's file panel. Until the window system's layer is present the default answers
-  // Cancel; the reference host and tests install their own.
-  struct OpenPanelRequest {
-    bool chooseDirectories = false;
-    std::vector<std::string> fileTypes;
-    std::string startPath;
-  };
-  using OpenPanelRunner = std::function<std::optional<std::string>(const OpenPanelRequest&)>;
-  static void setOpenPanelRunner(OpenPanelRunner runner);
-
   // Made by initWithInfo, which adds it to EffectInstances.
   static std::shared_ptr<ComQuenlarAEEffect> initWithInfo(ComQuenlarAEAEInfo& info);
   ~ComQuenlarAEEffect() override;

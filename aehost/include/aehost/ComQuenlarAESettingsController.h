@@ -2,15 +2,17 @@
 // by every effect in both hosts, mirrored in memory and written back whole on every change. Render
 // threads read while the main thread changes, so all access is under one class lock.
 //
-// The settings panel (a check box for forceDownresPreviews, its place kept under windowLocation)
-// needs the window system's layer; until it is present showWindow logs and stays closed, and the
-// check-box action and the panel's move are reachable as operations.
+// The settings panel (main thread only) holds one check box for forceDownresPreviews; its place is
+// kept under windowLocation whenever it moves.
 #pragma once
 
 #include "foundation/geometry.h"
 #include "foundation/value.h"
 
 #include <string>
+
+class NSButton;
+class NSPanel;
 
 inline constexpr const char* kComQuenlarFxGlobalSettingsChanged = "ComQuenlarFxGlobalSettingsChanged";
 
@@ -19,8 +21,11 @@ class ComQuenlarAESettingsController {
   // Makes the shared state once per process (reads the domain; stores forceDownresPreviews = false
   // when it has no value).
   static void init();
-  static std::string domainName();  // "com.DorvixFx.After Effects"
+  // Builds the panel on first use, places it and brings it to the front without activating.
   static void showWindow();
+  static NSPanel* settingsPanel();  // null until first shown
+  static NSButton* forceDownresPreviewsCheckBox();
+  static std::string domainName();  // "com.DorvixFx.After Effects"
   static bool writeDebugInfo();
   static bool useHighQuality() { return true; }
   static bool useMultiSamples();
