@@ -4,6 +4,7 @@
 #include "aehost/ComQuenlarAEEffect.h"
 #include "aehost/DorvixFx.h"
 #include "aehost/Log.h"
+#include "appkit/NSApplication.h"
 #include "foundation/files.h"
 
 #include <cstring>
@@ -120,6 +121,7 @@ PF_Err ComQuenlarAEEntry::aboutWithInfo(ComQuenlarAEAEInfo& info) {
 
 PF_Err ComQuenlarAEEntry::globalSetupWithInfo(ComQuenlarAEAEInfo& info) {
   std::lock_guard g(globalSetupLock());
+  NSApplication::sharedApplication();  // the window system's application object, for panels in the host
   PF_InData* in = info.in_data();
   PF_OutData* out = info.out_data();
   if (!in || !out) return PF_Err_BAD_CALLBACK_PARAM;
