@@ -470,7 +470,10 @@ struct Reader {
         } else if (cls.name == "NSDate") {
           const Value& t = o["NS.time"];
           if (!t.isNumber()) throw ArchiveError("NSDate without NS.time");
-          out = Value(Date{t.doubleValue()});
+          Date d{t.doubleValue()};
+          // NaN or a date beyond years 1 to 9999 is no time any reader can show.
+          if (!d.isValid()) throw ArchiveError("NSDate out of range: " + formatNumber(d.sinceReferenceDate));
+          out = Value(d);
         } else if (cls.name == "NSString" || cls.name == "NSMutableString") {
           const Value& s = o["NS.string"];
           if (!s.isString()) throw ArchiveError(cls.name + " without NS.string");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "test_util.h"
 
 using namespace fnd;
@@ -382,6 +384,14 @@ Value uid(int n) { return Value(dict({{"CF$UID", n}})); }
 Value arrayClass() { return Value(dict({{"$classname", "NSArray"}, {"$classes", array({"NSArray", "NSObject"})}})); }
 }  // namespace
 
+namespace {
+// An archive of one date whose NS.time is the given number.
+Data dateArchive(double t) {
+  return archiveFrom(Value(array({"$null", dict({{"$class", uid(2)}, {"NS.time", t}}),
+                                  dict({{"$classname", "NSDate"}, {"$classes", array({"NSDate", "NSObject"})}})})));
+}
+}  // namespace
+
 TEST(KeyedArchive, HostileArchivesAreErrors) {
   struct Case {
     const char* name;
@@ -398,6 +408,9 @@ TEST(KeyedArchive, HostileArchivesAreErrors) {
        archiveFrom(Value(array({"$null",
                                 dict({{"$class", uid(2)}, {"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
                                 dict({{"$classname", "NSDictionary"}, {"$classes", array({"NSDictionary"})}}), "k"})))},
+      {"date NaN", dateArchive(std::nan(""))},
+      {"date 1e300", dateArchive(1e300)},
+      {"date -1e300", dateArchive(-1e300)},
   };
   for (auto& c : cases) {
     Error e;
