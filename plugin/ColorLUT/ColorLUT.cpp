@@ -200,8 +200,12 @@ std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLutWithURL(const st
     if (error) *error = 2;
     return nullptr;
   }
-  auto data = fnd::readFile(path);
-  if (!data) return nullptr;
+  fnd::Error err;
+  auto data = fnd::readPropertyListData(path, &err);
+  if (!data) {
+    CLUT_FAIL("Can't read LUT file: " + err.localizedDescription());
+    return nullptr;
+  }
   return colorLutWithArchiveData(*data);
 }
 

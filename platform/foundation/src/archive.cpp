@@ -900,7 +900,7 @@ Value KeyedUnarchiver::unarchiveObjectWithData(const Data& data, Error* error, K
 }
 
 Value KeyedUnarchiver::unarchiveObjectWithFile(const std::string& path, Error* error, KeyedUnarchiverDelegate* delegate) {
-  auto d = readFile(path, error);
+  auto d = readPropertyListData(path, error);
   if (!d) return Value();
   return unarchiveObjectWithData(*d, error, delegate);
 }

@@ -1191,7 +1191,7 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
   return ok;
 }
 
-std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format, Error* error) {
+std::optional<Data> readPropertyListData(const std::string& path, Error* error) {
   // Refused before reading: a property list this large is none that this system writes.
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxPropertyListBytes) {
@@ -1200,7 +1200,11 @@ std::optional<Value> readPropertyListFile(const std::string& path, PropertyListF
     setError(error, e);
     return std::nullopt;
   }
-  auto d = readFile(path, error);
+  return readFile(path, error);
+}
+
+std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format, Error* error) {
+  auto d = readPropertyListData(path, error);
   if (!d) return std::nullopt;
   return PropertyListSerialization::propertyListWithData(*d, format, error);
 }

@@ -241,6 +241,16 @@ TEST(PropertyListFiles, AtomicWriteReplacesWholeAndReportsErrors) {
   EXPECT_EQ(e.domain(), NSCocoaErrorDomain);
   EXPECT_FALSE(writePropertyListFile(sampleValue(), home / "no/such/folder/x.plist", PropertyListFormat::Binary, &e));
   EXPECT_EQ(e.code(), NSFileNoSuchFileError);
+
+  // A file beyond the bound is refused before it is read (a sparse file: no disk used).
+  std::string huge = home / "huge.plist";
+  fndtest::writeBytes(huge, Data{'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+  std::filesystem::resize_file(huge, kMaxPropertyListBytes + 1);
+  EXPECT_FALSE(readPropertyListFile(huge, nullptr, &e));
+  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
+  EXPECT_NE(e.localizedDescription().find("larger than"), std::string::npos) << e.localizedDescription();
+  EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithFile(huge, &e).isNull());
+  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
 }
 
 TEST(PropertyListPeers, PythonPlistlibReadsOursAndWeReadItsOutput) {

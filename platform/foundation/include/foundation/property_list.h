@@ -55,6 +55,9 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
 // Writes in place (the non-atomic form some callers ask for, e.g. debug dumps).
 bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 
+// The bytes of a property-list or archive file; a file larger than kMaxPropertyListBytes is refused
+// (NSPropertyListReadCorruptError) before it is read.
+std::optional<Data> readPropertyListData(const std::string& path, Error* error = nullptr);
 std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
                                           Error* error = nullptr);
 // Atomic unless atomically is false.
