@@ -396,7 +396,12 @@ class BinaryWriter {
     appendBE(b, count, len);
   }
 
+  // Equal scalars are stored once; large ones (table data) are not looked up.
   std::int64_t scalar(Data bytes) {
+    if (bytes.size() > 256) {
+      nodes_.push_back({std::move(bytes), {}});
+      return std::int64_t(nodes_.size() - 1);
+    }
     auto [it, added] = scalars_.try_emplace(std::string(bytes.begin(), bytes.end()), std::int64_t(nodes_.size()));
     if (added) nodes_.push_back({std::move(bytes), {}});
     return it->second;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "test_util.h"
 
@@ -421,7 +422,9 @@ TEST(KeyedArchive, HostileArchivesAreErrors) {
   // Typed decodes of the wrong kind or out of range throw.
   Value objs(array({"$null", dict({{"$class", uid(2)}, {"s", "text"}, {"big", std::int64_t(1) << 40}}),
                     dict({{"$classname", "TestProbe"}, {"$classes", array({"TestProbe"})}})}));
-  KeyedUnarchiver u(archiveFrom(objs, Value(dict({{"s", "text"}, {"big", std::int64_t(1) << 40}}))));
+  KeyedUnarchiver u(archiveFrom(objs, Value(dict({{"s", "text"}, {"big", std::int64_t(1) << 40},
+                                                  {"huge", std::numeric_limits<std::uint64_t>::max()}}))));
+  EXPECT_THROW(u.decodeInt64ForKey("huge"), ArchiveError);  // 2^64 - 1 is no signed 64-bit value
   EXPECT_THROW(u.decodeInt32ForKey("s"), ArchiveError);
   EXPECT_THROW(u.decodeInt32ForKey("big"), ArchiveError);
   EXPECT_EQ(u.decodeInt64ForKey("big"), std::int64_t(1) << 40);
