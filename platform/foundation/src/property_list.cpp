@@ -688,9 +688,11 @@ std::optional<Date> parseXmlDate(std::string_view s) {
     fraction = std::strtod(std::string(s.substr(start, i - start)).c_str(), nullptr);
   }
   if (i + 1 != s.size() || s[i] != 'Z') return std::nullopt;
-  if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 || f[4] > 60) return std::nullopt;
+  if (f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 31 || f[2] > 23 || f[3] > 59 || f[4] > 59) return std::nullopt;
   Date d{Date::secondsFromCalendar(year, int(f[0]), int(f[1]), int(f[2]), int(f[3]), int(f[4])) + fraction};
-  if (!d.isValid()) return std::nullopt;
+  // A day the month does not have (February 30) comes back as another date.
+  auto c = d.calendar();
+  if (!c || c->year != year || c->month != f[0] || c->day != f[1]) return std::nullopt;
   return d;
 }
 

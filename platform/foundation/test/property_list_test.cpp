@@ -460,6 +460,7 @@ TEST(PropertyList, ValuesAFormatCannotHoldAreRefusedClearly) {
       {"XML integer below -2^63", xmlOf("<integer>-9223372036854775809</integer>")},
       {"XML date year 10000", xmlOf("<date>10000-01-01T00:00:00Z</date>")},
       {"XML date not a date", xmlOf("<date>yesterday</date>")},
+      {"XML date February 30", xmlOf("<date>2001-02-30T00:00:00Z</date>")},
   };
   for (auto& [name, d] : reads) {
     Error e;
