@@ -6,7 +6,7 @@
 
 #include "FenPaint/bTex2Scene.h"
 #include <vexacore/TrackerError.h>
-#include "image/core_common.h"
+#include "common/core_common.h"
 #include "stabilise/matrix_square_root.h"
 
 namespace Vexa {

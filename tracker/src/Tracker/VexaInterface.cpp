@@ -14,6 +14,7 @@
 
 #include "Tracker/ConcreteTracker.h"
 #include "Tracker/GpuRecords.h"
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
 
 #define VEXA_EXPORT extern "C" __attribute__((visibility("default")))

@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 static const char* const kFile = "track/homog_track";
 
@@ -362,14 +362,14 @@ ObsFn greyFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineH,        bPixelMatchProjH,       bPixelMatchTranslateH,
                                    bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchProjH};
-    return model >= 0 && model < 6 ? table[model] : nullptr;
+    return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 ObsFn colourFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineRGBH, bPixelMatchProjRGBH, bPixelMatchTranslateRGBH,
                                    nullptr,               nullptr,             bPixelMatchProjRGBH};
-    return model >= 0 && model < 6 ? table[model] : nullptr;
+    return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 bool isPixelMatch(ObsFn fn)
@@ -579,11 +579,11 @@ Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_Sta
     int n;
     ObsFn fn;
     switch (model) {
-        case 0: for (int i = 0; i < 6; ++i) zv[i] = g[i]; n = 6; fn = bAffineHomogH; break;
-        case 1: n = 9; fn = bProjHomogH; break;
-        case 2: zv[0] = g[2]; zv[1] = g[5]; n = 2; fn = bTranslateHomogH; break;
-        case 3: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = (g[3] - g[1]) / 2; zv[3] = g[5]; n = 4; fn = bTransRotScaleHomogH; break;
-        case 4: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = g[5]; n = 3; fn = bTransScaleHomogH; break;
+        case TRACK_MODEL_AFFINE: for (int i = 0; i < 6; ++i) zv[i] = g[i]; n = 6; fn = bAffineHomogH; break;
+        case TRACK_MODEL_PROJECTIVE: n = 9; fn = bProjHomogH; break;
+        case TRACK_MODEL_TRANSLATION: zv[0] = g[2]; zv[1] = g[5]; n = 2; fn = bTranslateHomogH; break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = (g[3] - g[1]) / 2; zv[3] = g[5]; n = 4; fn = bTransRotScaleHomogH; break;
+        case TRACK_MODEL_TRANS_SCALE: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = g[5]; n = 3; fn = bTransScaleHomogH; break;
         default:
             TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
             return GAN_FALSE;
@@ -605,7 +605,7 @@ Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, doub
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 4) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_TRANS_SCALE) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -622,11 +622,11 @@ Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, doub
     };
     bool ok = true;
     switch (model) {
-        case 0: ok = diag({s0, s0, s1, s0, s0, s2}); break;
-        case 2: ok = diag({s1, s2}); break;
-        case 3: ok = diag({s0, s1, s0, s2}); break;
-        case 4: ok = diag({s0, s1, s2}); break;
-        case 1: {
+        case TRACK_MODEL_AFFINE: ok = diag({s0, s0, s1, s0, s0, s2}); break;
+        case TRACK_MODEL_TRANSLATION: ok = diag({s1, s2}); break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: ok = diag({s0, s1, s0, s2}); break;
+        case TRACK_MODEL_TRANS_SCALE: ok = diag({s0, s1, s2}); break;
+        case TRACK_MODEL_PROJECTIVE: {
             if (G->zz == 0.0) {
                 TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
                 return GAN_FALSE;
@@ -688,10 +688,10 @@ void divideCamera(Gan_Camera* c, double s)
 bool exactForm(int model, const Gan_Matrix33& H)
 {
     switch (model) {
-        case 0: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0;
-        case 2: return H.xx == 1.0 && H.xy == 0.0 && H.yx == 0.0 && H.yy == 1.0 && H.zx == 0.0 && H.zy == 0.0 && H.zz == 1.0;
-        case 3: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == -H.yx;
-        case 4: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == 0.0 && H.yx == 0.0;
+        case TRACK_MODEL_AFFINE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0;
+        case TRACK_MODEL_TRANSLATION: return H.xx == 1.0 && H.xy == 0.0 && H.yx == 0.0 && H.yy == 1.0 && H.zx == 0.0 && H.zy == 0.0 && H.zz == 1.0;
+        case TRACK_MODEL_TRANS_ROT_SCALE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == -H.yx;
+        case TRACK_MODEL_TRANS_SCALE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == 0.0 && H.yx == 0.0;
         default: return true;
     }
 }
@@ -701,7 +701,7 @@ bool initMotion(Sumo* sumo, Sumo_Workspace* ws, TrackRegion* region, Sumo_StateV
     static const char kName[] = "bMotionInit";
     Gan_Matrix33& H = region->homography;
     const int model = region->trackingModel;
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return false;
     }
@@ -713,15 +713,15 @@ bool initMotion(Sumo* sumo, Sumo_Workspace* ws, TrackRegion* region, Sumo_StateV
     const double b = H.zz;
     const double A[6] = {H.xx / b, H.xy / b, H.xz / b, H.yx / b, H.yy / b, H.yz / b};
     switch (model) {
-        case 0: ok = bSumoAffHomog33Init(sumo, state, A); break;
-        case 1: ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 1); break;
-        case 2: {
+        case TRACK_MODEL_AFFINE: ok = bSumoAffHomog33Init(sumo, state, A); break;
+        case TRACK_MODEL_PROJECTIVE: ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 1); break;
+        case TRACK_MODEL_TRANSLATION: {
             const double T[6] = {1, 0, H.xz, 0, 1, H.yz};
             ok = bSumoAffHomog33InitTranslation(sumo, state, T);
             break;
         }
-        case 3: ok = bSumoAffHomog33InitTransRotScale(sumo, state, A); break;
-        case 4: ok = bSumoAffHomog33InitTransScale(sumo, state, A); break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: ok = bSumoAffHomog33InitTransRotScale(sumo, state, A); break;
+        case TRACK_MODEL_TRANS_SCALE: ok = bSumoAffHomog33InitTransScale(sumo, state, A); break;
         default: {
             H = gan_mat33_ident_s();
             ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 5);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/core_common.h"
 #include "common/tworker_pool.h"
 #include "image/chamfer.h"
-#include "image/core_common.h"
 #include "image/projective_warp.h"
 #include "image/threaded_smoothing.h"
 #include "track/correlate2D.h"
@@ -37,21 +37,27 @@ Gan_Matrix33 calibration(const Gan_Camera* c)
     return K;
 }
 
+// Affine, translation-rotation-scale and translation-scale: the models whose last row is (0, 0, zz).
+bool isAffineFamily(int model)
+{
+    return model == TRACK_MODEL_AFFINE || model == TRACK_MODEL_TRANS_ROT_SCALE || model == TRACK_MODEL_TRANS_SCALE;
+}
+
 // Parameters of a homography for a model, in the order of the information matrices.
 int modelParameters(int model, const Gan_Matrix33& H, double* p)
 {
     const double* h = &H.xx;
     switch (model) {
-        case 0:
+        case TRACK_MODEL_AFFINE:
             p[0] = h[0]; p[1] = h[1]; p[2] = h[2]; p[3] = h[3]; p[4] = h[4]; p[5] = h[5];
             return 6;
-        case 2:
+        case TRACK_MODEL_TRANSLATION:
             p[0] = h[2]; p[1] = h[5];
             return 2;
-        case 3:
+        case TRACK_MODEL_TRANS_ROT_SCALE:
             p[0] = (h[0] + h[4]) / 2; p[1] = h[2]; p[2] = (h[3] - h[1]) / 2; p[3] = h[5];
             return 4;
-        case 4:
+        case TRACK_MODEL_TRANS_SCALE:
             p[0] = (h[0] + h[4]) / 2; p[1] = h[2]; p[2] = h[5];
             return 3;
         default:
@@ -63,10 +69,10 @@ int modelParameters(int model, const Gan_Matrix33& H, double* p)
 Gan_Matrix33 modelHomography(int model, const double* p)
 {
     switch (model) {
-        case 0: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], 0, 0, 1);
-        case 2: return gan_mat33_fill_s(1, 0, p[0], 0, 1, p[1], 0, 0, 1);
-        case 3: return gan_mat33_fill_s(p[0], -p[2], p[1], p[2], p[0], p[3], 0, 0, 1);
-        case 4: return gan_mat33_fill_s(p[0], 0, p[1], 0, p[0], p[2], 0, 0, 1);
+        case TRACK_MODEL_AFFINE: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], 0, 0, 1);
+        case TRACK_MODEL_TRANSLATION: return gan_mat33_fill_s(1, 0, p[0], 0, 1, p[1], 0, 0, 1);
+        case TRACK_MODEL_TRANS_ROT_SCALE: return gan_mat33_fill_s(p[0], -p[2], p[1], p[2], p[0], p[3], 0, 0, 1);
+        case TRACK_MODEL_TRANS_SCALE: return gan_mat33_fill_s(p[0], 0, p[1], 0, p[0], p[2], 0, 0, 1);
         default: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]);
     }
 }
@@ -82,7 +88,7 @@ bool transformInformation(Gan_SquMatrix* information, int model, const Gan_Matri
     const int n = modelParameters(model, gan_mat33_ident_s(), p);
     // The camera-rotation state keeps its information over its three angles, which no change of
     // frame of the nine elements describes: it is left as it is.
-    if (model == 5 && int(information->size) != n) return true;
+    if (model == TRACK_MODEL_CAMERA_ROTATION && int(information->size) != n) return true;
     if (int(information->size) != n) return false;
     Gan_Matrix* M = gan_mat_alloc(n, n);
     if (!M) return false;
@@ -90,22 +96,16 @@ bool transformInformation(Gan_SquMatrix* information, int model, const Gan_Matri
         double e[9] = {};
         e[j] = 1.0;
         Gan_Matrix33 Hp = modelHomography(model, e);
-        if (model == 2) {  // translation: the embedding's constant part must not enter the Jacobian
+        // The embedding's constant part must not enter the Jacobian.
+        if (model == TRACK_MODEL_TRANSLATION) {
             Hp.xx = Hp.yy = Hp.zz = 0.0;
-        } else if (model == 3 || model == 4 || model == 0) {
+        } else if (isAffineFamily(model)) {
             Hp.zz = 0.0;
         }
         Gan_Matrix33 T = gan_mat33_rmultm33_s(&Li, &Hp);
         Gan_Matrix33 B = gan_mat33_rmultm33_s(&T, &Ri);
         double q[9];
-        const double* b = &B.xx;
-        switch (model) {
-            case 0: for (int k = 0; k < 6; ++k) q[k] = b[k]; break;
-            case 2: q[0] = b[2]; q[1] = b[5]; break;
-            case 3: q[0] = (b[0] + b[4]) / 2; q[1] = b[2]; q[2] = (b[3] - b[1]) / 2; q[3] = b[5]; break;
-            case 4: q[0] = (b[0] + b[4]) / 2; q[1] = b[2]; q[2] = b[5]; break;
-            default: for (int k = 0; k < 9; ++k) q[k] = b[k]; break;
-        }
+        modelParameters(model, B, q);
         for (int i = 0; i < n; ++i) gan_mat_set_el(M, i, j, q[i]);
     }
     Gan_SquMatrix* out = gan_symmat_lrmult_q(information, M, GAN_NOTRANSPOSE, nullptr);
@@ -155,44 +155,44 @@ Gan_Bool bCorrectHomography(int model, Gan_Matrix33* H, double* scale)
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
     const double b = H->zz;
-    if ((model == 0 || model == 2 || model == 3 || model == 4) && b == 0.0) {
+    if ((model == TRACK_MODEL_TRANSLATION || isAffineFamily(model)) && b == 0.0) {
         TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
         return GAN_FALSE;
     }
     double* h = el(*H);
     switch (model) {
-        case 0:
+        case TRACK_MODEL_AFFINE:
             for (int i = 0; i < 6; ++i) h[i] /= b;
             h[6] = h[7] = 0.0;
             h[8] = 1.0;
             break;
-        case 1:
+        case TRACK_MODEL_PROJECTIVE:
             break;
-        case 2:
+        case TRACK_MODEL_TRANSLATION:
             h[2] /= b; h[5] /= b;
             h[0] = h[4] = 1.0; h[1] = h[3] = 0.0;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
-        case 3: {
+        case TRACK_MODEL_TRANS_ROT_SCALE: {
             h[2] /= b; h[5] /= b;
             const double a = (h[0] + h[4]) / (2 * b), s = (h[3] - h[1]) / (2 * b);
             h[0] = h[4] = a; h[3] = s; h[1] = -s;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
         }
-        case 4: {
+        case TRACK_MODEL_TRANS_SCALE: {
             h[2] /= b; h[5] /= b;
             const double a = (h[0] + h[4]) / (2 * b);
             h[0] = h[4] = a; h[1] = h[3] = 0.0;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
         }
-        case 5: {
+        case TRACK_MODEL_CAMERA_ROTATION: {
             Gan_Matrix33 U, VT;
             Gan_Vector3 S;
             if (!gan_mat33_svd(H, &U, &S, &VT)) {
@@ -203,7 +203,7 @@ Gan_Bool bCorrectHomography(int model, Gan_Matrix33* H, double* scale)
             break;
         }
     }
-    if (scale) *scale = (model == 1 || model == 5) ? 1.0 : b;
+    if (scale) *scale = (model == TRACK_MODEL_PROJECTIVE || model == TRACK_MODEL_CAMERA_ROTATION) ? 1.0 : b;
     return GAN_TRUE;
 }
 
@@ -215,7 +215,7 @@ Gan_Bool bTrackApplyCalibToHomography(Gan_Matrix33* H, Gan_SquMatrix* informatio
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -231,10 +231,10 @@ Gan_Bool bTrackApplyCalibToHomography(Gan_Matrix33* H, Gan_SquMatrix* informatio
     *H = gan_mat33_rmultm33_s(&T, &R);
     if (direction) {
         double* h = el(*H);
-        if (model == 4) {
+        if (model == TRACK_MODEL_TRANS_SCALE) {
             h[0] = h[4] = (h[0] + h[4]) / 2;
             h[1] = h[3] = 0.0;
-        } else if (model == 3) {
+        } else if (model == TRACK_MODEL_TRANS_ROT_SCALE) {
             const double a = (h[0] + h[4]) / 2, s = (h[3] - h[1]) / 2;
             h[0] = h[4] = a; h[3] = s; h[1] = -s;
         }
@@ -255,7 +255,7 @@ Gan_Bool bTrackApplyOffsetsToHomography(Gan_Matrix33* H, Gan_SquMatrix* informat
         TRACE_NEW(kName, zhA == 0.0 || zhB == 0.0 ? GAN_ERROR_DIVISION_BY_ZERO : GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -264,7 +264,7 @@ Gan_Bool bTrackApplyOffsetsToHomography(Gan_Matrix33* H, Gan_SquMatrix* informat
     const Gan_Matrix33 R = translation(sign * regionOrigin[0] / zhB, sign * regionOrigin[1] / zhB);
     Gan_Matrix33 T = gan_mat33_rmultm33_s(&L, H);
     *H = gan_mat33_rmultm33_s(&T, &R);
-    if (information && model != 2 && !transformInformation(information, model, L, R)) {
+    if (information && model != TRACK_MODEL_TRANSLATION && !transformInformation(information, model, L, R)) {
         TRACE_NEW(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }

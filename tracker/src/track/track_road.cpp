@@ -4,9 +4,9 @@
 #include <cmath>
 #include <memory>
 
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
-#include "Tracker/QuillonCallbackStruct.h"
-#include "image/core_common.h"
+#include "common/core_common.h"
 #include "image/utils.h"
 #include "track/homog_track.h"
 

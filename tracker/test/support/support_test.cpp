@@ -8,13 +8,13 @@
 
 #include <QDir>
 
-#include "Tracker/ProductId.h"
 #include "common/QuillonTypes.h"
 #include "parameters/ZR_Exception.h"
 #include "support/Hash.h"
 #include "support/Logger.h"
+#include "support/ProductId.h"
 #include "support/SystemInfo.h"
-#include "temp_home.h"
+#include "testing/temp_home.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/posix_callbacks.h"
 #include "image/chamfer.h"
 #include "image/downres.h"
 #include "image/threaded_smoothing.h"
 #include "image/utils.h"
-#include "processor_test_util.h"
+#include "testing/posix_callbacks.h"
+#include "testing/processor_test_util.h"
 
 using namespace proctest;
 

@@ -11,10 +11,10 @@
 
 #include <vexacore/vexacore.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/TrackRequest.h"
-#include "common/posix_callbacks.h"
 #include "common/tworker_pool.h"
+#include "testing/posix_callbacks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "Tracker/ProductId.h"
+#include "support/ProductId.h"
 
 #include <mutex>
 

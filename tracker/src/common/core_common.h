@@ -7,7 +7,7 @@
 
 #include <gandalf/gandalf.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "common/QuillonCallbackStruct.h"
 #include "common/tworker_pool.h"
 
 // A failure found here: the trace is flushed, then the record pushed.

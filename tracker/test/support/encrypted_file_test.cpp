@@ -9,7 +9,7 @@
 
 #include "support/EncryptedFile.h"
 #include "support/Settings.h"
-#include "temp_home.h"
+#include "testing/temp_home.h"
 
 namespace {
 

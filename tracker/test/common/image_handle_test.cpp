@@ -9,7 +9,7 @@
 #include <gandalf/gan_err.h>
 #include <gandalf/gan_image.h>
 
-#include "Tracker/GanImagePtr.h"
+#include "common/GanImagePtr.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of noisy point correspondences against independent peers.
 #include "harness.h"
 #include "linear_obs.h"
-#include "track/rotation_angles.h"
+#include "sumo/rotation_angles.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/posix_callbacks.h"
-#include "processor_test_util.h"
+#include "testing/posix_callbacks.h"
+#include "testing/processor_test_util.h"
 #include "track/correlate2D.h"
 #include "track/track_progress.h"
 

@@ -1,4 +1,4 @@
-#include "track/rotation_angles.h"
+#include "sumo/rotation_angles.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
+#include "testing/temp_home.h"
 
 namespace {
 

@@ -44,14 +44,3 @@ struct QuillonCallbackStruct {
 }  // extern "C"
 
 static_assert(sizeof(QuillonCallbackStruct) == 15 * sizeof(void*), "fifteen pointer-sized entries");
-
-namespace Vexa {
-
-// The table of one track call over the tracker's pools; any of the three may be null.
-QuillonCallbackStruct buildQuillonCallbackStruct(StatusReporter* reporter, ThreadPool* threadPool,
-                                                 SemaphorePool* semaphorePool);
-
-// Pool adapters that forward to the caller's table, which must outlive them.
-Pools makeCallbackPools(const VexaThreadingCallbacks* callbacks);
-
-}  // namespace Vexa

@@ -7,9 +7,9 @@
 
 #include <QCoreApplication>
 
-#include "Tracker/ProductId.h"
+#include "support/ProductId.h"
 #include "support/Settings.h"
-#include "temp_home.h"
+#include "testing/temp_home.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ TEST(SharedLibrary, ExportsExactlyTheSixteenFlatFunctions)
 
 #include <vexacore/vexacore.h>
 
-#include "common/posix_callbacks.h"
+#include "testing/posix_callbacks.h"
 
 // The library as a host loads it: by name, resolving every symbol at once, and driven through the
 // exported functions only.

@@ -7,7 +7,7 @@
 
 #include <vexacore/VexaCallbacks.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "Tracker/HostCallbacks.h"
 
 namespace vexatest {
 

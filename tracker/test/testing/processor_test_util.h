@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -11,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 namespace proctest {
 
@@ -128,6 +130,24 @@ inline Gan_Camera linearCamera(int width, int height)
     gan_camera_build_linear(&cam, 0.5 * width, 25.0, 25.0, 0.5 * width, 0.5 * height);
     return cam;
 }
+
+// ---- 3x3 matrices ----------------------------------------------------------------------------
+inline Gan_Matrix33 mat(double a, double b, double c, double d, double e, double f, double g, double h, double i)
+{
+    return gan_mat33_fill_s(a, b, c, d, e, f, g, h, i);
+}
+
+inline double maxDiff(const Gan_Matrix33& A, const Gan_Matrix33& B)
+{
+    double m = 0;
+    for (int i = 0; i < 9; ++i) m = std::max(m, std::fabs((&A.xx)[i] - (&B.xx)[i]));
+    return m;
+}
+
+inline Gan_Matrix33 mul(const Gan_Matrix33& A, const Gan_Matrix33& B) { return gan_mat33_rmultm33_s(&A, &B); }
+
+// A near-identity drift homography, the real use of the roots.
+inline const Gan_Matrix33 kDrift = mat(1.02, 0.01, 3.0, -0.015, 0.99, -2.0, 1e-5, -2e-5, 1.0);
 
 // A copy of a callback table whose thread-count entry answers 0.
 inline QuillonCallbackStruct zeroThreadTable(const QuillonCallbackStruct* base)

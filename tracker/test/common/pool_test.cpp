@@ -9,8 +9,8 @@
 
 #include <gandalf/gan_err.h>
 
-#include "common/posix_callbacks.h"
 #include "common/tworker_pool.h"
+#include "testing/posix_callbacks.h"
 
 namespace {
 
