@@ -30,9 +30,9 @@ std::mutex& instanceMutex()
 
 }  // namespace
 
-std::shared_mutex& trackerLifetimeMutex()
+LifetimeLock& trackerLifetimeMutex()
 {
-    static std::shared_mutex m;
+    static LifetimeLock m;
     return m;
 }
 

@@ -1,5 +1,6 @@
 // The flat interface: result codes, messages, the per-thread last error and the tracker's life.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include <vexacore/vexacore.h>
 
+#include "Tracker/ConcreteTracker.h"
 #include "Tracker/HostCallbacks.h"
 #include "Tracker/TrackRequest.h"
 #include "common/tworker_pool.h"
@@ -390,6 +392,49 @@ TEST_F(TrackFixture, ReleaseWaitsForATrackInFlight)
     releaser.join();
     EXPECT_EQ(trackResult, VEXA_SUCCESS);
     EXPECT_EQ(posixCounters().threadsDestroyed.load(), posixCounters().threadsCreated.load());
+}
+
+// A road that stays until let go, then calls back into the library as a status callback may.
+std::atomic<int> g_held{0};
+std::atomic<bool> g_letGo{false};
+std::atomic<VexaResult> g_callBack{99};
+bool heldRoad(const Vexa::TrackRequest&)
+{
+    ++g_held;
+    while (!g_letGo.load()) std::this_thread::yield();
+    double fraction = 0;
+    g_callBack = vexaSuggestPixelUsage(100, &fraction);
+    return true;
+}
+
+TEST_F(TrackFixture, AWaitingReleaseGoesBeforeTracksThatArriveAfterIt)
+{
+    ASSERT_EQ(vexaInitTracker(posixCallbacks()), VEXA_SUCCESS);
+    Vexa::setTrackRoad(heldRoad);
+    VexaResult first = 99, later = 99;
+    std::string laterError;
+    std::thread inFlight([&] { first = track(); });
+    while (g_held.load() != 1) std::this_thread::yield();
+    std::thread releaser([] { vexaReleaseTracker(); });
+    while (Vexa::trackerLifetimeMutex().waitingWriters() != 1) std::this_thread::yield();
+    std::thread arriving([&] {
+        later = track();
+        laterError = lastError();
+    });
+    // A track let in beside the one in flight would reach the road now.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (g_held.load() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(g_held.load(), 1);
+    g_letGo = true;
+    inFlight.join();
+    releaser.join();
+    arriving.join();
+    EXPECT_EQ(first, VEXA_SUCCESS);
+    EXPECT_EQ(g_callBack.load(), VEXA_SUCCESS);  // the shared lock taken again while the release waited
+    // The later track ran against the released tracker: no pools.
+    EXPECT_EQ(later, VEXA_TRACKER_ERROR);
+    EXPECT_EQ(laterError, "Invalid semaphore pool/suite");
+    EXPECT_EQ(g_held.load(), 1);
 }
 
 }  // namespace
