@@ -1,6 +1,8 @@
 // The camera and homography services of the tracker.
 #include <cmath>
 
+#include <vexacore/vexacore.h>
+
 #include "Tracker/OffsetHomography.h"
 #include "stabilise/matrix_square_root.h"
 #include "testing/processor_test_util.h"
@@ -63,6 +65,30 @@ TEST(CameraServices, DriftCompensationSpreadsPowers)
     Gan_Matrix33 nanDrift = kDrift;
     nanDrift.zz = std::nan("");
     EXPECT_THROW(Vexa::compensateDrift(rev, 0, 2, &nanDrift), Vexa::TrackerError);
+}
+
+// A singular drift (also one singular only up to rounding, at any scale) is refused with its own
+// message before any frame changes.
+TEST(CameraServices, SingularDriftIsRefusedAndTheFramesStay)
+{
+    const Gan_Matrix33 singular[] = {
+        mat(0, 0, 0, 0, 0, 0, 0, 0, 0),
+        mat(1, 0, 2, 0, 1, 3, 0, 0, 0),
+        mat(1e6, 1e6, 0, 1e6, 1e6 + 1e-9, 0, 0, 0, 1e6),
+        mat(1e-6, 2e-6, 0, 2e-6, 4e-6, 0, 0, 0, 1e-6),
+    };
+    for (const Gan_Matrix33& drift : singular) {
+        Gan_Matrix33 hs[4];
+        for (int i = 0; i < 4; ++i) hs[i] = mat(1, 0, i, 0, 1, 0, 0, 0, 1);
+        EXPECT_EQ(vexaCompensateForDrift(hs, 0, 3, &drift), VEXA_TRACKER_ERROR);
+        EXPECT_STREQ(vexaLastError(), "The drift homography is singular");
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(maxDiff(hs[i], mat(1, 0, i, 0, 1, 0, 0, 0, 1)), 0.0) << i;
+    }
+    // A regular drift at a small scale is still spread.
+    Gan_Matrix33 hs[4];
+    for (int i = 0; i < 4; ++i) hs[i] = mat(1, 0, i, 0, 1, 0, 0, 0, 1);
+    const Gan_Matrix33 small = mat(1e-6, 0, 0, 0, 1e-6, 0, 0, 0, 1e-6);
+    EXPECT_EQ(vexaCompensateForDrift(hs, 0, 3, &small), VEXA_SUCCESS);
 }
 
 TEST(CameraServices, OffsetHomography)

@@ -166,6 +166,24 @@ TEST(EndToEndRoad, UntrackableRequestsEndWithAFailureCode)
     EXPECT_EQ(r.result, VEXA_TRACKER_ERROR);
 }
 
+// Nothing to match: a flat region (also with a flat step outside the mask) has no peak and no
+// gradient, so no motion can be read from it, the identity included.
+TEST(EndToEndRoad, ARegionWithoutTextureFailsToTrack)
+{
+    const cv::Rect region(16, 12, 32, 24);
+    cv::Mat flat(64, 64, CV_8UC1, cv::Scalar(128)), stepped = flat.clone();
+    stepped(cv::Rect(0, 0, 8, 64)).setTo(40);
+    ImagePtr mask = maskFromRect(64, 64, region);
+    for (const cv::Mat* frame : {&flat, &stepped})
+        for (int model : {0, 1, 2, 3, 4, 5}) {
+            ImagePtr in = fromMat(*frame), out = fromMat(*frame);
+            const TrackResult r = trackPair(in.get(), mask.get(), out.get(), nullptr, defaultParameters(model));
+            EXPECT_EQ(r.result, VEXA_TRACKER_ERROR) << "model " << model;
+            EXPECT_EQ(r.lastError, "Failed to track region") << "model " << model;
+            EXPECT_TRUE(isIdentity(r.homography)) << "model " << model;
+        }
+}
+
 TEST(EndToEndRoad, ProgressRisesWithinZeroTo99AndCancelStopsTheTrack)
 {
     const Pair p = makePair(similarity(0.01, 1.0, 3.0, 3.0));
