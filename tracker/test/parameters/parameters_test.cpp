@@ -1,4 +1,5 @@
 // Parameters, parameter sets and the clip description: text lines, variants, snapshots.
+#include <climits>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -305,6 +306,49 @@ TEST(ClipDescription, CopiesAreIndependentAndSnapshotsRestoreAllValues)
     b.ViewOriginX = 9;
     b.restoreMemento(snapshot);
     EXPECT_EQ(lines(b), before);
+}
+
+// A stored description is read strictly: each hostile value is refused (the line is not taken) and
+// the member keeps what it held; well-formed values in every base the writer's reader knows still read.
+TEST(ClipDescription, HostileValuesAreRefusedAndLeaveTheMemberAlone)
+{
+    ZR_BaseClipInfo clip;
+    clip.FrameWidth = 7;
+    clip.FrameRate = 25.0f;
+    clip.Film.FilmBackWidth = 24.89;
+    clip.CropTop = 3;
+    clip.DisplayRed = 9;
+    clip.eInterlaceMode = ZR_INTERLACE_MODE(1);
+    clip.ProxyScale = Prm::ProxyScale::Enum(2);
+    clip.FirstFrameOffset = -4;
+    const QStringList before = lines(clip);
+    const ProjectFileVersion v;
+    for (const char* line : {
+             "FrameRate.value=nan", "FrameRate.value=inf", "FrameRate.value=-inf", "FrameRate.value=1e39",
+             "FilmBackWidth.value=NaN", "FilmBackWidth.value=1e400", "FilmBackWidth.value=2.5mm",
+             "FrameWidth.value=4294967297", "FrameWidth.value=2147483648", "FrameWidth.value=-2147483649",
+             "FrameWidth.value=0x100000000", "FrameWidth.value=12abc", "FrameWidth.value=", "FrameWidth.value=0x",
+             "FrameWidth.value=08", "FrameWidth.value=1.5", "CropTop.value=-1", "CropTop.value=4294967296",
+             "DisplayRed.value=300", "DisplayRed.value=-1", "FirstFrameOffset.value=1 2",
+             "eInterlaceMode.value=3", "eInterlaceMode.value=-1", "ProxyScale.value=4", "ProxyScale.value=99999999999",
+             "Anamorphic.value=1x"})
+        EXPECT_FALSE(clip.read(line, v)) << line;
+    EXPECT_EQ(lines(clip), before);
+
+    const struct {
+        const char* line;
+        int frameWidth;
+    } good[] = {{"FrameWidth.value=0x10", 16}, {"FrameWidth.value=010", 8}, {"FrameWidth.value=0b101", 5},
+                {"FrameWidth.value=-2147483648", INT_MIN}, {"FrameWidth.value= 1920 ", 1920}};
+    for (const auto& g : good) {
+        EXPECT_TRUE(clip.read(g.line, v)) << g.line;
+        EXPECT_EQ(clip.FrameWidth, g.frameWidth) << g.line;
+    }
+    EXPECT_TRUE(clip.read("FrameRate.value=3.40282e+38", v));
+    EXPECT_TRUE(clip.read("eInterlaceMode.value=2", v));
+    EXPECT_TRUE(clip.read("ProxyScale.value=3", v));
+    EXPECT_TRUE(clip.read("DisplayRed.value=255", v));
+    EXPECT_EQ(clip.DisplayRed, 255);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Arbitrary bytes as an enciphered file and as clip-description text: opening and reading never crash,
-// never deliver more than asked and never more than the body holds.
+// never deliver more than asked and never more than the body holds; the description never takes a
+// non-finite number or an enumeration out of range.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZR_BaseClipInfo clip;
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
     for (const QString& line : text.split(QLatin1Char('\n'))) clip.read(line, Prm::ProjectFileVersion());
+    // Whatever the text, the description holds only finite numbers and enumerations in range.
+    const double reals[] = {clip.FrameRate,  clip.Film.FilmBackWidth, clip.Film.FilmBackHeight, clip.AspectRatio,
+                            clip.PixelAspectRatio, clip.ViewOriginX, clip.ViewOriginY,          clip.ViewZoom};
+    for (double r : reals)
+        if (!std::isfinite(r)) std::abort();
+    if (int(clip.eInterlaceMode) < 0 || int(clip.eInterlaceMode) > ZR_BaseClipInfo::kLastInterlaceMode ||
+        int(clip.ProxyScale) < 0 || int(clip.ProxyScale) > ZR_BaseClipInfo::kLastProxyScale)
+        std::abort();
     // The placeholders keep whatever they took; give them a target so they stay quiet.
     clip.ClipLengthPlaceholder->target = clip.ClipModeBeforePlaceholder->target =
         clip.ClipModeAfterPlaceholder->target = clip.SplitViewsPlaceholder->target = clip.ownedParameters()[4];
