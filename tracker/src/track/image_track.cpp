@@ -1226,7 +1226,8 @@ Gan_Bool bTrackRegionOptimise(Track* track, int iterations, QuillonCallbackStruc
 Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(void*), void* const* args)
 {
     static const char kName[] = "bTrackRunJobs";
-    if (!callbacks || !callbacks->createThread) {
+    // One job, or one thread to run them on: a hand-off would cost a thread's wake-up and gain nothing.
+    if (!callbacks || !callbacks->createThread || n == 1 || vexa::threadCount(callbacks) == 1) {
         for (int i = 0; i < n; ++i)
             if (!fn(args[i])) {
                 TRACE_ADD(kName, GAN_ERROR_FAILURE);

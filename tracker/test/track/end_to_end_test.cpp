@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/tworker_pool.h"
+
 
 namespace tracktest {
 namespace {
@@ -220,6 +222,23 @@ TEST(EndToEndRoad, OneAndFifteenThreadsGiveTheSameHomography)
     const double* b = &fifteen.homography.xx;
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
     EXPECT_LT(errorOf(one, p), 0.1);
+}
+
+// With one thread every job runs on the calling thread: a hand-off to a worker would only add its
+// wake-up. The pool starts empty, so any worker the track used would have been made for it.
+TEST(EndToEndRoad, OneThreadTracksOnTheCallingThread)
+{
+    const Pair p = makePair(cv::Matx33d(1.01, 0.02, -3, -0.01, 0.99, 4, 0.00002, 0, 1));
+    const unsigned keep = vexatest::posixCounters().threadCount.load();
+    vexatest::posixCounters().threadCount = 1;
+    vThreadedWorkerPoolFree();
+    const int before = vexatest::posixCounters().threadsCreated.load();
+    for (int model : {0, 1, 5}) {
+        const TrackResult r = trackPair(p.in.get(), p.mask.get(), p.out.get(), nullptr, defaultParameters(model));
+        EXPECT_EQ(r.result, VEXA_SUCCESS) << r.lastError;
+    }
+    EXPECT_EQ(vexatest::posixCounters().threadsCreated.load(), before);
+    vexatest::posixCounters().threadCount = keep;
 }
 
 TEST(EndToEndRoad, RotationAndZoomSearchFindsALargeRoll)
