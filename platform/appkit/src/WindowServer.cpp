@@ -219,6 +219,7 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
       current_ = e;
       return e;
     }
+    bool ranScript = false;
     for (auto it = queue_.begin(); it != queue_.end();) {
       NSEvent::Ref e = *it;
       // Script steps run in their place in the stream, whoever is reading it.
@@ -226,8 +227,8 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
         queue_.erase(it);
         auto action = std::move(e->scriptAction_);
         action();
-        it = queue_.begin();
-        continue;
+        ranScript = true;
+        break;
       }
       if (mask & (1ull << e->type_)) {
         if (!dequeue) return e;
@@ -240,6 +241,8 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
       }
       ++it;
     }
+    // A script step may have moved the clock: look for due periodic events and scan again.
+    if (ranScript) continue;
     if (turn == 0 && loop.runOnce() > 0) continue;
     if ((mask & NSEventMaskLeftMouseUp) && (pressedButtons_ & 1)) {
       // The scripted person lets go where the pointer is.
