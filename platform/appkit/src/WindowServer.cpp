@@ -90,6 +90,10 @@ void NSApplication::setKeyWindow_(NSWindow* w) {
 }
 void NSApplication::setMainWindow_(NSWindow* w) { main_ = w; }
 
+void NSApplication::terminate(NSObject*) {
+  fnd::NotificationCenter::defaultCenter().postNotificationName(NSApplicationWillTerminateNotification, this);
+}
+
 void NSApplication::setActive(bool on) {
   if (active_ == on) return;
   active_ = on;

@@ -1,5 +1,6 @@
 // Split views, boxes, colour wells and the colour panel, the image browser, animations and drops.
 #include <cmath>
+#include <map>
 
 #include "fixture.h"
 
@@ -267,6 +268,73 @@ TEST_F(ContainersTest, BoxFramesItsContentBelowTheTitle) {
   EXPECT_EQ(box->viewWithTag(-1), box.get());
   EXPECT_TRUE(renderView(box.get()));
   EXPECT_TRUE(writeWindowPNG(win.get(), tempDir() / "box.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// A two-level tree: groups holding their members.
+struct Tree : NSOutlineViewDataSource, NSOutlineViewDelegate {
+  std::map<std::string, std::vector<std::string>> children{{"", {"Looks", "Film"}}, {"Looks", {"Warm", "Cold"}}, {"Film", {"Kodak"}}};
+  int expanded = 0;
+  NSInteger numberOfChildrenOfItem(NSOutlineView*, const fnd::Value& item) override {
+    return NSInteger(children[item.stringValue()].size());
+  }
+  fnd::Value child(NSOutlineView*, NSInteger i, const fnd::Value& item) override {
+    return children[item.stringValue()][std::size_t(i)];
+  }
+  bool isItemExpandable(NSOutlineView*, const fnd::Value& item) override { return children.count(item.stringValue()) != 0; }
+  fnd::Value objectValueForTableColumn(NSOutlineView*, NSTableColumn*, const fnd::Value& item) override { return item; }
+  bool writeItems(NSOutlineView*, const std::vector<fnd::Value>& items, NSPasteboard& pb) override {
+    pb.declareTypes({"test.item"}, nullptr);
+    return pb.setString(items.at(0).stringValue(), "test.item");
+  }
+  NSDragOperation validateDrop(NSOutlineView* o, NSDraggingInfo&, const fnd::Value& item, NSInteger index) override {
+    if (index != NSOutlineViewDropOnItemIndex) o->setDropItem(item.isNull() ? fnd::Value("Film") : item, NSOutlineViewDropOnItemIndex);
+    return NSDragOperationMove;
+  }
+  bool acceptDrop(NSOutlineView*, NSDraggingInfo& info, const fnd::Value& item, NSInteger) override {
+    const std::string moved = *info.draggingPasteboard()->stringForType("test.item");
+    for (auto& [k, v] : children) v.erase(std::remove(v.begin(), v.end(), moved), v.end());
+    children[item.stringValue()].push_back(moved);
+    return true;
+  }
+  void itemDidExpand(NSOutlineView*, const fnd::Value&) override { ++expanded; }
+};
+
+TEST_F(ContainersTest, OutlineViewExpandsByItsTriangleAndRetargetsDrops) {
+  auto win = makeWindow(200, 150);
+  auto outline = std::make_shared<NSOutlineView>(NSMakeRect(0, 0, 200, 150));
+  outline->addTableColumn(std::make_shared<NSTableColumn>("name"));
+  outline->tableColumns()[0]->setWidth(180);
+  Tree tree;
+  outline->setDataSource(&tree);
+  outline->setDelegate(&tree);
+  win->contentView()->addSubview(outline);
+  ASSERT_EQ(outline->numberOfRows(), 2);
+  const double stride = outline->rowHeight() + outline->intercellSpacing().height;
+  const NSRect cell = outline->frameOfCellAtColumn(0, 0);
+  click(outline.get(), {cell.minX() - 8, stride * 0.5});  // the disclosure triangle of "Looks"
+  run();
+  EXPECT_EQ(tree.expanded, 1);
+  ASSERT_EQ(outline->numberOfRows(), 4);
+  EXPECT_EQ(outline->itemAtRow(1), fnd::Value("Warm"));
+  EXPECT_EQ(outline->levelForRow(1), 1);
+  EXPECT_EQ(outline->parentForItem("Cold"), fnd::Value("Looks"));
+  // Drag "Warm" to the gap above "Film" (a root-level gap); the data source retargets the drop
+  // onto "Film" itself.
+  drag(outline.get(), {60, stride * 1.5}, {60, stride * 3.05}, 4);
+  run();
+  EXPECT_EQ(tree.children["Looks"], (std::vector<std::string>{"Cold"}));
+  EXPECT_EQ(tree.children["Film"], (std::vector<std::string>{"Kodak", "Warm"}));
+  outline->collapseItem("Looks");
+  EXPECT_EQ(outline->numberOfRows(), 2);
+  outline->registerViewMaker("Cell", [] { return NSTextField::labelWithString("x"); });
+  auto v = outline->makeViewWithIdentifier("Cell", nullptr);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->identifier(), "Cell");
+  EXPECT_FALSE(outline->makeViewWithIdentifier("Other", nullptr));
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 
 class NSMenu;
 
+inline constexpr const char* NSApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+
 inline constexpr double NSDateDistantPast = -std::numeric_limits<double>::infinity();
 inline constexpr double NSDateDistantFuture = std::numeric_limits<double>::infinity();
 inline constexpr const char* NSDefaultRunLoopMode = "kCFRunLoopDefaultMode";
@@ -89,6 +91,9 @@ class APPKIT_EXPORT NSApplication : public NSResponder {
   const std::shared_ptr<NSAppearance>& appearance() const { return appearance_; }
   void setAppearance(const std::shared_ptr<NSAppearance>& a) { appearance_ = a; }
 
+  // Posts NSApplicationWillTerminateNotification (object: the application); the process is left to
+  // its owner (a test or the reference host), so nothing exits here.
+  void terminate(NSObject* sender);
   int beepCount() const { return beeps_; }
   void beep_() { ++beeps_; }
   std::string className() const override { return "NSApplication"; }
