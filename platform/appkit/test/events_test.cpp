@@ -305,6 +305,33 @@ TEST_F(EventsTest, ViewGeometryConversionHitTestingAndAutoresizing) {
   win->setDelegate(nullptr);
 }
 
+class Wheel : public NSView {
+ public:
+  using NSView::NSView;
+  std::vector<NSEvent> seen;
+  void scrollWheel(NSEvent& e) override { seen.push_back(e); }
+};
+
+TEST_F(EventsTest, ScrollWheelEventsCarryPhasesAndPreciseDeltasToTheViewUnderThePointer) {
+  auto win = makeWindow(200, 100);
+  auto wheel = std::make_shared<Wheel>(NSMakeRect(0, 0, 100, 100));
+  auto slider = std::make_shared<NSSlider>(NSMakeRect(100, 40, 100, 24));
+  slider->setMaxValue(200);
+  win->contentView()->addSubview(wheel);
+  win->contentView()->addSubview(slider);
+  scrollWheel(wheel.get(), {50, 50}, 0, 1.5, NSEventPhaseBegan, true, true);
+  scrollWheel(wheel.get(), {50, 50}, 0, -0.5, NSEventPhaseEnded, false, false);
+  scrollWheel(slider.get(), {50, 12}, 0, 3);
+  run();
+  ASSERT_EQ(wheel->seen.size(), 2u);
+  EXPECT_EQ(wheel->seen[0].phase(), NSEventPhaseBegan);
+  EXPECT_TRUE(wheel->seen[0].hasPreciseScrollingDeltas());
+  EXPECT_TRUE(wheel->seen[0].isDirectionInvertedFromDevice());
+  EXPECT_DOUBLE_EQ(wheel->seen[0].scrollingDeltaY(), 1.5);
+  EXPECT_EQ(wheel->seen[1].phase(), NSEventPhaseEnded);
+  EXPECT_DOUBLE_EQ(slider->doubleValue(), 6);  // a wheel step is a hundredth of the range
+}
+
 TEST_F(EventsTest, PasteboardsAndWorkspaceRequests) {
   auto pb = NSPasteboard::generalPasteboard();
   const NSInteger before = pb->changeCount();
