@@ -1,5 +1,6 @@
 // The headless interface at work: a small panel of controls is driven by scripted events and
 // written out as PNG files before and after, to look at rather than read.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -21,12 +22,14 @@ struct Presets : NSTableViewDataSource {
     return op == NSTableViewDropAbove ? NSDragOperationMove : NSDragOperationNone;
   }
   bool acceptDrop(NSTableView* t, NSDraggingInfo& info, NSInteger row, NSTableViewDropOperation) override {
-    const auto from = info.draggingPasteboard()->propertyListForType("demo.row").integerValue();
-    const std::string s = rows[std::size_t(from)];
-    rows.erase(rows.begin() + from);
-    if (row > from) --row;
-    rows.insert(rows.begin() + row, s);
-    t->moveRowAtIndex(from, row);
+    const NSInteger from = NSInteger(info.draggingPasteboard()->propertyListForType("demo.row").integerValue());
+    // The row slides to the gap; the rows between shift by one.
+    const NSInteger to = row > from ? row - 1 : row;
+    if (to > from)
+      std::rotate(rows.begin() + from, rows.begin() + from + 1, rows.begin() + to + 1);
+    else
+      std::rotate(rows.begin() + to, rows.begin() + from, rows.begin() + from + 1);
+    t->moveRowAtIndex(from, to);
     return true;
   }
 };
