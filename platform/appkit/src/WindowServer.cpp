@@ -364,7 +364,7 @@ NSModalResponse NSApplication::runModalForWindow(NSWindow* w) {
     if (queue_.empty() && loop.runOnce() == 0) {
       // Nothing queued and nothing due: let time pass for pending timers, within reason.
       const bool pending = loop.pendingCount() > 0;
-      const double limit = loop.hasManualClock() ? 3600 : 10;
+      const double limit = loop.hasManualClock() ? 60 : 10;
       if (!pending || idle >= limit) {
         appkit_internal::logMessage("NSApplication: modal loop for window " + std::to_string(w ? w->windowNumber() : 0) +
                                     " ran out of events and work; aborted");

@@ -16,7 +16,8 @@
 // - While a modal window runs, mouse-downs aimed at other windows (below the pop-up menu level) are
 //   dropped with a beep; key events go to the modal window.
 // - runModalForWindow returns when stopped; when its events and the run loop's work run out it
-//   aborts (NSModalResponseAbort) with a logged message rather than wait for ever.
+//   aborts (NSModalResponseAbort) with a logged message rather than wait for ever. With timers
+//   pending it lets their time pass first, up to 10 s of real time or 60 s of a manual clock.
 #pragma once
 
 #include <deque>
