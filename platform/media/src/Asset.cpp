@@ -197,14 +197,16 @@ OSStatus Decoder::make(const FormatData& format, std::unique_ptr<Decoder>* out, 
   d->frame_ = av_frame_alloc();
   if (!d->ctx_ || !d->frame_ || avcodec_parameters_to_context(d->ctx_, format.parameters) < 0) return -12904;
   d->ctx_->pkt_timebase = format.timeBase;
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(format.parameters->codec_id);
+  d->intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+  // Frame threads hold frames back; intra-only frames should leave as soon as they are decoded.
   d->ctx_->thread_count = 4;
+  d->ctx_->thread_type = d->intraOnly_ ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
   const int err = avcodec_open2(d->ctx_, codec, nullptr);
   if (err < 0) {
     if (why) *why = ffmpegError(err);
     return -12906;
   }
-  const AVCodecDescriptor* desc = avcodec_descriptor_get(format.parameters->codec_id);
-  d->intraOnly_ = desc && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
   *out = std::move(d);
   return 0;
 }
