@@ -154,3 +154,26 @@ std::shared_ptr<ComQuenlarFxAVAnalysisImage> ComQuenlarFxAVAnalysisImage::getTra
   unlock();
   return result;
 }
+
+fnd::Data ComQuenlarFxAVAnalysisImage::tiffData() {
+  const OSType f = pixelFormat();
+  if (f != kAnalysisPixelFormatARGB && f != kAnalysisPixelFormat2vuy) {
+    DXLOG("Unsupported pixel format: " + std::to_string(f));
+    return {};
+  }
+  const std::size_t w = buffer_->width(), h = buffer_->height();
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  lock();
+  const auto* p = static_cast<const std::uint8_t*>(getBaseAddress());
+  for (std::size_t y = 0; p && y < h; ++y) {
+    const std::uint8_t* row = p + y * std::size_t(bytesPerRow());
+    std::uint8_t* out = &rgba[y * w * 4];
+    if (f == kAnalysisPixelFormatARGB) {
+      std::memcpy(out, row, w * 4);
+    } else {
+      for (std::size_t x = 0; x < w; ++x) out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = row[x * 2 + 1], out[x * 4 + 3] = 255;
+    }
+  }
+  unlock();
+  return analysisImageTIFF(int(w), int(h), rgba.data());
+}

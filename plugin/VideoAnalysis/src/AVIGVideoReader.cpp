@@ -93,6 +93,20 @@ std::shared_ptr<ComQuenlarFxAVIGAnalysisImage> ComQuenlarFxAVIGAnalysisImage::fi
 std::shared_ptr<ComQuenlarFxAVIGAnalysisImage> ComQuenlarFxAVIGAnalysisImage::upperField() { return field(true); }
 std::shared_ptr<ComQuenlarFxAVIGAnalysisImage> ComQuenlarFxAVIGAnalysisImage::lowerField() { return field(false); }
 
+bool ComQuenlarFxAVIGAnalysisImage::writeToFileWithNo(double number) {
+  ComQuenlarFxBitmap* b = bitmap();
+  if (!b) return false;
+  std::vector<std::uint8_t> rgba(b->width * b->height * 4);
+  for (std::size_t y = 0; y < b->height; ++y)
+    for (std::size_t x = 0; x < b->width; ++x) {
+      const std::uint8_t* p = &b->data[y * b->bytesPerRow + x * 4];
+      std::uint8_t* o = &rgba[(y * b->width + x) * 4];
+      if (b->alphaFirst) o[0] = p[1], o[1] = p[2], o[2] = p[3], o[3] = p[0];
+      else std::memcpy(o, p, 4);
+    }
+  return writeAnalysisImageTIFF(analysisImageTIFF(int(b->width), int(b->height), rgba.data()), number);
+}
+
 // --- reader -----------------------------------------------------------------------------------------
 
 struct ComQuenlarFxAVIGVideoReader::Queue {

@@ -5,6 +5,7 @@
 #include "foundation/run_loop.h"
 #include "fxplug/FxHostAPI.h"
 
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -33,6 +34,31 @@ std::uint32_t ComQuenlarFxFxAnalysisImage::pixelFormat() const {
     case kFxPixelFormat_R408: return kAnalysisPixelFormatR408;
     default: return kAnalysisPixelFormatUnknown;
   }
+}
+
+fnd::Data ComQuenlarFxFxAnalysisImage::tiffData() const {
+  if (bitmap_->depth() != 8) {
+    DXLOG("8 bit supported only: " + std::to_string(bitmap_->depth()));
+    return {};
+  }
+  const std::uint32_t f = bitmap_->pixelFormat();
+  if (f != kFxPixelFormat_RGBA && f != kFxPixelFormat_ARGB && f != kFxPixelFormat_R408) {
+    DXLOG("Unsupported pixel format: " + std::to_string(f));
+    return {};
+  }
+  const std::size_t w = bitmap_->width(), h = bitmap_->height();
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  if (f == kFxPixelFormat_R408) DXLOG("pixel format not supported");
+  for (std::size_t y = 0; f != kFxPixelFormat_R408 && y < h; ++y) {
+    const auto* row = static_cast<const std::uint8_t*>(bitmap_->data()) + y * bitmap_->rowBytes();
+    std::uint8_t* out = &rgba[y * w * 4];
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      if (f == kFxPixelFormat_RGBA) std::memcpy(out + x * 4, p, 4);
+      else out[x * 4] = p[1], out[x * 4 + 1] = p[2], out[x * 4 + 2] = p[3], out[x * 4 + 3] = p[0];
+    }
+  }
+  return analysisImageTIFF(int(w), int(h), rgba.data());
 }
 
 CMTimeRange ComQuenlarFxFxVideoReader::timeRangeForEffect(ComQuenlarFxBaseEffect* effect) {

@@ -5,6 +5,9 @@
 #include "media/AVFoundation.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -60,6 +63,56 @@ fnd::Dictionary ComQuenlarFxImageProperties::copy() const {
 void ComQuenlarFxImageProperties::assign(fnd::Dictionary properties) {
   std::lock_guard<std::mutex> g(mutex_);
   properties_ = std::move(properties);
+}
+
+fnd::Data analysisImageTIFF(int width, int height, const std::uint8_t* rgba) {
+  if (width <= 0 || height <= 0 || !rgba) return {};
+  fnd::Data out;
+  auto u16 = [&](std::uint32_t v) { out.push_back(std::uint8_t(v)), out.push_back(std::uint8_t(v >> 8)); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  const std::uint32_t entries = 11, bitsAt = 8 + 2 + entries * 12 + 4, pixelsAt = bitsAt + 8;
+  const std::uint32_t bytes = std::uint32_t(width) * std::uint32_t(height) * 4;
+  out.insert(out.end(), {'I', 'I', 42, 0});
+  u32(8);
+  u16(entries);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    u16(tag), u16(type), u32(count);
+    if (type == 3 && count == 1) u16(value), u16(0);
+    else u32(value);
+  };
+  entry(256, 4, 1, std::uint32_t(width));   // width
+  entry(257, 4, 1, std::uint32_t(height));  // length
+  entry(258, 3, 4, bitsAt);                 // 8 bits per sample, four samples
+  entry(259, 3, 1, 1);                      // no compression
+  entry(262, 3, 1, 2);                      // RGB
+  entry(273, 4, 1, pixelsAt);               // one strip
+  entry(277, 3, 1, 4);                      // samples per pixel
+  entry(278, 4, 1, std::uint32_t(height));  // rows per strip
+  entry(279, 4, 1, bytes);                  // strip bytes
+  entry(284, 3, 1, 1);                      // interleaved
+  entry(338, 3, 1, 2);                      // the fourth sample is unassociated alpha
+  u32(0);
+  for (int i = 0; i < 4; ++i) u16(8);
+  out.insert(out.end(), rgba, rgba + bytes);
+  return out;
+}
+
+std::string analysisImageDebugFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = state && *state ? state : std::string(home ? home : ".") + "/.local/state";
+  return base + "/DorvixFx/VideoAnalysis";
+}
+
+bool writeAnalysisImageTIFF(const fnd::Data& tiff, double number) {
+  if (tiff.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(analysisImageDebugFolder(), ec);
+  char name[64];
+  std::snprintf(name, sizeof name, "/fx_%f.tif", number);
+  std::ofstream out(analysisImageDebugFolder() + name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(tiff.data()), std::streamsize(tiff.size()));
+  return bool(out);
 }
 
 // --- equal durations --------------------------------------------------------------------------------

@@ -146,6 +146,16 @@ TEST_F(HostReader, HostBitmapFormatsAndFailures) {
     EXPECT_EQ(image->pixelFormat(), c.code);
     EXPECT_TRUE(image->flippedVertically());
     EXPECT_EQ(image->bytesPerRow(), 32);
+    // The debugging export writes red, green, blue, alpha after a 154-byte header; blue is frame 3.
+    const fnd::Data tiff = std::static_pointer_cast<ComQuenlarFxFxAnalysisImage>(image)->tiffData();
+    if (c.host == kFxPixelFormat_BGRA) {
+      EXPECT_TRUE(tiff.empty());
+    } else {
+      ASSERT_EQ(tiff.size(), 154u + 8 * 4 * 4);
+      const bool blank = c.host == kFxPixelFormat_R408;
+      EXPECT_EQ(tiff[154 + 2], blank ? 0 : 8);
+      EXPECT_EQ(tiff[154 + 3], blank ? 0 : 255);
+    }
   }
   dorvix::clearRecentLogLines();
   EXPECT_FALSE(ComQuenlarFxFxAnalysisImage::initWithBitmap(nullptr));

@@ -2,6 +2,8 @@
 #include "dorvix/Log.h"
 #include "reader_fixture.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 namespace {
 
 std::shared_ptr<ComQuenlarFxAVAnalysisImage> rowsImage(int width, int height, OSType format) {
@@ -154,6 +156,39 @@ TEST(SampleTables, UniformStepAndContinuation) {
   t = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190, 200};
   ComQuenlarFxAVVideoReader::_fillIncompleteSampleTable(t, 10, 0);
   EXPECT_EQ(t, (std::vector<std::int64_t>{0, 10}));  // the first value even past the limit
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugExport, TIFFsReadBackInOpenCV) {
+  setenv("XDG_STATE_HOME", (clips::folder() + "/state").c_str(), 1);
+  auto image = ComQuenlarFxAVAnalysisImage::initWithSize(fnd::makeSize(5, 3), kAnalysisPixelFormatARGB);
+  image->lock();
+  auto* p = static_cast<std::uint8_t*>(image->getBaseAddress());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x)
+      for (int c = 0; c < 4; ++c) p[y * image->bytesPerRow() + x * 4 + c] = c == 3 ? 255 : std::uint8_t(40 * c + 10 * x + y);
+  image->unlock();
+  ASSERT_TRUE(image->writeToFileWithNo(3));
+  const cv::Mat read = cv::imread(analysisImageDebugFolder() + "/fx_3.000000.tif", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(read.type(), CV_8UC4);
+  ASSERT_EQ(read.size(), cv::Size(5, 3));
+  // The four stored bytes become red, green, blue and alpha (opaque here: OpenCV premultiplies);
+  // OpenCV answers them blue first.
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      const cv::Vec4b v = read.at<cv::Vec4b>(y, x);
+      EXPECT_EQ(v, cv::Vec4b(std::uint8_t(80 + 10 * x + y), std::uint8_t(40 + 10 * x + y), std::uint8_t(10 * x + y),
+                             255));
+    }
+  auto yuv = rowsImage(4, 2, kAnalysisPixelFormat2vuy);
+  ASSERT_TRUE(yuv->writeToFileWithNo(4));
+  const cv::Mat grey = cv::imread(analysisImageDebugFolder() + "/fx_4.000000.tif", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(grey.type(), CV_8UC4);
+  EXPECT_EQ(grey.at<cv::Vec4b>(1, 2), cv::Vec4b(11, 11, 11, 255));
+  EXPECT_FALSE(rowsImage(4, 2, kAnalysisPixelFormatRGBA)->writeToFileWithNo(5));
 }
 
 }  // namespace

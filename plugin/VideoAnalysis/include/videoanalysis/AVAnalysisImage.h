@@ -42,6 +42,10 @@ class ComQuenlarFxAVAnalysisImage : public ComQuenlarFxAnalysisImage {
   void setSampleTimeRange(CMTimeRange range) override { range_ = range; }
   int lockCount() const { return lockCount_; }
 
+  // Debugging export: formats 32 (bytes as stored) and 2vuy (luma as grey); nothing otherwise.
+  fnd::Data tiffData();
+  bool writeToFileWithNo(double number) { return writeAnalysisImageTIFF(tiffData(), number); }
+
   // One field, line-doubled into a full-height image (range invalid; the caller sets it).
   std::shared_ptr<ComQuenlarFxAVAnalysisImage> getUpperField();
   std::shared_ptr<ComQuenlarFxAVAnalysisImage> getLowerField();

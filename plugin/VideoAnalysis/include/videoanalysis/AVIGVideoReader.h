@@ -51,6 +51,8 @@ class ComQuenlarFxAVIGAnalysisImage : public ComQuenlarFxAnalysisImage {
 
   void setProperty(const fnd::Value& value, const std::string& key) { properties_.setProperty(value, key); }
   fnd::Value propertyForKey(const std::string& key) const { return properties_.propertyForKey(key); }
+  // Debugging export of the bitmap (alpha-first pixels written red, green, blue, alpha).
+  bool writeToFileWithNo(double number);
 
  private:
   std::shared_ptr<ComQuenlarFxAVIGAnalysisImage> field(bool upper);

@@ -34,6 +34,10 @@ class ComQuenlarFxFxAnalysisImage : public ComQuenlarFxAnalysisImage {
   // (pixel aspect, 1.0).
   fnd::Size pixelAspectRatio() const { return fnd::makeSize(bitmap_->pixelAspect(), 1.0); }
   const std::shared_ptr<FxBitmap>& bitmap() const { return bitmap_; }
+  // Debugging export of 8-bit bitmaps in host formats 0 (as stored), 2 (to red, green, blue,
+  // alpha) and 4 (blank: not converted); nothing for other depths and formats.
+  fnd::Data tiffData() const;
+  bool writeToFileWithNo(double number) const { return writeAnalysisImageTIFF(tiffData(), number); }
 
  private:
   std::shared_ptr<FxBitmap> bitmap_;

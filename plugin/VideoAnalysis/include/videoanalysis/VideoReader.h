@@ -164,6 +164,13 @@ class ComQuenlarFxVideoReader : public fnd::Object {
 };
 using VideoReaderRef = std::shared_ptr<ComQuenlarFxVideoReader>;
 
+// Debugging exports of analysis images: an uncompressed 8-bit RGBA TIFF of packed rows, and the
+// file "fx_<number>.tif" (number as "%f") written, not atomically, into the folder
+// ${XDG_STATE_HOME:-~/.local/state}/DorvixFx/VideoAnalysis. False when nothing was written.
+fnd::Data analysisImageTIFF(int width, int height, const std::uint8_t* rgba);
+std::string analysisImageDebugFolder();
+bool writeAnalysisImageTIFF(const fnd::Data& tiff, double number);
+
 // An error of a reader: the class name as domain, a code per failure site, the message.
 fnd::Error videoReaderError(const std::string& className, std::int64_t code, const std::string& message);
 // The file path of a path or a "file://" URL.
