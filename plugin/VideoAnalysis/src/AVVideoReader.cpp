@@ -163,18 +163,20 @@ std::shared_ptr<ComQuenlarFxAVVideoReader> ComQuenlarFxAVVideoReader::initWithFi
     return nullptr;
   }
   r->track_ = tracks.front();
+  const fnd::Value props(properties);
+  if (auto box = props[kVideoReaderImageSizeKey].objectAs<fnd::BoxedValue>()) r->imageSize_ = box->sizeValue();
+  r->fieldOrder_ = props[kVideoReaderFieldOrderKey].intValue(0);
+  r->backward_ = props[kVideoReaderBackwardKey].boolValue(false);
   CGAffineTransform t = r->track_->preferredTransform();
   if (!CGAffineTransformIsIdentity(t)) {
-    const fnd::Size n = r->track_->naturalSize();
+    // Frames are decoded at the image size, so the picture is brought back onto that rectangle.
+    fnd::Size n = r->track_->naturalSize();
+    if (r->imageSize_.width >= 1 && r->imageSize_.height >= 1) n = r->imageSize_;
     const fnd::Point o = CGRectApplyAffineTransform(fnd::makeRect(0, 0, n.width, n.height), t).origin;
     t.tx += t.a * o.x + t.c * o.y;
     t.ty += t.b * o.x + t.d * o.y;
     r->transform_ = t;
   }
-  const fnd::Value props(properties);
-  if (auto box = props[kVideoReaderImageSizeKey].objectAs<fnd::BoxedValue>()) r->imageSize_ = box->sizeValue();
-  r->fieldOrder_ = props[kVideoReaderFieldOrderKey].intValue(0);
-  r->backward_ = props[kVideoReaderBackwardKey].boolValue(false);
   if (props.contains(kVideoReaderTimeRangeKey))
     r->actualReadRange_ = CMTimeRangeGetIntersection(CMTimeRangeMakeFromDictionary(props[kVideoReaderTimeRangeKey]),
                                                      r->track_->timeRange());

@@ -214,3 +214,29 @@ TEST(MediaReaderCancel, AReleasedReadStopsWithinOneBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames decoded smaller than the clip are still turned back onto their own rectangle.
+TEST(MediaReaderTransform, TurnedClipsReadUprightAtAnySize) {
+  using namespace readertest;
+  for (Kind kind : {Kind::AV, Kind::AVIG}) {
+    SCOPED_TRACE(name(kind));
+    const Read plain = readAll(make(kind, clips::clip("short.mp4"), properties(everything(), false, 0, {48, 32}), nullptr));
+    const Read turned = readAll(make(kind, clips::clip("rot180.mp4"), properties(everything(), false, 0, {48, 32}), nullptr));
+    ASSERT_EQ(plain.frames.size(), 25u);
+    ASSERT_EQ(turned.frames.size(), 25u);
+    for (std::size_t k = 0; k < 25; ++k) {
+      const Frame &a = plain.frames[k], &b = turned.frames[k];
+      ASSERT_EQ(b.width, 48);
+      ASSERT_EQ(b.height, 32);
+      std::vector<std::uint8_t> rotated(b.pixels.size());
+      for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x)
+          std::memcpy(&rotated[std::size_t((31 - y) * 48 + (47 - x)) * 4], &b.pixels[std::size_t(y * 48 + x) * 4], 4);
+      EXPECT_EQ(rotated, a.pixels) << k;
+    }
+  }
+}
+
+}  // namespace
