@@ -1,6 +1,6 @@
 #include "videoanalysis/AVAnalysisImage.h"
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 
 #include <algorithm>
 #include <cstring>

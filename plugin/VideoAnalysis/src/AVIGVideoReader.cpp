@@ -1,6 +1,6 @@
 #include "videoanalysis/AVIGVideoReader.h"
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "foundation/boxed_value.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "videoanalysis/AVVideoReader.h"
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "foundation/boxed_value.h"
 #include "foundation/dispatch.h"
 
@@ -17,7 +17,7 @@ enum : std::int64_t {
 };
 
 fnd::Error failure(std::int64_t code, const std::string& message, const char* function, int line) {
-  ::dorvix::log(function, line, message);
+  ::dorvix::log(message, function, line);
   return videoReaderError(kClass, code, message);
 }
 #define READER_FAILURE(code, message) failure((code), (message), __func__, __LINE__)

@@ -1,7 +1,7 @@
 #include "videoanalysis/FxVideoReader.h"
 
-#include "dorvix/BaseEffect.h"
-#include "dorvix/Log.h"
+#include "effectinterface/EffectContext.h"
+#include "misc/Log.h"
 #include "foundation/run_loop.h"
 #include "fxplug/FxHostAPI.h"
 
@@ -61,18 +61,18 @@ fnd::Data ComQuenlarFxFxAnalysisImage::tiffData() const {
   return analysisImageTIFF(int(w), int(h), rgba.data());
 }
 
-CMTimeRange ComQuenlarFxFxVideoReader::timeRangeForEffect(ComQuenlarFxBaseEffect* effect) {
+CMTimeRange ComQuenlarFxFxVideoReader::timeRangeForEffect(ComQuenlarFxEffectContext* effect) {
   if (!effect || !effect->apiManager()) return kCMTimeRangeInvalid;
   auto* timing = effect->apiManager()->apiFor<FxTimingAPI_v3>();
   if (!timing) return kCMTimeRangeInvalid;
   CMTime start = kCMTimeInvalid, duration = kCMTimeInvalid;
   FxTime s = FxTimeWithCMTime(&start), d = FxTimeWithCMTime(&duration);
-  timing->startFxTimeForEffect(&s, effect);
-  timing->durationFxTimeForEffect(&d, effect);
+  timing->startFxTimeForEffect(&s, effect->plugIn());
+  timing->durationFxTimeForEffect(&d, effect->plugIn());
   return CMTimeRangeMake(start, duration);
 }
 
-std::shared_ptr<ComQuenlarFxFxVideoReader> ComQuenlarFxFxVideoReader::initWithEffect(ComQuenlarFxBaseEffect* effect,
+std::shared_ptr<ComQuenlarFxFxVideoReader> ComQuenlarFxFxVideoReader::initWithEffect(ComQuenlarFxEffectContext* effect,
                                                                                    CMTimeRange readRange, bool readBackward) {
   if (!effect) {
     DXLOG("effect = nil");

@@ -1,7 +1,7 @@
 // Sample-time mappers and the choice of reader for a media file.
 #include "videoanalysis/VideoReader.h"
 
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "media/AVFoundation.h"
 
 #include <algorithm>

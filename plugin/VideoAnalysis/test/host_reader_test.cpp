@@ -1,7 +1,7 @@
 // The host-frame reader against the reference host: frame times, directions, the main-thread hop,
 // host bitmap formats and host failures.
-#include "dorvix/BaseEffect.h"
-#include "dorvix/Log.h"
+#include "effect/BaseEffect.h"
+#include "misc/Log.h"
 #include "foundation/run_loop.h"
 #include "fxhost/Host.h"
 #include "videoanalysis/FxVideoReader.h"

@@ -1,5 +1,5 @@
 // The pixel-buffer analysis image and the decompressor's hold-back.
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "reader_fixture.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -1,5 +1,5 @@
 // Sample-time mappers, their archives, reader titles and the choice of reader for a media file.
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "media_clips.h"
 #include "videoanalysis/VideoReader.h"
 

@@ -1,6 +1,6 @@
 // The media-file readers over clips made with ffmpeg: every frame once, in order, both ways, with
 // ffprobe's times and ffmpeg's pixels; fields; partial ranges; failures with reasons.
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "reader_fixture.h"
 
 #include <thread>

@@ -1,4 +1,5 @@
-// The host-frame reader (reader type intn): the effect's source frame at each frame time of the
+// The host-frame reader (reader type intn), over the effect (ComQuenlarFxBaseEffect, through the
+// context it offers its parts): the effect's source frame at each frame time of the
 // read range, asked of the host on the main thread (the reading thread waits), at least 1 ms apart.
 //
 // Forwards it delivers the frames S … E−1 of an actual read range [S, E); backwards E, E−1 … S
@@ -14,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-class ComQuenlarFxBaseEffect;
+class ComQuenlarFxEffectContext;
 
 class ComQuenlarFxFxAnalysisImage : public ComQuenlarFxAnalysisImage {
  public:
@@ -48,9 +49,9 @@ class ComQuenlarFxFxAnalysisImage : public ComQuenlarFxAnalysisImage {
 class ComQuenlarFxFxVideoReader : public ComQuenlarFxVideoReader {
  public:
   // The effect's start and duration from the host; invalid without an effect or timing service.
-  static CMTimeRange timeRangeForEffect(ComQuenlarFxBaseEffect* effect);
+  static CMTimeRange timeRangeForEffect(ComQuenlarFxEffectContext* effect);
   // Null without an effect ("effect = nil"). The effect outlives its readers.
-  static std::shared_ptr<ComQuenlarFxFxVideoReader> initWithEffect(ComQuenlarFxBaseEffect* effect, CMTimeRange readRange,
+  static std::shared_ptr<ComQuenlarFxFxVideoReader> initWithEffect(ComQuenlarFxEffectContext* effect, CMTimeRange readRange,
                                                                   bool readBackward);
   std::string className() const override { return "ComQuenlarFxFxVideoReader"; }
 
@@ -71,7 +72,7 @@ class ComQuenlarFxFxVideoReader : public ComQuenlarFxVideoReader {
   SampleTimeMapperRef sampleTimeMapper() override;
 
  private:
-  ComQuenlarFxBaseEffect* effect_ = nullptr;
+  ComQuenlarFxEffectContext* effect_ = nullptr;
   std::int64_t status_ = kVideoReaderStatusCreated;
   CMTime frameDuration_ = kCMTimeInvalid;
   fnd::Size size_;
