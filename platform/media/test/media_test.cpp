@@ -116,6 +116,7 @@ TEST_P(MediaClips, ReaderAndSessionDecodeEveryFrameAsFfmpegDoes) {
     worst = std::min(worst, clips::psnr(expected[i], static_cast<const std::uint8_t*>(b->baseAddress()), b->bytesPerRow(), 96, 64));
     b->unlock(kCVPixelBufferLock_ReadOnly);
   }
+  RecordProperty("worst_psnr_db", std::isinf(worst) ? "exact" : std::to_string(worst));
   EXPECT_GT(worst, 50.0);
 }
 

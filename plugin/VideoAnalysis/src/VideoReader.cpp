@@ -269,3 +269,13 @@ std::uint64_t ComQuenlarFxVideoReader::videoReaderTypeForFileURL(const std::stri
   if (codec && !formats.empty()) *codec = CMFormatDescriptionGetMediaSubType(formats.front());
   return 0;
 }
+
+std::int32_t videoReaderFieldOrderForFileURL(const std::string& fileURL) {
+  auto asset = AVURLAsset::URLAssetWithURL(videoReaderPathForURL(fileURL));
+  const auto tracks = asset ? asset->tracksWithMediaType(AVMediaTypeVideo) : std::vector<AVAssetTrackRef>{};
+  if (tracks.empty() || tracks.front()->formatDescriptions().empty()) return 0;
+  const CMFormatDescriptionRef format = tracks.front()->formatDescriptions().front();
+  if (CMFormatDescriptionGetExtension(format, kCMFormatDescriptionExtension_FieldCount).integerValue(1) != 2) return 0;
+  const std::string detail = CMFormatDescriptionGetExtension(format, kCMFormatDescriptionExtension_FieldDetail).stringValue();
+  return detail == kCMFormatDescriptionFieldDetail_TemporalBottomFirst ? 2 : 1;
+}

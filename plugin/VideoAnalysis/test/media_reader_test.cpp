@@ -43,6 +43,7 @@ TEST_P(WholeClip, EveryFrameOnceInOrderWithFfprobeTimesAndFfmpegPixels) {
     ASSERT_EQ(f.height, 64);
     worst = std::min(worst, clips::psnr(expected[i], f.pixels.data(), 96 * 4, 96, 64));
   }
+  RecordProperty("worst_psnr_db", std::isinf(worst) ? "exact" : std::to_string(worst));
   EXPECT_GT(worst, 50.0);
   // The mapper knows every sample of the track.
   auto mapper = reader->sampleTimeMapper();
@@ -71,10 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MediaReaderFields, InterlacedClipsGiveBothFieldsInTheStreamsOrder) {
   for (const char* name : {"interlaced.mov", "interlacedbff.mov"}) {
     const std::string path = clips::clip(name);
-    auto track = AVURLAsset::URLAssetWithURL(path)->tracksWithMediaType(AVMediaTypeVideo).front();
-    const fnd::Value detail = CMFormatDescriptionGetExtension(track->formatDescriptions().front(),
-                                                              kCMFormatDescriptionExtension_FieldDetail);
-    const int order = detail.stringValue() == kCMFormatDescriptionFieldDetail_TemporalTopFirst ? 1 : 2;
+    const int order = videoReaderFieldOrderForFileURL(path);
+    EXPECT_EQ(order, std::string(name) == "interlaced.mov" ? 1 : 2);
     const auto expected = clips::rawFrames(path, 96, 64);
     for (Kind kind : {Kind::AV, Kind::AVIG}) {
       SCOPED_TRACE(std::string(name) + " " + readertest::name(kind));
@@ -94,6 +93,7 @@ TEST(MediaReaderFields, InterlacedClipsGiveBothFieldsInTheStreamsOrder) {
       }
     }
   }
+  EXPECT_EQ(videoReaderFieldOrderForFileURL(clips::clip("h264.mp4")), 0);
   // The asset-reader reader's backward read is its forward read reversed, fields included.
   const std::string path = clips::clip("interlaced.mov");
   const Read fwd = readAll(make(Kind::AV, path, properties(everything(), false, 1), nullptr));

@@ -171,6 +171,10 @@ fnd::Data analysisImageTIFF(int width, int height, const std::uint8_t* rgba);
 std::string analysisImageDebugFolder();
 bool writeAnalysisImageTIFF(const fnd::Data& tiff, double number);
 
+// The stream's own field order for "videoReaderFieldOrder": 1 upper field first, 2 lower field
+// first, 0 progressive (and for a file without readable video).
+std::int32_t videoReaderFieldOrderForFileURL(const std::string& fileURL);
+
 // An error of a reader: the class name as domain, a code per failure site, the message.
 fnd::Error videoReaderError(const std::string& className, std::int64_t code, const std::string& message);
 // The file path of a path or a "file://" URL.
