@@ -52,6 +52,7 @@ inline const std::map<std::string, std::string>& recipes() {
       {"h264.mp4", std::string(kSource) + ":duration=2 -c:v libx264 -preset veryfast -bf 3 -g 12 -pix_fmt yuv420p"},
       {"prores.mov", std::string(kSource) + ":duration=1 -c:v prores_ks -profile:v 0"},
       {"interlaced.mov", std::string(kSource) + ":duration=1 -c:v mpeg2video -flags +ilme+ildct -top 1 -field_order tt -g 6"},
+      {"interlaced75.mov", "-i {interlaced.mov} -c copy -video_track_timescale 75"},
       {"interlacedbff.mov", std::string(kSource) + ":duration=1 -c:v mpeg2video -flags +ilme+ildct -top 0 -field_order bb -g 6"},
       {"short.mp4", std::string(kSource) + ":duration=1 -c:v libx264 -preset veryfast -bf 2 -g 12 -pix_fmt yuv420p"},
       // The display matrix is written when the stream is copied.

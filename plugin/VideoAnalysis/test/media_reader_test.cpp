@@ -94,6 +94,16 @@ TEST(MediaReaderFields, InterlacedClipsGiveBothFieldsInTheStreamsOrder) {
     }
   }
   EXPECT_EQ(videoReaderFieldOrderForFileURL(clips::clip("h264.mp4")), 0);
+  // Frames three units long: the asset-reader reader gives the first field the shorter half, the
+  // image-generator reader halves by doubling the time scale.
+  const std::string odd = clips::clip("interlaced75.mov");
+  const Read av = readAll(make(Kind::AV, odd, properties(everything(), false, 1), nullptr));
+  const Read ig = readAll(make(Kind::AVIG, odd, properties(everything(), false, 1), nullptr));
+  ASSERT_EQ(av.frames.size(), 50u);
+  ASSERT_EQ(ig.frames.size(), 50u);
+  EXPECT_TRUE(CMTimeRangeEqual(av.frames[2].range, CMTimeRangeMake(CMTimeMake(3, 75), CMTimeMake(1, 75))));
+  EXPECT_TRUE(CMTimeRangeEqual(av.frames[3].range, CMTimeRangeMake(CMTimeMake(4, 75), CMTimeMake(2, 75))));
+  EXPECT_TRUE(CMTimeRangeEqual(ig.frames[3].range, CMTimeRangeMake(CMTimeMake(9, 150), CMTimeMake(3, 150))));
   // The asset-reader reader's backward read is its forward read reversed, fields included.
   const std::string path = clips::clip("interlaced.mov");
   const Read fwd = readAll(make(Kind::AV, path, properties(everything(), false, 1), nullptr));
