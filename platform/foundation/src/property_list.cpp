@@ -540,19 +540,44 @@ bool writeAll(int fd, const Data& data) {
 
 }  // namespace
 
-std::optional<Data> readFile(const std::string& path, Error* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<Data> readFile(const std::string& path, Error* error, std::uint64_t maxSize) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked next.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     setError(error, readError(errno, path));
     return std::nullopt;
   }
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
     ::close(fd);
-    setError(error, readError(EISDIR, path));
+    setError(error, readError(e, path));
     return std::nullopt;
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+      setError(error, readError(EISDIR, path));
+    } else {
+      Error err = Error::make(NSCocoaErrorDomain, NSFileReadUnknownError,
+                              "The file \u201c" + path + "\u201d couldn\u2019t be opened: it is not a regular file");
+      err.setUserInfoValue(NSFilePathErrorKey, path);
+      setError(error, err);
+    }
+    return std::nullopt;
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    Error err = Error::make(NSCocoaErrorDomain, NSFileReadTooLargeError,
+                            "The file \u201c" + path + "\u201d couldn\u2019t be opened: it is larger than " +
+                                std::to_string(maxSize) + " bytes");
+    err.setUserInfoValue(NSFilePathErrorKey, path);
+    setError(error, err);
+    return std::nullopt;
+  };
+  if (std::uint64_t(st.st_size) > maxSize) return tooLarge();
   Data d;
+  d.reserve(std::size_t(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -564,6 +589,7 @@ std::optional<Data> readFile(const std::string& path, Error* error) {
       return std::nullopt;
     }
     if (r == 0) break;
+    if (d.size() + std::size_t(r) > maxSize) return tooLarge();  // grew while being read
     d.insert(d.end(), buf, buf + r);
   }
   ::close(fd);

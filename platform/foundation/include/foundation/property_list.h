@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation_export.h"
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,8 +39,12 @@ class FOUNDATION_EXPORT PropertyListSerialization {
   static bool propertyListIsValid(const Value& plist, std::string* why = nullptr);
 };
 
-// Whole-file helpers. Reading a missing file sets NSFileReadNoSuchFileError (260).
-FOUNDATION_EXPORT std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
+// Whole-file helpers. Reading a missing file sets NSFileReadNoSuchFileError (260). Only regular
+// files are read (a FIFO or device is refused at once rather than waited on), and a file larger
+// than maxSize is refused with NSFileReadTooLargeError (263) before anything is read.
+inline constexpr std::uint64_t kMaxReadFileSize = std::uint64_t(256) << 20;
+FOUNDATION_EXPORT std::optional<Data> readFile(const std::string& path, Error* error = nullptr,
+                                               std::uint64_t maxSize = kMaxReadFileSize);
 // Writes through a temporary file in the same folder, flushed and renamed over the target, so a
 // reader sees the old or the new contents, never a part. Creates no folders.
 FOUNDATION_EXPORT bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
