@@ -67,24 +67,40 @@ inline const std::map<std::string, std::string>& recipes() {
   return r;
 }
 
+// Clips are shared by the test processes of one build (each test case runs in a process of its
+// own), named by their recipe so a changed recipe makes a new clip.
+inline std::string cacheFolder() {
+#ifdef DORVIX_BINARY_DIR
+  const std::string dir = std::string(DORVIX_BINARY_DIR) + "/test-clips";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) return dir;
+#endif
+  return folder();
+}
+
 // The clip's path, made on first use; "{name}" in a recipe is the path of another clip.
 inline std::string clip(const std::string& name) {
   static std::recursive_mutex mutex;
   std::lock_guard<std::recursive_mutex> g(mutex);
-  const std::string path = folder() + "/" + name;
-  if (std::filesystem::exists(path)) return path;
   auto it = recipes().find(name);
   if (it == recipes().end()) {
     ADD_FAILURE() << "no recipe for " << name;
-    return path;
+    return folder() + "/" + name;
   }
+  const std::string path = cacheFolder() + "/" + std::to_string(std::hash<std::string>()(it->second)) + "-" + name;
+  if (std::filesystem::exists(path)) return path;
   std::string args = it->second;
   if (const auto open = args.find('{'); open != std::string::npos) {
     const auto close = args.find('}', open);
     args = args.substr(0, open) + "'" + clip(args.substr(open + 1, close - open - 1)) + "'" + args.substr(close + 1);
   }
-  const std::string cmd = "ffmpeg -nostdin -y -v error " + args + " '" + path + "' 2>&1";
+  // Made under a name of this process's own and renamed, so processes never see half a clip.
+  const std::string part = cacheFolder() + "/." + std::to_string(getpid()) + "-" + name;
+  const std::string cmd = "ffmpeg -nostdin -y -v error " + args + " '" + part + "' 2>&1";
   const std::string out = run(cmd);
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
   EXPECT_TRUE(std::filesystem::exists(path)) << cmd << "\n" << out;
   return path;
 }
