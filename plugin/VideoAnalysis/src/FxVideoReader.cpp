@@ -108,6 +108,14 @@ std::shared_ptr<ComQuenlarFxFxVideoReader> ComQuenlarFxFxVideoReader::initWithEf
   return r;
 }
 
+std::shared_ptr<ComQuenlarFxFxVideoReader> ComQuenlarFxFxVideoReader::readerForTrackingFromTime(
+    ComQuenlarFxEffectContext* effect, CMTime trackingStart, bool readBackward) {
+  const CMTimeRange effectRange = timeRangeForEffect(effect);
+  const CMTimeRange range = readBackward ? CMTimeRangeFromTimeToTime(effectRange.start, trackingStart)
+                                         : CMTimeRangeFromTimeToTime(trackingStart, CMTimeRangeGetEnd(effectRange));
+  return initWithEffect(effect, range, readBackward);
+}
+
 SampleTimeMapperRef ComQuenlarFxFxVideoReader::sampleTimeMapper() {
   if (!mapper_) mapper_ = ComQuenlarFxEqualDurSampleTimeMapper::initWithFrameDuration(frameDuration_.value, frameDuration_.timescale);
   return mapper_;

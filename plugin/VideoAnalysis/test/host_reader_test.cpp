@@ -105,6 +105,12 @@ TEST_F(HostReader, ReadsTheRangeForwardsAndBackwards) {
   EXPECT_EQ(readFrames(ComQuenlarFxFxVideoReader::initWithEffect(effect, frames(0, 5), true)), span(5, 0));
   // A range ending inside a frame (before its middle, which rounds up) ends at that frame's start.
   EXPECT_EQ(readFrames(ComQuenlarFxFxVideoReader::initWithEffect(effect, frames(10, 14.4), false)), span(10, 13));
+  // From a tracking start: to the effect's end forwards, back to its start backwards.
+  place(10, 20);
+  const CMTime start = CMTimeMake(25, 25);
+  EXPECT_EQ(readFrames(ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, false)), span(25, 29));
+  EXPECT_EQ(readFrames(ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, true)), span(25, 10));
+  place(0, 50);
   // An empty request (tracking backwards from the first frame) reads nothing.
   auto none = ComQuenlarFxFxVideoReader::initWithEffect(effect, frames(0, 0), true);
   EXPECT_FALSE(CMTIMERANGE_IS_VALID(none->actualReadRange()));

@@ -53,6 +53,10 @@ class ComQuenlarFxFxVideoReader : public ComQuenlarFxVideoReader {
   // Null without an effect ("effect = nil"). The effect outlives its readers.
   static std::shared_ptr<ComQuenlarFxFxVideoReader> initWithEffect(ComQuenlarFxEffectContext* effect, CMTimeRange readRange,
                                                                   bool readBackward);
+  // The reader a track from the tracking start time needs: forwards over [start, end of the
+  // effect), backwards over [start of the effect, start).
+  static std::shared_ptr<ComQuenlarFxFxVideoReader> readerForTrackingFromTime(ComQuenlarFxEffectContext* effect,
+                                                                             CMTime trackingStart, bool readBackward);
   std::string className() const override { return "ComQuenlarFxFxVideoReader"; }
 
   CMTime frameDuration() const { return frameDuration_; }
