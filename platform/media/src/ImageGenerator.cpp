@@ -26,7 +26,8 @@ CGImageRef makePicture(Decoder& decoder, const AVFrame* frame, const TrackData& 
   const double w = frame->width, h = frame->height;
   fnd::Rect box = CGRectApplyAffineTransform(fnd::makeRect(0, 0, w, h), t);
   double scale = 1;
-  if (settings.maximumSize.width > 0 && settings.maximumSize.height > 0)
+  const fnd::Size& m = settings.maximumSize;
+  if (std::isfinite(m.width) && std::isfinite(m.height) && m.width >= 1 && m.height >= 1)
     scale = std::min({1.0, settings.maximumSize.width / box.width(), settings.maximumSize.height / box.height()});
   const int sw = std::max(1, int(std::lround(w * scale))), sh = std::max(1, int(std::lround(h * scale)));
   box = CGRectApplyAffineTransform(fnd::makeRect(0, 0, sw, sh), t);

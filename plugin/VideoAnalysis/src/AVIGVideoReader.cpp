@@ -162,7 +162,7 @@ std::shared_ptr<ComQuenlarFxAVIGVideoReader> ComQuenlarFxAVIGVideoReader::initWi
   r->generator_->appliesPreferredTrackTransform = true;
 
   const fnd::Value props(properties);
-  if (auto box = props[kVideoReaderImageSizeKey].objectAs<fnd::BoxedValue>()) r->imageSize_ = box->sizeValue();
+  r->imageSize_ = videoReaderImageSize(props);
   r->generator_->maximumSize = r->imageSize_;
   r->fieldOrder_ = props[kVideoReaderFieldOrderKey].intValue(0);
   r->backward_ = props[kVideoReaderBackwardKey].boolValue(false);

@@ -164,7 +164,7 @@ std::shared_ptr<ComQuenlarFxAVVideoReader> ComQuenlarFxAVVideoReader::initWithFi
   }
   r->track_ = tracks.front();
   const fnd::Value props(properties);
-  if (auto box = props[kVideoReaderImageSizeKey].objectAs<fnd::BoxedValue>()) r->imageSize_ = box->sizeValue();
+  r->imageSize_ = videoReaderImageSize(props);
   r->fieldOrder_ = props[kVideoReaderFieldOrderKey].intValue(0);
   r->backward_ = props[kVideoReaderBackwardKey].boolValue(false);
   CGAffineTransform t = r->track_->preferredTransform();

@@ -2,9 +2,11 @@
 #include "videoanalysis/VideoReader.h"
 
 #include "misc/Log.h"
+#include "foundation/boxed_value.h"
 #include "media/AVFoundation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,4 +280,11 @@ std::int32_t videoReaderFieldOrderForFileURL(const std::string& fileURL) {
   if (CMFormatDescriptionGetExtension(format, kCMFormatDescriptionExtension_FieldCount).integerValue(1) != 2) return 0;
   const std::string detail = CMFormatDescriptionGetExtension(format, kCMFormatDescriptionExtension_FieldDetail).stringValue();
   return detail == kCMFormatDescriptionFieldDetail_TemporalBottomFirst ? 2 : 1;
+}
+
+fnd::Size videoReaderImageSize(const fnd::Value& properties) {
+  auto box = properties[kVideoReaderImageSizeKey].objectAs<fnd::BoxedValue>();
+  const fnd::Size s = box ? box->sizeValue() : fnd::Size{};
+  auto ok = [](double v) { return std::isfinite(v) && v >= 0 && v <= 16384; };
+  return ok(s.width) && ok(s.height) ? s : fnd::Size{};
 }

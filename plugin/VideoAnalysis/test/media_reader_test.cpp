@@ -183,6 +183,14 @@ TEST(MediaReaderFailures, BadFilesGiveReasonsNeverCrashes) {
   auto sizeless = make(Kind::AV, clips::clip("h264.mp4"), properties(everything(), false, 0, {0, 64}), nullptr);
   EXPECT_FALSE(sizeless->nextImage());
   EXPECT_EQ(sizeless->error().localizedDescription(), "Image size empty");
+  // A size that is not a number is no size: nothing to decode into, or no limit for the generator.
+  auto nan = make(Kind::AV, clips::clip("h264.mp4"), properties(everything(), false, 0, {NAN, 64}), nullptr);
+  EXPECT_FALSE(nan->nextImage());
+  EXPECT_EQ(nan->error().localizedDescription(), "Image size empty");
+  auto unlimited = make(Kind::AVIG, clips::clip("h264.mp4"), properties(everything(), false, 0, {1e300, NAN}), nullptr);
+  auto natural = unlimited->nextImage();
+  ASSERT_TRUE(natural);
+  EXPECT_EQ(natural->size(), fnd::makeSize(96, 64));
   fnd::Dictionary noRange = properties(everything(), false);
   noRange.erase(kVideoReaderTimeRangeKey);
   EXPECT_FALSE(make(Kind::AV, clips::clip("h264.mp4"), noRange, nullptr)->nextImage());

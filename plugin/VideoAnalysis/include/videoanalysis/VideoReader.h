@@ -171,6 +171,10 @@ fnd::Data analysisImageTIFF(int width, int height, const std::uint8_t* rgba);
 std::string analysisImageDebugFolder();
 bool writeAnalysisImageTIFF(const fnd::Data& tiff, double number);
 
+// The "videoReaderImageSize" of reader properties; zero unless both sides are finite and within
+// 0 … 16384 (decoders make no larger frames).
+fnd::Size videoReaderImageSize(const fnd::Value& properties);
+
 // The stream's own field order for "videoReaderFieldOrder": 1 upper field first, 2 lower field
 // first, 0 progressive (and for a file without readable video).
 std::int32_t videoReaderFieldOrderForFileURL(const std::string& fileURL);
