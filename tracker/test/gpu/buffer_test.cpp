@@ -381,6 +381,19 @@ TEST(MemoryRetry, UtilityWorkRunsAgainOnlyForMemoryStatuses)
                  GPU::CLException);
 }
 
+TEST(MemoryRetry, TheUtilityBaseNeedsTheLocalMemorySize)
+{
+    EXPECT_GT(GPU::UtilsBase(gputest::context()).localMemSize, 4096u);
+    try {
+        GPU::UtilsBase none{GPU::GPUContextPtr()};
+        FAIL();
+    } catch (const GPU::CLException& e) {
+        EXPECT_STREQ(e.what(), "GPU initialization error");
+        EXPECT_EQ(e.detail(), QStringLiteral("No local memory available"));
+        EXPECT_EQ(e.function(), QStringLiteral("GPU::UtilsBase::UtilsBase(GPU::GPUContextPtr)"));
+    }
+}
+
 TEST(GLBuffers, NoSharingHereFailsPlainly)
 {
     try {

@@ -212,6 +212,47 @@ TEST_F(ProgramCache, DamagedCacheFilesAreRebuilt)
     }
 }
 
+TEST_F(ProgramCache, AFileForAnotherDeviceCountIsReplaced)
+{
+    const QString file = build()->cacheFile();
+    // A whole, sound file that announces two devices for this one-device context.
+    QByteArray content;
+    const uint32_t n = 2;
+    const uint64_t sizes[2] = {1, 1};
+    content.append(reinterpret_cast<const char*>(&n), 4);
+    content.append(reinterpret_cast<const char*>(sizes), 16);
+    content.append("ab", 2);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(sha, content.constData(), size_t(content.size()));
+    EVP_DigestFinal_ex(sha, digest, &length);
+    EVP_MD_CTX_free(sha);
+    content.append(reinterpret_cast<const char*>(digest), int(length));
+    {
+        Vnt::EncryptedFile<QFile> out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(content), content.size());
+    }
+    EXPECT_FALSE(build()->builtFromCache());
+    EXPECT_TRUE(build()->builtFromCache());
+}
+
+TEST_F(ProgramCache, AnUnwritableCacheIsLoggedAndTheProgramStillBuilt)
+{
+    const QString file = build()->cacheFile();
+    std::filesystem::remove(file.toStdString());
+    std::filesystem::create_directory(file.toStdString());  // the cache file's name is taken by a folder
+    gputest::takeLog();
+    auto program = build();
+    EXPECT_NE(program->program(), nullptr);
+    const auto log = gputest::takeLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("[GPU] Cannot write OpenCL program to file: " + file.toStdString()), std::string::npos);
+    EXPECT_NE(log[1].find("[GPU] Caching OpenCL program '" + folder + "/add.cl' for device '"), std::string::npos);
+}
+
 TEST_F(ProgramCache, OptionsGiveAnotherFile)
 {
     const QString plain = build()->cacheFile();
