@@ -312,7 +312,9 @@ void Program::build(const Context& context)
         if (m_program) clReleaseProgram(m_program);
         m_program = cached;
         m_fromCache = true;
-    } else if (!(m_program && !cacheOn)) {
+    } else if (m_program && !cacheOn) {
+        // Without a cache, a program this object already holds is built again as it is.
+    } else {
         if (m_program) clReleaseProgram(m_program);
         m_program = nullptr;
         const QByteArray utf8 = source.toUtf8();
