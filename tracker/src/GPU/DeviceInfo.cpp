@@ -214,7 +214,17 @@ bool DeviceRegistry::refresh(bool silent)
         const PlatformsIDs ids = platformsIDs();
         m_platforms.clear();
         m_platforms.reserve(int(ids.size()));
-        for (cl_platform_id id : ids) m_platforms.append(PlatformInfo(id, true));
+        for (cl_platform_id id : ids) {
+            // A platform whose devices cannot be listed stays in the list without devices, so one broken
+            // driver hides no other platform's devices and platform indices keep the loader's order.
+            PlatformInfo platform(id, false);
+            try {
+                platform.load();
+            } catch (const Exception& e) {
+                if (!silent) reportException(e);
+            }
+            m_platforms.append(platform);
+        }
         m_valid = true;
         return true;
     } catch (const Exception& e) {

@@ -114,7 +114,8 @@ private:
 
 class DeviceRegistry {
 public:
-    // Re-enumerates; the new valid flag. Never throws: failures are logged unless silent.
+    // Re-enumerates; the new valid flag. Never throws: failures are logged unless silent. A platform
+    // whose properties or devices cannot be read is kept with what was read, without devices.
     bool refresh(bool silent);
     const QVector<PlatformInfo>& platforms() const { return m_platforms; }
     bool valid() const { return m_valid; }

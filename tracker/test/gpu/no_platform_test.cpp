@@ -27,24 +27,59 @@ bool inChild()
     return marker && *marker;
 }
 
-TEST(NoPlatform, RunsInAProcessWithoutOpenCLPlatforms)
+// Runs the tests of filter in a child process of this binary with the given variables added.
+void runChild(const std::string& filter, std::vector<std::string> variables)
 {
-    const std::string vendors = gputest::freshFolder("no-vendors");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("OCL_ICD_VENDORS=" + vendors);
+    env.insert(env.end(), variables.begin(), variables.end());
     env.push_back("VEXACORE_GPU_NO_PLATFORM_CHILD=1");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=NoPlatformChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string self = "/proc/self/exe", filterArgument = "--gtest_filter=" + filter;
+    char* argv[] = {self.data(), filterArgument.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(NoPlatform, RunsInAProcessWithoutOpenCLPlatforms)
+{
+    runChild("NoPlatformChild.*", {"OCL_ICD_VENDORS=" + gputest::freshFolder("no-vendors")});
+}
+
+TEST(NoPlatform, RunsInAProcessWhosePlatformHasNoDevice)
+{
+    runChild("NoDeviceChild.*", {"POCL_DEVICES=none"});
+}
+
+TEST(NoDeviceChild, ThePlatformStaysListedWithoutDevices)
+{
+    if (!inChild()) GTEST_SKIP() << "runs in the child of NoPlatform.RunsInAProcessWhosePlatformHasNoDevice";
+    gputest::takeLog();
+    GPU::DeviceRegistry registry;
+    EXPECT_TRUE(registry.refresh(false));
+    ASSERT_EQ(registry.platforms().size(), 1);
+    EXPECT_FALSE(registry.platforms()[0].name().isEmpty());
+    EXPECT_TRUE(registry.platforms()[0].devices().isEmpty());
+    const auto log = gputest::takeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("GPU module error: Cannot get devices count"), std::string::npos);
+    try {
+        GPU::Context context(0);
+        ADD_FAILURE() << "a context without a device";
+    } catch (const GPU::Exception& e) {
+        EXPECT_STREQ(e.what(), "Could not select GPU device automatically.");
+    }
+    std::size_t count = 7;
+    EXPECT_EQ(vexaGPUDevicesCount(&count), VEXA_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(vexaGPUPlatformsCount(&count), VEXA_SUCCESS);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(NoPlatformChild, DocumentedResults)
