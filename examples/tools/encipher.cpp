@@ -1,7 +1,7 @@
 // dorvix-encipher <plain property list> <enciphered output> [passphrase]
 // Checks that the source is a property list, then writes it enciphered the way effect bundles
 // keep their configuration and composition.
-#include "dorvix/BundleCipher.h"
+#include "misc/BundleCipher.h"
 #include "foundation/property_list.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The entry point of DorvixFxPlugIn.bundle, and a few C functions through which a host-side script
 // (the reference host's tools, tests) reaches an instance's presets and errors, and the principal's
 // modifier-flag tracking.
-#include "dorvix/Registration.h"
+#include "registration/Registration.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "dorvix/BaseEffect.h"
+#include "effect/BaseEffect.h"
 
 #include "composer/QCComposition.h"
-#include "dorvix/BaseParameter.h"
-#include "dorvix/BundleCipher.h"
-#include "dorvix/Log.h"
-#include "dorvix/QCRenderer.h"
+#include "parameters/BaseParameter.h"
+#include "misc/BundleCipher.h"
+#include "misc/Log.h"
+#include "rendering/QCRenderer.h"
 #include "foundation/run_loop.h"
 #include "gl/CGL.h"
 

@@ -1,8 +1,8 @@
 // Presets: one ".preset" XML property list per preset, in "<search path>/Presets/<effect uuid>/", the
 // user's folder first. {"effectUUID", "presetName", "values": {"<paramID>": value}}.
-#include "dorvix/BaseEffect.h"
-#include "dorvix/BaseParameter.h"
-#include "dorvix/Log.h"
+#include "effect/BaseEffect.h"
+#include "parameters/BaseParameter.h"
+#include "misc/Log.h"
 #include "foundation/files.h"
 #include "foundation/property_list.h"
 

@@ -1,5 +1,5 @@
 // The bundle-file cipher against OpenSSL's command-line Blowfish, and its refusals.
-#include "dorvix/BundleCipher.h"
+#include "misc/BundleCipher.h"
 
 #include <gtest/gtest.h>
 

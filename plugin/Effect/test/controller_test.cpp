@@ -1,8 +1,8 @@
 // The custom-parameter controller, deferred parameter-change work, notifications and the heartbeat,
 // on a live instance in the reference host.
-#include "dorvix/BaseEffect.h"
-#include "dorvix/BaseParameter.h"
-#include "dorvix/CustomParamController.h"
+#include "effect/BaseEffect.h"
+#include "parameters/BaseParameter.h"
+#include "parameters/CustomParamController.h"
 #include "engine_fixture.h"
 #include "foundation/run_loop.h"
 

@@ -2,7 +2,7 @@
 // folders, effect bundles written into them, and a reference host loading DorvixFxPlugIn.
 #pragma once
 
-#include "dorvix/BundleCipher.h"
+#include "misc/BundleCipher.h"
 #include "foundation/files.h"
 #include "foundation/property_list.h"
 #include "fxhost/Host.h"

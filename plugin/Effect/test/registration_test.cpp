@@ -1,6 +1,6 @@
 // Start-up: which effect bundles the principal registers with the host.
-#include "dorvix/Registration.h"
-#include "dorvix/Settings.h"
+#include "registration/Registration.h"
+#include "misc/Settings.h"
 #include "engine_fixture.h"
 #include "foundation/defaults.h"
 

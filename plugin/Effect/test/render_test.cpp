@@ -1,8 +1,8 @@
 // Instances: the configuration tree in the host, supervision, rendering the composition with the
 // parameters' values, shutter samples and oversampling, renderer renewal, errors drawn into the
 // output, presets.
-#include "dorvix/BaseEffect.h"
-#include "dorvix/EffectTypes.h"
+#include "effect/BaseEffect.h"
+#include "effectinterface/EffectTypes.h"
 #include "engine_fixture.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"

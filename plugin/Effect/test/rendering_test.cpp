@@ -1,7 +1,7 @@
 // Host textures into Core Image images and images back into bitmaps through a renderer's context.
 #include "composer/QCComposition.h"
-#include "dorvix/QCRenderer.h"
-#include "dorvix/RenderUtils.h"
+#include "rendering/QCRenderer.h"
+#include "rendering/RenderUtils.h"
 
 #include <gtest/gtest.h>
 

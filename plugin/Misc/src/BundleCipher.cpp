@@ -1,10 +1,10 @@
 // The low-level Blowfish calls are deprecated in OpenSSL 3 but need no provider; only the types are
 // taken from the header, the functions are looked up at run time.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
-#include "dorvix/BundleCipher.h"
+#include "misc/BundleCipher.h"
 
-#include "dorvix/Log.h"
-#include "dorvix/Settings.h"
+#include "misc/Log.h"
+#include "misc/Settings.h"
 #include "foundation/property_list.h"
 
 #include <openssl/blowfish.h>

@@ -1,4 +1,4 @@
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,7 +1,7 @@
-#include "dorvix/Utilities.h"
+#include "misc/Utilities.h"
 
-#include "dorvix/Log.h"
-#include "dorvix/Settings.h"
+#include "misc/Log.h"
+#include "misc/Settings.h"
 #include "foundation/defaults.h"
 #include "foundation/files.h"
 #include "foundation/notification.h"

@@ -1,8 +1,7 @@
-#include "dorvix/BaseParameter.h"
+#include "parameters/BaseParameter.h"
 
-#include "dorvix/BaseEffect.h"
-#include "dorvix/Log.h"
-#include "dorvix/ParameterKinds.h"
+#include "misc/Log.h"
+#include "parameters/ParameterKinds.h"
 
 #include <map>
 
@@ -138,7 +137,7 @@ class ComQuenlarFxParameterTreeBuilder {
 };
 
 std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> ComQuenlarFxBaseParameter::setupParameters(
-    const fnd::Array& controlsRoot, ComQuenlarFxBaseEffect* effect) {
+    const fnd::Array& controlsRoot, ComQuenlarFxEffectContext* effect) {
   ComQuenlarFxParameterTreeBuilder b;
   b.walk(controlsRoot, nullptr);
   return std::move(b.out);
@@ -198,13 +197,13 @@ fnd::Value ComQuenlarFxBaseParameter::getNumericValueWithInfo(const GetParamInfo
 
 fnd::Value ComQuenlarFxBaseParameter::getPresetParamValuesWithInfo(const GetParamInfo&) { return {}; }
 bool ComQuenlarFxBaseParameter::setPresetValues(const fnd::Value&, const GetParamInfo&) { return false; }
-bool ComQuenlarFxBaseParameter::setValue(const fnd::Value&, ComQuenlarFxBaseEffect*) { return false; }
-std::shared_ptr<fnd::Object> ComQuenlarFxBaseParameter::createViewForEffect(ComQuenlarFxBaseEffect*) { return nullptr; }
+bool ComQuenlarFxBaseParameter::setValue(const fnd::Value&, ComQuenlarFxEffectContext*) { return false; }
+std::shared_ptr<fnd::Object> ComQuenlarFxBaseParameter::createViewForEffect(ComQuenlarFxEffectContext*) { return nullptr; }
 void ComQuenlarFxBaseParameter::handleGlobalParameterNotification(const fnd::Dictionary&, const std::string&,
-                                                                  ComQuenlarFxBaseEffect*) {}
+                                                                  ComQuenlarFxEffectContext*) {}
 
 namespace {
-void changeFlag(ComQuenlarFxBaseEffect* effect, FxParameterID id, std::uint32_t flag, bool set) {
+void changeFlag(ComQuenlarFxEffectContext* effect, FxParameterID id, std::uint32_t flag, bool set) {
   if (!effect || !effect->apiManager()) return;
   auto* get = effect->apiManager()->apiFor<FxParameterRetrievalAPI>();
   auto* put = effect->apiManager()->apiFor<FxParameterSettingAPI>();
@@ -214,19 +213,19 @@ void changeFlag(ComQuenlarFxBaseEffect* effect, FxParameterID id, std::uint32_t 
   const std::uint32_t next = set ? (flags | flag) : (flags & ~flag);
   if (next != flags) put->setParameterFlags(next, id);
 }
-bool hasFlag(ComQuenlarFxBaseEffect* effect, FxParameterID id, std::uint32_t flag) {
+bool hasFlag(ComQuenlarFxEffectContext* effect, FxParameterID id, std::uint32_t flag) {
   auto* get = effect && effect->apiManager() ? effect->apiManager()->apiFor<FxParameterRetrievalAPI>() : nullptr;
   std::uint32_t flags = 0;
   return get && get->getParameterFlags(&flags, id) && (flags & flag);
 }
 }  // namespace
 
-void ComQuenlarFxBaseParameter::setEnabled(bool enabled, ComQuenlarFxBaseEffect* effect) {
+void ComQuenlarFxBaseParameter::setEnabled(bool enabled, ComQuenlarFxEffectContext* effect) {
   if (isGroupEnd()) return;
   changeFlag(effect, paramID_, kFxParameterFlag_DISABLED, !enabled);
 }
 
-void ComQuenlarFxBaseParameter::setVisible(bool visible, ComQuenlarFxBaseEffect* effect) {
+void ComQuenlarFxBaseParameter::setVisible(bool visible, ComQuenlarFxEffectContext* effect) {
   if (isGroupEnd()) return;
   changeFlag(effect, paramID_, kFxParameterFlag_HIDDEN, !visible);
 }
@@ -242,7 +241,7 @@ std::vector<FxParameterID> ComQuenlarFxBaseParameter::superVisionParamIDs() cons
   return ids;
 }
 
-void ComQuenlarFxBaseParameter::adjustEnablingState(bool enabled, ComQuenlarFxBaseEffect* effect) {
+void ComQuenlarFxBaseParameter::adjustEnablingState(bool enabled, ComQuenlarFxEffectContext* effect) {
   if (groupID_ && effect) {
     if (auto group = effect->parameterForID(groupID_))
       enabled = enabled && !hasFlag(effect, group->paramID(), kFxParameterFlag_DISABLED);
@@ -250,7 +249,7 @@ void ComQuenlarFxBaseParameter::adjustEnablingState(bool enabled, ComQuenlarFxBa
   setEnabled(enabled, effect);
 }
 
-void ComQuenlarFxBaseParameter::superVisionParameterChanged(const fnd::Value& v, ComQuenlarFxBaseEffect* effect) {
+void ComQuenlarFxBaseParameter::superVisionParameterChanged(const fnd::Value& v, ComQuenlarFxEffectContext* effect) {
   const int condition = nodeValue("superVisionCondition").intValue(0);
   const double r = nodeValue("superVisionValue").doubleValue(0.0);
   const fnd::Value action = nodeValue("superVisionAction");
@@ -283,7 +282,7 @@ void ComQuenlarFxBaseParameter::superVisionParameterChanged(const fnd::Value& v,
   }
 }
 
-void ComQuenlarFxBaseParameter::adjustSuperVisionState(ComQuenlarFxBaseEffect* effect) {
+void ComQuenlarFxBaseParameter::adjustSuperVisionState(ComQuenlarFxEffectContext* effect) {
   const fnd::Value supervisor = nodeValue("superVisionParamID");
   const fnd::Value action = nodeValue("superVisionAction");
   if (!effect || !supervisor.isNumber() || action.intValue(0) == 0) return;

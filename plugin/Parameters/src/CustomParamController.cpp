@@ -1,7 +1,6 @@
-#include "dorvix/CustomParamController.h"
+#include "parameters/CustomParamController.h"
 
-#include "dorvix/BaseEffect.h"
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 #include "foundation/run_loop.h"
 
 // --- container view ----------------------------------------------------------------------------------
@@ -29,7 +28,7 @@ void ComQuenlarFxParameterContainerView::draw() {
 // --- controller --------------------------------------------------------------------------------------
 
 ComQuenlarFxCustomParamController::ComQuenlarFxCustomParamController(fnd::Dictionary node,
-                                                                     ComQuenlarFxBaseEffect* effect)
+                                                                     ComQuenlarFxEffectContext* effect)
     : node_(std::move(node)), effect_(effect), view_(std::make_shared<ComQuenlarFxParameterContainerView>()) {
   auto it = node_.find("Name");
   name_ = it != node_.end() ? it->second.stringValue() : std::string();
@@ -56,7 +55,7 @@ void ComQuenlarFxCustomParamController::start() {
     if (auto self = weak.lock()) self->getParamObjectAtCurrentTime();
   }));
   if (auto* e = effect())
-    observers_.push_back(nc.addObserverForName(ComQuenlarFxEffectReleased, e, [weak](const fnd::Notification&) {
+    observers_.push_back(nc.addObserverForName(ComQuenlarFxEffectReleased, e->notificationObject(), [weak](const fnd::Notification&) {
       if (auto self = weak.lock()) {
         self->effect_ = nullptr;
         self->api_ = nullptr;
@@ -96,7 +95,7 @@ fnd::Value ComQuenlarFxCustomParamController::getParamObjectAtCurrentTime() {
 
 bool ComQuenlarFxCustomParamController::setParamObjectAtCurrentTime(const fnd::Value& object) {
   if (object.isNull()) return false;
-  ComQuenlarFxBaseEffect* e = effect();
+  ComQuenlarFxEffectContext* e = effect();
   PROAPIAccessing* api = e ? api_ : nullptr;
   auto* get = api ? api->apiFor<FxParameterRetrievalAPI>() : nullptr;
   auto* set = api ? api->apiFor<FxParameterSettingAPI>() : nullptr;
@@ -122,9 +121,9 @@ bool ComQuenlarFxCustomParamController::setParamObjectAtCurrentTime(const fnd::V
     std::weak_ptr<ComQuenlarFxCustomParamController> weak = weak_from_this();
     fnd::RunLoop::main().performSelector(this, "resetParamCache", [weak] {
       auto self = weak.lock();
-      ComQuenlarFxBaseEffect* effect = self ? self->effect() : nullptr;
+      ComQuenlarFxEffectContext* effect = self ? self->effect() : nullptr;
       auto* c = effect && self->api_ ? self->api_->apiFor<FxHostCapabilities>() : nullptr;
-      if (c) c->clearRenderCache(effect);
+      if (c) c->clearRenderCache(effect->plugIn());
     }, 0.5);
   }
   return ok;

@@ -1,7 +1,6 @@
-#include "dorvix/ParameterKinds.h"
+#include "parameters/ParameterKinds.h"
 
-#include "dorvix/BaseEffect.h"
-#include "dorvix/Log.h"
+#include "misc/Log.h"
 
 #include <cmath>
 
@@ -10,7 +9,7 @@ namespace {
 FxParameterRetrievalAPI* getter(PROAPIAccessing* api) { return api ? api->apiFor<FxParameterRetrievalAPI>() : nullptr; }
 FxParameterSettingAPI* setter(PROAPIAccessing* api) { return api ? api->apiFor<FxParameterSettingAPI>() : nullptr; }
 
-double currentFrame(ComQuenlarFxBaseEffect* effect) {
+double currentFrame(ComQuenlarFxEffectContext* effect) {
   TTime t;
   effect->currentTTime(&t);
   return t.frame;
@@ -49,7 +48,7 @@ fnd::Value ComQuenlarFxSliderParameter::getPresetParamValuesWithInfo(const GetPa
 bool ComQuenlarFxSliderParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxSliderParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxSliderParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && value.isNumber() && set->setFloatValue(value.doubleValue(), paramID(), currentFrame(effect));
 }
@@ -77,7 +76,7 @@ fnd::Value ComQuenlarFxIntSliderParameter::getPresetParamValuesWithInfo(const Ge
 bool ComQuenlarFxIntSliderParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxIntSliderParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxIntSliderParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && value.isNumber() && set->setIntValue(value.intValue(), paramID(), currentFrame(effect));
 }
@@ -105,7 +104,7 @@ fnd::Value ComQuenlarFxCheckboxParameter::getPresetParamValuesWithInfo(const Get
 bool ComQuenlarFxCheckboxParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxCheckboxParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxCheckboxParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && value.isNumber() && set->setBoolValue(value.boolValue(), paramID(), currentFrame(effect));
 }
@@ -132,7 +131,7 @@ fnd::Value ComQuenlarFxAngleParameter::getPresetParamValuesWithInfo(const GetPar
 bool ComQuenlarFxAngleParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxAngleParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxAngleParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && value.isNumber() && set->setFloatValue(value.doubleValue(), paramID(), currentFrame(effect));
 }
@@ -169,7 +168,7 @@ fnd::Value ComQuenlarFxPopupParameter::getPresetParamValuesWithInfo(const GetPar
 bool ComQuenlarFxPopupParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxPopupParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxPopupParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && value.isNumber() && set->setIntValue(value.intValue(), paramID(), currentFrame(effect));
 }
@@ -204,7 +203,7 @@ fnd::Value ComQuenlarFxColorParameter::getPresetParamValuesWithInfo(const GetPar
 bool ComQuenlarFxColorParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxColorParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxColorParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   if (!set || !value.isArray() || value.count() < 3) return false;
   const double a = value.count() > 3 ? value.at(3).doubleValue(1) : 1.0;
@@ -240,7 +239,7 @@ fnd::Value ComQuenlarFxPointParameter::getPresetParamValuesWithInfo(const GetPar
 bool ComQuenlarFxPointParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxPointParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxPointParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   if (!set || !value.isArray() || value.count() < 2) return false;
   return set->setXValue(value.at(0).doubleValue(), value.at(1).doubleValue(), paramID(), currentFrame(effect));
@@ -283,7 +282,7 @@ fnd::Value ComQuenlarFxGenericCustomParameter::getPresetParamValuesWithInfo(cons
 bool ComQuenlarFxGenericCustomParameter::setPresetValues(const fnd::Value& values, const GetParamInfo& info) {
   return setValue(values, info.effect);
 }
-bool ComQuenlarFxGenericCustomParameter::setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) {
+bool ComQuenlarFxGenericCustomParameter::setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) {
   auto* set = effect ? setter(effect->apiManager()) : nullptr;
   return set && set->setCustomParameterValueAtTime(value, paramID(), currentFrame(effect));
 }

@@ -1,4 +1,4 @@
-#include "dorvix/QCRenderer.h"
+#include "rendering/QCRenderer.h"
 
 #include <cairo.h>
 

@@ -1,7 +1,7 @@
-#include "dorvix/RenderUtils.h"
+#include "rendering/RenderUtils.h"
 
-#include "dorvix/Log.h"
-#include "dorvix/QCRenderer.h"
+#include "misc/Log.h"
+#include "rendering/QCRenderer.h"
 
 #include <cmath>
 

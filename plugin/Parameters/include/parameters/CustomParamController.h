@@ -3,7 +3,7 @@
 // again. One controller per effect instance and parameter reads and writes it and owns the view.
 #pragma once
 
-#include "dorvix/EffectTypes.h"
+#include "effectinterface/EffectTypes.h"
 #include "foundation/notification.h"
 #include "foundation/value.h"
 
@@ -36,19 +36,19 @@ class ComQuenlarFxCustomParamController : public std::enable_shared_from_this<Co
  public:
   // initWithDict:withEffect: — made through create so the observers can hold the controller weakly.
   template <class T = ComQuenlarFxCustomParamController, class... Args>
-  static std::shared_ptr<T> create(const fnd::Dictionary& node, ComQuenlarFxBaseEffect* effect, Args&&... args) {
+  static std::shared_ptr<T> create(const fnd::Dictionary& node, ComQuenlarFxEffectContext* effect, Args&&... args) {
     auto c = std::make_shared<T>(node, effect, std::forward<Args>(args)...);
     c->start();
     return c;
   }
-  ComQuenlarFxCustomParamController(fnd::Dictionary node, ComQuenlarFxBaseEffect* effect);
+  ComQuenlarFxCustomParamController(fnd::Dictionary node, ComQuenlarFxEffectContext* effect);
   virtual ~ComQuenlarFxCustomParamController();
 
   const fnd::Dictionary& node() const { return node_; }
   const std::string& name() const { return name_; }
   FxParameterID paramID() const { return paramID_; }
   // The effect, null once it announced its release.
-  ComQuenlarFxBaseEffect* effect() const { return effect_.load(); }
+  ComQuenlarFxEffectContext* effect() const { return effect_.load(); }
   bool enabled() const { return enabled_; }
   virtual void setEnabled(bool enabled) { enabled_ = enabled; }
   const std::shared_ptr<ComQuenlarFxParameterContainerView>& containerView() const { return view_; }
@@ -71,7 +71,7 @@ class ComQuenlarFxCustomParamController : public std::enable_shared_from_this<Co
   fnd::Dictionary node_;
   std::string name_;
   FxParameterID paramID_ = 0;
-  std::atomic<ComQuenlarFxBaseEffect*> effect_;
+  std::atomic<ComQuenlarFxEffectContext*> effect_;
   PROAPIAccessing* api_ = nullptr;
   std::atomic<bool> enabled_{true};
   std::shared_ptr<ComQuenlarFxParameterContainerView> view_;

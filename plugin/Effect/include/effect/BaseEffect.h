@@ -16,7 +16,8 @@
 // "ShutterSamples", "ShutterAngle" or "Oversampling" overrides the matching key at render time.
 #pragma once
 
-#include "dorvix/EffectTypes.h"
+#include "effectinterface/EffectContext.h"
+#include "effectinterface/EffectTypes.h"
 #include "foundation/notification.h"
 #include "foundation/value.h"
 #include "fxplug/FxPlugIn.h"
@@ -32,6 +33,7 @@
 namespace qc {
 class QCComposition;
 }
+class ComQuenlarFxBaseEffect;
 class ComQuenlarFxBaseParameter;
 
 // The run-time class of one effect.
@@ -68,7 +70,10 @@ class ComQuenlarFxEffectClass {
   std::string compositionError_;
 };
 
-class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, public FxCustomParameterViewHost {
+class ComQuenlarFxBaseEffect : public virtual FxPlugIn,
+                               public MediaTimeAccess,
+                               public FxCustomParameterViewHost,
+                               public ComQuenlarFxEffectContext {
  public:
   ComQuenlarFxBaseEffect(std::shared_ptr<ComQuenlarFxEffectClass> effectClass, PROAPIAccessing* apiManager);
   ~ComQuenlarFxBaseEffect() override;
@@ -76,7 +81,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   // The live effect of an API manager, or null once it is gone.
   static ComQuenlarFxBaseEffect* effectForApiManager(const PROAPIAccessing* apiManager);
 
-  PROAPIAccessing* apiManager() const { return api_; }
+  PROAPIAccessing* apiManager() const override { return api_; }
   const std::shared_ptr<ComQuenlarFxEffectClass>& effectClass() const { return class_; }
   std::string name() const;
   const fnd::Dictionary& configuration() const { return class_->configuration; }
@@ -98,7 +103,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> parametersWithTag(const std::string& tag) const {
     return class_->parametersWithTag(tag);
   }
-  std::shared_ptr<ComQuenlarFxBaseParameter> parameterForID(FxParameterID id) const;
+  std::shared_ptr<ComQuenlarFxBaseParameter> parameterForID(FxParameterID id) const override;
   bool containsTag(const std::string& tag) const;  // featureTags
   std::string currentProduct() const;
   static std::string productNameForProduct(const std::string& code);
@@ -120,7 +125,9 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn, public MediaTimeAccess, 
   void issueRerender(bool flag);
 
   // Time.
-  void currentTTime(TTime* t) const;
+  void currentTTime(TTime* t) const override;
+  FxPlugIn* plugIn() override { return this; }
+  const void* notificationObject() const override { return this; }
   void getTTime(TTime* t, FxTime fxTime) const;
   CMTime mediaTimeForRenderTime(FxTime renderTime) override;
   void getRenderTime(FxTime* renderTime, CMTime mediaTime) override;

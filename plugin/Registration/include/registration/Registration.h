@@ -14,7 +14,7 @@
 // and its configuration and composition enciphered (see BundleCipher.h).
 #pragma once
 
-#include "dorvix/BaseEffect.h"
+#include "effect/BaseEffect.h"
 #include "foundation/run_loop.h"
 #include "fxplug/FxPlugIn.h"
 

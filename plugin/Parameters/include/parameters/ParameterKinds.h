@@ -1,7 +1,7 @@
 // The simple parameter kinds a configuration tree drives a composition with.
 #pragma once
 
-#include "dorvix/BaseParameter.h"
+#include "parameters/BaseParameter.h"
 
 #define DORVIX_SIMPLE_KIND(Class)                                                                  \
   class Class : public ComQuenlarFxBaseParameter {                                                 \
@@ -13,7 +13,7 @@
     fnd::Value getNumericValueWithInfo(const GetParamInfo& info) override;                         \
     fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info) override;                    \
     bool setPresetValues(const fnd::Value& values, const GetParamInfo& info) override;             \
-    bool setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) override;               \
+    bool setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) override;               \
   };
 
 // Float slider (0): `Slider_Val`, `Slider_Min`, `Slider_Max`; the composition gets the value.

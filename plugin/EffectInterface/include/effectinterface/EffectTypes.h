@@ -1,13 +1,12 @@
 // Records the effect hands to its parameters.
 #pragma once
 
-#include "dorvix/Utilities.h"
+#include "effectinterface/EffectContext.h"
+#include "misc/Utilities.h"
 #include "fxplug/FxHostAPI.h"
 #include "fxplug/FxImage.h"
 #include "fxplug/FxTypes.h"
 
-class ComQuenlarFxBaseEffect;
-class ComQuenlarFxEffectClass;
 class ComQuenlarFxQCRenderer;
 
 // What a parameter gets when it is asked for its composition inputs during a render.
@@ -18,7 +17,7 @@ struct GetParamInfo {
   double scale = 1.0;                      // render scale against full size
   const FxRenderInfo* renderInfo = nullptr;
   ComQuenlarFxQCRenderer* renderer = nullptr;
-  ComQuenlarFxBaseEffect* effect = nullptr;
+  ComQuenlarFxEffectContext* effect = nullptr;
   FxImage* outputTexture = nullptr;
   FxImage* inputTexture = nullptr;
 };
@@ -27,7 +26,7 @@ struct GetParamInfo {
 struct AddParamInfo {
   PROAPIAccessing* apiManager = nullptr;
   FxParameterCreationAPI* creationAPI = nullptr;
-  ComQuenlarFxBaseEffect* effect = nullptr;
+  ComQuenlarFxEffectContext* effect = nullptr;
 };
 
 // Notifications of the engine.

@@ -11,7 +11,7 @@
 // `superVisionValue`, `superVisionAction` (1 enable, 2 show).
 #pragma once
 
-#include "dorvix/EffectTypes.h"
+#include "effectinterface/EffectTypes.h"
 #include "foundation/value.h"
 
 #include <functional>
@@ -53,7 +53,7 @@ class ComQuenlarFxBaseParameter : public fnd::Object {
   // The class's flat parameter list from a configuration's `ControlsRoot`: group starts, their
   // members, group ends, in tree order. Nodes that fail to build are logged and left out.
   static std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> setupParameters(const fnd::Array& controlsRoot,
-                                                                                 ComQuenlarFxBaseEffect* effect);
+                                                                                 ComQuenlarFxEffectContext* effect);
   static bool itemDictContainsTag(const fnd::Dictionary& node, const std::string& tag);  // itemDict:containsTag:
 
   const fnd::Dictionary& itemDict() const { return node_; }
@@ -81,19 +81,19 @@ class ComQuenlarFxBaseParameter : public fnd::Object {
   virtual fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info);
   virtual bool setPresetValues(const fnd::Value& values, const GetParamInfo& info);
   // Sets the host value for an instance at the effect's current time (kinds define the value form).
-  virtual bool setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect);
-  virtual std::shared_ptr<fnd::Object> createViewForEffect(ComQuenlarFxBaseEffect* effect);
-  virtual void setEnabled(bool enabled, ComQuenlarFxBaseEffect* effect);  // setEnabled:withEffect:
-  virtual void setVisible(bool visible, ComQuenlarFxBaseEffect* effect);
+  virtual bool setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect);
+  virtual std::shared_ptr<fnd::Object> createViewForEffect(ComQuenlarFxEffectContext* effect);
+  virtual void setEnabled(bool enabled, ComQuenlarFxEffectContext* effect);  // setEnabled:withEffect:
+  virtual void setVisible(bool visible, ComQuenlarFxEffectContext* effect);
   virtual void handleGlobalParameterNotification(const fnd::Dictionary& userInfo, const std::string& name,
-                                                 ComQuenlarFxBaseEffect* effect);
+                                                 ComQuenlarFxEffectContext* effect);
 
   // --- supervision ---
   std::vector<FxParameterID> superVisionParamIDs() const;
   // Applies this (governed) parameter's rule for the supervisor's value v.
-  void superVisionParameterChanged(const fnd::Value& v, ComQuenlarFxBaseEffect* effect);
+  void superVisionParameterChanged(const fnd::Value& v, ComQuenlarFxEffectContext* effect);
   // Re-derives this parameter's state from its supervisor's current value.
-  void adjustSuperVisionState(ComQuenlarFxBaseEffect* effect);
+  void adjustSuperVisionState(ComQuenlarFxEffectContext* effect);
 
   // Host flags the parameter is added with: node `paramFlags`, plus NOT_ANIMATABLE etc. by kind.
   std::uint32_t hostFlags() const;
@@ -102,7 +102,7 @@ class ComQuenlarFxBaseParameter : public fnd::Object {
   // Helpers for kinds.
   static double frameOf(const GetParamInfo& info);
   fnd::Value nodeValue(const std::string& key) const;
-  void adjustEnablingState(bool enabled, ComQuenlarFxBaseEffect* effect);
+  void adjustEnablingState(bool enabled, ComQuenlarFxEffectContext* effect);
 
   mutable std::mutex nodeMutex_;
   fnd::Dictionary node_;
@@ -122,5 +122,5 @@ class ComQuenlarFxGenericCustomParameter : public ComQuenlarFxBaseParameter {
   fnd::Dictionary getParamValuesWithInfo(const GetParamInfo& info) override;
   fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info) override;
   bool setPresetValues(const fnd::Value& values, const GetParamInfo& info) override;
-  bool setValue(const fnd::Value& value, ComQuenlarFxBaseEffect* effect) override;
+  bool setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) override;
 };
