@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <QDir>
@@ -201,8 +200,9 @@ QString buildLog(cl_program program, cl_device_id device, size_t* reportedSize)
 
 void registerKernelResources()
 {
-    static std::once_flag once;
-    std::call_once(once, registerCompiledKernelSources);
+    // Registering is idempotent and cheap; doing it on every load also survives an unregistration
+    // elsewhere (the tracker object unregisters them when it goes).
+    registerCompiledKernelSources();
 }
 
 QString loadCLProgram(const QString& folder, const QString& fileName, QStringList& names)

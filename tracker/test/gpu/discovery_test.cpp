@@ -11,6 +11,7 @@
 #include <vexacore/vexacore.h>
 
 #include "GPU/DeviceInfo.h"
+#include "GPU/Program.h"
 #include "GPU/TrackingChecker.h"
 #include "gpu_env.h"
 #include "support/Settings.h"
@@ -154,6 +155,9 @@ TEST(Discovery, EnableAndDisableThroughTheExportedInterface)
     EXPECT_NE(vexaLastError(), nullptr);
     EXPECT_EQ(vexaDisableGPUDevice(count), VEXA_STANDARD_EXCEPTION);
     vexaReleaseTracker();
+    // The tracker object's end leaves the kernel sources readable for the engine.
+    QStringList names;
+    EXPECT_FALSE(GPU::loadCLProgram(QStringLiteral(":/GPU/Common/CL"), QStringLiteral("CLType.cl"), names).isEmpty());
 }
 
 TEST(Discovery, VendorsVersionsAndTypes)
