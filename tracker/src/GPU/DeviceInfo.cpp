@@ -116,18 +116,20 @@ QString infoText(Object object, Param param, Getter getter)
 
 }  // namespace
 
-QString platformText(cl_platform_id platform, cl_platform_info param)
+template <>
+QString info<QString>(cl_platform_id platform, cl_platform_info param)
 {
     return infoText(platform, param, clGetPlatformInfo);
 }
 
-QString deviceText(cl_device_id device, cl_device_info param)
+template <>
+QString info<QString>(cl_device_id device, cl_device_info param)
 {
     return infoText(device, param, clGetDeviceInfo);
 }
 
 template <typename T>
-T deviceValue(cl_device_id device, cl_device_info param)
+T info(cl_device_id device, cl_device_info param)
 {
     T value{};
     const cl_int status = clGetDeviceInfo(device, param, sizeof value, &value, nullptr);
@@ -135,8 +137,15 @@ T deviceValue(cl_device_id device, cl_device_info param)
     return value;
 }
 
-template cl_ulong deviceValue<cl_ulong>(cl_device_id, cl_device_info);
-template cl_uint deviceValue<cl_uint>(cl_device_id, cl_device_info);
+template cl_ulong info<cl_ulong>(cl_device_id, cl_device_info);
+template cl_uint info<cl_uint>(cl_device_id, cl_device_info);
+
+void info(cl_device_id device, cl_device_info param, QVector<size_t>& sizes)
+{
+    if (sizes.isEmpty()) return;
+    const cl_int status = clGetDeviceInfo(device, param, sizeof(size_t) * size_t(sizes.size()), sizes.data(), nullptr);
+    if (status != CL_SUCCESS) infoFailed(GPU_FUNCTION, __LINE__, status);
+}
 
 DeviceInfo::DeviceInfo(cl_device_id id, bool load) : m_id(id)
 {
@@ -146,25 +155,21 @@ DeviceInfo::DeviceInfo(cl_device_id id, bool load) : m_id(id)
 void DeviceInfo::load()
 {
     if (!m_id) return;
-    m_name = deviceText(m_id, CL_DEVICE_NAME);
-    m_driverVersion = deviceText(m_id, CL_DRIVER_VERSION);
-    m_vendor = deviceText(m_id, CL_DEVICE_VENDOR);
-    m_globalMemSize = deviceValue<cl_ulong>(m_id, CL_DEVICE_GLOBAL_MEM_SIZE);
-    m_localMemSize = deviceValue<cl_ulong>(m_id, CL_DEVICE_LOCAL_MEM_SIZE);
-    m_maxComputeUnits = deviceValue<cl_uint>(m_id, CL_DEVICE_MAX_COMPUTE_UNITS);
-    m_maxWorkGroupSize = deviceValue<size_t>(m_id, CL_DEVICE_MAX_WORK_GROUP_SIZE);
-    const cl_uint dimensions = deviceValue<cl_uint>(m_id, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS);
+    m_name = info<QString>(m_id, CL_DEVICE_NAME);
+    m_driverVersion = info<QString>(m_id, CL_DRIVER_VERSION);
+    m_vendor = info<QString>(m_id, CL_DEVICE_VENDOR);
+    m_globalMemSize = info<cl_ulong>(m_id, CL_DEVICE_GLOBAL_MEM_SIZE);
+    m_localMemSize = info<cl_ulong>(m_id, CL_DEVICE_LOCAL_MEM_SIZE);
+    m_maxComputeUnits = info<cl_uint>(m_id, CL_DEVICE_MAX_COMPUTE_UNITS);
+    m_maxWorkGroupSize = info<size_t>(m_id, CL_DEVICE_MAX_WORK_GROUP_SIZE);
+    const cl_uint dimensions = info<cl_uint>(m_id, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS);
     m_workItemSizes.resize(int(dimensions));
-    if (dimensions > 0) {
-        const cl_int status = clGetDeviceInfo(m_id, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(size_t) * dimensions,
-                                              m_workItemSizes.data(), nullptr);
-        if (status != CL_SUCCESS) infoFailed(GPU_FUNCTION, __LINE__, status);
-    }
-    m_maxClockFrequency = deviceValue<cl_uint>(m_id, CL_DEVICE_MAX_CLOCK_FREQUENCY);
-    m_hostUnifiedMemory = deviceValue<cl_uint>(m_id, CL_DEVICE_HOST_UNIFIED_MEMORY) == 1;
-    m_typeRank = rankOfDeviceType(deviceValue<cl_ulong>(m_id, CL_DEVICE_TYPE));
+    info(m_id, CL_DEVICE_MAX_WORK_ITEM_SIZES, m_workItemSizes);
+    m_maxClockFrequency = info<cl_uint>(m_id, CL_DEVICE_MAX_CLOCK_FREQUENCY);
+    m_hostUnifiedMemory = info<cl_uint>(m_id, CL_DEVICE_HOST_UNIFIED_MEMORY) == 1;
+    m_typeRank = rankOfDeviceType(info<cl_ulong>(m_id, CL_DEVICE_TYPE));
     m_vendorCode = vendorCodeOf(m_vendor);
-    m_version = deviceText(m_id, CL_DEVICE_VERSION);
+    m_version = info<QString>(m_id, CL_DEVICE_VERSION);
     m_openCLVersion = parseCLVersion(m_version);
 }
 
@@ -199,11 +204,11 @@ PlatformInfo::PlatformInfo(cl_platform_id id, bool load) : m_id(id)
 void PlatformInfo::load()
 {
     if (!m_id) return;
-    m_profile = platformText(m_id, CL_PLATFORM_PROFILE);
-    m_version = platformText(m_id, CL_PLATFORM_VERSION);
-    m_name = platformText(m_id, CL_PLATFORM_NAME);
-    m_vendor = platformText(m_id, CL_PLATFORM_VENDOR);
-    m_extensions = platformText(m_id, CL_PLATFORM_EXTENSIONS);
+    m_profile = info<QString>(m_id, CL_PLATFORM_PROFILE);
+    m_version = info<QString>(m_id, CL_PLATFORM_VERSION);
+    m_name = info<QString>(m_id, CL_PLATFORM_NAME);
+    m_vendor = info<QString>(m_id, CL_PLATFORM_VENDOR);
+    m_extensions = info<QString>(m_id, CL_PLATFORM_EXTENSIONS);
     for (cl_device_id device : devicesIDs(m_id)) m_devices.append(DeviceInfo(device, true));
 }
 

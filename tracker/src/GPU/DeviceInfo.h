@@ -42,10 +42,17 @@ PlatformsIDs platformsIDs();
 DevicesIDs devicesIDs(const cl_platform_id& platform);
 
 // Property queries; each calls the getter once with a fixed buffer and throws on a non-zero status.
-QString platformText(cl_platform_id platform, cl_platform_info param);
-QString deviceText(cl_device_id device, cl_device_info param);
+// T is QString (the text up to its first NUL, from a 1024-byte buffer), cl_ulong, cl_uint or size_t.
 template <typename T>
-T deviceValue(cl_device_id device, cl_device_info param);
+T info(cl_platform_id platform, cl_platform_info param);
+template <typename T>
+T info(cl_device_id device, cl_device_info param);
+template <>
+QString info<QString>(cl_platform_id platform, cl_platform_info param);
+template <>
+QString info<QString>(cl_device_id device, cl_device_info param);
+// The container form: fills sizes in place, as many entries as it already holds.
+void info(cl_device_id device, cl_device_info param, QVector<size_t>& sizes);
 
 class AvailabilityChecker;
 

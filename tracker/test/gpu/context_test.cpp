@@ -54,7 +54,7 @@ TEST(ContextChoice, AutomaticChoiceSpansThePlatformOfTheBestDevice)
     EXPECT_EQ(ctx->deviceName(), platform.devices()[ctx->deviceIndex()].name());
     EXPECT_EQ(ctx->deviceTypeRank(), platform.devices()[ctx->deviceIndex()].typeRank());
     EXPECT_TRUE(ctx->hasExtension(QStringLiteral("cl_khr_fp64")) ==
-                GPU::deviceText(ctx->device(), CL_DEVICE_EXTENSIONS).contains(QLatin1String("cl_khr_fp64")));
+                GPU::info<QString>(ctx->device(), CL_DEVICE_EXTENSIONS).contains(QLatin1String("cl_khr_fp64")));
     EXPECT_FALSE(ctx->hasExtension(QStringLiteral("cl_no_such_extension")));
 }
 
