@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "GPU/DeviceInfo.h"
-#include "GPU/TrackingChecker.h"
 #include "Tracker/GpuSeam.h"
 #include "support/Settings.h"
 
@@ -31,54 +29,56 @@ struct DeviceTexts {
     std::string name, driverVersion, version, vendor;
 };
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
 GpuRecordTables* buildTables()
 {
     auto tables = std::make_unique<GpuRecordTables>();
-    GPU::DeviceRegistry registry;
-    // Enumeration errors are not reported; what was found stands.
-    registry.refresh(true);
-    // Unsupported devices are listed too, for the rest of the process, without touching the store.
-    Vnt::Settings::setAllowUnsupportedGPUDevices(true, true);
-    const GPU::TrackingChecker checker;
-    const QVector<GPU::DeviceEntry> entries = GPU::listDevices(checker, registry);
-    const QVector<GPU::PlatformInfo>& platforms = registry.platforms();
+    std::vector<detail::GpuPlatformDescription> platforms;
+    std::vector<detail::GpuDeviceDescription> devices;
+    if (auto list = detail::gpuBackend().listDevices) {
+        // Unsupported devices are listed too, for the rest of the process, without touching the store.
+        Vnt::Settings::setAllowUnsupportedGPUDevices(true, true);
+        try {
+            list(platforms, devices);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // Enumeration errors are not reported; what was found stands.
+        }
+    }
     // Reserved up front: records refer to one another by address and must never move.
-    tables->devices.reserve(size_t(entries.size()));
-    tables->platforms.reserve(size_t(platforms.size()));
-    for (const GPU::DeviceEntry& entry : entries) {
-        const GPU::DeviceInfo* d = registry.device(entry.platformIndex, entry.deviceIndex);
-        if (!d) continue;
-        auto* texts = new DeviceTexts{utf8(d->name()), utf8(d->driverVersion()), utf8(d->version()), utf8(d->vendor())};
+    tables->devices.reserve(devices.size());
+    tables->platforms.reserve(platforms.size());
+    for (const auto& d : devices) {
+        auto* texts = new DeviceTexts{d.name, d.driverVersion, d.version, d.vendor};
         VexaGPUDeviceRecord rec{};
         rec.name = texts->name.c_str();
         rec.driverVersion = texts->driverVersion.c_str();
         rec.version = texts->version.c_str();
         rec.vendor = texts->vendor.c_str();
-        rec.globalMemSize = d->globalMemSize();
-        rec.localMemSize = d->localMemSize();
-        rec.maxComputeUnits = d->maxComputeUnits();
-        rec.maxWorkGroupSize = d->maxWorkGroupSize();
-        rec.workItemDimensions = uint32_t(d->workItemDimensions());
-        rec.maxClockFrequency = d->maxClockFrequency();
-        rec.availability = d->check(checker, nullptr);
+        rec.globalMemSize = d.globalMemSize;
+        rec.localMemSize = d.localMemSize;
+        rec.maxComputeUnits = d.maxComputeUnits;
+        rec.maxWorkGroupSize = d.maxWorkGroupSize;
+        rec.workItemDimensions = d.workItemDimensions;
+        rec.maxClockFrequency = d.maxClockFrequency;
+        rec.availability = d.availability;
         rec.textStorage = texts;
-        rec.platformIndex = entry.platformIndex;
-        rec.deviceIndex = entry.deviceIndex;
+        rec.platformIndex = d.platformIndex;
+        rec.deviceIndex = d.deviceIndex;
         tables->devices.push_back(rec);
         VexaGPUDeviceRecord& stored = tables->devices.back();
 
         VexaGPUPlatformRecord* platform = nullptr;
         for (auto& p : tables->platforms)
-            if (p.platformIndex == entry.platformIndex) platform = &p;
+            if (p.platformIndex == d.platformIndex) platform = &p;
         if (!platform) {
-            const GPU::PlatformInfo& desc = platforms[entry.platformIndex];
-            auto* ptexts = new PlatformTexts{utf8(desc.name()), utf8(desc.profile()), utf8(desc.version()),
-                                             utf8(desc.vendor()), utf8(desc.extensions()), {}};
+            const detail::GpuPlatformDescription* desc = nullptr;
+            for (const auto& p : platforms)
+                if (p.platformIndex == d.platformIndex) desc = &p;
+            if (tables->platforms.size() == tables->platforms.capacity()) continue;  // a device of no platform
+            auto* ptexts = desc ? new PlatformTexts{desc->name, desc->profile, desc->version, desc->vendor,
+                                                    desc->extensions, {}}
+                                : new PlatformTexts{};
             VexaGPUPlatformRecord prec{};
             prec.name = ptexts->name.c_str();
             prec.profile = ptexts->profile.c_str();
@@ -87,7 +87,7 @@ GpuRecordTables* buildTables()
             prec.extensions = ptexts->extensions.c_str();
             prec.textStorage = ptexts;
             prec.deviceList = ptexts;
-            prec.platformIndex = entry.platformIndex;
+            prec.platformIndex = d.platformIndex;
             tables->platforms.push_back(prec);
             platform = &tables->platforms.back();
         }

@@ -1,18 +1,41 @@
-// Where the GPU tracking engine plugs into the tracker object: enabling a device makes the engine
-// through gpuBackend().makeEngine, which the GPU engine provides (GPU/Engine.cpp).
+// Where the GPU tracking engine plugs into the tracker. The engine (GPU/Engine.cpp) provides the two
+// entries below; the tracker folder never includes the engine's headers. The device tables are built
+// once per process from listGpuDevices, and enabling a device makes the engine through makeGpuEngine.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Vexa {
 namespace detail {
 
+struct GpuPlatformDescription {
+    std::string name, profile, version, vendor, extensions;
+    int32_t platformIndex = 0;
+};
+
+struct GpuDeviceDescription {
+    std::string name, driverVersion, version, vendor;
+    uint64_t globalMemSize = 0, localMemSize = 0;
+    uint32_t maxComputeUnits = 0;
+    uint64_t maxWorkGroupSize = 0;
+    uint32_t workItemDimensions = 0, maxClockFrequency = 0;
+    int32_t availability = 0;  // 0 unusable, 1 unsupported, 2 supported
+    int32_t platformIndex = 0, deviceIndex = 0;
+};
+
+// Every platform of the engine's device registry, and the devices its tracking check accepts (under the
+// current /AllowUnsupportedGPUDevices), in registry order. Enumeration errors leave what was found.
+void listGpuDevices(std::vector<GpuPlatformDescription>& platforms, std::vector<GpuDeviceDescription>& devices);
 // Makes the tracking engine for a device identifier (platform index low, device index high 32 bits);
 // the engine chooses its OpenCL device itself. Exceptions reach the caller.
 std::shared_ptr<void> makeGpuEngine(uint64_t deviceIdentifier);
 
 struct GpuBackend {
+    void (*listDevices)(std::vector<GpuPlatformDescription>& platforms,
+                        std::vector<GpuDeviceDescription>& devices) = &listGpuDevices;
     std::shared_ptr<void> (*makeEngine)(uint64_t deviceIdentifier) = &makeGpuEngine;
 };
 
