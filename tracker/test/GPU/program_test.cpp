@@ -134,6 +134,15 @@ protected:
     std::string folder, cache;
 };
 
+TEST(ProgramCacheFolder, TheUsersCacheFolderUnlessTheSettingNamesOne)
+{
+    // Not a folder shared by every user of the machine: the programs in it are loaded into the driver.
+    EXPECT_EQ(GPU::programCacheFolder().toStdString(), gputest::temporaryHome() + "/cache/Corvale/Vexa/OpenCL/");
+    Vnt::Settings::setOverride(QLatin1String(Vnt::SettingsKeys::FileCacheFolder), QStringLiteral("/somewhere"));
+    EXPECT_EQ(GPU::programCacheFolder(), QStringLiteral("/somewhere/OpenCL/"));
+    Vnt::Settings::setOverride(QLatin1String(Vnt::SettingsKeys::FileCacheFolder), QVariant());
+}
+
 TEST_F(ProgramCache, AMissBuildsAndStoresAHitLoadsWithoutCompiling)
 {
     using Clock = std::chrono::steady_clock;
