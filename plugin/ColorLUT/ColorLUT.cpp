@@ -5,6 +5,7 @@
 #include "colorlut/ColorLUTFilters.h"
 #include "foundation/process.h"
 #include "foundation/property_list.h"
+#include "misc/Log.h"
 
 #include <openssl/evp.h>
 
@@ -13,11 +14,9 @@
 #include <cstring>
 #include <filesystem>
 
-void CLUTLog(const std::string& message, const char* function, int line) {
-  fnd::logMessage("'" + message + "' in " + function + " line " + std::to_string(line));
-}
+void CLUTLog(const std::string& message, const char* function, int line) { dorvix::log(message, function, line); }
 void CLUTLogCode(const std::string& message, long long code, const char* function, int line) {
-  fnd::logMessage("'" + message + "': " + std::to_string(code) + " in " + function + " line " + std::to_string(line));
+  dorvix::logCode(message, code, function, line);
 }
 
 namespace {

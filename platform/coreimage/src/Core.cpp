@@ -13,7 +13,6 @@ const CGRect CGRectNull{{std::numeric_limits<double>::infinity(), std::numeric_l
 const CGRect CGRectInfinite{{-DBL_MAX / 2, -DBL_MAX / 2}, {DBL_MAX, DBL_MAX}};
 const CGAffineTransform CGAffineTransformIdentity{};
 
-bool CGRect::isInfinite() const { return size.width >= DBL_MAX / 2 || size.height >= DBL_MAX / 2; }
 
 static CGRect standardize(const CGRect& r) {
   CGRect s = r;

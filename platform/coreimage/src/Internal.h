@@ -54,7 +54,12 @@ std::vector<KernelInput> makeInputs(const std::vector<CIValue>& arguments, bool*
 CIImageRef applyPixelKernel(CGRect extent, CIKernelFunction fn, const std::vector<CIValue>& arguments,
                             CIKernelROICallback roi = nullptr, CGColorSpaceRef outputSpace = nullptr);
 
-void parallelFor(int count, const std::function<void(int)>& fn);
+// fn(i) for i in [0, count) on the layer's pool (one thread per processor, the caller included);
+// returns when all are done. The pool runs one parallel job at a time: a second caller's job waits
+// until the first one ends, so renders from several threads share the processors in turn rather
+// than splitting them. A call from inside a job (a kernel that renders) runs inline on its thread.
+// Exported for the layer's tests.
+COREIMAGE_EXPORT void parallelFor(int count, const std::function<void(int)>& fn);
 // Rows per strip of a parallel render: enough strips to keep every thread busy, but not so thin that
 // filters with wide regions of interest (blurs, discs) redo much work at the strip edges.
 int stripRows(const CIIntRect& r);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace fnd {
@@ -15,6 +16,10 @@ double Rect::maxY() const { return std::max(origin.y, origin.y + size.height); }
 double Rect::midX() const { return origin.x + size.width / 2; }
 double Rect::midY() const { return origin.y + size.height / 2; }
 bool Rect::isEmpty() const { return !(size.width > 0 && size.height > 0); }
+bool Rect::isNull() const { return std::isinf(origin.x) && origin.x > 0; }
+bool Rect::isInfinite() const {
+  return size.width >= std::numeric_limits<double>::max() / 2 || size.height >= std::numeric_limits<double>::max() / 2;
+}
 
 Rect Rect::standardized() const { return makeRect(minX(), minY(), maxX() - minX(), maxY() - minY()); }
 

@@ -1,9 +1,11 @@
 #include <mutex>
 
+#include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRCurve.h"
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRObject.h"
 
 namespace cgr {
@@ -17,6 +19,8 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRCurvesEffect>("ComQuenlarFxCGRCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRRGBCurvesEffect>("ComQuenlarFxCGRRGBCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect");
+        registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");

@@ -1,6 +1,7 @@
 #include "misc/Log.h"
 
-#include <cstdio>
+#include "foundation/process.h"
+
 #include <deque>
 #include <mutex>
 
@@ -8,16 +9,40 @@ namespace dorvix {
 namespace {
 std::mutex gMutex;
 std::deque<std::string> gLines;
+LogSink gSink;
 constexpr size_t kKeep = 400;
+
+void emit(const std::string& text) {
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> g(gMutex);
+    gLines.push_back(text);
+    while (gLines.size() > kKeep) gLines.pop_front();
+    sink = gSink;
+  }
+  // Outside the lock: a sink may log again or read the recent lines.
+  if (sink)
+    sink(text);
+  else
+    fnd::logMessage(text);
+}
 }  // namespace
 
-void log(const char* function, int line, const std::string& message) {
-  const std::string text = "'" + message + "' in " + (function ? function : "?") + " line " + std::to_string(line);
-  std::fprintf(stderr, "DorvixFx: %s\n", text.c_str());
-  std::lock_guard<std::mutex> g(gMutex);
-  gLines.push_back(text);
-  while (gLines.size() > kKeep) gLines.pop_front();
+void log(const std::string& message, const char* function, int line) {
+  emit("'" + message + "' in " + (function ? function : "?") + " line " + std::to_string(line));
 }
+
+void logCode(const std::string& message, long long code, const char* function, int line) {
+  emit("'" + message + "': " + std::to_string(code) + " in " + (function ? function : "?") + " line " +
+       std::to_string(line));
+}
+
+void setLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> g(gMutex);
+  gSink = std::move(sink);
+}
+
+void resetLogSink() { setLogSink(nullptr); }
 
 std::vector<std::string> recentLogLines() {
   std::lock_guard<std::mutex> g(gMutex);

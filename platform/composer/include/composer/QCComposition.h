@@ -27,6 +27,7 @@
 // Callers hold platform colours and images; they pass them as these values.
 #pragma once
 
+#include "composer_export.h"
 #include "foundation/error.h"
 #include "foundation/value.h"
 #include "gl/CGL.h"
@@ -54,11 +55,11 @@ inline constexpr const char* QCPortAttributeDefaultValueKey = "QCPortAttributeDe
 inline constexpr const char* QCCompositionAttributeNameKey = "QCCompositionAttributeNameKey";
 
 enum class PortType { Number, Index, Boolean, Color, Point, String, Image, Structure };
-const char* portTypeName(PortType t);
+COMPOSER_EXPORT const char* portTypeName(PortType t);
 
 // An image travelling through a composition port: either a GL texture (any target, readable in the
 // renderer's share group) or float RGBA pixels, rows bottom first, premultiplied as the caller keeps them.
-class QCImage : public fnd::Object {
+class COMPOSER_EXPORT QCImage : public fnd::Object {
  public:
   static std::shared_ptr<QCImage> withTexture(GLuint name, GLenum target, int width, int height);
   static std::shared_ptr<QCImage> withPixels(int width, int height, std::vector<float> rgba);
@@ -80,7 +81,7 @@ class QCImage : public fnd::Object {
   std::vector<float> pixels_;
 };
 
-struct QCPort {
+struct COMPOSER_EXPORT QCPort {
   std::string key;
   PortType type = PortType::Number;
   fnd::Value defaultValue;
@@ -88,7 +89,7 @@ struct QCPort {
   std::string fragment;  // image outputs: program drawn offscreen
 };
 
-class QCComposition : public fnd::Object {
+class COMPOSER_EXPORT QCComposition : public fnd::Object {
  public:
   // Null with an error (QCErrorDomain) when the data is not a composition.
   static std::shared_ptr<QCComposition> compositionWithData(const fnd::Data& data, fnd::Error* error = nullptr);
@@ -118,7 +119,7 @@ class QCComposition : public fnd::Object {
   std::vector<QCPort> inputs_, outputs_;
 };
 
-class QCRenderer : public fnd::Object {
+class COMPOSER_EXPORT QCRenderer : public fnd::Object {
  public:
   // initWithCGLContext:pixelFormat:colorSpace:composition:. Compiles the composition's programs in the
   // context; null with an error naming the program and the compiler's log when one fails.

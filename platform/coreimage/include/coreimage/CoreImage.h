@@ -23,6 +23,9 @@
 // - Rendering splits the requested rectangle into strips that run on a pool of threads.
 #pragma once
 
+#include "coreimage_export.h"
+#include "foundation/geometry.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -38,55 +41,36 @@
 // ---------------------------------------------------------------------------------------------------
 // Geometry
 
-struct CGPoint {
-  double x = 0, y = 0;
-  bool operator==(const CGPoint&) const = default;
-};
-struct CGSize {
-  double width = 0, height = 0;
-  bool operator==(const CGSize&) const = default;
-};
-struct CGRect {
-  CGPoint origin;
-  CGSize size;
-  bool operator==(const CGRect&) const = default;
-
-  double minX() const { return origin.x; }
-  double minY() const { return origin.y; }
-  double maxX() const { return origin.x + size.width; }
-  double maxY() const { return origin.y + size.height; }
-  double width() const { return size.width; }
-  double height() const { return size.height; }
-  bool isEmpty() const { return isNull() || !(size.width > 0) || !(size.height > 0); }
-  bool isNull() const { return std::isinf(origin.x) && origin.x > 0; }
-  bool isInfinite() const;
-};
+// The platform's geometry types are the foundation's (foundation/geometry.h), under their CG names.
+using CGPoint = fnd::Point;
+using CGSize = fnd::Size;
+using CGRect = fnd::Rect;
 
 inline constexpr CGRect CGRectMake(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
-extern const CGRect CGRectZero;
-extern const CGRect CGRectNull;      // the empty set: intersection of disjoint rectangles
-extern const CGRect CGRectInfinite;  // the whole plane
-CGRect CGRectIntersection(const CGRect& a, const CGRect& b);
-CGRect CGRectUnion(const CGRect& a, const CGRect& b);
-CGRect CGRectInset(const CGRect& r, double dx, double dy);
-CGRect CGRectIntegral(const CGRect& r);  // smallest rectangle with integer edges holding r
-bool CGRectContainsPoint(const CGRect& r, CGPoint p);
-bool CGRectEqualToRect(const CGRect& a, const CGRect& b);
+extern COREIMAGE_EXPORT const CGRect CGRectZero;
+extern COREIMAGE_EXPORT const CGRect CGRectNull;      // the empty set: intersection of disjoint rectangles
+extern COREIMAGE_EXPORT const CGRect CGRectInfinite;  // the whole plane
+COREIMAGE_EXPORT CGRect CGRectIntersection(const CGRect& a, const CGRect& b);
+COREIMAGE_EXPORT CGRect CGRectUnion(const CGRect& a, const CGRect& b);
+COREIMAGE_EXPORT CGRect CGRectInset(const CGRect& r, double dx, double dy);
+COREIMAGE_EXPORT CGRect CGRectIntegral(const CGRect& r);  // smallest rectangle with integer edges holding r
+COREIMAGE_EXPORT bool CGRectContainsPoint(const CGRect& r, CGPoint p);
+COREIMAGE_EXPORT bool CGRectEqualToRect(const CGRect& a, const CGRect& b);
 
 // x' = a x + c y + tx, y' = b x + d y + ty
-struct CGAffineTransform {
+struct COREIMAGE_EXPORT CGAffineTransform {
   double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
   bool operator==(const CGAffineTransform&) const = default;
 };
-extern const CGAffineTransform CGAffineTransformIdentity;
-CGAffineTransform CGAffineTransformMakeScale(double sx, double sy);
-CGAffineTransform CGAffineTransformMakeTranslation(double tx, double ty);
-CGAffineTransform CGAffineTransformMakeRotation(double angle);
-CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1, const CGAffineTransform& t2);  // t1 then t2
-CGAffineTransform CGAffineTransformInvert(const CGAffineTransform& t);  // t itself when not invertible
-bool CGAffineTransformIsIdentity(const CGAffineTransform& t);
-CGPoint CGPointApplyAffineTransform(CGPoint p, const CGAffineTransform& t);
-CGRect CGRectApplyAffineTransform(const CGRect& r, const CGAffineTransform& t);  // bounding box
+extern COREIMAGE_EXPORT const CGAffineTransform CGAffineTransformIdentity;
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeScale(double sx, double sy);
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeTranslation(double tx, double ty);
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeRotation(double angle);
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1, const CGAffineTransform& t2);  // t1 then t2
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformInvert(const CGAffineTransform& t);  // t itself when not invertible
+COREIMAGE_EXPORT bool CGAffineTransformIsIdentity(const CGAffineTransform& t);
+COREIMAGE_EXPORT CGPoint CGPointApplyAffineTransform(CGPoint p, const CGAffineTransform& t);
+COREIMAGE_EXPORT CGRect CGRectApplyAffineTransform(const CGRect& r, const CGAffineTransform& t);  // bounding box
 
 // ---------------------------------------------------------------------------------------------------
 // Colour spaces
@@ -94,15 +78,15 @@ CGRect CGRectApplyAffineTransform(const CGRect& r, const CGAffineTransform& t); 
 class CGColorSpace;
 using CGColorSpaceRef = std::shared_ptr<const CGColorSpace>;
 
-extern const char* const kCGColorSpaceGenericRGBLinear;  // linear sRGB primaries: the working space
-extern const char* const kCGColorSpaceLinearSRGB;
-extern const char* const kCGColorSpaceExtendedLinearSRGB;
-extern const char* const kCGColorSpaceSRGB;
-extern const char* const kCGColorSpaceExtendedSRGB;
-extern const char* const kCGColorSpaceGenericRGB;  // the sRGB transfer curve here
-extern const char* const kCGColorSpaceDisplayP3;   // reported wide gamut; the sRGB curve, no gamut mapping
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceGenericRGBLinear;  // linear sRGB primaries: the working space
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceLinearSRGB;
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceExtendedLinearSRGB;
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceSRGB;
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceExtendedSRGB;
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceGenericRGB;  // the sRGB transfer curve here
+extern COREIMAGE_EXPORT const char* const kCGColorSpaceDisplayP3;   // reported wide gamut; the sRGB curve, no gamut mapping
 
-class CGColorSpace {
+class COREIMAGE_EXPORT CGColorSpace {
  public:
   enum class Transfer { Linear, SRGB, Gamma };
   CGColorSpace(std::string name, Transfer transfer, double gamma = 1.0, bool wideGamut = false)
@@ -123,22 +107,22 @@ class CGColorSpace {
   bool wide_;
 };
 
-CGColorSpaceRef CGColorSpaceCreateWithName(const std::string& name);  // null for an unknown name
-CGColorSpaceRef CGColorSpaceCreateDeviceRGB();                        // sRGB
-CGColorSpaceRef CGColorSpaceCreateGamma(double gamma);                // a pure power curve
-std::string CGColorSpaceGetName(const CGColorSpaceRef& cs);
-bool CGColorSpaceIsWideGamutRGB(const CGColorSpaceRef& cs);
+COREIMAGE_EXPORT CGColorSpaceRef CGColorSpaceCreateWithName(const std::string& name);  // null for an unknown name
+COREIMAGE_EXPORT CGColorSpaceRef CGColorSpaceCreateDeviceRGB();                        // sRGB
+COREIMAGE_EXPORT CGColorSpaceRef CGColorSpaceCreateGamma(double gamma);                // a pure power curve
+COREIMAGE_EXPORT std::string CGColorSpaceGetName(const CGColorSpaceRef& cs);
+COREIMAGE_EXPORT bool CGColorSpaceIsWideGamutRGB(const CGColorSpaceRef& cs);
 // Same colour behaviour (both null, or the same transfer); a null space equals the working space.
-bool CGColorSpaceEqualToColorSpace(const CGColorSpaceRef& a, const CGColorSpaceRef& b);
-CGColorSpaceRef CIWorkingColorSpace();
+COREIMAGE_EXPORT bool CGColorSpaceEqualToColorSpace(const CGColorSpaceRef& a, const CGColorSpaceRef& b);
+COREIMAGE_EXPORT CGColorSpaceRef CIWorkingColorSpace();
 
 // ---------------------------------------------------------------------------------------------------
 // Small vectors for kernels
 
-struct CIVec2 {
+struct COREIMAGE_EXPORT CIVec2 {
   float x = 0, y = 0;
 };
-struct CIVec4 {
+struct COREIMAGE_EXPORT CIVec4 {
   float r = 0, g = 0, b = 0, a = 0;
   float& operator[](int i) { return (&r)[i]; }
   float operator[](int i) const { return (&r)[i]; }
@@ -165,7 +149,7 @@ using CISamplerRef = std::shared_ptr<const CISampler>;
 // Data objects are shared by reference: a filter may recognise "the same data" by identity.
 using CIDataRef = std::shared_ptr<std::vector<std::uint8_t>>;
 
-class CIVector {
+class COREIMAGE_EXPORT CIVector {
  public:
   CIVector() = default;
   CIVector(double x) : n_(1) { v_[0] = x; }
@@ -187,7 +171,7 @@ class CIVector {
   size_t n_ = 0;
 };
 
-class CIColor {
+class COREIMAGE_EXPORT CIColor {
  public:
   CIColor() = default;
   // Unpremultiplied components in `space` (sRGB when null).
@@ -208,7 +192,7 @@ class CIColor {
 };
 
 // The shape of an image's domain of definition (its extent here).
-struct CIFilterShape {
+struct COREIMAGE_EXPORT CIFilterShape {
   CGRect extent;
   bool operator==(const CIFilterShape&) const = default;
 };
@@ -216,7 +200,7 @@ struct CIFilterShape {
 struct CIDictionary;
 using CIDictionaryRef = std::shared_ptr<const CIDictionary>;
 
-class CIValue {
+class COREIMAGE_EXPORT CIValue {
  public:
   using Storage = std::variant<std::monostate, bool, double, std::string, CIVector, CIColor, CIImageRef,
                                CISamplerRef, CIDataRef, CGColorSpaceRef, CGRect, CGAffineTransform,
@@ -270,58 +254,58 @@ class CIValue {
   Storage v_;
 };
 
-struct CIDictionary : std::map<std::string, CIValue> {
+struct COREIMAGE_EXPORT CIDictionary : std::map<std::string, CIValue> {
   using std::map<std::string, CIValue>::map;
   // The value under key, or a null value.
   const CIValue& operator()(const std::string& key) const;
 };
 
 // Filter and attribute keys.
-extern const char* const kCIInputImageKey;
-extern const char* const kCIInputBackgroundImageKey;
-extern const char* const kCIInputMaskImageKey;
-extern const char* const kCIInputTargetImageKey;
-extern const char* const kCIInputRadiusKey;
-extern const char* const kCIInputColorKey;
-extern const char* const kCIInputCenterKey;
-extern const char* const kCIInputAngleKey;
-extern const char* const kCIInputTimeKey;
-extern const char* const kCIInputTransformKey;
-extern const char* const kCIInputExtentKey;
-extern const char* const kCIOutputImageKey;
-extern const char* const kCIAttributeFilterName;
-extern const char* const kCIAttributeFilterDisplayName;
-extern const char* const kCIAttributeFilterCategories;
-extern const char* const kCIAttributeClass;
-extern const char* const kCIAttributeType;
-extern const char* const kCIAttributeDefault;
-extern const char* const kCIAttributeIdentity;
-extern const char* const kCIAttributeMin;
-extern const char* const kCIAttributeMax;
-extern const char* const kCIAttributeSliderMin;
-extern const char* const kCIAttributeSliderMax;
-extern const char* const kCIAttributeDisplayName;
-extern const char* const kCIAttributeTypeBoolean;
-extern const char* const kCIAttributeTypeInteger;
-extern const char* const kCIAttributeTypeScalar;
-extern const char* const kCIAttributeTypeDistance;
-extern const char* const kCIAttributeTypeAngle;
-extern const char* const kCIAttributeTypePosition;
-extern const char* const kCIAttributeTypeOffset;
-extern const char* const kCIAttributeTypeRectangle;
-extern const char* const kCIAttributeTypeColor;
-extern const char* const kCIAttributeTypeImage;
-extern const char* const kCIAttributeTypeTime;
-extern const char* const kCIInputParameterSet;  // attribute key of the parameter set
-extern const char* const kCIUIParameterSet;
-extern const char* const kCIUISetBasic;
-extern const char* const kCICategoryColorAdjustment;
-extern const char* const kCICategoryColorEffect;
-extern const char* const kCICategoryStillImage;
-extern const char* const kCICategoryVideo;
-extern const char* const kCICategoryBuiltIn;
-extern const char* const kCICategoryStylize;
-extern const char* const kCICategoryGenerator;
+extern COREIMAGE_EXPORT const char* const kCIInputImageKey;
+extern COREIMAGE_EXPORT const char* const kCIInputBackgroundImageKey;
+extern COREIMAGE_EXPORT const char* const kCIInputMaskImageKey;
+extern COREIMAGE_EXPORT const char* const kCIInputTargetImageKey;
+extern COREIMAGE_EXPORT const char* const kCIInputRadiusKey;
+extern COREIMAGE_EXPORT const char* const kCIInputColorKey;
+extern COREIMAGE_EXPORT const char* const kCIInputCenterKey;
+extern COREIMAGE_EXPORT const char* const kCIInputAngleKey;
+extern COREIMAGE_EXPORT const char* const kCIInputTimeKey;
+extern COREIMAGE_EXPORT const char* const kCIInputTransformKey;
+extern COREIMAGE_EXPORT const char* const kCIInputExtentKey;
+extern COREIMAGE_EXPORT const char* const kCIOutputImageKey;
+extern COREIMAGE_EXPORT const char* const kCIAttributeFilterName;
+extern COREIMAGE_EXPORT const char* const kCIAttributeFilterDisplayName;
+extern COREIMAGE_EXPORT const char* const kCIAttributeFilterCategories;
+extern COREIMAGE_EXPORT const char* const kCIAttributeClass;
+extern COREIMAGE_EXPORT const char* const kCIAttributeType;
+extern COREIMAGE_EXPORT const char* const kCIAttributeDefault;
+extern COREIMAGE_EXPORT const char* const kCIAttributeIdentity;
+extern COREIMAGE_EXPORT const char* const kCIAttributeMin;
+extern COREIMAGE_EXPORT const char* const kCIAttributeMax;
+extern COREIMAGE_EXPORT const char* const kCIAttributeSliderMin;
+extern COREIMAGE_EXPORT const char* const kCIAttributeSliderMax;
+extern COREIMAGE_EXPORT const char* const kCIAttributeDisplayName;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeBoolean;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeInteger;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeScalar;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeDistance;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeAngle;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypePosition;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeOffset;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeRectangle;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeColor;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeImage;
+extern COREIMAGE_EXPORT const char* const kCIAttributeTypeTime;
+extern COREIMAGE_EXPORT const char* const kCIInputParameterSet;  // attribute key of the parameter set
+extern COREIMAGE_EXPORT const char* const kCIUIParameterSet;
+extern COREIMAGE_EXPORT const char* const kCIUISetBasic;
+extern COREIMAGE_EXPORT const char* const kCICategoryColorAdjustment;
+extern COREIMAGE_EXPORT const char* const kCICategoryColorEffect;
+extern COREIMAGE_EXPORT const char* const kCICategoryStillImage;
+extern COREIMAGE_EXPORT const char* const kCICategoryVideo;
+extern COREIMAGE_EXPORT const char* const kCICategoryBuiltIn;
+extern COREIMAGE_EXPORT const char* const kCICategoryStylize;
+extern COREIMAGE_EXPORT const char* const kCICategoryGenerator;
 
 // ---------------------------------------------------------------------------------------------------
 // Images
@@ -334,15 +318,15 @@ enum CIFormat : int {
   kCIFormatRGBAh = 5,
   kCIFormatRGBAf = 6,
 };
-size_t CIFormatBytesPerPixel(CIFormat f);
+COREIMAGE_EXPORT size_t CIFormatBytesPerPixel(CIFormat f);
 
-struct CIIntRect {
+struct COREIMAGE_EXPORT CIIntRect {
   int x = 0, y = 0, w = 0, h = 0;
   bool empty() const { return w <= 0 || h <= 0; }
   bool operator==(const CIIntRect&) const = default;
 };
 
-class CIImage : public std::enable_shared_from_this<CIImage> {
+class COREIMAGE_EXPORT CIImage : public std::enable_shared_from_this<CIImage> {
  public:
   virtual ~CIImage() = default;
 
@@ -398,21 +382,21 @@ class CIImage : public std::enable_shared_from_this<CIImage> {
 };
 
 // The integer pixel rectangle whose pixel centres lie in r (for finite r).
-CIIntRect CIIntRectFromRect(const CGRect& r);
-CIIntRect CIIntRectIntersect(const CIIntRect& a, const CIIntRect& b);
+COREIMAGE_EXPORT CIIntRect CIIntRectFromRect(const CGRect& r);
+COREIMAGE_EXPORT CIIntRect CIIntRectIntersect(const CIIntRect& a, const CIIntRect& b);
 
 // ---------------------------------------------------------------------------------------------------
 // Samplers
 
-extern const char* const kCISamplerFilterMode;
-extern const char* const kCISamplerFilterLinear;
-extern const char* const kCISamplerFilterNearest;
-extern const char* const kCISamplerWrapMode;
-extern const char* const kCISamplerWrapBlack;
-extern const char* const kCISamplerWrapClamp;
-extern const char* const kCISamplerColorSpace;
+extern COREIMAGE_EXPORT const char* const kCISamplerFilterMode;
+extern COREIMAGE_EXPORT const char* const kCISamplerFilterLinear;
+extern COREIMAGE_EXPORT const char* const kCISamplerFilterNearest;
+extern COREIMAGE_EXPORT const char* const kCISamplerWrapMode;
+extern COREIMAGE_EXPORT const char* const kCISamplerWrapBlack;
+extern COREIMAGE_EXPORT const char* const kCISamplerWrapClamp;
+extern COREIMAGE_EXPORT const char* const kCISamplerColorSpace;
 
-class CISampler {
+class COREIMAGE_EXPORT CISampler {
  public:
   enum class Filter { Linear, Nearest };
   enum class Wrap { Black, Clamp };
@@ -435,7 +419,7 @@ class CISampler {
 };
 
 // What a kernel sees of a sampler argument: the pixels of its region of interest.
-class CIKernelSampler {
+class COREIMAGE_EXPORT CIKernelSampler {
  public:
   CIVec4 sample(CIVec2 p) const { return filter_ == CISampler::Filter::Nearest ? nearest(p) : linear(p); }
   CIVec4 sample(float x, float y) const { return sample(CIVec2{x, y}); }
@@ -498,7 +482,7 @@ class CIKernelSampler {
 // Kernels
 
 // One kernel argument as the kernel function sees it.
-struct CIKernelArgument {
+struct COREIMAGE_EXPORT CIKernelArgument {
   enum class Kind { Sampler, Number, Vector, Color, Other } kind = Kind::Other;
   const CIKernelSampler* sampler = nullptr;
   float number = 0;
@@ -507,7 +491,7 @@ struct CIKernelArgument {
 };
 
 // A row of output pixels for a kernel to fill: out[i] is the pixel at (x0 + i + 0.5, y + 0.5).
-struct CIKernelRow {
+struct COREIMAGE_EXPORT CIKernelRow {
   int x0 = 0, y = 0, width = 0;
   CIVec4* out = nullptr;
   const std::vector<CIKernelArgument>* args = nullptr;
@@ -529,7 +513,7 @@ CIKernelFunction CIKernelPerPixel(F f) {
 }
 
 // The process-wide table of kernel functions by kernel name.
-class CIKernelRegistry {
+class COREIMAGE_EXPORT CIKernelRegistry {
  public:
   static void registerKernel(const std::string& name, CIKernelFunction fn);
   static bool hasKernel(const std::string& name);
@@ -537,22 +521,22 @@ class CIKernelRegistry {
 };
 
 // Registers a kernel function at load time (in a library or an image unit).
-struct CIKernelRegistration {
+struct COREIMAGE_EXPORT CIKernelRegistration {
   CIKernelRegistration(const char* name, CIKernelFunction fn) { CIKernelRegistry::registerKernel(name, std::move(fn)); }
 };
 
 class CIFilter;
 using CIFilterRef = std::shared_ptr<CIFilter>;
 
-extern const char* const kCIApplyOptionExtent;      // CGRect or CIVector (x, y, w, h)
-extern const char* const kCIApplyOptionDefinition;  // CIFilterShape, CGRect or an image
-extern const char* const kCIApplyOptionUserInfo;    // handed to the region-of-interest method
-extern const char* const kCIApplyOptionColorSpace;  // the kernel's output is in this space
+extern COREIMAGE_EXPORT const char* const kCIApplyOptionExtent;      // CGRect or CIVector (x, y, w, h)
+extern COREIMAGE_EXPORT const char* const kCIApplyOptionDefinition;  // CIFilterShape, CGRect or an image
+extern COREIMAGE_EXPORT const char* const kCIApplyOptionUserInfo;    // handed to the region-of-interest method
+extern COREIMAGE_EXPORT const char* const kCIApplyOptionColorSpace;  // the kernel's output is in this space
 
 // Region of interest: which rectangle of sampler `index` the kernel needs to make destRect.
 using CIKernelROICallback = std::function<CGRect(int index, CGRect destRect)>;
 
-class CIKernel : public std::enable_shared_from_this<CIKernel> {
+class COREIMAGE_EXPORT CIKernel : public std::enable_shared_from_this<CIKernel> {
  public:
   // The kernels the text declares, in order; empty when it declares none or one without a function.
   static std::vector<std::shared_ptr<CIKernel>> kernelsWithString(const std::string& text);
@@ -582,7 +566,7 @@ using CIKernelRef = std::shared_ptr<CIKernel>;
 // ---------------------------------------------------------------------------------------------------
 // Filters
 
-class CIFilter : public std::enable_shared_from_this<CIFilter> {
+class COREIMAGE_EXPORT CIFilter : public std::enable_shared_from_this<CIFilter> {
  public:
   virtual ~CIFilter() = default;
 
@@ -632,10 +616,10 @@ class CIFilter : public std::enable_shared_from_this<CIFilter> {
 // ---------------------------------------------------------------------------------------------------
 // Contexts
 
-extern const char* const kCIContextWorkingColorSpace;
-extern const char* const kCIContextOutputColorSpace;
+extern COREIMAGE_EXPORT const char* const kCIContextWorkingColorSpace;
+extern COREIMAGE_EXPORT const char* const kCIContextOutputColorSpace;
 
-class CIContext {
+class COREIMAGE_EXPORT CIContext {
  public:
   static std::shared_ptr<CIContext> contextWithOptions(const CIDictionary& options = {});
   // A context that draws into the frame buffer bound in the given CGL context (an opaque
@@ -669,20 +653,20 @@ class CIContext {
 };
 
 // Renders image rows [r] into working-space floats using the thread pool (used by contexts and tests).
-void CIRenderParallel(const CIImage& image, const CIIntRect& r, float* dst, ptrdiff_t stride);
+COREIMAGE_EXPORT void CIRenderParallel(const CIImage& image, const CIIntRect& r, float* dst, ptrdiff_t stride);
 
 // ---------------------------------------------------------------------------------------------------
 // Image units (plug-in bundles)
 
 // The principal class of an image unit.
-class CIPlugInRegistration {
+class COREIMAGE_EXPORT CIPlugInRegistration {
  public:
   virtual ~CIPlugInRegistration() = default;
   virtual bool load(void* host) = 0;
 };
 
 // The runtime's class table: image units register their classes by name when their code is loaded.
-class CIClassRegistry {
+class COREIMAGE_EXPORT CIClassRegistry {
  public:
   using FilterFactory = std::function<CIFilterRef()>;
   using LoaderFactory = std::function<std::unique_ptr<CIPlugInRegistration>()>;
@@ -712,7 +696,7 @@ struct CIPlugInLoaderRegistration {
   }
 };
 
-class CIPlugIn {
+class COREIMAGE_EXPORT CIPlugIn {
  public:
   // Loads one image-unit bundle (Name.bundle/Contents/Info.plist, Contents/Linux/<executable>.so):
   // loads its code, asks its principal class to load, and registers the filters of its
@@ -728,5 +712,5 @@ class CIPlugIn {
 };
 
 // Logging of the layer: one line on stderr, also kept for tests.
-void CILog(const std::string& message);
-std::vector<std::string> CILogTakeMessages();
+COREIMAGE_EXPORT void CILog(const std::string& message);
+COREIMAGE_EXPORT std::vector<std::string> CILogTakeMessages();

@@ -10,6 +10,7 @@
 //    "duration".
 #pragma once
 
+#include "coremedia_export.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ enum : CMTimeFlags {
 
 inline constexpr CMTimeScale kCMTimeMaxTimescale = 1000000000;
 
-struct CMTime {
+struct COREMEDIA_EXPORT CMTime {
   CMTimeValue value = 0;
   CMTimeScale timescale = 0;
   CMTimeFlags flags = 0;
@@ -51,19 +52,19 @@ enum CMTimeRoundingMethod : std::uint32_t {
   kCMTimeRoundingMethod_Default = kCMTimeRoundingMethod_RoundHalfAwayFromZero,
 };
 
-extern const CMTime kCMTimeInvalid;
-extern const CMTime kCMTimeIndefinite;
-extern const CMTime kCMTimePositiveInfinity;
-extern const CMTime kCMTimeNegativeInfinity;
-extern const CMTime kCMTimeZero;
+extern COREMEDIA_EXPORT const CMTime kCMTimeInvalid;
+extern COREMEDIA_EXPORT const CMTime kCMTimeIndefinite;
+extern COREMEDIA_EXPORT const CMTime kCMTimePositiveInfinity;
+extern COREMEDIA_EXPORT const CMTime kCMTimeNegativeInfinity;
+extern COREMEDIA_EXPORT const CMTime kCMTimeZero;
 
 // A timescale of 0 or less gives an invalid time.
-CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale);
-CMTime CMTimeMakeWithEpoch(CMTimeValue value, CMTimeScale timescale, CMTimeEpoch epoch);
+COREMEDIA_EXPORT CMTime CMTimeMake(CMTimeValue value, CMTimeScale timescale);
+COREMEDIA_EXPORT CMTime CMTimeMakeWithEpoch(CMTimeValue value, CMTimeScale timescale, CMTimeEpoch epoch);
 // Seconds rounded half away from zero in the given timescale; NaN gives invalid, ±inf the infinities.
-CMTime CMTimeMakeWithSeconds(double seconds, CMTimeScale preferredTimescale);
+COREMEDIA_EXPORT CMTime CMTimeMakeWithSeconds(double seconds, CMTimeScale preferredTimescale);
 // NaN for invalid and indefinite, ±inf for the infinities.
-double CMTimeGetSeconds(CMTime t);
+COREMEDIA_EXPORT double CMTimeGetSeconds(CMTime t);
 
 inline bool CMTIME_IS_VALID(CMTime t) { return (t.flags & kCMTimeFlags_Valid) != 0; }
 inline bool CMTIME_IS_INVALID(CMTime t) { return !CMTIME_IS_VALID(t); }
@@ -81,61 +82,61 @@ inline bool CMTIME_HAS_BEEN_ROUNDED(CMTime t) {
   return CMTIME_IS_NUMERIC(t) && (t.flags & kCMTimeFlags_HasBeenRounded);
 }
 
-CMTime CMTimeAdd(CMTime a, CMTime b);
-CMTime CMTimeSubtract(CMTime a, CMTime b);
-CMTime CMTimeMultiply(CMTime t, std::int32_t multiplier);
-CMTime CMTimeMultiplyByFloat64(CMTime t, double multiplier);
+COREMEDIA_EXPORT CMTime CMTimeAdd(CMTime a, CMTime b);
+COREMEDIA_EXPORT CMTime CMTimeSubtract(CMTime a, CMTime b);
+COREMEDIA_EXPORT CMTime CMTimeMultiply(CMTime t, std::int32_t multiplier);
+COREMEDIA_EXPORT CMTime CMTimeMultiplyByFloat64(CMTime t, double multiplier);
 // -1, 0 or 1. Epochs compare first. Invalid sorts after everything; two invalids are equal.
-std::int32_t CMTimeCompare(CMTime a, CMTime b);
+COREMEDIA_EXPORT std::int32_t CMTimeCompare(CMTime a, CMTime b);
 inline bool CMTimeEqual(CMTime a, CMTime b) { return CMTimeCompare(a, b) == 0; }
-CMTime CMTimeMinimum(CMTime a, CMTime b);  // an invalid operand loses (the other is answered)
-CMTime CMTimeMaximum(CMTime a, CMTime b);  // an invalid operand wins
-CMTime CMTimeAbsoluteValue(CMTime t);
+COREMEDIA_EXPORT CMTime CMTimeMinimum(CMTime a, CMTime b);  // an invalid operand loses (the other is answered)
+COREMEDIA_EXPORT CMTime CMTimeMaximum(CMTime a, CMTime b);  // an invalid operand wins
+COREMEDIA_EXPORT CMTime CMTimeAbsoluteValue(CMTime t);
 // The same time in newTimescale, rounded by method; sets kCMTimeFlags_HasBeenRounded when
 // inexact. Non-numeric times are answered unchanged; a bad timescale or overflow gives invalid.
-CMTime CMTimeConvertScale(CMTime t, CMTimeScale newTimescale, CMTimeRoundingMethod method);
+COREMEDIA_EXPORT CMTime CMTimeConvertScale(CMTime t, CMTimeScale newTimescale, CMTimeRoundingMethod method);
 
 // "{value/timescale = seconds}" style text for logs; "INVALID", "INDEFINITE", "+INFINITY", "-INFINITY".
-std::string CMTimeCopyDescription(CMTime t);
+COREMEDIA_EXPORT std::string CMTimeCopyDescription(CMTime t);
 
-fnd::Dictionary CMTimeCopyAsDictionary(CMTime t);
+COREMEDIA_EXPORT fnd::Dictionary CMTimeCopyAsDictionary(CMTime t);
 // kCMTimeInvalid when the dictionary lacks the keys or holds values of the wrong kind.
-CMTime CMTimeMakeFromDictionary(const fnd::Value& dictionary);
+COREMEDIA_EXPORT CMTime CMTimeMakeFromDictionary(const fnd::Value& dictionary);
 
-struct CMTimeRange {
+struct COREMEDIA_EXPORT CMTimeRange {
   CMTime start;
   CMTime duration;
 };
 
-extern const CMTimeRange kCMTimeRangeZero;
-extern const CMTimeRange kCMTimeRangeInvalid;
+extern COREMEDIA_EXPORT const CMTimeRange kCMTimeRangeZero;
+extern COREMEDIA_EXPORT const CMTimeRange kCMTimeRangeInvalid;
 
-CMTimeRange CMTimeRangeMake(CMTime start, CMTime duration);
-CMTimeRange CMTimeRangeFromTimeToTime(CMTime start, CMTime end);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeMake(CMTime start, CMTime duration);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeFromTimeToTime(CMTime start, CMTime end);
 // Both times valid, the duration's epoch 0 and its value not negative.
-bool CMTIMERANGE_IS_VALID(CMTimeRange r);
+COREMEDIA_EXPORT bool CMTIMERANGE_IS_VALID(CMTimeRange r);
 inline bool CMTIMERANGE_IS_INVALID(CMTimeRange r) { return !CMTIMERANGE_IS_VALID(r); }
 // Valid with a zero duration.
-bool CMTIMERANGE_IS_EMPTY(CMTimeRange r);
-bool CMTIMERANGE_IS_INDEFINITE(CMTimeRange r);
+COREMEDIA_EXPORT bool CMTIMERANGE_IS_EMPTY(CMTimeRange r);
+COREMEDIA_EXPORT bool CMTIMERANGE_IS_INDEFINITE(CMTimeRange r);
 // start + duration (exclusive); invalid for an invalid range.
-CMTime CMTimeRangeGetEnd(CMTimeRange r);
+COREMEDIA_EXPORT CMTime CMTimeRangeGetEnd(CMTimeRange r);
 // start <= t < end.
-bool CMTimeRangeContainsTime(CMTimeRange r, CMTime t);
-bool CMTimeRangeContainsTimeRange(CMTimeRange r, CMTimeRange other);
+COREMEDIA_EXPORT bool CMTimeRangeContainsTime(CMTimeRange r, CMTime t);
+COREMEDIA_EXPORT bool CMTimeRangeContainsTimeRange(CMTimeRange r, CMTimeRange other);
 // The overlap; kCMTimeRangeZero when they do not meet; kCMTimeRangeInvalid for an invalid operand.
-CMTimeRange CMTimeRangeGetIntersection(CMTimeRange a, CMTimeRange b);
-CMTimeRange CMTimeRangeGetUnion(CMTimeRange a, CMTimeRange b);
-bool CMTimeRangeEqual(CMTimeRange a, CMTimeRange b);
-CMTime CMTimeClampToRange(CMTime t, CMTimeRange r);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeGetIntersection(CMTimeRange a, CMTimeRange b);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeGetUnion(CMTimeRange a, CMTimeRange b);
+COREMEDIA_EXPORT bool CMTimeRangeEqual(CMTimeRange a, CMTimeRange b);
+COREMEDIA_EXPORT CMTime CMTimeClampToRange(CMTime t, CMTimeRange r);
 
-std::string CMTimeRangeCopyDescription(CMTimeRange r);
-fnd::Dictionary CMTimeRangeCopyAsDictionary(CMTimeRange r);
-CMTimeRange CMTimeRangeMakeFromDictionary(const fnd::Value& dictionary);
+COREMEDIA_EXPORT std::string CMTimeRangeCopyDescription(CMTimeRange r);
+COREMEDIA_EXPORT fnd::Dictionary CMTimeRangeCopyAsDictionary(CMTimeRange r);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeMakeFromDictionary(const fnd::Value& dictionary);
 
 // NSValue boxes of times and ranges for keyed archives (foundation/boxed_value.h).
-std::shared_ptr<fnd::BoxedValue> valueWithCMTime(CMTime t);
-std::shared_ptr<fnd::BoxedValue> valueWithCMTimeRange(CMTimeRange r);
+COREMEDIA_EXPORT std::shared_ptr<fnd::BoxedValue> valueWithCMTime(CMTime t);
+COREMEDIA_EXPORT std::shared_ptr<fnd::BoxedValue> valueWithCMTimeRange(CMTimeRange r);
 // kCMTimeInvalid / kCMTimeRangeInvalid when the box holds something else (or is null).
-CMTime CMTimeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);
-CMTimeRange CMTimeRangeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);
+COREMEDIA_EXPORT CMTime CMTimeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);
+COREMEDIA_EXPORT CMTimeRange CMTimeRangeFromValue(const std::shared_ptr<fnd::BoxedValue>& box);

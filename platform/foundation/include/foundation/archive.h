@@ -24,6 +24,7 @@
 //    or out of range for the type, throw ArchiveError.
 #pragma once
 
+#include "foundation_export.h"
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,7 @@ using ClassSet = std::set<std::string>;
 using ClassFactory = std::function<std::shared_ptr<Object>()>;
 
 // Classes by name, so decoding makes the archived class.
-class ClassRegistry {
+class FOUNDATION_EXPORT ClassRegistry {
  public:
   static ClassRegistry& shared();
   void registerClass(const std::string& name, ClassFactory factory);
@@ -74,7 +75,7 @@ class ClassRegistry {
 
 // The coder interface an archivable class sees. Keyed calls on a non-keyed coder, and encoding
 // calls on a decoder (or the reverse), throw ArchiveError.
-class Coder {
+class FOUNDATION_EXPORT Coder {
  public:
   virtual ~Coder();
   virtual bool allowsKeyedCoding() const = 0;
@@ -138,14 +139,14 @@ class Coder {
 
 class KeyedArchiver;
 
-class KeyedArchiverDelegate {
+class FOUNDATION_EXPORT KeyedArchiverDelegate {
  public:
   virtual ~KeyedArchiverDelegate() = default;
   // May substitute the object about to be encoded; the default keeps it.
   virtual Value willEncodeObject(KeyedArchiver& archiver, const Value& object) { return object; }
 };
 
-class KeyedArchiver : public Coder {
+class FOUNDATION_EXPORT KeyedArchiver : public Coder {
  public:
   KeyedArchiver();
   ~KeyedArchiver() override;
@@ -192,7 +193,7 @@ class KeyedArchiver : public Coder {
 
 class KeyedUnarchiver;
 
-class KeyedUnarchiverDelegate {
+class FOUNDATION_EXPORT KeyedUnarchiverDelegate {
  public:
   virtual ~KeyedUnarchiverDelegate() = default;
   // An archived class is not registered: answer the registered class to make instead, or an empty
@@ -205,7 +206,7 @@ class KeyedUnarchiverDelegate {
   virtual Value didDecodeObject(KeyedUnarchiver& unarchiver, const Value& object) { return object; }
 };
 
-class KeyedUnarchiver : public Coder {
+class FOUNDATION_EXPORT KeyedUnarchiver : public Coder {
  public:
   // Throws ArchiveError when data is not a keyed archive.
   explicit KeyedUnarchiver(const Data& data);
@@ -277,7 +278,7 @@ class KeyedUnarchiver : public Coder {
 // where "$top" holds the top-level items in coding order (the root object's UID first), every
 // object is {"$class": UID, "$items": [items in coding order]}, items are inline scalars or UIDs,
 // and classes, strings, numbers, data, arrays and dictionaries are stored as in keyed archives.
-class Archiver : public Coder {
+class FOUNDATION_EXPORT Archiver : public Coder {
  public:
   Archiver();
   ~Archiver() override;
@@ -296,7 +297,7 @@ class Archiver : public Coder {
   std::unique_ptr<Impl> impl_;
 };
 
-class Unarchiver : public Coder {
+class FOUNDATION_EXPORT Unarchiver : public Coder {
  public:
   explicit Unarchiver(const Data& data);  // throws ArchiveError
   ~Unarchiver() override;

@@ -8,6 +8,7 @@
 // Keyed coding only.
 #pragma once
 
+#include "foundation_export.h"
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@
 
 namespace fnd {
 
-class BoxedValue : public Object {
+class FOUNDATION_EXPORT BoxedValue : public Object {
  public:
   enum class Kind { None, Point, Size, Rect, Time, TimeRange, Bytes };
 

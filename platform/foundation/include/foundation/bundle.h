@@ -2,6 +2,7 @@
 // code in Contents/Linux/<CFBundleExecutable or Name>.so.
 #pragma once
 
+#include "foundation_export.h"
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace fnd {
 
-class Bundle {
+class FOUNDATION_EXPORT Bundle {
  public:
   // Null when path is not a folder.
   static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);

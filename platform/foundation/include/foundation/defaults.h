@@ -5,6 +5,7 @@
 // "NSGlobalDomain", then the registered defaults.
 #pragma once
 
+#include "foundation_export.h"
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace fnd {
 
-class UserDefaults {
+class FOUNDATION_EXPORT UserDefaults {
  public:
   static UserDefaults& standardUserDefaults();
   explicit UserDefaults(std::string domain);

@@ -6,6 +6,7 @@
 //    @synchronized idiom), NamedLock (one process-wide recursive lock per name), Condition.
 #pragma once
 
+#include "foundation_export.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +21,9 @@
 
 namespace fnd {
 
-unsigned processorCount();  // at least 1
+FOUNDATION_EXPORT unsigned processorCount();  // at least 1
 
-class DispatchQueue {
+class FOUNDATION_EXPORT DispatchQueue {
  public:
   enum class Kind { Serial, Concurrent };
   explicit DispatchQueue(std::string label, Kind kind = Kind::Serial, unsigned width = 0 /* 0: processors */);
@@ -51,7 +52,7 @@ class DispatchQueue {
   std::unique_ptr<Impl> impl_;
 };
 
-class OperationQueue {
+class FOUNDATION_EXPORT OperationQueue {
  public:
   OperationQueue();
   ~OperationQueue();  // waits for all operations
@@ -81,7 +82,7 @@ class OperationQueue {
   std::unique_ptr<Impl> impl_;
 };
 
-class RecursiveLock {
+class FOUNDATION_EXPORT RecursiveLock {
  public:
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
@@ -94,7 +95,7 @@ class RecursiveLock {
   std::recursive_timed_mutex m_;
 };
 
-class Lock {
+class FOUNDATION_EXPORT Lock {
  public:
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }
@@ -107,7 +108,7 @@ class Lock {
 
 // The recursive lock of an object address (@synchronized(object)). Locks live as long as the
 // process; the table is keyed by address, so a reused address shares its lock harmlessly.
-RecursiveLock& lockForObject(const void* object);
+FOUNDATION_EXPORT RecursiveLock& lockForObject(const void* object);
 template <class F>
 decltype(auto) synchronized(const void* object, F&& f) {
   std::lock_guard<RecursiveLock> guard(lockForObject(object));
@@ -115,13 +116,13 @@ decltype(auto) synchronized(const void* object, F&& f) {
 }
 
 // A process-wide recursive lock by name (e.g. "VideoAnalyzerLock").
-class NamedLock {
+class FOUNDATION_EXPORT NamedLock {
  public:
   static RecursiveLock& named(const std::string& name);
 };
 
 // NSCondition: a lock with a condition variable. wait* must be called with the lock held.
-class Condition {
+class FOUNDATION_EXPORT Condition {
  public:
   void lock() { m_.lock(); }
   void unlock() { m_.unlock(); }

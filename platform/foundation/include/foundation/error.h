@@ -2,6 +2,7 @@
 // archive readers throw, and the standard domains, codes and keys.
 #pragma once
 
+#include "foundation_export.h"
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -35,7 +36,7 @@ enum : std::int64_t {
   NSCoderValueNotFoundError = 4865,
 };
 
-class Error {
+class FOUNDATION_EXPORT Error {
  public:
   Error() = default;
   Error(std::string domain, std::int64_t code, Dictionary userInfo = {})
@@ -69,7 +70,7 @@ inline void setError(Error* out, Error e) {
 
 // An exception carrying an Error: what decoders throw on malformed input (NSException's role for
 // the coder). name() is the exception name, e.g. "NSInvalidUnarchiveOperationException".
-class Exception : public std::runtime_error {
+class FOUNDATION_EXPORT Exception : public std::runtime_error {
  public:
   Exception(std::string name, const std::string& reason, Error error = {})
       : std::runtime_error(reason), name_(std::move(name)), error_(std::move(error)) {}
@@ -82,7 +83,7 @@ class Exception : public std::runtime_error {
   Error error_;
 };
 
-class ArchiveError : public Exception {
+class FOUNDATION_EXPORT ArchiveError : public Exception {
  public:
   explicit ArchiveError(const std::string& reason, std::int64_t code = NSCoderReadCorruptError);
 };

@@ -15,6 +15,7 @@
 // each trashed item with an "<name>.trashinfo" (Path percent-encoded, DeletionDate local time).
 #pragma once
 
+#include "foundation_export.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,12 +46,12 @@ enum SearchPathDomainMask : unsigned {
 };
 
 // In user, local order for the domains asked.
-std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory, unsigned domainMask,
+FOUNDATION_EXPORT std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory, unsigned domainMask,
                                                            bool expandTilde = true);
-std::string homeDirectory();
-std::string temporaryDirectory();
+FOUNDATION_EXPORT std::string homeDirectory();
+FOUNDATION_EXPORT std::string temporaryDirectory();
 
-class FileManager {
+class FOUNDATION_EXPORT FileManager {
  public:
   static FileManager& defaultManager();
 
@@ -76,21 +77,21 @@ class FileManager {
 // Text files. readTextFile detects UTF-8 (with or without BOM), UTF-16 with BOM and otherwise reads
 // Mac OS Roman; encoding, if given, receives the one used.
 enum class StringEncoding { ASCII = 1, UTF8 = 4, MacOSRoman = 30, UTF16 = 10 };
-std::optional<std::string> readTextFile(const std::string& path, StringEncoding* encoding = nullptr,
+FOUNDATION_EXPORT std::optional<std::string> readTextFile(const std::string& path, StringEncoding* encoding = nullptr,
                                         Error* error = nullptr);
 // Strict UTF-8: a file that is not valid UTF-8 fails with NSFileReadCorruptFileError.
-std::optional<std::string> readUTF8File(const std::string& path, Error* error = nullptr);
-bool isValidUTF8(std::string_view s);
-std::string macRomanToUTF8(std::string_view s);
+FOUNDATION_EXPORT std::optional<std::string> readUTF8File(const std::string& path, Error* error = nullptr);
+FOUNDATION_EXPORT bool isValidUTF8(std::string_view s);
+FOUNDATION_EXPORT std::string macRomanToUTF8(std::string_view s);
 // Characters Mac OS Roman lacks become '?'; lossless is set false when that happened.
-std::string utf8ToMacRoman(std::string_view s, bool* lossless = nullptr);
+FOUNDATION_EXPORT std::string utf8ToMacRoman(std::string_view s, bool* lossless = nullptr);
 
 // Path pieces in the platform's style.
-std::string lastPathComponent(const std::string& path);
-std::string pathExtension(const std::string& path);
-std::string stringByDeletingLastPathComponent(const std::string& path);
-std::string stringByDeletingPathExtension(const std::string& path);
-std::string stringByAppendingPathComponent(const std::string& path, const std::string& component);
-std::string stringByExpandingTildeInPath(const std::string& path);
+FOUNDATION_EXPORT std::string lastPathComponent(const std::string& path);
+FOUNDATION_EXPORT std::string pathExtension(const std::string& path);
+FOUNDATION_EXPORT std::string stringByDeletingLastPathComponent(const std::string& path);
+FOUNDATION_EXPORT std::string stringByDeletingPathExtension(const std::string& path);
+FOUNDATION_EXPORT std::string stringByAppendingPathComponent(const std::string& path, const std::string& component);
+FOUNDATION_EXPORT std::string stringByExpandingTildeInPath(const std::string& path);
 
 }  // namespace fnd

@@ -1,22 +1,25 @@
 // Points, sizes and rectangles in doubles, with the platform's text forms: "{x, y}", "{w, h}" and
 // "{{x, y}, {w, h}}". Parsing is lenient as the platform's is: the numbers are taken in order and
-// any that are missing read as 0.
+// any that are missing read as 0. Core Image uses the same types as CGPoint, CGSize and CGRect, with
+// its null rectangle (origin at +infinity, the result of intersecting disjoint rectangles) and
+// infinite rectangle (the whole plane).
 #pragma once
 
+#include "foundation_export.h"
 #include <string>
 #include <string_view>
 
 namespace fnd {
 
-struct Point {
+struct FOUNDATION_EXPORT Point {
   double x = 0, y = 0;
   bool operator==(const Point&) const = default;
 };
-struct Size {
+struct FOUNDATION_EXPORT Size {
   double width = 0, height = 0;
   bool operator==(const Size&) const = default;
 };
-struct Rect {
+struct FOUNDATION_EXPORT Rect {
   Point origin;
   Size size;
   bool operator==(const Rect&) const = default;
@@ -29,8 +32,10 @@ struct Rect {
   double midY() const;
   double width() const { return size.width; }
   double height() const { return size.height; }
-  // Width or height not above zero.
+  // Width or height not above zero (the null rectangle included).
   bool isEmpty() const;
+  bool isNull() const;
+  bool isInfinite() const;
   // The same rectangle with non-negative width and height.
   Rect standardized() const;
   // Half-open on the max edges.
@@ -52,14 +57,14 @@ constexpr Size makeSize(double w, double h) { return {w, h}; }
 constexpr Rect makeRect(double x, double y, double w, double h) { return {{x, y}, {w, h}}; }
 
 // Numbers are written in their shortest exact form ("0.1", "100", "-2.5").
-std::string stringFromPoint(Point p);
-std::string stringFromSize(Size s);
-std::string stringFromRect(const Rect& r);
-Point pointFromString(std::string_view s);
-Size sizeFromString(std::string_view s);
-Rect rectFromString(std::string_view s);
+FOUNDATION_EXPORT std::string stringFromPoint(Point p);
+FOUNDATION_EXPORT std::string stringFromSize(Size s);
+FOUNDATION_EXPORT std::string stringFromRect(const Rect& r);
+FOUNDATION_EXPORT Point pointFromString(std::string_view s);
+FOUNDATION_EXPORT Size sizeFromString(std::string_view s);
+FOUNDATION_EXPORT Rect rectFromString(std::string_view s);
 
 // The shortest text that reads back to the same double; integers without a decimal point.
-std::string formatNumber(double v);
+FOUNDATION_EXPORT std::string formatNumber(double v);
 
 }  // namespace fnd

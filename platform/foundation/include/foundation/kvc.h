@@ -4,6 +4,7 @@
 // copy and sets it back on the owning object, so the owner's setter sees every change.
 #pragma once
 
+#include "foundation_export.h"
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +15,7 @@
 
 namespace fnd {
 
-class KeyValueCoding {
+class FOUNDATION_EXPORT KeyValueCoding {
  public:
   virtual ~KeyValueCoding() = default;
   // Null for a key that names no property.
@@ -27,9 +28,9 @@ class KeyValueCoding {
 };
 
 // A key path over a plain value: dictionary entries by string key, KVC objects by property.
-Value valueForKeyPath(const Value& root, const std::string& keyPath);
+FOUNDATION_EXPORT Value valueForKeyPath(const Value& root, const std::string& keyPath);
 // The path split at dots; empty segments make it invalid (an empty vector).
-std::vector<std::string> splitKeyPath(const std::string& keyPath);
+FOUNDATION_EXPORT std::vector<std::string> splitKeyPath(const std::string& keyPath);
 
 // A table of named properties of class T:
 //   static const PropertyTable<Curve>& table() {

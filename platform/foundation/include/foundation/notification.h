@@ -4,6 +4,7 @@
 // later posts, except that a removed observer is never called again.
 #pragma once
 
+#include "foundation_export.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,7 @@
 
 namespace fnd {
 
-struct Notification {
+struct FOUNDATION_EXPORT Notification {
   std::string name;
   const void* object = nullptr;  // the sender, by identity; not owned
   Dictionary userInfo;
@@ -27,7 +28,7 @@ struct Notification {
 using ObserverToken = std::uint64_t;
 using NotificationHandler = std::function<void(const Notification&)>;
 
-class NotificationCenter {
+class FOUNDATION_EXPORT NotificationCenter {
  public:
   static NotificationCenter& defaultCenter();
   NotificationCenter();

@@ -1,6 +1,7 @@
 // Process information, UUID strings, digests and the log.
 #pragma once
 
+#include "foundation_export.h"
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -14,18 +15,18 @@
 namespace fnd {
 
 // A random (version 4) UUID in upper case, 8-4-4-4-12: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
-std::string uuidString();
+FOUNDATION_EXPORT std::string uuidString();
 
 // Digests through OpenSSL (EVP).
-std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length);
-std::array<std::uint8_t, 20> sha1(const void* bytes, std::size_t length);
-std::string md5Hex(const void* bytes, std::size_t length);  // lower-case hex
-std::string sha1Hex(const void* bytes, std::size_t length);
+FOUNDATION_EXPORT std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length);
+FOUNDATION_EXPORT std::array<std::uint8_t, 20> sha1(const void* bytes, std::size_t length);
+FOUNDATION_EXPORT std::string md5Hex(const void* bytes, std::size_t length);  // lower-case hex
+FOUNDATION_EXPORT std::string sha1Hex(const void* bytes, std::size_t length);
 inline std::string md5Hex(const Data& d) { return md5Hex(d.data(), d.size()); }
 inline std::string sha1Hex(const Data& d) { return sha1Hex(d.data(), d.size()); }
-std::string hexString(const std::uint8_t* bytes, std::size_t n, bool upper = false);
+FOUNDATION_EXPORT std::string hexString(const std::uint8_t* bytes, std::size_t n, bool upper = false);
 
-class ProcessInfo {
+class FOUNDATION_EXPORT ProcessInfo {
  public:
   // Seconds since boot (monotonic).
   static double systemUptime();
@@ -43,12 +44,12 @@ class ProcessInfo {
 };
 
 // The log (NSLog's role). Lines go to stderr unless a sink is set (tests capture them).
-void logMessage(const std::string& line);
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void setLogSink(std::function<void(const std::string&)> sink);  // empty restores stderr
+FOUNDATION_EXPORT void logMessage(const std::string& line);
+FOUNDATION_EXPORT void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+FOUNDATION_EXPORT void setLogSink(std::function<void(const std::string&)> sink);  // empty restores stderr
 // Logs a caught exception as "'<description>' in <function> line <line>".
-void logException(const std::exception& e, const char* function, int line);
-void logException(const std::string& description, const char* function, int line);
+FOUNDATION_EXPORT void logException(const std::exception& e, const char* function, int line);
+FOUNDATION_EXPORT void logException(const std::string& description, const char* function, int line);
 #define FND_LOG_EXCEPTION(e) ::fnd::logException((e), __func__, __LINE__)
 
 }  // namespace fnd

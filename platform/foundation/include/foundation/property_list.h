@@ -8,6 +8,7 @@
 // 2^18) or 64 MB, or that hold reference cycles, are refused as corrupt before parsing.
 #pragma once
 
+#include "foundation_export.h"
 #include <optional>
 #include <string>
 
@@ -24,7 +25,7 @@ enum class PropertyListFormat {
 
 inline constexpr int kMaxPropertyListDepth = 512;
 
-class PropertyListSerialization {
+class FOUNDATION_EXPORT PropertyListSerialization {
  public:
   // Parses XML or binary data. On failure answers nullopt and sets *error
   // (NSCocoaErrorDomain, NSPropertyListReadCorruptError). Keyed-archive UIDs read as
@@ -38,17 +39,17 @@ class PropertyListSerialization {
 };
 
 // Whole-file helpers. Reading a missing file sets NSFileReadNoSuchFileError (260).
-std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
+FOUNDATION_EXPORT std::optional<Data> readFile(const std::string& path, Error* error = nullptr);
 // Writes through a temporary file in the same folder, flushed and renamed over the target, so a
 // reader sees the old or the new contents, never a part. Creates no folders.
-bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
+FOUNDATION_EXPORT bool writeFileAtomically(const std::string& path, const Data& data, Error* error = nullptr);
 // Writes in place (the non-atomic form some callers ask for, e.g. debug dumps).
-bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
+FOUNDATION_EXPORT bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 
-std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
+FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
                                           Error* error = nullptr);
 // Atomic unless atomically is false.
-bool writePropertyListFile(const Value& plist, const std::string& path,
+FOUNDATION_EXPORT bool writePropertyListFile(const Value& plist, const std::string& path,
                            PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr,
                            bool atomically = true);
 

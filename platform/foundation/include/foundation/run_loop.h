@@ -5,6 +5,7 @@
 // 1 s repeating timer fires ten times over a 10 s advance.
 #pragma once
 
+#include "foundation_export.h"
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,7 @@ namespace fnd {
 
 class RunLoop;
 
-class Timer : public std::enable_shared_from_this<Timer> {
+class FOUNDATION_EXPORT Timer : public std::enable_shared_from_this<Timer> {
  public:
   ~Timer();
   // Removes the timer from its run loop; it never fires again.
@@ -42,7 +43,7 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
 using PerformId = std::uint64_t;
 
-class RunLoop {
+class FOUNDATION_EXPORT RunLoop {
  public:
   // The main run loop. The main thread is the first thread that asks for it, unless a thread calls
   // makeCurrentThreadMain().

@@ -10,6 +10,7 @@
 // "NSUndoManagerDidOpenUndoGroupNotification", "NSUndoManagerDidCloseUndoGroupNotification".
 #pragma once
 
+#include "foundation_export.h"
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,7 +30,7 @@ inline constexpr const char* NSUndoManagerDidOpenUndoGroupNotification =
 inline constexpr const char* NSUndoManagerDidCloseUndoGroupNotification =
     "NSUndoManagerDidCloseUndoGroupNotification";
 
-class UndoManager {
+class FOUNDATION_EXPORT UndoManager {
  public:
   UndoManager();
   ~UndoManager();

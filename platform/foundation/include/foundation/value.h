@@ -3,6 +3,7 @@
 // its arrays and dictionaries); objects inside are shared references.
 #pragma once
 
+#include "foundation_export.h"
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -21,7 +22,7 @@ class Value;
 using Data = std::vector<std::uint8_t>;
 
 // A point in time as seconds since 2001-01-01 00:00:00 UTC (the property-list reference date).
-struct Date {
+struct FOUNDATION_EXPORT Date {
   double sinceReferenceDate = 0;
 
   static constexpr double kUnixToReference = 978307200.0;
@@ -33,7 +34,7 @@ struct Date {
 
 // A dictionary key: a string or a number. Numbers compare by numeric value whether stored as
 // integer or real (5 == 5.0), and sort before strings.
-class Key {
+class FOUNDATION_EXPORT Key {
  public:
   Key() = default;
   Key(std::string s) : v_(std::move(s)) {}
@@ -67,7 +68,7 @@ class Key {
 using Array = std::vector<Value>;
 using Dictionary = std::map<Key, Value>;
 
-class Value {
+class FOUNDATION_EXPORT Value {
  public:
   enum class Type { Null, Bool, Integer, Real, String, Data, Date, Array, Dictionary, Object };
 
@@ -143,7 +144,7 @@ class Value {
 
   // Equality is deep for containers, numeric across integer and real (not bool), by isEqual for
   // objects.
-  friend bool operator==(const Value& a, const Value& b);
+  friend FOUNDATION_EXPORT bool operator==(const Value& a, const Value& b);
   // A copy that shares no mutable state with this one: containers are copied and objects that
   // support copying are copied (Object::copy); other objects stay shared.
   Value deepCopy() const;
@@ -166,7 +167,7 @@ inline Array array(std::initializer_list<Value> items) { return Array(items); }
 // Archivable classes override className, encodeWithCoder and initWithCoder and register with the
 // ClassRegistry (archive.h).
 class Coder;
-class Object : public std::enable_shared_from_this<Object> {
+class FOUNDATION_EXPORT Object : public std::enable_shared_from_this<Object> {
  public:
   virtual ~Object();
   // The class name recorded in archives and used by the registry.

@@ -10,6 +10,7 @@
 // error (fnd::Error, empty for success).
 #pragma once
 
+#include "fxplug_export.h"
 #include "foundation/error.h"
 #include "foundation/value.h"
 #include "fxplug/FxImage.h"
@@ -22,20 +23,20 @@
 class FxPlugIn;
 
 // The root of every protocol object.
-class FxProtocol {
+class FXPLUG_EXPORT FxProtocol {
  public:
   virtual ~FxProtocol();
 };
 
 // Host objects reached by message (project objects, viewer modules): `perform` answers null for a
 // selector the object does not answer; `respondsToSelector` tells the two apart.
-class FxHostObject : public fnd::Object {
+class FXPLUG_EXPORT FxHostObject : public fnd::Object {
  public:
   virtual bool respondsToSelector(const std::string& selector) const = 0;
   virtual fnd::Value perform(const std::string& selector, const fnd::Array& arguments = {}) = 0;
 };
 
-class PROAPIAccessing {
+class FXPLUG_EXPORT PROAPIAccessing {
  public:
   virtual ~PROAPIAccessing();
   virtual FxProtocol* apiForProtocol(const std::string& protocolName) = 0;
@@ -48,7 +49,7 @@ class PROAPIAccessing {
 
 // --- Host identity and capabilities --------------------------------------------------------------
 
-class FxHostCapabilities : public virtual FxProtocol {
+class FXPLUG_EXPORT FxHostCapabilities : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxHostCapabilities";
   virtual std::uint32_t majorVersion() = 0;   // of the FxPlug interface the host speaks
@@ -63,7 +64,7 @@ class FxHostCapabilities : public virtual FxProtocol {
 
 // --- Parameters -----------------------------------------------------------------------------------
 
-class FxParameterCreationAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxParameterCreationAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxParameterCreationAPI";
   virtual bool addFloatSliderWithName(const std::string& name, FxParameterID parmId, double defaultValue,
@@ -97,7 +98,7 @@ class FxParameterCreationAPI : public virtual FxProtocol {
 };
 
 // Reads at frame times (a frame number in frame hosts; seconds * timeline rate otherwise).
-class FxParameterRetrievalAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxParameterRetrievalAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxParameterRetrievalAPI";
   virtual bool getFloatValue(double* value, FxParameterID parmId, double time) = 0;
@@ -114,12 +115,12 @@ class FxParameterRetrievalAPI : public virtual FxProtocol {
   virtual bool getParameterFlags(std::uint32_t* flags, FxParameterID parmId) = 0;
 };
 
-class FxParameterRetrievalAPI_v4 : public FxParameterRetrievalAPI {
+class FXPLUG_EXPORT FxParameterRetrievalAPI_v4 : public FxParameterRetrievalAPI {
  public:
   static constexpr const char* kProtocolName = "FxParameterRetrievalAPI_v4";
 };
 
-class FxParameterRetrievalAPI_v5 : public FxParameterRetrievalAPI_v4 {
+class FXPLUG_EXPORT FxParameterRetrievalAPI_v5 : public FxParameterRetrievalAPI_v4 {
  public:
   static constexpr const char* kProtocolName = "FxParameterRetrievalAPI_v5";
   virtual bool getFloatValueAtFxTime(double* value, FxParameterID parmId, FxTime time) = 0;
@@ -133,7 +134,7 @@ class FxParameterRetrievalAPI_v5 : public FxParameterRetrievalAPI_v4 {
 
 // Writes at frame times. A parameter without keyframes takes the value for all times; one with
 // keyframes gets a keyframe at the time (replacing one there).
-class FxParameterSettingAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxParameterSettingAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxParameterSettingAPI";
   virtual bool setFloatValue(double value, FxParameterID parmId, double time) = 0;
@@ -150,12 +151,12 @@ class FxParameterSettingAPI : public virtual FxProtocol {
   virtual bool setParameterFlags(std::uint32_t flags, FxParameterID parmId) = 0;
 };
 
-class FxParameterSettingAPI_v3 : public FxParameterSettingAPI {
+class FXPLUG_EXPORT FxParameterSettingAPI_v3 : public FxParameterSettingAPI {
  public:
   static constexpr const char* kProtocolName = "FxParameterSettingAPI_v3";
 };
 
-class FxParameterSettingAPI_v4 : public FxParameterSettingAPI_v3 {
+class FXPLUG_EXPORT FxParameterSettingAPI_v4 : public FxParameterSettingAPI_v3 {
  public:
   static constexpr const char* kProtocolName = "FxParameterSettingAPI_v4";
   virtual bool setFloatValueAtFxTime(double value, FxParameterID parmId, FxTime time) = 0;
@@ -169,7 +170,7 @@ class FxParameterSettingAPI_v4 : public FxParameterSettingAPI_v3 {
 
 // Brackets of custom-parameter edits: every write between start and end is one undo step. Brackets
 // nest; the step closes with the outermost end.
-class FxCustomParameterActionAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxCustomParameterActionAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxCustomParameterActionAPI";
   virtual void startAction(const void* sender) = 0;
@@ -177,7 +178,7 @@ class FxCustomParameterActionAPI : public virtual FxProtocol {
   virtual double currentTime() = 0;  // the playhead as a frame number
 };
 
-class FxCustomParameterActionAPI_v3 : public FxCustomParameterActionAPI {
+class FXPLUG_EXPORT FxCustomParameterActionAPI_v3 : public FxCustomParameterActionAPI {
  public:
   static constexpr const char* kProtocolName = "FxCustomParameterActionAPI_v3";
   // Rational hosts write the playhead through time->time; frame hosts set time->frame.
@@ -187,7 +188,7 @@ class FxCustomParameterActionAPI_v3 : public FxCustomParameterActionAPI {
 // --- Keyframes ------------------------------------------------------------------------------------
 
 // Channels: single values 0; points 0 (x) and 1 (y); colours 0..3 (red, green, blue, alpha).
-class FxKeyframeAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxKeyframeAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxKeyframeAPI";
   virtual fnd::Error removeAllKeyframesForParam(FxParameterID parmId, std::uint32_t channel) = 0;
@@ -202,7 +203,7 @@ class FxKeyframeAPI : public virtual FxProtocol {
   virtual fnd::Error removeKeyframeAtIndex(std::uint32_t index, FxParameterID parmId, std::uint32_t channel) = 0;
 };
 
-class FxKeyframeAPI_v2 : public FxKeyframeAPI {
+class FXPLUG_EXPORT FxKeyframeAPI_v2 : public FxKeyframeAPI {
  public:
   static constexpr const char* kProtocolName = "FxKeyframeAPI_v2";
   // The value of the channel at a keyframe.
@@ -223,7 +224,7 @@ enum : std::int64_t {
 // --- Timing -----------------------------------------------------------------------------------------
 
 // Frame-based timing of the effect and its timeline, in frames.
-class FxTimingAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxTimingAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxTimingAPI";
   virtual std::uint32_t timelineFpsNumeratorForEffect(FxPlugIn* effect) = 0;
@@ -234,7 +235,7 @@ class FxTimingAPI : public virtual FxProtocol {
 };
 
 // Rational timing. Each call writes into the CMTime the FxTime refers to (rational hosts) or its frame.
-class FxTimingAPI_v3 : public FxTimingAPI {
+class FXPLUG_EXPORT FxTimingAPI_v3 : public FxTimingAPI {
  public:
   static constexpr const char* kProtocolName = "FxTimingAPI_v3";
   virtual void frameDuration(FxTime* duration) = 0;   // of the timeline (one frame; a field pair when interlaced)
@@ -247,14 +248,14 @@ class FxTimingAPI_v3 : public FxTimingAPI {
 
 // --- Images at other times --------------------------------------------------------------------------
 
-class FxTemporalImageAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxTemporalImageAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxTemporalImageAPI";
   // The clip's frame at a frame time, as the host would hand it to the effect.
   virtual bool getInputBitmap(std::shared_ptr<FxBitmap>* bitmap, const FxRenderInfo& info, double time) = 0;
 };
 
-class FxTemporalImageAPI_v2 : public FxTemporalImageAPI {
+class FXPLUG_EXPORT FxTemporalImageAPI_v2 : public FxTemporalImageAPI {
  public:
   static constexpr const char* kProtocolName = "FxTemporalImageAPI_v2";
   // The untouched source frame at a time.
@@ -268,7 +269,7 @@ class FxTemporalImageAPI_v2 : public FxTemporalImageAPI {
 
 // --- On-screen controls ----------------------------------------------------------------------------
 
-class FxOnScreenControlAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxOnScreenControlAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxOnScreenControlAPI";
   virtual void convertPointFromSpace(std::int32_t fromSpace, double fromX, double fromY, std::int32_t toSpace,
@@ -276,7 +277,7 @@ class FxOnScreenControlAPI : public virtual FxProtocol {
   virtual void setNeedsRedraw() = 0;
 };
 
-class FxOnScreenControlAPI_v2 : public FxOnScreenControlAPI {
+class FXPLUG_EXPORT FxOnScreenControlAPI_v2 : public FxOnScreenControlAPI {
  public:
   static constexpr const char* kProtocolName = "FxOnScreenControlAPI_v2";
   // The effect object's rectangle in canvas space: x, y, width, height.
@@ -290,7 +291,7 @@ class FxOnScreenControlAPI_v2 : public FxOnScreenControlAPI {
 // --- Project objects --------------------------------------------------------------------------------
 
 // Project objects of timeline hosts, reached by message. Null where the host has none.
-class FxProjectObjectsAPI : public virtual FxProtocol {
+class FXPLUG_EXPORT FxProjectObjectsAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxProjectObjectsAPI";
   virtual std::shared_ptr<FxHostObject> effectStackForEffect(FxPlugIn* effect) = 0;

@@ -2,6 +2,7 @@
 // Held by shared_ptr; dropping the last reference releases the host's image.
 #pragma once
 
+#include "fxplug_export.h"
 #include "fxplug/FxTypes.h"
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-class FxImage {
+class FXPLUG_EXPORT FxImage {
  public:
   virtual ~FxImage() = default;
   const FxImageInfo& imageInfo() const { return info_; }
@@ -33,7 +34,7 @@ class FxImage {
 };
 
 // Pixels in memory; rows follow the info's origin, `rowBytes` apart.
-class FxBitmap : public FxImage {
+class FXPLUG_EXPORT FxBitmap : public FxImage {
  public:
   // A zero-filled bitmap; depth 8, 16 or 32 bits per component, four components.
   FxBitmap(std::uint32_t width, std::uint32_t height, std::uint32_t depth,
@@ -53,7 +54,7 @@ class FxBitmap : public FxImage {
 };
 
 // A texture in the host's share group (rows bottom to top).
-class FxTexture : public FxImage {
+class FXPLUG_EXPORT FxTexture : public FxImage {
  public:
   FxTexture(GLuint name, GLenum target, std::uint32_t width, std::uint32_t height, std::uint32_t depth);
   GLuint textureId() const { return texture_; }

@@ -8,6 +8,7 @@
 // registered factory with the instance's API manager, which stays valid while the instance lives.
 #pragma once
 
+#include "fxplug_export.h"
 #include "foundation/value.h"
 #include "fxplug/FxHostAPI.h"
 
@@ -24,7 +25,7 @@ inline constexpr const char* kFxPropertyKey_PreservesAlpha = "PreservesAlpha";
 inline constexpr const char* kFxPropertyKey_DesiredProcessingColorInfo = "DesiredProcessingColorInfo";
 
 // The common base of effects.
-class FxPlugIn {
+class FXPLUG_EXPORT FxPlugIn {
  public:
   virtual ~FxPlugIn();
   virtual fnd::Dictionary properties() { return {}; }
@@ -42,7 +43,7 @@ class FxPlugIn {
   virtual bool frameCleanup() { return true; }
 };
 
-class FxFilter : public virtual FxPlugIn {
+class FXPLUG_EXPORT FxFilter : public virtual FxPlugIn {
  public:
   // Output and input are textures in the share group of info.sharedContext, which is current on the
   // render thread. The output's frame buffer is bound with a viewport over the whole output, so drawing
@@ -50,12 +51,12 @@ class FxFilter : public virtual FxPlugIn {
   virtual bool renderOutput(FxImage* output, FxImage* input, const FxRenderInfo& info) = 0;
 };
 
-class FxGenerator : public virtual FxPlugIn {
+class FXPLUG_EXPORT FxGenerator : public virtual FxPlugIn {
  public:
   virtual bool renderOutput(FxImage* output, const FxRenderInfo& info) = 0;
 };
 
-class FxTransition : public virtual FxPlugIn {
+class FXPLUG_EXPORT FxTransition : public virtual FxPlugIn {
  public:
   // progress runs 0..1 over the transition.
   virtual bool renderOutput(FxImage* output, FxImage* inputA, FxImage* inputB, double progress,
@@ -63,7 +64,7 @@ class FxTransition : public virtual FxPlugIn {
 };
 
 // Effects with CUSTOM_UI parameters make their views; the view is an opaque object of the UI layer.
-class FxCustomParameterViewHost {
+class FXPLUG_EXPORT FxCustomParameterViewHost {
  public:
   virtual ~FxCustomParameterViewHost() = default;
   virtual std::shared_ptr<fnd::Object> createViewForParm(FxParameterID parmId) = 0;
@@ -71,7 +72,7 @@ class FxCustomParameterViewHost {
 
 // On-screen controls of an effect. Points arrive in the space `drawingCoordinates()` names; parts are
 // the plug-in's numbers for what is under the pointer (0 = nothing); `forceUpdate` asks for a redraw.
-class FxOnScreenControl {
+class FXPLUG_EXPORT FxOnScreenControl {
  public:
   virtual ~FxOnScreenControl();
   virtual std::int32_t drawingCoordinates() { return kFxDrawingCoordinates_CANVAS; }
@@ -102,7 +103,7 @@ class FxOnScreenControl {
 };
 
 // What a plug-in registers for one effect.
-struct FxEffectDescription {
+struct FXPLUG_EXPORT FxEffectDescription {
   std::string uuid;          // unique, stable across launches
   std::string name;          // display name
   std::string group;         // the browser group it appears in
@@ -113,7 +114,7 @@ struct FxEffectDescription {
 // Effects are made per instance with the instance's API manager.
 using FxPlugInFactory = std::function<std::unique_ptr<FxPlugIn>(PROAPIAccessing* apiManager)>;
 
-class FxPlugRegistrar {
+class FXPLUG_EXPORT FxPlugRegistrar {
  public:
   virtual ~FxPlugRegistrar();
   // Identity of the loading host, as FxHostCapabilities answers it.

@@ -6,6 +6,7 @@
 // the host reads or fills. Older hosts use frame numbers: an FxTime holds the frame as a double.
 #pragma once
 
+#include "fxplug_export.h"
 #include "coremedia/CMTime.h"
 #include "gl/CGL.h"
 
@@ -65,7 +66,7 @@ enum : std::int32_t {
 };
 
 // The render-information record.
-struct FxRenderInfo {
+struct FXPLUG_EXPORT FxRenderInfo {
   FxTime time;                    // of the frame being rendered / asked for
   std::int32_t qualityLevel;      // kFxQuality_*
   std::int32_t field;             // kFxField_*
@@ -83,7 +84,7 @@ enum : std::int32_t {
 };
 
 // The keyframe record (56 bytes). In rational hosts `time.time` points at a CMTime the caller owns.
-struct FxKeyframeInfo {
+struct FXPLUG_EXPORT FxKeyframeInfo {
   std::int32_t interpolation;   // kFxKeyframeInterpolation_*
   std::int32_t reserved0;
   FxTime time;                  // bytes 8..15
@@ -117,7 +118,7 @@ enum : std::uint32_t {
 
 // The image-information record, in member order: width, height, bits per component, field,
 // image type, origin, pixel format, premultiplied alpha.
-struct FxImageInfo {
+struct FXPLUG_EXPORT FxImageInfo {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t depth;          // bits per component: 8, 16 or 32 (float)

@@ -10,6 +10,7 @@
  * - Records with a struct_alloc flag were allocated by the layer when the flag is set; their free
  *   function frees the record itself only then.
  */
+#include "gandalf_export.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -67,7 +68,7 @@ enum {
 };
 
 /* Size in bytes of one element of a type; 0 for GAN_BOOL and for types images do not support. */
-size_t gan_type_sizeof(Gan_Type type);
+GANDALF_EXPORT size_t gan_type_sizeof(Gan_Type type);
 
 #ifdef __cplusplus
 }

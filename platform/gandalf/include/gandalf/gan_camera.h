@@ -37,6 +37,7 @@
  * - Failures: with an error_code pointer given, an operation writes the code there instead of
  *   registering a trace record; otherwise it registers the record.
  */
+#include "gandalf_export.h"
 #include "gandalf/gan_image.h"
 #include "gandalf/gan_mat33.h"
 
@@ -149,32 +150,32 @@ typedef struct Gan_Camera_f {
 /* ---- building ---- */
 /* Sets type, zh, fx, fy, fy/fx, x0, y0 and clears the parameters; fx or fy equal to 0 fails with
  * GAN_ERROR_DIVISION_BY_ZERO. Installs no operations. */
-Gan_Bool gan_camera_set_common_fields(Gan_Camera *cam, Gan_CameraType type, double zh, double fx,
+GANDALF_EXPORT Gan_Bool gan_camera_set_common_fields(Gan_Camera *cam, Gan_CameraType type, double zh, double fx,
                                       double fy, double x0, double y0);
-Gan_Bool gan_cameraf_set_common_fields(Gan_Camera_f *cam, Gan_CameraType type, float zh, float fx,
+GANDALF_EXPORT Gan_Bool gan_cameraf_set_common_fields(Gan_Camera_f *cam, Gan_CameraType type, float zh, float fx,
                                        float fy, float x0, float y0);
-Gan_Bool gan_camera_build_linear(Gan_Camera *cam, double zh, double fx, double fy, double x0, double y0);
-Gan_Bool gan_camera_build_radial_distortion_1(Gan_Camera *cam, double zh, double fx, double fy,
+GANDALF_EXPORT Gan_Bool gan_camera_build_linear(Gan_Camera *cam, double zh, double fx, double fy, double x0, double y0);
+GANDALF_EXPORT Gan_Bool gan_camera_build_radial_distortion_1(Gan_Camera *cam, double zh, double fx, double fy,
                                               double x0, double y0, double K1);
-Gan_Bool gan_camera_build_radial_distortion_2(Gan_Camera *cam, double zh, double fx, double fy,
+GANDALF_EXPORT Gan_Bool gan_camera_build_radial_distortion_2(Gan_Camera *cam, double zh, double fx, double fy,
                                               double x0, double y0, double K1, double K2);
-Gan_Bool gan_camera_build_xy_distortion_4(Gan_Camera *cam, double zh, double fx, double fy, double x0,
+GANDALF_EXPORT Gan_Bool gan_camera_build_xy_distortion_4(Gan_Camera *cam, double zh, double fx, double fy, double x0,
                                           double y0, double cxx, double cxy, double cyx, double cyy);
 /* st_map: forward map (required); inverse_map: may be NULL. The images are not copied. */
-Gan_Bool gan_camera_build_ST_map(Gan_Camera *cam, double zh, double fx, double fy, double x0, double y0,
+GANDALF_EXPORT Gan_Bool gan_camera_build_ST_map(Gan_Camera *cam, double zh, double fx, double fy, double x0, double y0,
                                  Gan_Image *st_map, Gan_Image *inverse_map);
-Gan_Bool gan_camera_build_equirectangular(Gan_Camera *cam, double zh, double fx, double fy, double x0,
+GANDALF_EXPORT Gan_Bool gan_camera_build_equirectangular(Gan_Camera *cam, double zh, double fx, double fy, double x0,
                                           double y0, double yaw, double pitch, double fov,
                                           Gan_Camera *linked);
 /* Float builders of the models above. */
-Gan_Bool gan_cameraf_build_linear(Gan_Camera_f *cam, float zh, float fx, float fy, float x0, float y0);
+GANDALF_EXPORT Gan_Bool gan_cameraf_build_linear(Gan_Camera_f *cam, float zh, float fx, float fy, float x0, float y0);
 /* (Re)installs the operation table for the camera's model (after a byte copy or a change of the
  * fields); GAN_ERROR_ILLEGAL_TYPE for an unknown model or an empty slot. */
-Gan_Bool gan_camera_internalize(Gan_Camera *cam);
-Gan_Bool gan_cameraf_internalize(Gan_Camera_f *cam);
+GANDALF_EXPORT Gan_Bool gan_camera_internalize(Gan_Camera *cam);
+GANDALF_EXPORT Gan_Bool gan_cameraf_internalize(Gan_Camera_f *cam);
 /* Operations for the slot models 10 and 11 (NULL clears a slot). Process-wide; register before
  * use from several threads. */
-Gan_Bool gan_camera_register_model(Gan_CameraType type, const Gan_CameraFuncs *funcs,
+GANDALF_EXPORT Gan_Bool gan_camera_register_model(Gan_CameraType type, const Gan_CameraFuncs *funcs,
                                    const Gan_CameraFuncs_f *funcs_f);
 
 /* ---- conversion ---- */
@@ -183,50 +184,50 @@ Gan_Bool gan_camera_register_model(Gan_CameraType type, const Gan_CameraFuncs *f
  * or NULL; the caller releases them with gan_camera_table_free after the last use of camf.
  * Without table outputs an ST-map camera cannot be converted (GAN_ERROR_INCOMPATIBLE). The link of
  * an equirectangular camera is not converted (camf->linked = NULL). */
-Gan_Bool gan_cameraf_from_camera_q(const Gan_Camera *cam, Gan_Camera_f *camf, void **table1,
+GANDALF_EXPORT Gan_Bool gan_cameraf_from_camera_q(const Gan_Camera *cam, Gan_Camera_f *camf, void **table1,
                                    void **table2);
 /* Double form of camf (an ST-map float camera cannot be converted back: GAN_ERROR_NOT_IMPLEMENTED). */
-Gan_Bool gan_camera_from_cameraf_q(const Gan_Camera_f *camf, Gan_Camera *cam);
-void gan_camera_table_free(void *table);
+GANDALF_EXPORT Gan_Bool gan_camera_from_cameraf_q(const Gan_Camera_f *camf, Gan_Camera *cam);
+GANDALF_EXPORT void gan_camera_table_free(void *table);
 
 /* ---- matrices ---- */
 /* K as described above (identity for the equirectangular model). */
-Gan_Bool gan_camera_get_K(const Gan_Camera *cam, Gan_Matrix33 *K);
-Gan_Bool gan_camera_get_Kinv(const Gan_Camera *cam, Gan_Matrix33 *Kinv);
+GANDALF_EXPORT Gan_Bool gan_camera_get_K(const Gan_Camera *cam, Gan_Matrix33 *K);
+GANDALF_EXPORT Gan_Bool gan_camera_get_Kinv(const Gan_Camera *cam, Gan_Matrix33 *Kinv);
 /* K^T as a lower-triangular matrix. */
-Gan_Bool gan_camera_get_KT(const Gan_Camera *cam, Gan_LTMatrix33 *KT);
-Gan_Bool gan_cameraf_get_K(const Gan_Camera_f *cam, Gan_Matrix33_f *K);
+GANDALF_EXPORT Gan_Bool gan_camera_get_KT(const Gan_Camera *cam, Gan_LTMatrix33 *KT);
+GANDALF_EXPORT Gan_Bool gan_cameraf_get_K(const Gan_Camera_f *cam, Gan_Matrix33_f *K);
 
 /* ---- operations through the table (pos, HX, HC, error_code may be NULL) ---- */
-Gan_Bool gan_camera_project_point_gen(const Gan_Camera *cam, const Gan_Vector3 *X, Gan_Vector3 *p,
+GANDALF_EXPORT Gan_Bool gan_camera_project_point_gen(const Gan_Camera *cam, const Gan_Vector3 *X, Gan_Vector3 *p,
                                       Gan_PositionState *pos, Gan_Matrix22 *HX, void *HC, int *error_code);
-Gan_Bool gan_camera_backproject_point_gen(const Gan_Camera *cam, const Gan_Vector3 *p, Gan_Vector3 *X,
+GANDALF_EXPORT Gan_Bool gan_camera_backproject_point_gen(const Gan_Camera *cam, const Gan_Vector3 *p, Gan_Vector3 *X,
                                           Gan_PositionState *pos, int *error_code);
-Gan_Bool gan_camera_add_distortion_gen(const Gan_Camera *cam, const Gan_Vector3 *pu, Gan_Vector3 *pd,
+GANDALF_EXPORT Gan_Bool gan_camera_add_distortion_gen(const Gan_Camera *cam, const Gan_Vector3 *pu, Gan_Vector3 *pd,
                                        Gan_PositionState *pos, int *error_code);
-Gan_Bool gan_camera_remove_distortion_gen(const Gan_Camera *cam, const Gan_Vector3 *pd, Gan_Vector3 *pu,
+GANDALF_EXPORT Gan_Bool gan_camera_remove_distortion_gen(const Gan_Camera *cam, const Gan_Vector3 *pd, Gan_Vector3 *pu,
                                           Gan_PositionState *pos, int *error_code);
-Gan_Bool gan_camera_project_point_q(const Gan_Camera *cam, const Gan_Vector3 *X, Gan_Vector3 *p);
-Gan_Bool gan_camera_backproject_point_q(const Gan_Camera *cam, const Gan_Vector3 *p, Gan_Vector3 *X);
+GANDALF_EXPORT Gan_Bool gan_camera_project_point_q(const Gan_Camera *cam, const Gan_Vector3 *X, Gan_Vector3 *p);
+GANDALF_EXPORT Gan_Bool gan_camera_backproject_point_q(const Gan_Camera *cam, const Gan_Vector3 *p, Gan_Vector3 *X);
 /* Lines: linear model only (l_image proportional to K^-T l_camera and back); others: code 2. */
-Gan_Bool gan_camera_project_line_q(const Gan_Camera *cam, const Gan_Vector3 *L, Gan_Vector3 *l);
-Gan_Bool gan_camera_backproject_line_q(const Gan_Camera *cam, const Gan_Vector3 *l, Gan_Vector3 *L);
+GANDALF_EXPORT Gan_Bool gan_camera_project_line_q(const Gan_Camera *cam, const Gan_Vector3 *L, Gan_Vector3 *l);
+GANDALF_EXPORT Gan_Bool gan_camera_backproject_line_q(const Gan_Camera *cam, const Gan_Vector3 *l, Gan_Vector3 *L);
 
-Gan_Bool gan_cameraf_project_point_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *X, Gan_Vector3_f *p,
+GANDALF_EXPORT Gan_Bool gan_cameraf_project_point_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *X, Gan_Vector3_f *p,
                                        Gan_PositionState_f *pos, Gan_Matrix22_f *HX, void *HC,
                                        int *error_code);
-Gan_Bool gan_cameraf_backproject_point_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *p,
+GANDALF_EXPORT Gan_Bool gan_cameraf_backproject_point_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *p,
                                            Gan_Vector3_f *X, Gan_PositionState_f *pos, int *error_code);
-Gan_Bool gan_cameraf_add_distortion_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *pu,
+GANDALF_EXPORT Gan_Bool gan_cameraf_add_distortion_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *pu,
                                         Gan_Vector3_f *pd, Gan_PositionState_f *pos, int *error_code);
-Gan_Bool gan_cameraf_remove_distortion_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *pd,
+GANDALF_EXPORT Gan_Bool gan_cameraf_remove_distortion_gen(const Gan_Camera_f *cam, const Gan_Vector3_f *pd,
                                            Gan_Vector3_f *pu, Gan_PositionState_f *pos, int *error_code);
 
 /* Equirectangular back-hemisphere test: GAN_TRUE when the image point (px, py) (pixel position)
  * looks behind the camera's viewing direction (the back-projected ray has Z < 0), or cannot be
  * back-projected. For other models: GAN_FALSE. */
-Gan_Bool gan_camera_equirectangular_behind(const Gan_Camera *cam, double px, double py);
-Gan_Bool gan_cameraf_equirectangular_behind(const Gan_Camera_f *cam, float px, float py);
+GANDALF_EXPORT Gan_Bool gan_camera_equirectangular_behind(const Gan_Camera *cam, double px, double py);
+GANDALF_EXPORT Gan_Bool gan_cameraf_equirectangular_behind(const Gan_Camera_f *cam, float px, float py);
 
 #ifdef __cplusplus
 }

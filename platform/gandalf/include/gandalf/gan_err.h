@@ -18,6 +18,7 @@
  *
  * At most GAN_ERR_TRACE_DEPTH records are kept per thread; beyond that the oldest are dropped.
  */
+#include "gandalf_export.h"
 #include "gandalf/gan_base.h"
 
 #ifdef __cplusplus
@@ -39,46 +40,46 @@ typedef struct Gan_ErrorRecord {
 } Gan_ErrorRecord;
 
 /* Removes every record of the calling thread. */
-void gan_err_flush_trace(void);
+GANDALF_EXPORT void gan_err_flush_trace(void);
 
 /* Pushes a record on top of the calling thread's trace ("added"). Null strings are stored as "". */
-void gan_err_register(const char *func_name, int code, const char *file_name, int line,
+GANDALF_EXPORT void gan_err_register(const char *func_name, int code, const char *file_name, int line,
                       const char *message);
 /* Flushes the trace, then pushes the record ("fresh"). */
-void gan_err_register_fresh(const char *func_name, int code, const char *file_name, int line,
+GANDALF_EXPORT void gan_err_register_fresh(const char *func_name, int code, const char *file_name, int line,
                             const char *message);
 /* Either of the above with a number (fresh when `fresh` is non-zero). */
-void gan_err_register_with_number(const char *func_name, int code, const char *file_name, int line,
+GANDALF_EXPORT void gan_err_register_with_number(const char *func_name, int code, const char *file_name, int line,
                                   const char *message, long number, Gan_Bool fresh);
 
 /* Number of records on the calling thread's trace. */
-int gan_err_get_error_count(void);
+GANDALF_EXPORT int gan_err_get_error_count(void);
 /* Code of the most recent record, 0 when the trace is empty. */
-int gan_err_get_top_code(void);
+GANDALF_EXPORT int gan_err_get_top_code(void);
 /* Reads record n, 0 being the most recent (top) and count-1 the oldest; GAN_FALSE when n is out of
  * range or rec is null. */
-Gan_Bool gan_err_get_error(int n, Gan_ErrorRecord *rec);
+GANDALF_EXPORT Gan_Bool gan_err_get_error(int n, Gan_ErrorRecord *rec);
 
 /* Writes the calling thread's records, most recent first, one line each, to the reporter (stderr
  * unless gan_err_set_reporter() installed another), then flushes the trace. */
-void gan_err_report(void);
+GANDALF_EXPORT void gan_err_report(void);
 /* Installs a reporter receiving each line without a newline (NULL restores stderr). Process-wide. */
 typedef void (*Gan_ErrorReporter)(const char *line, void *user);
-void gan_err_set_reporter(Gan_ErrorReporter reporter, void *user);
+GANDALF_EXPORT void gan_err_set_reporter(Gan_ErrorReporter reporter, void *user);
 
 /* Copies up to max records of the calling thread into out, oldest first; returns how many. */
-int gan_err_copy_trace(Gan_ErrorRecord *out, int max);
+GANDALF_EXPORT int gan_err_copy_trace(Gan_ErrorRecord *out, int max);
 /* Pushes count records, given oldest first, on top of the calling thread's trace. */
-void gan_err_append_records(const Gan_ErrorRecord *records, int count);
+GANDALF_EXPORT void gan_err_append_records(const Gan_ErrorRecord *records, int count);
 
 /* A moved-out trace (see the thread note above). */
 typedef struct Gan_ErrorTrace Gan_ErrorTrace;
 /* Moves the calling thread's records into a new capture; NULL when the trace is empty. */
-Gan_ErrorTrace *gan_err_trace_detach(void);
+GANDALF_EXPORT Gan_ErrorTrace *gan_err_trace_detach(void);
 /* Pushes the capture's records on top of the calling thread's trace and frees it; NULL is ignored. */
-void gan_err_trace_attach(Gan_ErrorTrace *trace);
-int gan_err_trace_count(const Gan_ErrorTrace *trace);
-void gan_err_trace_free(Gan_ErrorTrace *trace);
+GANDALF_EXPORT void gan_err_trace_attach(Gan_ErrorTrace *trace);
+GANDALF_EXPORT int gan_err_trace_count(const Gan_ErrorTrace *trace);
+GANDALF_EXPORT void gan_err_trace_free(Gan_ErrorTrace *trace);
 
 #ifdef __cplusplus
 }

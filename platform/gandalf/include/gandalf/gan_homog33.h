@@ -10,6 +10,7 @@
  * smallest eigenvalue (Eigen's SelfAdjointEigenSolver) as the nine elements of H, row by row, with
  * unit Frobenius norm and the sign that makes the largest-magnitude element positive.
  */
+#include "gandalf_export.h"
 #include "gandalf/gan_mat33.h"
 
 #ifdef __cplusplus
@@ -23,17 +24,17 @@ typedef struct Gan_SymMatEigenStruct {
 } Gan_SymMatEigenStruct;
 
 /* Forms (or allocates, with NULL) an empty system. */
-Gan_SymMatEigenStruct *gan_homog33_form(Gan_SymMatEigenStruct *sys);
-Gan_SymMatEigenStruct *gan_homog33_alloc(void);
-void gan_homog33_reset(Gan_SymMatEigenStruct *sys);
+GANDALF_EXPORT Gan_SymMatEigenStruct *gan_homog33_form(Gan_SymMatEigenStruct *sys);
+GANDALF_EXPORT Gan_SymMatEigenStruct *gan_homog33_alloc(void);
+GANDALF_EXPORT void gan_homog33_reset(Gan_SymMatEigenStruct *sys);
 /* Adds the pair X -> x with a non-negative weight; GAN_ERROR_ILLEGAL_ARGUMENT for null records,
  * a negative or non-finite weight or non-finite coordinates. */
-Gan_Bool gan_homog33_increment_p(Gan_SymMatEigenStruct *sys, const Gan_Vector3 *X,
+GANDALF_EXPORT Gan_Bool gan_homog33_increment_p(Gan_SymMatEigenStruct *sys, const Gan_Vector3 *X,
                                  const Gan_Vector3 *x, double weight);
 /* Solves for H; eigenvalue (the residual) may be NULL. Fails with GAN_ERROR_INCOMPATIBLE when fewer
  * than 8 equations were accumulated. */
-Gan_Bool gan_homog33_solve(const Gan_SymMatEigenStruct *sys, double *eigenvalue, Gan_Matrix33 *H);
-void gan_homog33_free(Gan_SymMatEigenStruct *sys);
+GANDALF_EXPORT Gan_Bool gan_homog33_solve(const Gan_SymMatEigenStruct *sys, double *eigenvalue, Gan_Matrix33 *H);
+GANDALF_EXPORT void gan_homog33_free(Gan_SymMatEigenStruct *sys);
 
 /* Fits H with x_i proportional to H X_i for n >= 4 pairs (exact for four points in general
  * position): points are normalised (translation and scale of (x/z, y/z)), the system above is
@@ -41,7 +42,7 @@ void gan_homog33_free(Gan_SymMatEigenStruct *sys);
  * 1e-12 times the largest element, otherwise to unit Frobenius norm. Returns H or NULL
  * (GAN_ERROR_ILLEGAL_ARGUMENT for null arrays or n < 4; GAN_ERROR_DIVISION_BY_ZERO for a point
  * with z = 0; GAN_ERROR_INCOMPATIBLE for a degenerate configuration). */
-Gan_Matrix33 *gan_homog33_fit_points(const Gan_Vector3 *X, const Gan_Vector3 *x, unsigned n,
+GANDALF_EXPORT Gan_Matrix33 *gan_homog33_fit_points(const Gan_Vector3 *X, const Gan_Vector3 *x, unsigned n,
                                      Gan_Matrix33 *H);
 
 #ifdef __cplusplus

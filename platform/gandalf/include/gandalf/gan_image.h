@@ -41,6 +41,7 @@
  * - RGB <-> BGR swaps R and B. Vector fields convert only to vector fields (2D <-> 3D drops z or
  *   adds z = 0); between a vector field and another format: GAN_ERROR_NOT_IMPLEMENTED.
  */
+#include "gandalf_export.h"
 #include "gandalf/gan_base.h"
 
 #ifdef __cplusplus
@@ -143,18 +144,18 @@ typedef struct Gan_RGBPixel_f { float R, G, B; } Gan_RGBPixel_f;
 typedef struct Gan_RGBAPixel_f { float R, G, B, A; } Gan_RGBAPixel_f;
 
 /* Shared table: gan_uchar_to_float_table[i] = i/255.0f. */
-extern const float gan_uchar_to_float_table[256];
+extern GANDALF_EXPORT const float gan_uchar_to_float_table[256];
 
 /* ---- format and type facts ---- */
 /* Channels of a format: 1,2,3,4,3,4,2,3 for formats 0..7; 0 otherwise. */
-unsigned gan_image_format_channels(Gan_ImageFormat format);
-Gan_Bool gan_image_format_has_alpha(Gan_ImageFormat format);
+GANDALF_EXPORT unsigned gan_image_format_channels(Gan_ImageFormat format);
+GANDALF_EXPORT Gan_Bool gan_image_format_has_alpha(Gan_ImageFormat format);
 /* GAN_TRUE when the layer supports images of this format and type (bool only as grey-level). */
-Gan_Bool gan_image_format_type_supported(Gan_ImageFormat format, Gan_Type type);
-Gan_Bool gan_image_has_alpha_channel(const Gan_Image *img);
+GANDALF_EXPORT Gan_Bool gan_image_format_type_supported(Gan_ImageFormat format, Gan_Type type);
+GANDALF_EXPORT Gan_Bool gan_image_has_alpha_channel(const Gan_Image *img);
 /* Minimum stride in bytes for width pixels, rounded up to a multiple of alignment (0 or 1: none).
  * 0 with a trace record for an unsupported format (39) or type (38) or an oversized width (32). */
-size_t gan_image_min_stride(Gan_ImageFormat format, Gan_Type type, unsigned long width,
+GANDALF_EXPORT size_t gan_image_min_stride(Gan_ImageFormat format, Gan_Type type, unsigned long width,
                             size_t alignment);
 
 /* ---- forming, reshaping, freeing ---- */
@@ -165,15 +166,15 @@ size_t gan_image_min_stride(Gan_ImageFormat format, Gan_Type type, unsigned long
  * as uninitialised storage (nothing in it is freed): use gan_image_set_format_type_dims to reshape a
  * formed image. The stride must be a multiple of the element size (4 for GAN_BOOL).
  * Returns img or NULL. */
-Gan_Image *gan_image_form_gen(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
+GANDALF_EXPORT Gan_Image *gan_image_form_gen(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
                               unsigned long height, unsigned long width, size_t stride,
                               Gan_Bool alloc_pix_data);
 /* Forms an image over caller memory (not owned): rows at pix_data + r*stride; pix_data_size must
  * hold height*stride bytes (the last row only needs its pixels). */
-Gan_Image *gan_image_form_data(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
+GANDALF_EXPORT Gan_Image *gan_image_form_data(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
                                unsigned long height, unsigned long width, size_t stride,
                                void *pix_data, size_t pix_data_size);
-Gan_Image *gan_image_alloc(Gan_ImageFormat format, Gan_Type type, unsigned long height,
+GANDALF_EXPORT Gan_Image *gan_image_alloc(Gan_ImageFormat format, Gan_Type type, unsigned long height,
                            unsigned long width);
 /* Reshapes in place. alloc_pix_data true: keeps the current block when it is large enough
  * (otherwise the image gets a new block of its own). alloc_pix_data false: keeps the current
@@ -182,22 +183,22 @@ Gan_Image *gan_image_alloc(Gan_ImageFormat format, Gan_Type type, unsigned long 
  * stride). Stride 0 means the minimum, except on memory the image does not own (views, caller
  * blocks), where the current stride is kept when it is wide enough, so a view's rows stay on its
  * parent's rows. Formats 13 / type 17 keep the current format / type. Contents are not preserved. */
-Gan_Image *gan_image_set_format_type_dims(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
+GANDALF_EXPORT Gan_Image *gan_image_set_format_type_dims(Gan_Image *img, Gan_ImageFormat format, Gan_Type type,
                                           unsigned long height, unsigned long width, size_t stride,
                                           Gan_Bool alloc_pix_data);
 /* Frees owned pixels, the row arrays and, when struct_alloc, the record. NULL is ignored. */
-void gan_image_free(Gan_Image *img);
+GANDALF_EXPORT void gan_image_free(Gan_Image *img);
 /* Atomic reference count changes; they return the new count. */
-int32_t gan_image_ref(Gan_Image *img);
-int32_t gan_image_unref(Gan_Image *img);
+GANDALF_EXPORT int32_t gan_image_ref(Gan_Image *img);
+GANDALF_EXPORT int32_t gan_image_unref(Gan_Image *img);
 /* Bytes per pixel row actually used (width * channels * element size, or the words of a bool row). */
-size_t gan_image_row_bytes(const Gan_Image *img);
+GANDALF_EXPORT size_t gan_image_row_bytes(const Gan_Image *img);
 
 /* ---- copies and views ---- */
 /* Copies src into dest, reshaping dest to src's format, type and size (dest NULL: a new image).
  * dest == src does nothing and returns dest. Offsets and user_data are copied. */
-Gan_Image *gan_image_copy_q(const Gan_Image *src, Gan_Image *dest);
-Gan_Image *gan_image_copy_s(const Gan_Image *src);
+GANDALF_EXPORT Gan_Image *gan_image_copy_q(const Gan_Image *src, Gan_Image *dest);
+GANDALF_EXPORT Gan_Image *gan_image_copy_s(const Gan_Image *src);
 /* Extracts rows r0.., columns c0.. (height x width, inside src, else GAN_ERROR_INCOMPATIBLE).
  * copy_pixels false: a view sharing src's pixels (format and type must be src's own or 13/17;
  * bool images only at column offsets that are multiples of 32, else GAN_ERROR_NOT_IMPLEMENTED);
@@ -206,43 +207,43 @@ Gan_Image *gan_image_copy_s(const Gan_Image *src);
  * and type (src's when dest is NULL). The result's offsets are src's + (c0, r0). Returns dest (or
  * the new image) or NULL. dest may not share pixels with src unless it is src's own memory at the
  * same place (then nothing is converted). */
-Gan_Image *gan_image_extract_q(const Gan_Image *src, unsigned long r0, unsigned long c0,
+GANDALF_EXPORT Gan_Image *gan_image_extract_q(const Gan_Image *src, unsigned long r0, unsigned long c0,
                                unsigned long height, unsigned long width, Gan_ImageFormat format,
                                Gan_Type type, Gan_Bool copy_pixels, Gan_Image *dest);
 /* The same into a new image. */
-Gan_Image *gan_image_extract(const Gan_Image *src, unsigned long r0, unsigned long c0,
+GANDALF_EXPORT Gan_Image *gan_image_extract(const Gan_Image *src, unsigned long r0, unsigned long c0,
                              unsigned long height, unsigned long width, Gan_ImageFormat format,
                              Gan_Type type, Gan_Bool copy_pixels);
 /* One channel as a grey-level image of src's type (GAN_INTENSITY_CHANNEL: luminance or the grey
  * value; colour channels need a colour format, alpha an alpha format, X/Y/Z a vector field:
  * otherwise GAN_ERROR_INCOMPATIBLE). dest is reshaped; NULL makes a new image. */
-Gan_Image *gan_image_extract_channel_q(const Gan_Image *src, Gan_ImageChannelType channel,
+GANDALF_EXPORT Gan_Image *gan_image_extract_channel_q(const Gan_Image *src, Gan_ImageChannelType channel,
                                        Gan_Image *dest);
 
 /* ---- fills and masks ---- */
-Gan_Bool gan_image_fill_zero(Gan_Image *img);
+GANDALF_EXPORT Gan_Bool gan_image_fill_zero(Gan_Image *img);
 /* Fills every pixel with pix converted to the image's format and type. */
-Gan_Bool gan_image_fill_const(Gan_Image *img, const Gan_Pixel *pix);
+GANDALF_EXPORT Gan_Bool gan_image_fill_const(Gan_Image *img, const Gan_Pixel *pix);
 /* Fills a window (clipped to the image) with zero. */
-Gan_Bool gan_image_fill_zero_window(Gan_Image *img, unsigned long r0, unsigned long c0,
+GANDALF_EXPORT Gan_Bool gan_image_fill_zero_window(Gan_Image *img, unsigned long r0, unsigned long c0,
                                     unsigned long height, unsigned long width);
 /* Zeroes every pixel outside the window (the window may extend past the image). */
-Gan_Bool gan_image_mask_window(Gan_Image *img, unsigned long r0, unsigned long c0,
+GANDALF_EXPORT Gan_Bool gan_image_mask_window(Gan_Image *img, unsigned long r0, unsigned long c0,
                                unsigned long height, unsigned long width);
 /* Sets (value true) or clears no_bits bits of bool row `row` from column col (must fit the width). */
-Gan_Bool gan_image_bit_fill_row(Gan_Image *img, unsigned long row, unsigned long col,
+GANDALF_EXPORT Gan_Bool gan_image_bit_fill_row(Gan_Image *img, unsigned long row, unsigned long col,
                                 unsigned long no_bits, Gan_Bool value);
 /* Copies src's bits into dest (same no_bits, else GAN_ERROR_INCOMPATIBLE); dest's bits past
  * no_bits are kept. Returns dest. */
-Gan_BitArray *gan_bit_array_copy_q(const Gan_BitArray *src, Gan_BitArray *dest);
-Gan_Bool gan_bit_array_get_bit(const Gan_BitArray *ba, unsigned pos);
+GANDALF_EXPORT Gan_BitArray *gan_bit_array_copy_q(const Gan_BitArray *src, Gan_BitArray *dest);
+GANDALF_EXPORT Gan_Bool gan_bit_array_get_bit(const Gan_BitArray *ba, unsigned pos);
 /* dest = A AND B / A OR B for bool images of equal size; dest may be A or B; NULL: new image. */
-Gan_Image *gan_image_bit_and_q(const Gan_Image *A, const Gan_Image *B, Gan_Image *dest);
-Gan_Image *gan_image_bit_or_q(const Gan_Image *A, const Gan_Image *B, Gan_Image *dest);
-Gan_Image *gan_image_bit_invert_q(const Gan_Image *A, Gan_Image *dest);
+GANDALF_EXPORT Gan_Image *gan_image_bit_and_q(const Gan_Image *A, const Gan_Image *B, Gan_Image *dest);
+GANDALF_EXPORT Gan_Image *gan_image_bit_or_q(const Gan_Image *A, const Gan_Image *B, Gan_Image *dest);
+GANDALF_EXPORT Gan_Image *gan_image_bit_invert_q(const Gan_Image *A, Gan_Image *dest);
 /* Number of set pixels of a bool image (non-zero pixels of another image), in win when given
  * (clipped to the image). (unsigned long)-1 on failure. */
-unsigned long gan_image_get_pixel_count(const Gan_Image *img, const Gan_ImageWindow *win);
+GANDALF_EXPORT unsigned long gan_image_get_pixel_count(const Gan_Image *img, const Gan_ImageWindow *win);
 
 /* Active subwindow: the bounding window of the set (non-zero) pixels, relative to the image.
  * accuracy GAN_BIT_ALIGNMENT is exact; the others widen the column range outwards to multiples of
@@ -253,27 +254,27 @@ typedef GAN_ENUM(Gan_Alignment) {
   GAN_UINT16_ALIGNMENT = 2,
   GAN_UINT32_ALIGNMENT = 3
 } Gan_Alignment;
-Gan_Bool gan_image_get_active_subwindow(const Gan_Image *img, Gan_Alignment accuracy,
+GANDALF_EXPORT Gan_Bool gan_image_get_active_subwindow(const Gan_Image *img, Gan_Alignment accuracy,
                                         Gan_ImageWindow *win);
 #define GAN_IMAGE_GET_ACTIVE_SUBWINDOW(img, accuracy, win) \
   gan_image_get_active_subwindow((img), (accuracy), (win))
 
 /* ---- pixels ---- */
 /* Reads pixel (row, col) with the image's format and type. */
-Gan_Bool gan_image_get_pix(const Gan_Image *img, unsigned long row, unsigned long col, Gan_Pixel *pix);
+GANDALF_EXPORT Gan_Bool gan_image_get_pix(const Gan_Image *img, unsigned long row, unsigned long col, Gan_Pixel *pix);
 /* Writes pixel (row, col); pix must have the image's format and type (else GAN_ERROR_INCOMPATIBLE). */
-Gan_Bool gan_image_set_pix(Gan_Image *img, unsigned long row, unsigned long col, const Gan_Pixel *pix);
+GANDALF_EXPORT Gan_Bool gan_image_set_pix(Gan_Image *img, unsigned long row, unsigned long col, const Gan_Pixel *pix);
 /* GAN_TRUE when every channel of the pixel is zero (also, after a trace record, for bad input). */
-Gan_Bool gan_image_get_pix_zero(const Gan_Image *img, unsigned long row, unsigned long col);
-Gan_Bool gan_image_set_pix_zero(Gan_Image *img, unsigned long row, unsigned long col);
+GANDALF_EXPORT Gan_Bool gan_image_get_pix_zero(const Gan_Image *img, unsigned long row, unsigned long col);
+GANDALF_EXPORT Gan_Bool gan_image_set_pix_zero(Gan_Image *img, unsigned long row, unsigned long col);
 /* Sets pix to zero in the given format and type. */
-Gan_Bool gan_image_fill_zero_pixel(Gan_Pixel *pix, Gan_ImageFormat format, Gan_Type type);
+GANDALF_EXPORT Gan_Bool gan_image_fill_zero_pixel(Gan_Pixel *pix, Gan_ImageFormat format, Gan_Type type);
 /* Converts in to format/type (13 / 17 keep in's) by the rules above; out may be in. */
-Gan_Bool gan_image_convert_pixel(const Gan_Pixel *in, Gan_ImageFormat format, Gan_Type type,
+GANDALF_EXPORT Gan_Bool gan_image_convert_pixel(const Gan_Pixel *in, Gan_ImageFormat format, Gan_Type type,
                                  Gan_Pixel *out);
 /* Bool pixel shortcuts. */
-Gan_Bool gan_image_get_bit(const Gan_Image *img, unsigned long row, unsigned long col);
-Gan_Bool gan_image_set_bit(Gan_Image *img, unsigned long row, unsigned long col, Gan_Bool value);
+GANDALF_EXPORT Gan_Bool gan_image_get_bit(const Gan_Image *img, unsigned long row, unsigned long col);
+GANDALF_EXPORT Gan_Bool gan_image_set_bit(Gan_Image *img, unsigned long row, unsigned long col, Gan_Bool value);
 
 /* ---- resampling and filtering ---- */
 /* Halves src into dest: dest has src's format and type and floor(h/2) x floor(w/2) pixels (a last
@@ -281,7 +282,7 @@ Gan_Bool gan_image_set_bit(Gan_Image *img, unsigned long row, unsigned long col,
  * up ((a+b+c+d+2)/4, as OpenCV's INTER_AREA), float and double exactly; bool: set when any of the
  * four is set. dest NULL: a new image; a given dest of another format, type or size fails with
  * GAN_ERROR_INCOMPATIBLE; it is not cleared first. */
-Gan_Image *gan_image_halve_size(const Gan_Image *src, Gan_Image *dest);
+GANDALF_EXPORT Gan_Image *gan_image_halve_size(const Gan_Image *src, Gan_Image *dest);
 
 typedef GAN_ENUM(Gan_MaskFormat) {
   GAN_MASK1D_SYMMETRIC = 0,
@@ -301,13 +302,13 @@ typedef struct Gan_Mask1D {
 } Gan_Mask1D;
 
 /* Forms a mask over caller taps (data non-NULL, not owned) or allocates zeroed taps (data NULL). */
-Gan_Mask1D *gan_mask1D_form_gen(Gan_Mask1D *mask, Gan_MaskFormat format, Gan_Type type, void *data,
+GANDALF_EXPORT Gan_Mask1D *gan_mask1D_form_gen(Gan_Mask1D *mask, Gan_MaskFormat format, Gan_Type type, void *data,
                                 unsigned size);
-void gan_mask1D_free(Gan_Mask1D *mask);
+GANDALF_EXPORT void gan_mask1D_free(Gan_Mask1D *mask);
 /* Gaussian mask of `size` taps (odd, else GAN_ERROR_ILLEGAL_ARGUMENT): tap k = exp(-d^2/(2 sigma^2))
  * with d = k - (size-1)/2, normalised so the taps sum to `scale`; sigma 0 gives scale at the
  * centre; negative or non-finite sigma fails. data: caller storage for the taps or NULL. */
-Gan_Mask1D *gan_gauss_mask_new(Gan_Type type, double sigma, unsigned size, double scale, void *data);
+GANDALF_EXPORT Gan_Mask1D *gan_gauss_mask_new(Gan_Type type, double sigma, unsigned size, double scale, void *data);
 
 typedef GAN_ENUM(Gan_EdgeBehaviour) {
   GAN_EDGE_BEHAVIOUR_CLIP = 0,   /* not supported here (GAN_ERROR_NOT_IMPLEMENTED) */
@@ -321,9 +322,9 @@ typedef GAN_ENUM(Gan_EdgeBehaviour) {
  * non-bool format and type; the sums are in double precision and written by the conversion rules
  * (float: rounded to float). Works on views at any offset. dest NULL: a new image; a given dest must
  * have src's format, type and size (GAN_ERROR_INCOMPATIBLE) and must not overlap src. */
-Gan_Image *gan_image_convolve1Dx_q(const Gan_Image *src, Gan_ImageChannelType channel,
+GANDALF_EXPORT Gan_Image *gan_image_convolve1Dx_q(const Gan_Image *src, Gan_ImageChannelType channel,
                                    Gan_EdgeBehaviour edge, const Gan_Mask1D *mask, Gan_Image *dest);
-Gan_Image *gan_image_convolve1Dy_q(const Gan_Image *src, Gan_ImageChannelType channel,
+GANDALF_EXPORT Gan_Image *gan_image_convolve1Dy_q(const Gan_Image *src, Gan_ImageChannelType channel,
                                    Gan_EdgeBehaviour edge, const Gan_Mask1D *mask, Gan_Image *dest);
 
 #ifdef __cplusplus

@@ -16,6 +16,7 @@
  * - Size mismatches fail with GAN_ERROR_INCOMPATIBLE; outputs are resized to the result's size.
  *   Outputs may alias inputs where said.
  */
+#include "gandalf_export.h"
 #include "gandalf/gan_base.h"
 #include "gandalf/gan_memory_stack.h"
 
@@ -74,104 +75,104 @@ typedef Gan_SquMatrix Gan_LTMatrix;
 /* ---- vectors ---- */
 /* Forms v (NULL: allocate the record) with rows elements over data (capacity data_size >= rows,
  * not owned) or, with data NULL, over new zeroed memory of max(rows, data_size) elements. */
-Gan_Vector *gan_vec_form_gen(Gan_Vector *v, size_t rows, double *data, size_t data_size);
-Gan_Vector *gan_vec_alloc(size_t rows);
-Gan_Vector *gan_vec_form_ms(Gan_MemoryStack *ms, size_t rows);
-void gan_vec_free(Gan_Vector *v);
-Gan_Bool gan_vec_set_size(Gan_Vector *v, size_t rows);
+GANDALF_EXPORT Gan_Vector *gan_vec_form_gen(Gan_Vector *v, size_t rows, double *data, size_t data_size);
+GANDALF_EXPORT Gan_Vector *gan_vec_alloc(size_t rows);
+GANDALF_EXPORT Gan_Vector *gan_vec_form_ms(Gan_MemoryStack *ms, size_t rows);
+GANDALF_EXPORT void gan_vec_free(Gan_Vector *v);
+GANDALF_EXPORT Gan_Bool gan_vec_set_size(Gan_Vector *v, size_t rows);
 /* Resizes v to rows and fills it with value. */
-Gan_Vector *gan_vec_fill_const_q(Gan_Vector *v, size_t rows, double value);
-Gan_Vector *gan_vec_fill_zero_q(Gan_Vector *v, size_t rows);
+GANDALF_EXPORT Gan_Vector *gan_vec_fill_const_q(Gan_Vector *v, size_t rows, double value);
+GANDALF_EXPORT Gan_Vector *gan_vec_fill_zero_q(Gan_Vector *v, size_t rows);
 /* dest NULL: a new vector. */
-Gan_Vector *gan_vec_copy_q(const Gan_Vector *src, Gan_Vector *dest);
-Gan_Vector *gan_vec_add_q(const Gan_Vector *a, const Gan_Vector *b, Gan_Vector *c);
-Gan_Vector *gan_vec_sub_q(const Gan_Vector *a, const Gan_Vector *b, Gan_Vector *c);
-Gan_Vector *gan_vec_scale_q(const Gan_Vector *a, double s, Gan_Vector *c);
-double gan_vec_dot(const Gan_Vector *a, const Gan_Vector *b);
-double gan_vec_sqrlen(const Gan_Vector *a);
+GANDALF_EXPORT Gan_Vector *gan_vec_copy_q(const Gan_Vector *src, Gan_Vector *dest);
+GANDALF_EXPORT Gan_Vector *gan_vec_add_q(const Gan_Vector *a, const Gan_Vector *b, Gan_Vector *c);
+GANDALF_EXPORT Gan_Vector *gan_vec_sub_q(const Gan_Vector *a, const Gan_Vector *b, Gan_Vector *c);
+GANDALF_EXPORT Gan_Vector *gan_vec_scale_q(const Gan_Vector *a, double s, Gan_Vector *c);
+GANDALF_EXPORT double gan_vec_dot(const Gan_Vector *a, const Gan_Vector *b);
+GANDALF_EXPORT double gan_vec_sqrlen(const Gan_Vector *a);
 /* Element access without checks beyond the index (out of range: 0 / GAN_FALSE with code 32). */
-double gan_vec_get_el(const Gan_Vector *v, size_t i);
-Gan_Bool gan_vec_set_el(Gan_Vector *v, size_t i, double value);
+GANDALF_EXPORT double gan_vec_get_el(const Gan_Vector *v, size_t i);
+GANDALF_EXPORT Gan_Bool gan_vec_set_el(Gan_Vector *v, size_t i, double value);
 
 /* ---- general matrices ---- */
-Gan_Matrix *gan_mat_form_gen(Gan_Matrix *A, size_t rows, size_t cols, double *data, size_t data_size);
-Gan_Matrix *gan_mat_alloc(size_t rows, size_t cols);
-Gan_Matrix *gan_mat_form_ms(Gan_MemoryStack *ms, size_t rows, size_t cols);
-void gan_mat_free(Gan_Matrix *A);
-Gan_Bool gan_mat_set_dims(Gan_Matrix *A, size_t rows, size_t cols);
-Gan_Matrix *gan_mat_fill_const_q(Gan_Matrix *A, size_t rows, size_t cols, double value);
-Gan_Matrix *gan_mat_fill_zero_q(Gan_Matrix *A, size_t rows, size_t cols);
-Gan_Matrix *gan_mat_ident_q(Gan_Matrix *A, size_t n);
-Gan_Matrix *gan_mat_copy_q(const Gan_Matrix *src, Gan_Matrix *dest);
-Gan_Matrix *gan_mat_add_q(const Gan_Matrix *A, const Gan_Matrix *B, Gan_Matrix *C);
-Gan_Matrix *gan_mat_sub_q(const Gan_Matrix *A, const Gan_Matrix *B, Gan_Matrix *C);
-Gan_Matrix *gan_mat_scale_q(const Gan_Matrix *A, double s, Gan_Matrix *C);
-Gan_Matrix *gan_mat_tpose_q(const Gan_Matrix *A, Gan_Matrix *B); /* B may not be A */
-double gan_mat_get_el(const Gan_Matrix *A, size_t i, size_t j);
-Gan_Bool gan_mat_set_el(Gan_Matrix *A, size_t i, size_t j, double value);
-Gan_Bool gan_mat_inc_el(Gan_Matrix *A, size_t i, size_t j, double value);
+GANDALF_EXPORT Gan_Matrix *gan_mat_form_gen(Gan_Matrix *A, size_t rows, size_t cols, double *data, size_t data_size);
+GANDALF_EXPORT Gan_Matrix *gan_mat_alloc(size_t rows, size_t cols);
+GANDALF_EXPORT Gan_Matrix *gan_mat_form_ms(Gan_MemoryStack *ms, size_t rows, size_t cols);
+GANDALF_EXPORT void gan_mat_free(Gan_Matrix *A);
+GANDALF_EXPORT Gan_Bool gan_mat_set_dims(Gan_Matrix *A, size_t rows, size_t cols);
+GANDALF_EXPORT Gan_Matrix *gan_mat_fill_const_q(Gan_Matrix *A, size_t rows, size_t cols, double value);
+GANDALF_EXPORT Gan_Matrix *gan_mat_fill_zero_q(Gan_Matrix *A, size_t rows, size_t cols);
+GANDALF_EXPORT Gan_Matrix *gan_mat_ident_q(Gan_Matrix *A, size_t n);
+GANDALF_EXPORT Gan_Matrix *gan_mat_copy_q(const Gan_Matrix *src, Gan_Matrix *dest);
+GANDALF_EXPORT Gan_Matrix *gan_mat_add_q(const Gan_Matrix *A, const Gan_Matrix *B, Gan_Matrix *C);
+GANDALF_EXPORT Gan_Matrix *gan_mat_sub_q(const Gan_Matrix *A, const Gan_Matrix *B, Gan_Matrix *C);
+GANDALF_EXPORT Gan_Matrix *gan_mat_scale_q(const Gan_Matrix *A, double s, Gan_Matrix *C);
+GANDALF_EXPORT Gan_Matrix *gan_mat_tpose_q(const Gan_Matrix *A, Gan_Matrix *B); /* B may not be A */
+GANDALF_EXPORT double gan_mat_get_el(const Gan_Matrix *A, size_t i, size_t j);
+GANDALF_EXPORT Gan_Bool gan_mat_set_el(Gan_Matrix *A, size_t i, size_t j, double value);
+GANDALF_EXPORT Gan_Bool gan_mat_inc_el(Gan_Matrix *A, size_t i, size_t j, double value);
 /* y = op(A) x, op = A or A^T; y may not be x. */
-Gan_Vector *gan_mat_multv_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Vector *x, Gan_Vector *y);
+GANDALF_EXPORT Gan_Vector *gan_mat_multv_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Vector *x, Gan_Vector *y);
 /* C = op(A) op(B); C may not be A or B. */
-Gan_Matrix *gan_mat_rmult_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Matrix *B,
+GANDALF_EXPORT Gan_Matrix *gan_mat_rmult_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Matrix *B,
                               Gan_TposeFlag B_tr, Gan_Matrix *C);
 /* S = op(A) op(B) when the product is known to be symmetric (e.g. A^T A); only the lower triangle is
  * computed. S becomes a symmetric matrix of the product's size. */
-Gan_SquMatrix *gan_mat_rmult_sym_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Matrix *B,
+GANDALF_EXPORT Gan_SquMatrix *gan_mat_rmult_sym_gen(const Gan_Matrix *A, Gan_TposeFlag A_tr, const Gan_Matrix *B,
                                      Gan_TposeFlag B_tr, Gan_SquMatrix *S);
-double gan_mat_Fnorm(const Gan_Matrix *A);
+GANDALF_EXPORT double gan_mat_Fnorm(const Gan_Matrix *A);
 
 /* ---- square matrices ---- */
 /* Elements for a kind and size: n(n+1)/2, n(n+1)/2, n, 1. */
-size_t gan_squmat_data_size(Gan_SquMatrixType type, size_t size);
-Gan_SquMatrix *gan_squmat_form_gen(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size,
+GANDALF_EXPORT size_t gan_squmat_data_size(Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_form_gen(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size,
                                    double *data, size_t data_size);
-Gan_SquMatrix *gan_symmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
-Gan_SquMatrix *gan_ltmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
-Gan_SquMatrix *gan_diagmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
-Gan_SquMatrix *gan_scalImat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
-Gan_SquMatrix *gan_squmat_alloc(Gan_SquMatrixType type, size_t size);
-Gan_SquMatrix *gan_squmat_form_ms(Gan_MemoryStack *ms, Gan_SquMatrixType type, size_t size);
-void gan_squmat_free(Gan_SquMatrix *A);
-Gan_Bool gan_squmat_set_type_size(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
-Gan_Bool gan_squmat_set_size(Gan_SquMatrix *A, size_t size);
+GANDALF_EXPORT Gan_SquMatrix *gan_symmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
+GANDALF_EXPORT Gan_SquMatrix *gan_ltmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
+GANDALF_EXPORT Gan_SquMatrix *gan_diagmat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
+GANDALF_EXPORT Gan_SquMatrix *gan_scalImat_form_gen(Gan_SquMatrix *A, size_t size, double *data, size_t data_size);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_alloc(Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_form_ms(Gan_MemoryStack *ms, Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT void gan_squmat_free(Gan_SquMatrix *A);
+GANDALF_EXPORT Gan_Bool gan_squmat_set_type_size(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT Gan_Bool gan_squmat_set_size(Gan_SquMatrix *A, size_t size);
 /* Every stored element := value (symmetric: the whole matrix; diagonal kinds: the diagonal). */
-Gan_SquMatrix *gan_squmat_fill_const_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size, double value);
-Gan_SquMatrix *gan_squmat_fill_zero_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
-Gan_SquMatrix *gan_squmat_ident_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_fill_const_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size, double value);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_fill_zero_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_ident_q(Gan_SquMatrix *A, Gan_SquMatrixType type, size_t size);
 /* dest takes src's kind and size. */
-Gan_SquMatrix *gan_squmat_copy_q(const Gan_SquMatrix *src, Gan_SquMatrix *dest);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_copy_q(const Gan_SquMatrix *src, Gan_SquMatrix *dest);
 /* C = A + B, A - B (same kind and size), s A. */
-Gan_SquMatrix *gan_squmat_add_q(const Gan_SquMatrix *A, const Gan_SquMatrix *B, Gan_SquMatrix *C);
-Gan_SquMatrix *gan_squmat_sub_q(const Gan_SquMatrix *A, const Gan_SquMatrix *B, Gan_SquMatrix *C);
-Gan_SquMatrix *gan_squmat_scale_q(const Gan_SquMatrix *A, double s, Gan_SquMatrix *C);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_add_q(const Gan_SquMatrix *A, const Gan_SquMatrix *B, Gan_SquMatrix *C);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_sub_q(const Gan_SquMatrix *A, const Gan_SquMatrix *B, Gan_SquMatrix *C);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_scale_q(const Gan_SquMatrix *A, double s, Gan_SquMatrix *C);
 /* Element access; set_el on a symmetric matrix sets (i,j) and (j,i); on a lower-triangular one
  * j > i fails unless the value is 0; off-diagonal writes to diagonal kinds fail likewise. */
-double gan_squmat_get_el(const Gan_SquMatrix *A, size_t i, size_t j);
-Gan_Bool gan_squmat_set_el(Gan_SquMatrix *A, size_t i, size_t j, double value);
-Gan_Bool gan_squmat_inc_el(Gan_SquMatrix *A, size_t i, size_t j, double value);
+GANDALF_EXPORT double gan_squmat_get_el(const Gan_SquMatrix *A, size_t i, size_t j);
+GANDALF_EXPORT Gan_Bool gan_squmat_set_el(Gan_SquMatrix *A, size_t i, size_t j, double value);
+GANDALF_EXPORT Gan_Bool gan_squmat_inc_el(Gan_SquMatrix *A, size_t i, size_t j, double value);
 /* Full column-major copy into a general matrix. */
-Gan_Matrix *gan_squmat_to_mat_q(const Gan_SquMatrix *A, Gan_Matrix *B);
+GANDALF_EXPORT Gan_Matrix *gan_squmat_to_mat_q(const Gan_SquMatrix *A, Gan_Matrix *B);
 /* In-place Cholesky A = L L^T of a symmetric matrix, leaving L (kind lower-triangular). When A is
  * not positive definite: with error_code given, *error_code = GAN_ERROR_NOT_POSITIVE_DEFINITE and no
  * trace record; else the record is registered. A is then unusable. */
-Gan_Bool gan_squmat_cholesky_i(Gan_SquMatrix *A, int *error_code);
+GANDALF_EXPORT Gan_Bool gan_squmat_cholesky_i(Gan_SquMatrix *A, int *error_code);
 /* B = chol(A) without changing A. */
-Gan_SquMatrix *gan_squmat_cholesky_q(const Gan_SquMatrix *A, Gan_SquMatrix *B, int *error_code);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_cholesky_q(const Gan_SquMatrix *A, Gan_SquMatrix *B, int *error_code);
 /* B = A^-1 (symmetric: via Cholesky, code 17 when not positive definite; lower-triangular and
  * diagonal kinds: code 18 on a zero diagonal). B may be A. */
-Gan_SquMatrix *gan_squmat_invert_q(const Gan_SquMatrix *A, Gan_SquMatrix *B);
+GANDALF_EXPORT Gan_SquMatrix *gan_squmat_invert_q(const Gan_SquMatrix *A, Gan_SquMatrix *B);
 /* y = op(A) x with op chosen by transpose and invert flags (A, A^T, A^-1, A^-T; for triangular
  * kinds by substitution). y may be x. */
-Gan_Vector *gan_squmat_multv_q(const Gan_SquMatrix *A, Gan_TposeFlag A_tr, Gan_InvertFlag A_inv,
+GANDALF_EXPORT Gan_Vector *gan_squmat_multv_q(const Gan_SquMatrix *A, Gan_TposeFlag A_tr, Gan_InvertFlag A_inv,
                                const Gan_Vector *x, Gan_Vector *y);
 /* C = op(A) B and C = B op(A) for a general B; C may be B. */
-Gan_Matrix *gan_squmat_lmultm_q(const Gan_SquMatrix *A, Gan_TposeFlag A_tr, Gan_InvertFlag A_inv,
+GANDALF_EXPORT Gan_Matrix *gan_squmat_lmultm_q(const Gan_SquMatrix *A, Gan_TposeFlag A_tr, Gan_InvertFlag A_inv,
                                 const Gan_Matrix *B, Gan_Matrix *C);
-Gan_Matrix *gan_mat_rmultsqu_q(const Gan_Matrix *B, const Gan_SquMatrix *A, Gan_TposeFlag A_tr,
+GANDALF_EXPORT Gan_Matrix *gan_mat_rmultsqu_q(const Gan_Matrix *B, const Gan_SquMatrix *A, Gan_TposeFlag A_tr,
                                Gan_InvertFlag A_inv, Gan_Matrix *C);
 /* S_out = op(B)^T S op(B) for symmetric S (congruence, e.g. J^T I J). */
-Gan_SquMatrix *gan_symmat_lrmult_q(const Gan_SquMatrix *S, const Gan_Matrix *B, Gan_TposeFlag B_tr,
+GANDALF_EXPORT Gan_SquMatrix *gan_symmat_lrmult_q(const Gan_SquMatrix *S, const Gan_Matrix *B, Gan_TposeFlag B_tr,
                                    Gan_SquMatrix *S_out);
 
 /* ---- float general matrices (column-major) ---- */
@@ -184,14 +185,14 @@ typedef struct Gan_Matrix_f {
 } Gan_Matrix_f;
 
 /* rows or cols may be 0. */
-Gan_Matrix_f *gan_matf_form_gen(Gan_Matrix_f *A, size_t rows, size_t cols, float *data, size_t data_size);
-Gan_Matrix_f *gan_matf_alloc(size_t rows, size_t cols);
-void gan_matf_free(Gan_Matrix_f *A);
-Gan_Matrix_f *gan_matf_fill_zero_q(Gan_Matrix_f *A, size_t rows, size_t cols);
-float gan_matf_get_el(const Gan_Matrix_f *A, size_t i, size_t j);
-Gan_Bool gan_matf_set_el(Gan_Matrix_f *A, size_t i, size_t j, float value);
+GANDALF_EXPORT Gan_Matrix_f *gan_matf_form_gen(Gan_Matrix_f *A, size_t rows, size_t cols, float *data, size_t data_size);
+GANDALF_EXPORT Gan_Matrix_f *gan_matf_alloc(size_t rows, size_t cols);
+GANDALF_EXPORT void gan_matf_free(Gan_Matrix_f *A);
+GANDALF_EXPORT Gan_Matrix_f *gan_matf_fill_zero_q(Gan_Matrix_f *A, size_t rows, size_t cols);
+GANDALF_EXPORT float gan_matf_get_el(const Gan_Matrix_f *A, size_t i, size_t j);
+GANDALF_EXPORT Gan_Bool gan_matf_set_el(Gan_Matrix_f *A, size_t i, size_t j, float value);
 /* Transposes in place (any shape). */
-Gan_Matrix_f *gan_matf_tpose_i(Gan_Matrix_f *A);
+GANDALF_EXPORT Gan_Matrix_f *gan_matf_tpose_i(Gan_Matrix_f *A);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #define GANDALF_GAN_PYRAMID_H
 /* Image pyramids. Level 0 is the given image and mask themselves (not copied); level l has half the
  * width and height of level l-1 (rounded down, gan_image_halve_size). */
+#include "gandalf_export.h"
 #include "gandalf/gan_image.h"
 
 #ifdef __cplusplus
@@ -29,12 +30,12 @@ typedef GAN_ENUM(Gan_PyramidFilter) {
  * when large enough; the level then does not own it) or NULL (a new image the level owns).
  * Levels above 0 have offsets 0. The mask must be GAN_BOOL of the image's size. A level of zero width or height fails
  * (GAN_ERROR_INCOMPATIBLE). On failure nothing is left allocated. */
-Gan_Bool gan_image_pyramid_build(Gan_Image *img, Gan_Image *mask, unsigned no_levels,
+GANDALF_EXPORT Gan_Bool gan_image_pyramid_build(Gan_Image *img, Gan_Image *mask, unsigned no_levels,
                                  Gan_PyramidFilter filter, unsigned mask_rule,
                                  Gan_ImagePyramid **pyramid, Gan_Image **img_buffers,
                                  Gan_Image **mask_buffers);
 /* Frees the levels' owned images and masks and the array. */
-void gan_image_pyramid_free(Gan_ImagePyramid *pyramid, unsigned no_levels);
+GANDALF_EXPORT void gan_image_pyramid_free(Gan_ImagePyramid *pyramid, unsigned no_levels);
 
 #ifdef __cplusplus
 }

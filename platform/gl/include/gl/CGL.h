@@ -16,6 +16,7 @@
 // - Engine switches (multithreaded engine), swap intervals and Apple-only hints are accepted and ignored.
 #pragma once
 
+#include "dorvixgl_export.h"
 #include <GL/gl.h>
 #include <GL/glext.h>
 
@@ -67,40 +68,40 @@ typedef enum CGLContextParameter : int {
   kCGLCPSwapInterval = 222,
 } CGLContextParameter;
 
-CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute* attribs, CGLPixelFormatObj* pix, GLint* npix);
-CGLError CGLDescribePixelFormat(CGLPixelFormatObj pix, GLint pixNum, CGLPixelFormatAttribute attrib,
+DORVIXGL_EXPORT CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute* attribs, CGLPixelFormatObj* pix, GLint* npix);
+DORVIXGL_EXPORT CGLError CGLDescribePixelFormat(CGLPixelFormatObj pix, GLint pixNum, CGLPixelFormatAttribute attrib,
                                 GLint* value);
-CGLPixelFormatObj CGLRetainPixelFormat(CGLPixelFormatObj pix);
-void CGLReleasePixelFormat(CGLPixelFormatObj pix);
-CGLError CGLDestroyPixelFormat(CGLPixelFormatObj pix);
+DORVIXGL_EXPORT CGLPixelFormatObj CGLRetainPixelFormat(CGLPixelFormatObj pix);
+DORVIXGL_EXPORT void CGLReleasePixelFormat(CGLPixelFormatObj pix);
+DORVIXGL_EXPORT CGLError CGLDestroyPixelFormat(CGLPixelFormatObj pix);
 
-CGLError CGLCreateContext(CGLPixelFormatObj pix, CGLContextObj share, CGLContextObj* ctx);
-CGLContextObj CGLRetainContext(CGLContextObj ctx);
-void CGLReleaseContext(CGLContextObj ctx);
-CGLError CGLDestroyContext(CGLContextObj ctx);
-GLuint CGLGetContextRetainCount(CGLContextObj ctx);
-CGLPixelFormatObj CGLGetPixelFormat(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLError CGLCreateContext(CGLPixelFormatObj pix, CGLContextObj share, CGLContextObj* ctx);
+DORVIXGL_EXPORT CGLContextObj CGLRetainContext(CGLContextObj ctx);
+DORVIXGL_EXPORT void CGLReleaseContext(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLError CGLDestroyContext(CGLContextObj ctx);
+DORVIXGL_EXPORT GLuint CGLGetContextRetainCount(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLPixelFormatObj CGLGetPixelFormat(CGLContextObj ctx);
 
-CGLError CGLSetCurrentContext(CGLContextObj ctx);  // null clears the thread's current context
-CGLContextObj CGLGetCurrentContext(void);
+DORVIXGL_EXPORT CGLError CGLSetCurrentContext(CGLContextObj ctx);  // null clears the thread's current context
+DORVIXGL_EXPORT CGLContextObj CGLGetCurrentContext(void);
 
-CGLError CGLLockContext(CGLContextObj ctx);
-CGLError CGLUnlockContext(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLError CGLLockContext(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLError CGLUnlockContext(CGLContextObj ctx);
 
-CGLShareGroupObj CGLGetShareGroup(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLShareGroupObj CGLGetShareGroup(CGLContextObj ctx);
 
-CGLError CGLEnable(CGLContextObj ctx, CGLContextEnable pname);
-CGLError CGLDisable(CGLContextObj ctx, CGLContextEnable pname);
-CGLError CGLSetParameter(CGLContextObj ctx, CGLContextParameter pname, const GLint* params);
-CGLError CGLFlushDrawable(CGLContextObj ctx);
+DORVIXGL_EXPORT CGLError CGLEnable(CGLContextObj ctx, CGLContextEnable pname);
+DORVIXGL_EXPORT CGLError CGLDisable(CGLContextObj ctx, CGLContextEnable pname);
+DORVIXGL_EXPORT CGLError CGLSetParameter(CGLContextObj ctx, CGLContextParameter pname, const GLint* params);
+DORVIXGL_EXPORT CGLError CGLFlushDrawable(CGLContextObj ctx);
 
-const char* CGLErrorString(CGLError error);
+DORVIXGL_EXPORT const char* CGLErrorString(CGLError error);
 
 // The sized texture format (GL_RGBA8, GL_RGBA16, GL_RGBA16F or GL_RGBA32F) of a frame buffer that
 // renders at this pixel format's colour depth.
-GLenum CGLPixelFormatColorInternalFormat(CGLPixelFormatObj pix);
+DORVIXGL_EXPORT GLenum CGLPixelFormatColorInternalFormat(CGLPixelFormatObj pix);
 // Whether the context's pixel format asks for floating-point colour.
-bool CGLContextIsFloat(CGLContextObj ctx);
+DORVIXGL_EXPORT bool CGLContextIsFloat(CGLContextObj ctx);
 
 }  // extern "C"
 
@@ -108,7 +109,7 @@ namespace cgl {
 
 // Makes a context current on this thread for the scope and restores the thread's previous context after,
 // which is how code addresses a context explicitly without leaving it current.
-class ContextScope {
+class DORVIXGL_EXPORT ContextScope {
  public:
   explicit ContextScope(CGLContextObj ctx, bool lock = true);
   ~ContextScope();
@@ -124,7 +125,7 @@ class ContextScope {
 };
 
 // A retained context handle.
-class Context {
+class DORVIXGL_EXPORT Context {
  public:
   Context() = default;
   explicit Context(CGLContextObj adopt) : ctx_(adopt) {}
@@ -146,6 +147,6 @@ class Context {
 };
 
 // The GL_RENDERER / GL_VERSION strings of a context (made current for the call).
-std::string rendererDescription(CGLContextObj ctx);
+DORVIXGL_EXPORT std::string rendererDescription(CGLContextObj ctx);
 
 }  // namespace cgl

@@ -2,6 +2,7 @@
 // the drawable a context renders into. Create, bind and read back with the owning context current.
 #pragma once
 
+#include "dorvixgl_export.h"
 #include "gl/CGL.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace cgl {
 
-class Framebuffer {
+class DORVIXGL_EXPORT Framebuffer {
  public:
   Framebuffer() = default;
   ~Framebuffer();
@@ -52,6 +53,6 @@ class Framebuffer {
 };
 
 // The texture data type that uploads/reads a sized format without loss.
-GLenum pixelTypeForInternalFormat(GLenum internalFormat);
+DORVIXGL_EXPORT GLenum pixelTypeForInternalFormat(GLenum internalFormat);
 
 }  // namespace cgl
