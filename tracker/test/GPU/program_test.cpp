@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,7 @@ protected:
 TEST(ProgramCacheFolder, TheUsersCacheFolderUnlessTheSettingNamesOne)
 {
     // Not a folder shared by every user of the machine: the programs in it are loaded into the driver.
-    EXPECT_EQ(GPU::programCacheFolder().toStdString(), gputest::temporaryHome() + "/cache/Corvale/Vexa/OpenCL/");
+    EXPECT_EQ(GPU::programCacheFolder().toStdString(), std::string(std::getenv("XDG_CACHE_HOME")) + "/Corvale/Vexa/OpenCL/");
     Vnt::Settings::setOverride(QLatin1String(Vnt::SettingsKeys::FileCacheFolder), QStringLiteral("/somewhere"));
     EXPECT_EQ(GPU::programCacheFolder(), QStringLiteral("/somewhere/OpenCL/"));
     Vnt::Settings::setOverride(QLatin1String(Vnt::SettingsKeys::FileCacheFolder), QVariant());
