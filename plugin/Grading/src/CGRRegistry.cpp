@@ -5,8 +5,10 @@
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRObject.h"
+#include "grading/CGRReplaceColorEffect.h"
 
 namespace cgr {
 
@@ -21,6 +23,8 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect");
         registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
+        registerGradingClass<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect");
+        registerGradingClass<ComQuenlarFxCGRHSLCurvesEffect>("ComQuenlarFxCGRHSLCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");
@@ -29,6 +33,8 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRCurveCubicInterpolator>("ComQuenlarFxCGRCurveCubicInterpolator");
         registerGradingClass<ComQuenlarFxCGRCurveHermiteInterpolator>("ComQuenlarFxCGRCurveHermiteInterpolator");
         registerGradingClass<ComQuenlarFxCGRFlattenedCurveData>("ComQuenlarFxCGRFlattenedCurveData");
+        // Boxed colours (plain values) inside adjustments.
+        gradingClasses().insert("NSValue");
     });
 }
 

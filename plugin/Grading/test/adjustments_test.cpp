@@ -9,7 +9,9 @@
 #include "foundation/archive.h"
 #include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
 #include "grading/CGRObject.h"
+#include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRUtils.h"
 #include "grading_fixtures.h"
 
@@ -217,6 +219,110 @@ TEST_F(AdjustmentTest, ColorBalanceControlSurfaceButtons) {
     EXPECT_FALSE(e->handleIOHIDEvent(ev));
     step([&] { e->resetParameter("tint", "Tint"); });
     EXPECT_EQ(owner.undo.undoActionName(), "reset 'Tint'");
+}
+
+fnd::Value colors(std::initializer_list<CGRColor> list) {
+    fnd::Array a;
+    for (const CGRColor& c : list)
+        a.push_back(fnd::Value(fnd::Dictionary{
+            {"colorSpace", fnd::Value(kCGRGenericRGBColorSpace)},
+            {"components", fnd::Value(fnd::Array{fnd::Value(double(c.red)), fnd::Value(double(c.green)),
+                                                 fnd::Value(double(c.blue)), fnd::Value(double(c.alpha))})}}));
+    return fnd::Value(std::move(a));
+}
+
+TEST_F(AdjustmentTest, ReplaceColorWeightsAndOutputModes) {
+    auto e = ComQuenlarFxCGRReplaceColorEffect::init();
+    const CGRColor px = CGRColorMake(0.5f, 0.25f, 0.75f, 1);
+    e->setValueForKey(valueWithCGRColor(CGRColorMake(2, 0.5f, 1, 1)), "changeColor");
+    // No source colours: weight 1 everywhere.
+    struct Mode {
+        int mode;
+        CGRColor expected;
+    };
+    for (const Mode& m : {Mode{1, CGRColorMake(1.0f, 0.125f, 0.75f)}, Mode{2, CGRColorMake(1, 1, 1)},
+                          Mode{3, CGRColorMake(1.0f, 0.125f, 0.75f)}, Mode{7, px}}) {
+        e->setValueForKey(fnd::Value(m.mode), "outputMode");
+        const CGRColor out = graded(*e, px);
+        EXPECT_FLOAT_EQ(out.red, m.expected.red) << m.mode;
+        EXPECT_FLOAT_EQ(out.green, m.expected.green) << m.mode;
+        EXPECT_EQ(e->createColorTransformerWithOptions({})->maskMode(), m.mode == 2);
+    }
+    // Squared distance 0.02 at tolerance 0.2: w = e^−1.
+    e->setValueForKey(colors({CGRColorMake(0.5f + 0.1f, 0.25f + 0.1f, 0.75f, 1)}), "sourceColors");
+    e->setValueForKey(fnd::Value(2), "outputMode");
+    EXPECT_NEAR(graded(*e, px).red, std::exp(-1.0), 1e-6);
+    // Tolerance 0 selects exactly the source colours instead of dividing by zero.
+    e->setValueForKey(fnd::Value(0.0), "sourceColorTolerance");
+    EXPECT_EQ(graded(*e, px).red, 0.0f);
+    EXPECT_EQ(graded(*e, CGRColorMake(0.6f, 0.35f, 0.75f)).red, 1.0f);
+    // With the default change colour, mode 1 changes nothing whatever the weights.
+    auto plain = ComQuenlarFxCGRReplaceColorEffect::init();
+    plain->setValueForKey(colors({CGRColorMake(0.1f, 0.9f, 0.2f, 1)}), "sourceColors");
+    EXPECT_FLOAT_EQ(graded(*plain, px).blue, px.blue);
+}
+
+TEST_F(AdjustmentTest, ReplaceColorCentreTargetAndArchive) {
+    auto e = ComQuenlarFxCGRReplaceColorEffect::init();
+    e->setValueForKey(colors({CGRColorMake(0.2f, 0.4f, 0.6f, 1), CGRColorMake(0.4f, 0.6f, 0.8f, 1)}), "sourceColors");
+    const CGRColor centre = *e->centerReplaceColor().cgrColor();
+    EXPECT_FLOAT_EQ(centre.red, 0.3f);
+    EXPECT_FLOAT_EQ(centre.blue, 0.7f);
+    const CGRColor change =
+        e->changeColorFromTargetColor(CGRColorObject::withCGRColor(CGRColorMake(0.6f, 0.5f, 0.35f), kCGRGenericRGBColorSpace));
+    EXPECT_FLOAT_EQ(change.red, 2.0f);
+    EXPECT_FLOAT_EQ(change.green, 1.0f);
+    EXPECT_FLOAT_EQ(change.blue, 0.5f);
+    e->setValueForKey(colors({CGRColorMake(0, 0.4f, 0.6f, 1)}), "sourceColors");
+    EXPECT_EQ(e->changeColorFromTargetColor(CGRColorObject::withCGRColor(CGRColorMake(0.6f, 0.5f, 0.35f),
+                                                                         kCGRGenericRGBColorSpace)).red, 0.0f);
+    const CGRColorObject bad = CGRColorObject::withCGRColor(CGRColorMake(1.02f, 0.5f, 0.5f), kCGRGenericRGBColorSpace);
+    EXPECT_FALSE(ComQuenlarFxCGRReplaceColorEffect::isValidColor(&bad));
+    EXPECT_TRUE(ComQuenlarFxCGRReplaceColorEffect::defaultValueForKey("bogus").isNull());
+
+    e->setValueForKey(colors({CGRColorMake(0.2f, 0.4f, 0.6f, 1), CGRColorMake(0.9f, 0.1f, 0.3f, 1)}), "sourceColors");
+    e->setValueForKey(fnd::Value(0.35), "sourceColorTolerance");
+    e->setValueForKey(fnd::Value(3), "outputMode");
+    auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(CGREffectPtr(e)));
+    ASSERT_TRUE(data);
+    auto back = fnd::KeyedUnarchiver::unarchivedObjectOfClasses(cgr::gradingClasses(), *data)
+                    .objectAs<ComQuenlarFxCGRReplaceColorEffect>();
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->replaceColors().size(), 2u);
+    EXPECT_EQ(back->replaceColors()[1].components, e->replaceColors()[1].components);
+    EXPECT_EQ(back->sourceColorTolerance(), 0.35);
+    EXPECT_EQ(back->outputMode(), 3);
+    for (float x : {0.1f, 0.5f, 0.9f}) EXPECT_EQ(graded(*back, CGRColorMake(x, x, x)).red, graded(*e, CGRColorMake(x, x, x)).red);
+}
+
+TEST_F(AdjustmentTest, HSLCurvesShiftHueAndReadFactorsAtTheShiftedHue) {
+    auto e = ComQuenlarFxCGRHSLCurvesEffect::init();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(0.02f, 0.98f);
+    for (int i = 0; i < 200; ++i) {  // the default curves change nothing
+        const CGRColor c = CGRColorMake(d(rng), d(rng), d(rng));
+        const CGRColor out = graded(*e, c);
+        EXPECT_NEAR(out.red, c.red, 2e-5);
+        EXPECT_NEAR(out.green, c.green, 2e-5);
+        EXPECT_NEAR(out.blue, c.blue, 2e-5);
+    }
+    // Raise the whole hue curve by 0.5: red turns cyan.
+    for (const auto& p : e->curveForChannelKey("hueHueChannel")->points()) p->setPoint({p->point().x, 0.5});
+    const CGRColor cyan = graded(*e, CGRColorMake(1, 0, 0));
+    EXPECT_NEAR(cyan.red, 0, 1e-5);
+    EXPECT_NEAR(cyan.green, 1, 1e-5);
+    EXPECT_NEAR(cyan.blue, 1, 1e-5);
+    // The saturation factor is read at the new hue (0.5): a factor 0 there greys the former reds.
+    for (const auto& p : e->curveForChannelKey("hueSatChannel")->points()) p->setPoint({p->point().x, 0.0});
+    const CGRColor grey = graded(*e, CGRColorMake(1, 0, 0));
+    EXPECT_NEAR(grey.red, grey.blue, 1e-5);
+    EXPECT_NEAR(grey.red, 0.5, 1e-5);
+
+    // 0.9 + 0.3 wraps to 0.2; a tiny negative shift wraps to 0, not 1 (which the conversion turns grey).
+    EXPECT_NEAR(ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(1.2f), 0.2f, 1e-6);
+    EXPECT_EQ(ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(-1e-9f), 0.0f);
+    const CGRColorObject clear = CGRColorObject::withCGRColor(CGRColorMake(1, 0, 0, 0), kCGRGenericRGBColorSpace);
+    for (const auto& key : e->channelKeys()) EXPECT_FALSE(e->valueForChannel(key, clear)) << key;
 }
 
 }  // namespace

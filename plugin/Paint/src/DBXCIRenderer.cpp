@@ -55,7 +55,7 @@ CIImageRef ComQuenlarFxDBXCIRendererItem::composeImage(const CIImageRef& image, 
             if (!image || !background) return image ? image : background;
             return image->imageByApplyingFilter("CIMaximumCompositing", {{kCIInputBackgroundImageKey, background}});
         default:
-            DXLOG("Unrecognized composition mode: " + std::to_string(mode));
+            DXLOG_CODE("Unrecognized composition mode", mode);
             return nullptr;
     }
 }
@@ -67,7 +67,7 @@ DBXCIRendererPtr ComQuenlarFxDBXCIRenderer::initWithBounds(CGRect bounds, CGColo
     DBXCIRendererPtr r(new ComQuenlarFxDBXCIRenderer);
     CGLContextObj shared = sharedContext ? sharedContext : CGLGetCurrentContext();
     if (shared == nullptr) {
-        DXLOG("CGLCreateContext failed: " + std::to_string(int(kCGLBadContext)));
+        DXLOG_CODE("CGLCreateContext failed", kCGLBadContext);
         return nullptr;
     }
     r->sharedContext_ = CGLRetainContext(shared);
@@ -75,12 +75,12 @@ DBXCIRendererPtr ComQuenlarFxDBXCIRenderer::initWithBounds(CGRect bounds, CGColo
     r->colorSpace_ = std::move(colorSpace);
     CGLPixelFormatObj pix = CGLGetPixelFormat(shared);
     if (const CGLError e = CGLCreateContext(pix, shared, &r->context_); e != kCGLNoError) {
-        DXLOG("CGLCreateContext failed: " + std::to_string(int(e)));
+        DXLOG_CODE("CGLCreateContext failed", e);
         r->context_ = nullptr;
         return nullptr;
     }
     if (const CGLError e = CGLEnable(r->context_, kCGLCEMPEngine); e != kCGLNoError)
-        DXLOG("Multi threaded OpenGL not supported: " + std::to_string(int(e)));
+        DXLOG_CODE("Multi threaded OpenGL not supported", e);
     {
         cgl::ContextScope scope(r->context_);
         if (!scope.ok()) return nullptr;
@@ -90,7 +90,7 @@ DBXCIRendererPtr ComQuenlarFxDBXCIRenderer::initWithBounds(CGRect bounds, CGColo
         glStencilMask(0);
         glClearColor(0, 0, 0, 0);
         if (const GLenum err = glGetError(); err != GL_NO_ERROR) {
-            DXLOG("glGetError: " + std::to_string(err));
+            DXLOG_CODE("glGetError", err);
             return nullptr;
         }
     }

@@ -8,7 +8,7 @@
 namespace {
 
 void requireKeyed(fnd::Coder& coder, const std::string& className) {
-    if (!coder.allowsKeyedCoding()) dorvix::log(className.c_str(), __LINE__, "No keyed coding supported");
+    if (!coder.allowsKeyedCoding()) dorvix::log("No keyed coding supported", className.c_str(), __LINE__);
     coder.requireKeyedCoding(className);
 }
 
@@ -22,7 +22,7 @@ ComQuenlarFxDBXNode::~ComQuenlarFxDBXNode() {
 }
 
 void ComQuenlarFxDBXNode::logMessage(const char* function, int line, const std::string& message) const {
-    dorvix::log(function, line, message);
+    dorvix::log(message, function, line);
 }
 
 DBXNodeArray ComQuenlarFxDBXNode::topLevelNodesInNodes(const DBXNodeArray& nodes) {

@@ -14,10 +14,6 @@
 
 namespace {
 
-void logCode(const char* function, int line, const char* what, long code) {
-    dorvix::log(function, line, std::string(what) + ": " + std::to_string(code));
-}
-
 const char* glErrorText(GLenum e) {
     switch (e) {
         case GL_INVALID_ENUM: return "invalid enumerant";
@@ -103,7 +99,7 @@ bool ComQuenlarFxDBXTexture::acquire(const void* pixels) {
     glBindTexture(target_, 0);
     const GLenum err = glGetError();
     if (err != GL_NO_ERROR) {
-        logCode(__func__, __LINE__, "GLError", long(err));
+        DXLOG_CODE("GLError", err);
         glDeleteTextures(1, &name_);
         name_ = 0;
         return false;
@@ -257,7 +253,7 @@ std::vector<std::uint8_t> ComQuenlarFxDBXFrameBuffer::bitmapWithColorSpace(const
     glReadPixels(0, 0, GLsizei(width_), GLsizei(height_), GL_RGBA, GL_UNSIGNED_INT_8_8_8_8_REV, bitmap.data());
     glPopClientAttrib();
     glBindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
-    if (const GLenum err = glGetError(); err != GL_NO_ERROR) logCode(__func__, __LINE__, "OpenGL error", long(err));
+    if (const GLenum err = glGetError(); err != GL_NO_ERROR) DXLOG_CODE("OpenGL error", err);
     return bitmap;
 }
 
@@ -391,7 +387,7 @@ GLuint ComQuenlarFxDBXImageTexture::createTexture() {
     glBindTexture(GL_TEXTURE_RECTANGLE_ARB, 0);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPopClientAttrib();
-    if (const GLenum err = glGetError(); err != GL_NO_ERROR) logCode(__func__, __LINE__, "OpenGL error", long(err));
+    if (const GLenum err = glGetError(); err != GL_NO_ERROR) DXLOG_CODE("OpenGL error", err);
     return name;
 }
 
