@@ -8,7 +8,7 @@
 
 #include <gandalf/gan_camera.h>
 
-#include "Tracker/GanImagePtr.h"
+#include "common/GanImagePtr.h"
 #include "parameters/Parameter.h"
 #include "parameters/ZR_BaseClipInfo.h"
 #include "support/Hash.h"

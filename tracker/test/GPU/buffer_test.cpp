@@ -282,6 +282,7 @@ struct CountingHandler : GPU::OutOfMemoryHandler {
 std::shared_ptr<GPU::Context> contextWithHandler(std::shared_ptr<CountingHandler>& handler)
 {
     handler = std::make_shared<CountingHandler>();
+    gputest::allowUnsupportedDevices();
     return std::make_shared<GPU::Context>(0, handler);
 }
 

@@ -61,6 +61,7 @@ TEST(ContextChoice, AutomaticChoiceSpansThePlatformOfTheBestDevice)
 TEST(ContextChoice, SettingsChooseThePlatformAndDevice)
 {
     using Vnt::Settings;
+    gputest::allowUnsupportedDevices();
     const auto set = [](int platform, int device) {
         Settings::setOverride(QLatin1String(Vnt::SettingsKeys::GPUPlatformID), platform);
         Settings::setOverride(QLatin1String(Vnt::SettingsKeys::GPUDeviceID), device);
