@@ -3,6 +3,7 @@ include_guard(GLOBAL)
 
 option(DORVIX_BUILD_TESTS "Build the test suites" ON)
 option(DORVIX_BUILD_BENCH "Build the benchmarks" ON)
+option(DORVIX_WERROR "Treat compiler warnings in our own code as errors" OFF)
 set(DORVIX_SANITIZE "" CACHE STRING "Sanitizers for our own code (address;undefined or thread)")
 set(DORVIX_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs inside the test suite")
 
@@ -19,6 +20,10 @@ if(DORVIX_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Every target of this tree is ours; third-party code comes in as imported targets and is not affected.
+if(DORVIX_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 enable_testing()
 if(DORVIX_BUILD_TESTS)

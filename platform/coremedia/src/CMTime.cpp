@@ -188,8 +188,9 @@ std::string CMTimeCopyDescription(CMTime t) {
   if (CMTIME_IS_INDEFINITE(t)) return "{INDEFINITE}";
   if (CMTIME_IS_POSITIVE_INFINITY(t)) return "{+INFINITY}";
   if (CMTIME_IS_NEGATIVE_INFINITY(t)) return "{-INFINITY}";
-  std::string s = "{" + std::to_string(t.value) + "/" + std::to_string(t.timescale) + " = " +
-                  secondsText(CMTimeGetSeconds(t));
+  std::string s = "{";  // appended: gcc 12 warns falsely on a literal plus a string
+  s.append(std::to_string(t.value)).append("/").append(std::to_string(t.timescale)).append(" = ");
+  s.append(secondsText(CMTimeGetSeconds(t)));
   if (CMTIME_HAS_BEEN_ROUNDED(t)) s += ", rounded";
   if (t.epoch) s += ", epoch " + std::to_string(t.epoch);
   return s + "}";
@@ -281,7 +282,9 @@ CMTime CMTimeClampToRange(CMTime t, CMTimeRange r) {
 }
 
 std::string CMTimeRangeCopyDescription(CMTimeRange r) {
-  return "{" + CMTimeCopyDescription(r.start) + ", " + CMTimeCopyDescription(r.duration) + "}";
+  std::string s = "{";
+  s.append(CMTimeCopyDescription(r.start)).append(", ").append(CMTimeCopyDescription(r.duration)).append("}");
+  return s;
 }
 
 fnd::Dictionary CMTimeRangeCopyAsDictionary(CMTimeRange r) {

@@ -532,7 +532,7 @@ struct KeyedArchiver::Impl {
     check();
     current()[Key(escapeKey(key))] = std::move(v);
   }
-  std::string nextUnkeyed() { return "$" + std::to_string(frames.back().unkeyed++); }
+  std::string nextUnkeyed() { return std::string("$").append(std::to_string(frames.back().unkeyed++)); }
 };
 
 KeyedArchiver::KeyedArchiver() : impl_(std::make_unique<Impl>()) {
@@ -662,7 +662,7 @@ struct KeyedUnarchiver::Impl {
   }
   const Value& nextUnkeyed() {
     Frame& f = frames.back();
-    std::string k = "$" + std::to_string(f.unkeyed++);
+    std::string k = std::string("$").append(std::to_string(f.unkeyed++));
     auto it = f.dict->find(Key(k));
     if (it == f.dict->end()) throw ArchiveError("no more unkeyed values to decode");
     return it->second;

@@ -84,7 +84,7 @@ std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory d
   std::string home = homeDirectory();
   auto user = [&](const std::string& p) {
     if (!expandTilde && p.rfind(home, 0) == 0 && p.size() >= home.size() && (p.size() == home.size() || p[home.size()] == '/'))
-      out.push_back("~" + p.substr(home.size()));
+      out.push_back(std::string("~").append(p, home.size()));
     else
       out.push_back(p);
   };
