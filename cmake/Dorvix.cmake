@@ -49,7 +49,7 @@ function(dorvix_add_tests target)
     return()
   endif()
   add_executable(${target} ${T_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} dorvix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE DORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                 DORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # gtest_discover_tests flattens list-valued properties, so each property holds one value;
@@ -61,7 +61,8 @@ function(dorvix_add_tests target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600)
+    PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600
+               ENVIRONMENT_MODIFICATION "DORVIX_REQUIRE_GL=set:1")
 endfunction()
 
 # dorvix_add_bench(<target> SOURCES ... [LIBS ...]) — Google Benchmark, run by `make bench`.
@@ -87,7 +88,7 @@ function(dorvix_add_fuzzer target)
     set(F_SECONDS ${DORVIX_FUZZ_SECONDS})
   endif()
   add_executable(${target} ${F_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
-  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_link_libraries(${target} PRIVATE ${F_LIBS} dorvix_testsupport)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)

@@ -1,4 +1,5 @@
 #include "Z4ImageUnits/Z4Spline.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <libalglib/interpolation.h>
@@ -54,7 +55,8 @@ TEST(ImageUnitBundles, LoadAndRegisterFiltersFromTheirDescription) {
 }
 
 TEST(ImageUnitBundles, BrokenBundlesAreRefusedWithAReason) {
-  auto dir = std::filesystem::temp_directory_path() / ("iu-broken-" + std::to_string(::getpid()));
+  dorvixtest::TempDir tmp("iu-broken");
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir / "Empty.bundle");
   std::filesystem::create_directories(dir / "NoCode.bundle/Contents");
   std::ofstream(dir / "NoCode.bundle/Contents/Info.plist")
@@ -67,33 +69,45 @@ TEST(ImageUnitBundles, BrokenBundlesAreRefusedWithAReason) {
     EXPECT_FALSE(CIPlugIn::loadPlugIn(dir / b, &err)) << b;
     EXPECT_FALSE(err.empty());
   }
-  std::filesystem::remove_all(dir);
+}
+
+// Loading a copy re-registers the unit's classes with the copy's resources for the rest of the
+// process, so this runs in a child process of its own: the other tests keep the built bundle.
+int loadCopyWithoutKernelFive(const std::filesystem::path& dir) {
+  std::filesystem::copy(Z4_BUNDLE, dir / "Z4ImageUnits.bundle", std::filesystem::copy_options::recursive);
+  std::filesystem::remove(dir / "Z4ImageUnits.bundle/Contents/Resources/Z4CubicSplineImageFilter5.cikernel");
+  std::string err;
+  if (!CIPlugIn::loadPlugIn(dir / "Z4ImageUnits.bundle", &err)) {
+    std::fprintf(stderr, "copy not loaded: %s\n", err.c_str());
+    return 1;
+  }
+  CILogTakeMessages();
+  cv::Mat m(1, 1, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1));
+  auto five = CIFilter::filterWithName("Z4CubicSplineImageFilter5");
+  if (!five) return 2;
+  five->setDefaults();
+  five->setValue(imageFromMat(m), kCIInputImageKey);
+  if (five->outputImage()) return 3;
+  bool logged = false;
+  for (auto& line : CILogTakeMessages()) logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
+  if (!logged) return 4;
+  auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
+  three->setDefaults();
+  three->setValue(imageFromMat(m), kCIInputImageKey);
+  return three->outputImage() ? 0 : 5;
 }
 
 TEST(ImageUnitBundles, AMissingKernelResourceLeavesThatFilterWithoutOutput) {
   // A copy of the unit without one kernel resource: its classes take their resources from the copy.
-  auto dir = std::filesystem::temp_directory_path() / ("iu-nokernel-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy(Z4_BUNDLE, dir / "Z4ImageUnits.bundle", std::filesystem::copy_options::recursive);
-  std::filesystem::remove(dir / "Z4ImageUnits.bundle/Contents/Resources/Z4CubicSplineImageFilter5.cikernel");
-  std::string err;
-  ASSERT_TRUE(CIPlugIn::loadPlugIn(dir / "Z4ImageUnits.bundle", &err)) << err;
-  CILogTakeMessages();
-  cv::Mat m(1, 1, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1));
-  auto five = CIFilter::filterWithName("Z4CubicSplineImageFilter5");
-  ASSERT_TRUE(five);
-  five->setDefaults();
-  five->setValue(imageFromMat(m), kCIInputImageKey);
-  EXPECT_FALSE(five->outputImage());
-  bool logged = false;
-  for (auto& line : CILogTakeMessages()) logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
-  EXPECT_TRUE(logged);
-  auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
-  three->setDefaults();
-  three->setValue(imageFromMat(m), kCIInputImageKey);
-  EXPECT_TRUE(three->outputImage());
-  std::filesystem::remove_all(dir);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dorvixtest::TempDir dir("iu-nokernel");
+  EXPECT_EXIT(
+      {
+        const int code = loadCopyWithoutKernelFive(dir.path());
+        std::filesystem::remove_all(dir.path());  // the child leaves by exit, past dir's destructor
+        std::exit(code);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---- curve filters ----------------------------------------------------------------------------------

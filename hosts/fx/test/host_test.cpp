@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "fxplug/FxPlugIn.h"
+#include "testsupport/TempDir.h"
 
 #include <cmath>
 #include <cstdio>
@@ -49,8 +50,8 @@ TEST(HostLoading, ThePlugInSeesTheHostItIsLoadedIn) {
 }
 
 TEST(HostLoading, BadBundlesGiveClearErrors) {
-  const fs::path tmp = fs::temp_directory_path() / ("fxhost-bad-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  dorvixtest::TempDir tmpDir("fxhost-bad");
+  const fs::path tmp = tmpDir.path();
   fs::create_directories(tmp / "Empty.bundle/Contents");
   fs::create_directories(tmp / "Garbage.bundle/Contents/Linux");
   std::ofstream(tmp / "Garbage.bundle/Contents/Linux/Garbage.so") << "not a shared object";
@@ -73,7 +74,6 @@ TEST(HostLoading, BadBundlesGiveClearErrors) {
     EXPECT_NE(error.localizedDescription().find(c.says), std::string::npos) << error.localizedDescription();
     EXPECT_NE(error.localizedDescription().find(c.path), std::string::npos) << error.localizedDescription();
   }
-  fs::remove_all(tmp);
 }
 
 // --- protocols ---------------------------------------------------------------------------------------

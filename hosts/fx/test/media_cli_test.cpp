@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "fxhost/Output.h"
+#include "testsupport/TempDir.h"
 
 #include <cstdio>
 #include <sys/wait.h>
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("fxhost-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    path_ = dorvixtest::makeTemporaryFolder("fxhost");
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
@@ -25,7 +24,6 @@ class TempDir {
 
  private:
   fs::path path_;
-  static inline int counter_ = 0;
 };
 
 // Runs a command line the test itself builds; answers the exit status and the output.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/foundation.h"
+#include "testsupport/TempDir.h"
 
 namespace fndtest {
 
@@ -18,8 +19,7 @@ namespace fndtest {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/fndtest.XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = dorvixtest::makeTemporaryFolder("fndtest");
     for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS"}) {
       const char* old = getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "foundation/foundation.h"
@@ -37,19 +38,23 @@ TEST(Queues, OperationQueueHonoursItsLimitAndWaitsForAll) {
     std::lock_guard<std::mutex> g(countsMutex);
     counts.push_back(n);
   });
+  // Each operation holds its slot until three ran at once (or a deadline passed), so a queue that
+  // runs fewer at a time than its limit shows a lower peak instead of passing by luck.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int i = 0; i < 20; ++i)
     q.addOperationWithBlock([&] {
       int now = ++running;
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::yield();  // let the others overlap
+      while (peak.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
       ++done;
     });
   q.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(done.load(), 20);
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(peak.load(), 3);
   EXPECT_EQ(q.operationCount(), 0u);
   std::lock_guard<std::mutex> g(countsMutex);
   ASSERT_FALSE(counts.empty());

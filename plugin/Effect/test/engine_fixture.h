@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/property_list.h"
 #include "fxhost/Host.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,7 @@ inline fnd::Dictionary clockComposition() {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dorvix-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = dorvixtest::makeTemporaryFolder("dorvix-engine");
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/user").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root + "/local").c_str(), 1);

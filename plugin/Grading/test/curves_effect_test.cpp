@@ -154,7 +154,7 @@ TEST(GradingCubeExport, IdentityAtTwoAndTheTransferLine) {
     EXPECT_TRUE(log.contains("data = nil"));
 }
 
-TEST(GradingCubeExport, OpenColorIOReadsTheSameValuesAtLatticePoints) {
+TEST(GradingCubeExport, OpenColorIOReadsTheEffectsTransformAtLatticePoints) {
     if (!gradingtest::haveTool("ociochecklut")) GTEST_SKIP() << "ociochecklut not installed";
     auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
     raise(*e, "masterChannel", {0.4, 0.55});
@@ -165,9 +165,9 @@ TEST(GradingCubeExport, OpenColorIOReadsTheSameValuesAtLatticePoints) {
     ASSERT_TRUE(text);
     const std::string path = gradingtest::tempDir() + "/rgbcurves.cube";
     gradingtest::writeText(path, *text);
-    const auto cube = e->colorCubeWithSize(n, nullptr);
-    ASSERT_TRUE(cube);
-    const CGRColor* c = reinterpret_cast<const CGRColor*>(cube->data());
+    // Expected: the effect's own transform applied to each lattice colour, not the baked cube.
+    const auto transformer = e->createColorTransformerWithOptions({});
+    ASSERT_TRUE(transformer);
     for (int r : {0, 3, 8, 16})
         for (int g : {0, 5, 11, 16})
             for (int b : {0, 7, 16}) {
@@ -179,7 +179,8 @@ TEST(GradingCubeExport, OpenColorIOReadsTheSameValuesAtLatticePoints) {
                 std::istringstream in(*out);
                 double o[3] = {NAN, NAN, NAN};
                 in >> o[0] >> o[1] >> o[2];
-                const CGRColor& expected = c[r + n * g + n * n * b];
+                CGRColor expected = CGRColorMake(float(r / 16.0), float(g / 16.0), float(b / 16.0));
+                transformer->transformCGRColor(&expected, CGRColorRange{0, 1});
                 EXPECT_NEAR(o[0], expected.red, 1e-4) << cmd.str();
                 EXPECT_NEAR(o[1], expected.green, 1e-4) << cmd.str();
                 EXPECT_NEAR(o[2], expected.blue, 1e-4) << cmd.str();
