@@ -251,7 +251,16 @@ int main(int argc, char** argv)
     outline(trueQuad, cv::Scalar(0, 200, 0), 5);  // wide, so it shows around the tracked outline
     outline(tracked, cv::Scalar(0, 0, 255), 1);
     const std::string png = out + "/track-demo-last.png";
-    cv::imwrite(png, shown);
+    bool written = false;
+    try {
+        written = cv::imwrite(png, shown);
+    } catch (const cv::Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    if (!written) {
+        std::fprintf(stderr, "could not write %s\n", png.c_str());
+        return 1;
+    }
     std::printf("wrote %s\n", png.c_str());
     return failures == 0 ? 0 : 1;
 }
