@@ -320,8 +320,9 @@ TEST_F(EngineTest, RenderErrorsAreDrawnIntoTheOutput) {
 TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
   auto inputs = [](std::initializer_list<const char*> images) {
     fnd::Array a;
-    for (const char* k : images) a.push_back(fnd::dict({{"key", k}, {"type", "image"}}));
-    a.push_back(fnd::dict({{"key", "t"}, {"type", "number"}}));
+    // Built in place: gcc 12 warns falsely when a temporary value is moved into the array.
+    for (const char* k : images) a.emplace_back(fnd::dict({{"key", k}, {"type", "image"}}));
+    a.emplace_back(fnd::dict({{"key", "t"}, {"type", "number"}}));
     return a;
   };
   writeBundle(userEffects(), "Pass", plugin("U-PASS", "Pass"),
