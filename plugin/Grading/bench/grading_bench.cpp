@@ -1,5 +1,6 @@
-// Cube baking of a five-adjustment stack at 33³ and 64³ on 1, 8 and 15 threads, against OpenColorIO's
-// CPU processor applying an equivalent CDL to the same lattice in the same run.
+// Cube baking against OpenColorIO's CPU processor applying a CDL to the same lattice in the same run:
+// a five-adjustment stack at 33³ and 64³ on 1, 8 and 15 threads, Lift Gamma Gain set to that same CDL,
+// and each adjustment kind alone.
 #include <benchmark/benchmark.h>
 
 #include <OpenColorIO/OpenColorIO.h>
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "grading/CGRCurvesEffect.h"
+#include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
+#include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRRenderer.h"
 
 namespace OCIO = OCIO_NAMESPACE;
@@ -148,6 +153,102 @@ void BM_BakeFiveAdjustmentStack(benchmark::State& state) {
     state.counters["ratio_vs_ocio"] = mean / peer;
 }
 
+// A Lift Gamma Gain whose transfer is exactly the CDL above: gain = slope, lift 0, offset/slope as
+// the offset (applied before the gain), gamma = 1 / power.
+std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> lggEffect() {
+    auto e = ComQuenlarFxCGRLiftGammaGainEffect::init();
+    auto rgb = [](double r, double g, double b, double l) {
+        return fnd::Value(fnd::Dictionary{{"red", fnd::Value(r)}, {"green", fnd::Value(g)}, {"blue", fnd::Value(b)},
+                                          {"luma", fnd::Value(l)}});
+    };
+    e->setValueForKey(rgb(kSlope[0], kSlope[1], kSlope[2], 1), "gainValues");
+    e->setValueForKey(rgb(kOffset[0] / kSlope[0], kOffset[1] / kSlope[1], kOffset[2] / kSlope[2], 0), "offsetValues");
+    e->setValueForKey(rgb(1 / kPower[0], 1 / kPower[1], 1 / kPower[2], 1), "gammaValues");
+    return e;
+}
+
+double bakeSeconds(const CGREffectPtr& effect, int n, int threads, int reps) {
+    const std::vector<CGREffectPtr> list{effect};
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
+    const double t = secondsOf(
+        [&] {
+            auto transformer = ComQuenlarFxCGRArrayColorTransformer::initWithEffects(&list, {});
+            auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(n, transformer, nullptr);
+            benchmark::DoNotOptimize(cube);
+        },
+        reps);
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
+    return t;
+}
+
+// The Lift Gamma Gain bake against OpenColorIO's CDL with the same numbers, and the largest difference.
+void BM_BakeLiftGammaGainAgainstOcio(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    auto e = lggEffect();
+    auto cpu = cdlProcessor();
+    std::vector<float> rgba;
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        // Interleaved, so both see the same machine load.
+        ours += bakeSeconds(e, n, threads, 5);
+        peer += secondsOf([&] { ocioLattice(cpu, n, threads, rgba); }, 5);
+    }
+    auto cube = e->colorCubeWithSize(n, nullptr);
+    ocioLattice(cpu, n, 1, rgba);
+    const CGRColor* c = ComQuenlarFxCGRRenderer::colors(*cube);
+    double maxRel = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n) * n * n; ++k) {
+        const float ours3[3] = {c[k].red, c[k].green, c[k].blue};
+        for (int ch = 0; ch < 3; ++ch)
+            maxRel = std::max(maxRel, std::fabs(double(ours3[ch]) - rgba[4 * k + ch]) / std::max(1e-3, std::fabs(double(rgba[4 * k + ch]))));
+    }
+    state.counters["ocio_cdl_ms"] = peer / state.iterations() * 1e3;
+    state.counters["ratio_vs_ocio"] = ours / peer;
+    state.counters["max_rel_diff_vs_ocio"] = maxRel;
+}
+
+// Each adjustment kind baked alone at 33³ on one thread, beside the CDL's time on the same lattice.
+void BM_BakePerAdjustmentKind(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    CGREffectPtr e;
+    switch (kind) {
+        case 0: e = lggEffect(); break;
+        case 1: {
+            auto cb = ComQuenlarFxCGRColorBalanceEVEffect::init();
+            cb->setValueForKey(fnd::Value(5600.0), "colorTemperature");
+            cb->setValueForKey(fnd::Value(1.2), "saturation");
+            e = cb;
+            break;
+        }
+        case 2: e = cdlEffect(); break;
+        case 3: e = ComQuenlarFxCGRLabCurvesEffect::init(); break;
+        case 4: e = ComQuenlarFxCGRHSLCurvesEffect::init(); break;
+        default: {
+            auto rc = ComQuenlarFxCGRReplaceColorEffect::init();
+            fnd::Array colors;
+            for (int i = 0; i < 10; ++i) {
+                const double v = i / 10.0;
+                colors.push_back(fnd::Value(fnd::Dictionary{
+                    {"colorSpace", fnd::Value(kCGRGenericRGBColorSpace)},
+                    {"components", fnd::Value(fnd::Array{fnd::Value(v), fnd::Value(1 - v), fnd::Value(0.5), fnd::Value(1.0)})}}));
+            }
+            rc->setValueForKey(fnd::Value(std::move(colors)), "sourceColors");
+            e = rc;
+        }
+    }
+    auto cpu = cdlProcessor();
+    std::vector<float> rgba;
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        ours += bakeSeconds(e, 33, 1, 3);
+        peer += secondsOf([&] { ocioLattice(cpu, 33, 1, rgba); }, 3);
+    }
+    state.SetLabel(e->title().value_or("?"));
+    state.counters["ocio_cdl_ms"] = peer / state.iterations() * 1e3;
+    state.counters["ratio_vs_ocio"] = ours / peer;
+}
+
 // How close the curve form of the CDL comes to OpenColorIO's CDL on the lattice, and the one-adjustment
 // bake against the same peer.
 void BM_BakeCdlCurvesAgainstOcio(benchmark::State& state) {
@@ -177,6 +278,13 @@ BENCHMARK(BM_BakeFiveAdjustmentStack)
     ->ArgNames({"N", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_BakeLiftGammaGainAgainstOcio)
+    ->ArgsProduct({{33, 64}, {1, 8}})
+    ->ArgNames({"N", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_BakePerAdjustmentKind)->DenseRange(0, 5)->ArgName("kind")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BakeCdlCurvesAgainstOcio)->Arg(33)->ArgName("N")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -449,3 +449,33 @@ void ComQuenlarFxCGREffect::initWithCoder(fnd::Coder& coder) {
     undoEnabled_ = true;
     owner_ = nullptr;
 }
+
+bool ComQuenlarFxCGREffect::resetDictionaryParts(const fnd::Dictionary& defaults, const std::vector<std::string>& parts,
+                                                 const std::string& key) {
+    const fnd::Value current = valueForKey(key);
+    if (!current.isDictionary()) return false;
+    fnd::Dictionary next = *current.dictionary();
+    bool changed = false;
+    for (const auto& part : parts) {
+        auto def = defaults.find(part);
+        if (def == defaults.end()) continue;
+        auto cur = next.find(part);
+        if (cur != next.end() && cur->second.isNumber() && cur->second.doubleValue() == def->second.doubleValue())
+            continue;
+        next[part] = def->second;
+        changed = true;
+    }
+    if (changed) setValueForKey(fnd::Value(std::move(next)), key);
+    return changed;
+}
+
+bool ComQuenlarFxCGREffect::dictionaryIsDefault(const fnd::Dictionary& defaults, const std::string& key) const {
+    const fnd::Value current = valueForKey(key);
+    if (!current.isDictionary() || current.dictionary()->size() != defaults.size()) return false;
+    for (const auto& [k, v] : defaults) {
+        auto it = current.dictionary()->find(k);
+        if (it == current.dictionary()->end() || !it->second.isNumber() || it->second.doubleValue() != v.doubleValue())
+            return false;
+    }
+    return true;
+}

@@ -1,10 +1,14 @@
 #include <mutex>
 
+#include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRCurve.h"
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
+#include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRObject.h"
+#include "grading/CGRReplaceColorEffect.h"
 
 namespace cgr {
 
@@ -17,6 +21,10 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRCurvesEffect>("ComQuenlarFxCGRCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRRGBCurvesEffect>("ComQuenlarFxCGRRGBCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect");
+        registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
+        registerGradingClass<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect");
+        registerGradingClass<ComQuenlarFxCGRHSLCurvesEffect>("ComQuenlarFxCGRHSLCurvesEffect");
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");
@@ -25,6 +33,8 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRCurveCubicInterpolator>("ComQuenlarFxCGRCurveCubicInterpolator");
         registerGradingClass<ComQuenlarFxCGRCurveHermiteInterpolator>("ComQuenlarFxCGRCurveHermiteInterpolator");
         registerGradingClass<ComQuenlarFxCGRFlattenedCurveData>("ComQuenlarFxCGRFlattenedCurveData");
+        // Boxed colours (plain values) inside adjustments.
+        gradingClasses().insert("NSValue");
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/boxed_value.h"
 #include "grading/CGRLog.h"
 
 namespace {
@@ -350,15 +351,11 @@ CGRColor Lab2rgb(CGRColor c) {
                         static_cast<float>(0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z), c.alpha);
 }
 
-bool ComQuenlarFxCGRColorValue::isEqual(const fnd::Object& other) const {
-    auto* o = dynamic_cast<const ComQuenlarFxCGRColorValue*>(&other);
-    return o && o->objCType_ == objCType_ && std::memcmp(&o->color_, &color_, sizeof color_) == 0;
-}
-
-fnd::Value valueWithCGRColor(CGRColor c) { return fnd::Value(std::make_shared<ComQuenlarFxCGRColorValue>(c, "[4f]")); }
+fnd::Value valueWithCGRColor(CGRColor c) { return fnd::Value(fnd::BoxedValue::valueWithBytes(&c, sizeof c, "[4f]")); }
 
 CGRColor cgrColorValue(const fnd::Value& v) {
-    auto box = v.objectAs<ComQuenlarFxCGRColorValue>();
-    if (box && box->objCType() == "[4f]") return box->rawColor();
-    return CGRColorMake(0, 0, 0, 0);
+    auto box = v.objectAs<fnd::BoxedValue>();
+    CGRColor c = CGRColorMake(0, 0, 0, 0);
+    if (box && box->objCType() == "[4f]" && box->bytes().size() == sizeof c) std::memcpy(&c, box->bytes().data(), sizeof c);
+    return c;
 }

@@ -1,6 +1,8 @@
 // Colour-model conversions against Python's colorsys and the published matrices, and the other utilities.
 #include <gtest/gtest.h>
 
+#include "foundation/boxed_value.h"
+
 #include <cmath>
 #include <sstream>
 
@@ -247,7 +249,8 @@ TEST(GradingColorUtils, BoxedColors) {
     const fnd::Value boxed = valueWithCGRColor(CGRColorMake(0.1f, 0.2f, 0.3f, 0.4f));
     EXPECT_EQ(cgrColorValue(boxed).blue, 0.3f);
     EXPECT_EQ(boxed, valueWithCGRColor(CGRColorMake(0.1f, 0.2f, 0.3f, 0.4f)));
-    const fnd::Value other(std::make_shared<ComQuenlarFxCGRColorValue>(CGRColorMake(1, 1, 1, 1), "{CGPoint=dd}"));
+    const CGRColor white = CGRColorMake(1, 1, 1, 1);
+    const fnd::Value other(fnd::BoxedValue::valueWithBytes(&white, sizeof white, "{CGPoint=dd}"));
     const CGRColor zero = cgrColorValue(other);
     EXPECT_EQ(zero.red, 0.0f);
     EXPECT_EQ(zero.alpha, 0.0f);

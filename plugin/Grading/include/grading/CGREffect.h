@@ -173,6 +173,12 @@ protected:
     // Sets a key path under the adjustment's lock; answers the old value.
     fnd::Value storeKeyPath(const fnd::Value& value, const std::string& keyPath);
     void setValueWithUndo(const fnd::Value& value, const std::string& keyOrPath, bool isPath);
+    // For the channel dictionaries of the bars-and-wheel controls: puts the defaults of the given
+    // channels into a copy of the dictionary under key and sets it as one undoable change when any
+    // differed (answering whether one did); and whether the dictionary equals its defaults.
+    bool resetDictionaryParts(const fnd::Dictionary& defaults, const std::vector<std::string>& parts,
+                              const std::string& key);
+    bool dictionaryIsDefault(const fnd::Dictionary& defaults, const std::string& key) const;
 
     mutable std::recursive_mutex lock_;
 

@@ -57,19 +57,7 @@ public:
 };
 
 // A CGRColor carried inside values and collections, with the type string "[4f]".
-class ComQuenlarFxCGRColorValue : public fnd::Object {
-public:
-    ComQuenlarFxCGRColorValue(CGRColor c, std::string type) : color_(c), objCType_(std::move(type)) {}
-    std::string className() const override { return "NSValue"; }
-    const std::string& objCType() const { return objCType_; }
-    CGRColor rawColor() const { return color_; }
-    bool isEqual(const fnd::Object& other) const override;
-
-private:
-    CGRColor color_;
-    std::string objCType_;
-};
-
+// A colour boxed as the platform boxes it: an archivable value of type "[4f]".
 fnd::Value valueWithCGRColor(CGRColor c);
 // The colour when the value boxes one with type "[4f]", else all four components 0.
 CGRColor cgrColorValue(const fnd::Value& v);

@@ -1,0 +1,74 @@
+// Replace Color: picked source colours select pixels by a weight falling off exponentially with the
+// squared distance to the nearest of them; the selection is multiplied by a change colour, or shown
+// as a mask.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "grading/CGREffect.h"
+
+class ComQuenlarFxCGRReplaceColorEffect : public ComQuenlarFxCGREffect {
+public:
+    CGR_DECLARE_CLASS(ComQuenlarFxCGRReplaceColorEffect, "ComQuenlarFxCGREffect", "NSObject")
+
+    static std::shared_ptr<ComQuenlarFxCGRReplaceColorEffect> init();
+    static std::shared_ptr<ComQuenlarFxCGRReplaceColorEffect> newDefaultEffect() { return init(); }
+    std::optional<std::string> defaultTitle() const override { return "Replace Color"; }
+    // Defaults of the four parameters; "Unrecognized key: '<key>'" and null for any other key.
+    static fnd::Value defaultValueForKey(const std::string& key);
+
+    // All four components within 0 … 1.
+    static bool isValidColor(const CGRColorObject* color);
+    static bool colorArrayContainsColorCloseTo(const std::vector<CGRColorObject>& colors, const CGRColorObject* color,
+                                               const std::optional<CGRColorSpace>& space, float threshold);
+    // None for a missing colour or an empty array.
+    static std::optional<std::vector<CGRColorObject>> colorsCloseTo(const CGRColorObject* color,
+                                                                    const std::vector<CGRColorObject>& colors,
+                                                                    const std::optional<CGRColorSpace>& space,
+                                                                    float threshold);
+
+    std::vector<CGRColorObject> replaceColors() const;
+    double sourceColorTolerance() const;
+    CGRColor changeColor() const;
+    std::int64_t outputMode() const;
+
+    // Colour arithmetic in the adjustment's colour space.
+    CGRColorObject centerReplaceColor() const;
+    CGRColor targetColorFromSourceColor(const CGRColorObject* source) const;
+    CGRColorObject targetColor() const;
+    CGRColor changeColorFromTargetColor(const CGRColorObject& target) const;
+
+    // Undoable resets: the source colours and tolerance (two edits, one action), and the change colour.
+    void resetSourceColorSettings();
+    void resetTargetColorSettings();
+
+    CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+
+protected:
+    bool getProperty(const std::string& key, fnd::Value& out) const override;
+    bool setProperty(const std::string& key, const fnd::Value& value) override;
+    CGREffectPtr newInstance() const override { return std::make_shared<ComQuenlarFxCGRReplaceColorEffect>(); }
+    void copyInto(ComQuenlarFxCGREffect& target) const override;
+
+private:
+    std::vector<CGRColorObject> sourceColors_;
+    double sourceColorTolerance_ = 0.2;
+    CGRColor changeColor_ = CGRColorMake(1, 1, 1, 1);
+    std::int64_t outputMode_ = 1;
+};
+
+class ComQuenlarFxCGRReplaceColorColorTransformer : public ComQuenlarFxCGRColorTransformer {
+public:
+    static std::shared_ptr<ComQuenlarFxCGRReplaceColorColorTransformer> initWithCGRReplaceColorEffect(
+        const ComQuenlarFxCGRReplaceColorEffect& effect);
+    void _transformCGRColor(CGRColor* colors, CGRColorRange range) const override;
+    bool maskMode() const override { return outputMode == 2; }
+
+    double sourceColorTolerance = 0.2;
+    std::vector<CGRColor> colors;
+    CGRColor changeColor = CGRColorMake(1, 1, 1, 1);
+    std::int64_t outputMode = 1;
+};

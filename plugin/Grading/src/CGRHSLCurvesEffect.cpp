@@ -1,0 +1,109 @@
+#include "grading/CGRHSLCurvesEffect.h"
+
+#include <cmath>
+
+#include "grading/CGRFlattenedCurveData.h"
+#include "grading/CGRUtils.h"
+
+namespace {
+
+// A missing table reads as 0 for that curve.
+inline float lookup(const ComQuenlarFxCGRFlattenedCurveData* t, float x) {
+    return t ? static_cast<float>(t->valueAtX(static_cast<double>(x))) : 0.0f;
+}
+
+fnd::Value periodicOptions() {
+    return fnd::Value(fnd::Dictionary{{"boundaryType", fnd::Value(-1)}, {"periodLength", fnd::Value(1.0)},
+                                      {"tension", fnd::Value(0.99)}});
+}
+
+CGRCurvePtr pointCurve(const std::string& key, const std::string& title, std::vector<CGRPoint> pts, CGRRect range,
+                       double widen, CGRColor color, fnd::Value options, double yGrid) {
+    std::vector<CGRCurvePointPtr> points;
+    for (const CGRPoint& p : pts) points.push_back(ComQuenlarFxCGRCurvePoint::curvePointWithPoint(p));
+    CGRCurvePtr c = ComQuenlarFxCGRCurve::initWithPoints(&points, &title, &key);
+    c->setValueRangeBounds(range);
+    c->setValueClipBounds(fnd::makeRect(range.origin.x, range.origin.y - widen, range.size.width, range.size.height + 2 * widen));
+    c->setYGrid(std::vector<double>{yGrid});
+    c->setColor(color);
+    c->setInterpolator(std::make_shared<ComQuenlarFxCGRCurveCatmullRomInterpolator>(std::move(options)));
+    return c;
+}
+
+}  // namespace
+
+std::shared_ptr<ComQuenlarFxCGRHSLCurvesEffect> ComQuenlarFxCGRHSLCurvesEffect::init() {
+    auto e = std::make_shared<ComQuenlarFxCGRHSLCurvesEffect>();
+    e->setTitle(*e->defaultTitle());
+    e->setCurves({
+        {"hueHueChannel", pointCurve("hueHueChannel", "Hue", {{0.2, 0}, {0.5, 0}, {0.8, 0}}, fnd::makeRect(0, -0.6, 1, 1.2),
+                                     0.1, CGRColorMake(0, 1, 1), periodicOptions(), 0.0)},
+        {"satSatChannel", e->makeChannelCurve("satSatChannel", "Saturation", CGRColorMake(1, 0, 1))},
+        {"lumLumChannel", e->makeChannelCurve("lumLumChannel", "Luma", CGRColorMake(0.667f, 0.667f, 0.667f))},
+        {"hueSatChannel", pointCurve("hueSatChannel", "Saturation vs Hue", {{0.2, 1}, {0.5, 1}, {0.8, 1}},
+                                     fnd::makeRect(0, 0, 1, 2), 0.2, CGRColorMake(1, 1, 0), periodicOptions(), 1.0)},
+        {"lumSatChannel", pointCurve("lumSatChannel", "Saturation vs Luma", {{0, 1}, {0.5, 1}, {1, 1}},
+                                     fnd::makeRect(0, 0, 1, 2), 0.2, CGRColorMake(1, 0.5f, 0),
+                                     fnd::Value(fnd::Dictionary{{"tension", fnd::Value(0.99)}}), 1.0)},
+    });
+    return e;
+}
+
+float ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(float shifted) {
+    float h = shifted - std::floor(shifted);
+    if (h >= 1.0f) h = 0.0f;  // would otherwise turn the pixel grey in the HSL conversion
+    return h;
+}
+
+std::optional<float> ComQuenlarFxCGRHSLCurvesEffect::valueForChannel(const std::string& key,
+                                                                     const CGRColorObject& color) const {
+    const CGRColor c = ComQuenlarFxCGRUtils::cgrColorWithColorSpace(color, colorSpace());
+    if (c.alpha == 0.0f) return std::nullopt;
+    const CGRColor hsl = ComQuenlarFxCGRUtils::rgb2hsl(c);
+    if (key == "hueHueChannel") return hsl.hue;
+    if (key == "satSatChannel") return hsl.saturation;
+    if (key == "lumLumChannel") return hsl.lightness;
+    if (key == "hueSatChannel") {
+        CGRCurvePtr hue = curveForChannelKey("hueHueChannel");
+        const float shifted = hsl.hue + (hue ? static_cast<float>(hue->valueAtX(hsl.hue)) : 0.0f);
+        return ComQuenlarFxCGRHSLCurvesColorTransformer::wrappedHue(shifted);
+    }
+    if (key == "lumSatChannel") {
+        CGRCurvePtr lum = curveForChannelKey("lumLumChannel");
+        return lum ? static_cast<float>(lum->valueAtX(hsl.lightness)) : 0.0f;
+    }
+    return std::nullopt;
+}
+
+CGRColorTransformerPtr ComQuenlarFxCGRHSLCurvesEffect::createColorTransformerWithOptions(const fnd::Dictionary&) const {
+    return ComQuenlarFxCGRHSLCurvesColorTransformer::initWithCGRHSLCurvesEffect(*this);
+}
+
+std::shared_ptr<ComQuenlarFxCGRHSLCurvesColorTransformer> ComQuenlarFxCGRHSLCurvesColorTransformer::
+    initWithCGRHSLCurvesEffect(const ComQuenlarFxCGRHSLCurvesEffect& effect) {
+    auto t = std::make_shared<ComQuenlarFxCGRHSLCurvesColorTransformer>();
+    t->setMix(effect.mix());
+    auto tables = effect.tablesFor(effect.channelKeys());
+    t->hueHueCurveData = tables[0];
+    t->satSatCurveData = tables[1];
+    t->lumLumCurveData = tables[2];
+    t->hueSatCurveData = tables[3];
+    t->lumSatCurveData = tables[4];
+    return t;
+}
+
+void ComQuenlarFxCGRHSLCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
+    const auto *hh = hueHueCurveData.get(), *ss = satSatCurveData.get(), *ll = lumLumCurveData.get();
+    const auto *hs = hueSatCurveData.get(), *ls = lumSatCurveData.get();
+    for (std::size_t i = range.location; i < range.location + range.length; ++i) {
+        const CGRColor hsl = ComQuenlarFxCGRUtils::rgb2hsl(colors[i]);
+        const float hue = wrappedHue(hsl.hue + lookup(hh, hsl.hue));
+        const float sBase = lookup(ss, hsl.saturation);
+        const float l = lookup(ll, hsl.lightness);
+        const float fHue = lookup(hs, hue);
+        const float fLum = lookup(ls, l);
+        const float inner = fHue * sBase;
+        const float s = fLum * inner;
+        colors[i] = ComQuenlarFxCGRUtils::hsl2rgb(CGRColorMake(hue, s, l, hsl.alpha));
+    }
+}

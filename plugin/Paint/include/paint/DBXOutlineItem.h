@@ -1,0 +1,85 @@
+// A node shown as a row of the editor's outline and on the canvas: title, enabled switch, mix with
+// keyframes, placement transform and anchor. Layers, effects, stroke paths and tracker nodes are items.
+#pragma once
+
+#include <limits>
+
+#include "foundation/geometry.h"
+#include "paint/DBXNode.h"
+
+// The anchor of a new item: not yet placed (the largest single-precision value in both coordinates).
+inline constexpr double kDBXAnchorUnset = double(std::numeric_limits<float>::max());
+
+class ComQuenlarFxDBXOutlineItem : public ComQuenlarFxDBXNode {
+public:
+    DBX_DECLARE_CLASS(ComQuenlarFxDBXOutlineItem, "ComQuenlarFxDBXNode", "NSObject")
+    // For the archive registry and copying; items are otherwise made with initWithTitle.
+    ComQuenlarFxDBXOutlineItem();
+
+    // None without a title ("title = nil").
+    template <class T = ComQuenlarFxDBXOutlineItem>
+    static std::shared_ptr<T> initWithTitle(const std::string* title) {
+        if (title == nullptr) {
+            logNoTitle();
+            return nullptr;
+        }
+        auto item = std::make_shared<T>();
+        item->title_ = *title;
+        return item;
+    }
+
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+
+    const std::string& title() const { return title_; }
+    bool isEnabled() const { return enabled_; }
+    float mix() const { return mix_; }
+    void setMix(float m) { mix_ = m; }
+    fnd::Point anchor() const;
+    void setAnchor(fnd::Point p);
+    bool hasAnchor() const;
+    HGTransformPtr transform() const;
+    void setTransform(HGTransformPtr t);
+    bool underConstruction() const { return underConstruction_; }
+    void setUnderConstruction(bool on) { underConstruction_ = on; }
+
+    // Outline row.
+    virtual bool isExpandable() const { return false; }
+    virtual bool isExpanded() const { return false; }
+    virtual void setExpanded(bool on);
+    virtual std::size_t childrenCount() const { return 0; }
+    virtual DBXNodePtr childAtIndex(long index) const { return nullptr; }
+    virtual DBXNodeArray selectedChildren() const { return {}; }
+    ComQuenlarFxDBXNodeOwner* parent() const { return owner(); }
+
+    virtual bool isOverallEnabled() const;
+    float mixAtTime(CMTime time) const;
+    // The item's mix times the overall mix of the layer that holds it (not the containers between).
+    float overallMixAtTime(CMTime time);
+    virtual HGTransformPtr transformAtTime(CMTime time) const;
+    virtual HGTransformPtr parentTransformAtTime(CMTime time);
+    // The item's own transform first, then its owner's total, down to the root's scale to pixels.
+    virtual HGTransformPtr totalTransformAtTime(CMTime time);
+
+    fnd::Value defaultValueForKey(const std::string& key) override;
+    std::optional<std::string> titleForKey(const std::string& key) override;
+    DBXAnimationPtr getNewAnimationForKey(const std::string& key) override;
+    void paramChanged(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath) override;
+    void paramChangedInParentNode(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath,
+                                  ComQuenlarFxDBXNode& parent) override;
+
+protected:
+    bool getProperty(const std::string& key, fnd::Value& out) const override;
+    bool setProperty(const std::string& key, const fnd::Value& value) override;
+    void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+
+private:
+    static void logNoTitle();
+    std::string title_;
+    bool enabled_ = true;
+    bool underConstruction_ = false;
+    float mix_ = 1;
+    HGTransformPtr transform_;
+    fnd::Point anchor_{kDBXAnchorUnset, kDBXAnchorUnset};
+};
+using DBXOutlineItemPtr = std::shared_ptr<ComQuenlarFxDBXOutlineItem>;

@@ -1,0 +1,98 @@
+// A document host with a 25 fps clip (sample n at n/25 s) and an undo manager grouped by hand, on
+// the run loop's manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "foundation/run_loop.h"
+#include "misc/Log.h"
+#include "paint/DBXArchiver.h"
+#include "paint/DBXContainer.h"
+
+namespace painttest {
+
+inline CMTime atSample(std::int64_t n) { return CMTimeMake(n, 25); }
+
+class TestHost : public ComQuenlarFxDBXDocumentHost {
+public:
+    std::int64_t sampleNumberAtTime(CMTime t) override {
+        const double s = CMTimeGetSeconds(t);
+        return std::isfinite(s) && s >= 0 ? std::int64_t(std::floor(s * 25 + 1e-9)) : -1;
+    }
+    CMTime timeAtSampleNumber(std::int64_t n) override { return atSample(n); }
+    double spatialScale() override { return scale; }
+    fnd::UndoManager* undoManager() override { return &undo; }
+    fnd::UndoManager undo;
+    double scale = 2.0;
+};
+
+class TestController : public ComQuenlarFxDBXNodeControllerApi {
+public:
+    void setNeedsRender(bool) override { ++renders; }
+    void setDirty() override { ++dirty; }
+    CMTime currentViewerTime() override { return now; }
+    void viewerGotoTime(CMTime t) override { now = t; ++gotos; }
+    int renders = 0, dirty = 0, gotos = 0;
+    CMTime now = kCMTimeZero;
+};
+
+// An effect whose render adds a count and whose mask chain appends its title, to follow the chains.
+class TraceEffect : public ComQuenlarFxDBXEffect {
+public:
+    DBX_DECLARE_CLASS(TraceEffect, "ComQuenlarFxDBXEffect", "ComQuenlarFxDBXContainer", "ComQuenlarFxDBXOutlineItem",
+                      "ComQuenlarFxDBXNode", "NSObject")
+    static std::shared_ptr<TraceEffect> make(const std::string& title) {
+        return ComQuenlarFxDBXContainer::initWithTitle<TraceEffect>(&title);
+    }
+    CIImageRef _renderOutput(const CIImageRef& image, CMTime, ComQuenlarFxDBXRenderContext*,
+                             const fnd::Dictionary&) override {
+        ++rendered;
+        return image;
+    }
+    CIImageRef renderMask(const CIImageRef& mask, const CIImageRef& input, CMTime, ComQuenlarFxDBXRenderContext*) override {
+        masked.push_back(title());
+        return CIImage::imageWithColor(CIColor(1, 1, 1, 1))->imageByCroppingToRect(input->extent());
+    }
+    int rendered = 0;
+    static inline std::vector<std::string> masked;
+};
+
+class PaintTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        paintDocumentClasses();
+        fnd::RunLoop::main().makeCurrentThreadMain();
+        fnd::RunLoop::main().useManualClock(100.0);
+        host.undo.setGroupsByEvent(false);
+        const std::string t = "Root";
+        root = ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXRoot>(&t);
+        root->setParamController(&host);
+        root->setController(&controller);
+        dorvix::clearRecentLogLines();
+    }
+    void TearDown() override {
+        fnd::RunLoop::main().advance(1.0);
+        fnd::RunLoop::main().useRealClock();
+    }
+    // One undo group, as the editor makes one per user action.
+    template <class F>
+    void step(F&& f) {
+        host.undo.beginUndoGrouping();
+        f();
+        host.undo.endUndoGrouping();
+    }
+    DBXLayerPtr addLayer(const std::string& title) {
+        auto l = ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXLayer>(&title);
+        DBXNodeArray one{l};
+        step([&] { root->appendChildren(&one); });
+        return l;
+    }
+
+    TestHost host;
+    TestController controller;
+    DBXRootPtr root;
+};
+
+}  // namespace painttest
