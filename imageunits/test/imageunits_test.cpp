@@ -24,7 +24,8 @@ void loadUnits() {
 }
 
 CIImageRef imageFromMat(const cv::Mat& m) {  // CV_32FC4, row 0 = bottom
-  return CIImage::imageWithBitmapData(m.data, m.total() * 16, m.step, {double(m.cols), double(m.rows)}, kCIFormatRGBAf, nullptr);
+  return CIImage::imageWithBitmapData(m.data, m.total() * 16, m.step, {double(m.cols), double(m.rows)}, kCIFormatRGBAf,
+                                      nullptr);
 }
 cv::Mat render(const CIImageRef& img, int w, int h) {
   cv::Mat out(h, w, CV_32FC4);
@@ -60,10 +61,12 @@ TEST(ImageUnitBundles, BrokenBundlesAreRefusedWithAReason) {
   std::filesystem::create_directories(dir / "Empty.bundle");
   std::filesystem::create_directories(dir / "NoCode.bundle/Contents");
   std::ofstream(dir / "NoCode.bundle/Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>NoCode</string></dict></plist>";
+      << "<?xml version=\"1.0\"?><plist "
+         "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>NoCode</string></dict></plist>";
   std::filesystem::create_directories(dir / "Escape.bundle/Contents");
   std::ofstream(dir / "Escape.bundle/Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>../../x</string></dict></plist>";
+      << "<?xml version=\"1.0\"?><plist "
+         "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>../../x</string></dict></plist>";
   for (const char* b : {"Empty.bundle", "NoCode.bundle", "Escape.bundle", "Missing.bundle"}) {
     std::string err;
     EXPECT_FALSE(CIPlugIn::loadPlugIn(dir / b, &err)) << b;
@@ -89,7 +92,8 @@ int loadCopyWithoutKernelFive(const std::filesystem::path& dir) {
   five->setValue(imageFromMat(m), kCIInputImageKey);
   if (five->outputImage()) return 3;
   bool logged = false;
-  for (auto& line : CILogTakeMessages()) logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
+  for (auto& line : CILogTakeMessages())
+    logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
   if (!logged) return 4;
   auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
   three->setDefaults();
@@ -170,7 +174,8 @@ TEST(CubicSplineCurves, FilterMapsChannelsAndKeepsAlpha) {
   f->setValue(CIVector(0.5, 0.1), "inputP1G");
   f->setValue(CIVector(0.3, 0.3), "inputP2B");
   auto hump = [](float v) {  // the hump's cubics
-    return v <= 0.5f ? 1.5f * (v / 0.5f) - 0.5f * std::pow(v / 0.5f, 3) : 1 - 1.5f * std::pow((v - 0.5f) / 0.5f, 2) + 0.5f * std::pow((v - 0.5f) / 0.5f, 3);
+    return v <= 0.5f ? 1.5f * (v / 0.5f) - 0.5f * std::pow(v / 0.5f, 3)
+                     : 1 - 1.5f * std::pow((v - 0.5f) / 0.5f, 2) + 0.5f * std::pow((v - 0.5f) / 0.5f, 3);
   };
   auto out = render(f->outputImage(), 3, 1);
   cv::Vec4f p = out.at<cv::Vec4f>(0, 0);
@@ -307,7 +312,8 @@ TEST(EdgeFeather, FeatherIsTheDiscMeanInsideTheImage) {
   // Easing in-out at full strength on top of it.
   cv::Mat eased = channel(render(feather(greyImage(g), 0, w, 100, 0, 3), W, H), 0);
   cv::Mat ref(expect.size(), CV_32F);
-  for (int i = 0; i < int(expect.total()); ++i) ref.at<float>(i) = 0.5f - 0.5f * std::cos(expect.at<float>(i) * 3.1415926536f);
+  for (int i = 0; i < int(expect.total()); ++i)
+    ref.at<float>(i) = 0.5f - 0.5f * std::cos(expect.at<float>(i) * 3.1415926536f);
   EXPECT_LT(cv::norm(eased, ref, cv::NORM_INF), 1e-5);
 }
 
@@ -337,7 +343,8 @@ TEST(EdgeFeather, QualityScalingAndRefusals) {
   cv::Mat g = testMask(W, H);
   auto in = greyImage(g);
   // -10 at quality 1: n = 2, the shrink kernel runs at 5 pixels on the half-size image.
-  auto half = in->imageBySettingAlphaOneInExtent(in->extent())->imageByApplyingTransform(CGAffineTransformMakeScale(0.5, 0.5));
+  auto half =
+      in->imageBySettingAlphaOneInExtent(in->extent())->imageByApplyingTransform(CGAffineTransformMakeScale(0.5, 0.5));
   // The same pipeline built by hand gives the same pixels.
   auto viaFilter = render(feather(in, -10, 0, 50, 0, 1), W, H);
   auto f5 = feather(half, -5, 0, 50, 0, 3)->imageByApplyingTransform(CGAffineTransformMakeScale(2, 2));

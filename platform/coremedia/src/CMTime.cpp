@@ -210,7 +210,9 @@ CMTime CMTimeMakeFromDictionary(const fnd::Value& dictionary) {
   const fnd::Value& s = dictionary["timescale"];
   const fnd::Value& f = dictionary["flags"];
   const fnd::Value& e = dictionary["epoch"];
-  auto isInt = [](const fnd::Value& x) { return x.isInteger() || (x.isReal() && std::floor(x.doubleValue()) == x.doubleValue()); };
+  auto isInt = [](const fnd::Value& x) {
+    return x.isInteger() || (x.isReal() && std::floor(x.doubleValue()) == x.doubleValue());
+  };
   if (!isInt(v) || !isInt(s) || !isInt(f)) return kCMTimeInvalid;
   if (!e.isNull() && !isInt(e)) return kCMTimeInvalid;
   std::int64_t scale = s.integerValue(), flags = f.integerValue();

@@ -12,9 +12,11 @@ TEST(Queues, ApplyCoversEveryIndexOnceAndRethrows) {
   std::vector<std::atomic<int>> hits(1000);
   DispatchQueue::global().apply(hits.size(), [&](std::size_t i) { hits[i]++; });
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-  EXPECT_THROW(DispatchQueue::global().apply(10, [](std::size_t i) {
-    if (i == 3) throw std::runtime_error("slab failed");
-  }), std::runtime_error);
+  EXPECT_THROW(DispatchQueue::global().apply(10,
+                                             [](std::size_t i) {
+                                               if (i == 3) throw std::runtime_error("slab failed");
+                                             }),
+               std::runtime_error);
 }
 
 TEST(Queues, SerialQueueKeepsOrderAndSyncFromInsideDoesNotDeadlock) {
@@ -45,8 +47,7 @@ TEST(Queues, OperationQueueHonoursItsLimitAndWaitsForAll) {
     q.addOperationWithBlock([&] {
       int now = ++running;
       int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
+      while (now > p && !peak.compare_exchange_weak(p, now)) {}
       while (peak.load() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
@@ -112,7 +113,8 @@ TEST(CrossThread, NotificationsPostedFromManyThreads) {
   NotificationCenter nc;
   std::atomic<int> seen{0};
   int observer = 0;
-  nc.addObserver(&observer, [&](const Notification&) { ++seen; }, "ComQuenlarFxEffectTimeRangeChanged");
+  nc.addObserver(
+      &observer, [&](const Notification&) { ++seen; }, "ComQuenlarFxEffectTimeRangeChanged");
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {

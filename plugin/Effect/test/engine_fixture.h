@@ -40,15 +40,17 @@ inline fnd::Dictionary node(fnd::Dictionary data, fnd::Array entries = {}) {
 
 // A composition whose colour shows its inputs: (amount, flag, mode / 4, 1).
 inline fnd::Dictionary probeComposition() {
-  return fnd::dict({{"inputs", fnd::array({fnd::dict({{"key", "amount"}, {"type", "number"}}),
-                                           fnd::dict({{"key", "flag"}, {"type", "boolean"}}),
-                                           fnd::dict({{"key", "mode"}, {"type", "index"}})})},
-                    {"fragment", "void main(){ gl_FragColor = vec4(amount, flag ? 1.0 : 0.0, float(mode) / 4.0, 1.0); }"}});
+  return fnd::dict(
+      {{"inputs", fnd::array({fnd::dict({{"key", "amount"}, {"type", "number"}}),
+                              fnd::dict({{"key", "flag"}, {"type", "boolean"}}),
+                              fnd::dict({{"key", "mode"}, {"type", "index"}})})},
+       {"fragment", "void main(){ gl_FragColor = vec4(amount, flag ? 1.0 : 0.0, float(mode) / 4.0, 1.0); }"}});
 }
 
 // A composition whose red channel is its time: fract(qc_time).
 inline fnd::Dictionary clockComposition() {
-  return fnd::dict({{"inputs", fnd::Array{}}, {"fragment", "void main(){ gl_FragColor = vec4(fract(qc_time), 0.0, 0.0, 1.0); }"}});
+  return fnd::dict(
+      {{"inputs", fnd::Array{}}, {"fragment", "void main(){ gl_FragColor = vec4(fract(qc_time), 0.0, 0.0, 1.0); }"}});
 }
 
 class EngineTest : public ::testing::Test {

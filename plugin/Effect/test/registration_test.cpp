@@ -16,7 +16,9 @@ std::vector<std::string> registeredUUIDs(const fxhost::Host& host) {
   return out;
 }
 
-fnd::Dictionary minimalConfig(const std::string& name) { return fnd::dict({{"Name", name}, {"ControlsRoot", fnd::Array{}}}); }
+fnd::Dictionary minimalConfig(const std::string& name) {
+  return fnd::dict({{"Name", name}, {"ControlsRoot", fnd::Array{}}});
+}
 
 TEST_F(EngineTest, RegistersExactlyTheBundlesThatPassTheRules) {
   writeBundle(userEffects(), "Plain", plugin("U-PLAIN", "Plain"), minimalConfig("Plain"));
@@ -68,10 +70,12 @@ TEST_F(EngineTest, SkipsBrokenBundlesWithAReasonAndKeepsRunning) {
   }();
   writeBundle(userEffects(), "Lying", plugin("U-LYING", "Lying"), fnd::Value(), probeComposition(), &lying);
   const fnd::Data notDict = encipher(xml(fnd::array({1, 2})));
-  writeBundle(userEffects(), "NotDict", plugin("U-NOTDICT", "Not a dictionary"), fnd::Value(), probeComposition(), &notDict);
+  writeBundle(userEffects(), "NotDict", plugin("U-NOTDICT", "Not a dictionary"), fnd::Value(), probeComposition(),
+              &notDict);
   // A bundle whose configuration file is missing.
   writeBundle(userEffects(), "Missing", plugin("U-MISSING", "Missing"), minimalConfig("m"));
-  fnd::FileManager::defaultManager().removeItemAtPath(userEffects() + "/Missing.bundle/Contents/Resources/Configuration.plist");
+  fnd::FileManager::defaultManager().removeItemAtPath(userEffects() +
+                                                      "/Missing.bundle/Contents/Resources/Configuration.plist");
   // One that escapes its bundle through the configuration name.
   auto escaping = plugin("U-ESCAPE", "Escape");
   escaping["configuration"] = "../../../Good.bundle/Contents/Resources/Configuration.plist";
@@ -84,8 +88,10 @@ TEST_F(EngineTest, SkipsBrokenBundlesWithAReasonAndKeepsRunning) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"U-GOOD"}));
   for (const char* name : {"Corrupt", "Lying", "NotDict", "Missing", "Escape", "BadType"})
-    EXPECT_NE(log.find(std::string("Skipping effect bundle ") + userEffects() + "/" + name + ".bundle"), std::string::npos)
-        << name << "\n" << log;
+    EXPECT_NE(log.find(std::string("Skipping effect bundle ") + userEffects() + "/" + name + ".bundle"),
+              std::string::npos)
+        << name << "\n"
+        << log;
   EXPECT_NE(log.find("configuration is not a property-list dictionary"), std::string::npos);
   EXPECT_NE(log.find("truncated or states a wrong length"), std::string::npos);
   ASSERT_TRUE(make("U-GOOD"));
@@ -143,8 +149,10 @@ TEST_F(EngineTest, HostVersionGatesRefuseOlderHosts) {
     const char* bundleId;
     const char* version;
     bool loads;
-  } cases[] = {{"com.apple.FinalCut", "10.3.4", false}, {"com.apple.FinalCut", "10.4", true},
-               {"com.apple.FinalCut", "10.10", true}, {"com.apple.motionapp", "5.0", true}};
+  } cases[] = {{"com.apple.FinalCut", "10.3.4", false},
+               {"com.apple.FinalCut", "10.4", true},
+               {"com.apple.FinalCut", "10.10", true},
+               {"com.apple.motionapp", "5.0", true}};
   for (const auto& c : cases) {
     fxhost::HostIdentity id;
     id.bundleIdentifier = c.bundleId;
@@ -162,9 +170,10 @@ TEST(Registration, HostIdentificationFirstMatchWins) {
   struct Case {
     const char* id;
     int app;
-  } cases[] = {{"com.apple.FinalCutApp", 2},      {"com.apple.FinalCutExpress", 3}, {"com.apple.motionapp", 4},
-               {"com.apple.Compressor", 5},       {"com.apple.FinalCut", 6},        {"com.apple.FinalCutTrial", 6},
-               {"com.example.other", -1},         {"", -1}};
+  } cases[] = {{"com.apple.FinalCutApp", 2}, {"com.apple.FinalCutExpress", 3},
+               {"com.apple.motionapp", 4},   {"com.apple.Compressor", 5},
+               {"com.apple.FinalCut", 6},    {"com.apple.FinalCutTrial", 6},
+               {"com.example.other", -1},    {"", -1}};
   for (const auto& c : cases)
     EXPECT_EQ(ComQuenlarFxDorvixFxRegistration::hostAppIDForBundleIdentifier(c.id), c.app) << c.id;
 }
@@ -175,7 +184,8 @@ TEST(Registration, VersionsCompareNumerically) {
     const char* b;
     int order;
   } cases[] = {{"1.10", "1.9", 1}, {"1.2", "1.2.0", 0}, {"2", "10", -1}, {"1.2.3", "1.2.4", -1}, {"", "0", 0}};
-  for (const auto& c : cases) EXPECT_EQ(ComQuenlarFxDorvixUtilities::compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(ComQuenlarFxDorvixUtilities::compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
 }
 
 TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
@@ -184,8 +194,9 @@ TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
   ComQuenlarFxSettingsController::setDefaultData(1, "a");
   ComQuenlarFxSettingsController::setDefaultData("two", "b");
   ComQuenlarFxSettingsController::setDefaultData(fnd::Value(), "a");  // ignored
-  ComQuenlarFxSettingsController::setDefaultData(3, "");               // ignored
-  auto stored = fnd::UserDefaults::standardUserDefaults().persistentDomainForName(ComQuenlarFxSettingsController::domainName());
+  ComQuenlarFxSettingsController::setDefaultData(3, "");              // ignored
+  auto stored =
+      fnd::UserDefaults::standardUserDefaults().persistentDomainForName(ComQuenlarFxSettingsController::domainName());
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, fnd::dict({{"a", 1}, {"b", "two"}}));
   ComQuenlarFxSettingsController::reload();

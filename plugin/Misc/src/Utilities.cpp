@@ -53,7 +53,8 @@ std::array<std::int64_t, 3> ComQuenlarFxDorvixUtilities::osVersion() {
       std::istringstream in(u.release);
       for (auto& part : v) {
         if (!(in >> part)) break;
-        if (in.peek() == '.') in.get(); else break;
+        if (in.peek() == '.') in.get();
+        else break;
       }
     }
     return v;
@@ -65,8 +66,14 @@ int ComQuenlarFxDorvixUtilities::compareVersions(const std::string& a, const std
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     long long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') { if (isdigit(static_cast<unsigned char>(a[i]))) x = x * 10 + (a[i] - '0'); ++i; }
-    while (j < b.size() && b[j] != '.') { if (isdigit(static_cast<unsigned char>(b[j]))) y = y * 10 + (b[j] - '0'); ++j; }
+    while (i < a.size() && a[i] != '.') {
+      if (isdigit(static_cast<unsigned char>(a[i]))) x = x * 10 + (a[i] - '0');
+      ++i;
+    }
+    while (j < b.size() && b[j] != '.') {
+      if (isdigit(static_cast<unsigned char>(b[j]))) y = y * 10 + (b[j] - '0');
+      ++j;
+    }
     if (x != y) return x < y ? -1 : 1;
     if (i < a.size()) ++i;
     if (j < b.size()) ++j;
@@ -82,8 +89,9 @@ std::optional<fnd::Dictionary> gSettings;
 std::string gSettingsDomain = "com.quenlar.DorvixFx.GlobalSettings";
 
 fnd::Dictionary& settingsLocked() {
-  if (!gSettings) gSettings = fnd::UserDefaults::standardUserDefaults().persistentDomainForName(gSettingsDomain)
-                                  .value_or(fnd::Dictionary{});
+  if (!gSettings)
+    gSettings =
+        fnd::UserDefaults::standardUserDefaults().persistentDomainForName(gSettingsDomain).value_or(fnd::Dictionary{});
   return *gSettings;
 }
 }  // namespace

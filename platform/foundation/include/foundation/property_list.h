@@ -46,11 +46,12 @@ FOUNDATION_EXPORT bool writeFileAtomically(const std::string& path, const Data& 
 // Writes in place (the non-atomic form some callers ask for, e.g. debug dumps).
 FOUNDATION_EXPORT bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 
-FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
-                                          Error* error = nullptr);
+FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path,
+                                                            PropertyListFormat* format = nullptr,
+                                                            Error* error = nullptr);
 // Atomic unless atomically is false.
 FOUNDATION_EXPORT bool writePropertyListFile(const Value& plist, const std::string& path,
-                           PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr,
-                           bool atomically = true);
+                                             PropertyListFormat format = PropertyListFormat::Binary,
+                                             Error* error = nullptr, bool atomically = true);
 
 }  // namespace fnd
