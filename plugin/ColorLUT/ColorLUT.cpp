@@ -36,7 +36,39 @@ long long cubeBytes(long long n) {
 
 bool validGamma(double g) { return std::isfinite(g) && g > 0; }
 
+fnd::Value domainBound(const std::array<float, 3>& v) {
+  return fnd::Value(fnd::Array{fnd::Value(v[0]), fnd::Value(v[1]), fnd::Value(v[2])});
+}
+
+// Three numbers, as domainBound writes them.
+bool readDomainBound(const fnd::Value& v, std::array<float, 3>& out) {
+  const fnd::Array* a = v.array();
+  if (!a || a->size() != 3) return false;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!(*a)[k].isNumber() || (*a)[k].isBool()) return false;
+    out[k] = (*a)[k].floatValue();
+  }
+  return true;
+}
+
+void appendFloats(fnd::Data& d, const std::array<float, 3>& v) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(v.data());
+  d.insert(d.end(), p, p + sizeof(float) * 3);
+}
+
 }  // namespace
+
+bool CLUTDomain::isValid() const {
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(min[size_t(k)]) || !std::isfinite(max[size_t(k)]) || !(max[size_t(k)] > min[size_t(k)])) return false;
+  return true;
+}
+
+float CLUTDomain::position(float v, int k, int n) const {
+  float p = (v - min[size_t(k)]) / (max[size_t(k)] - min[size_t(k)]) * float(n - 1);
+  if (!(p == p)) return 0;
+  return std::clamp(p, 0.0f, float(n - 1));
+}
 
 void CLUTRegisterArchiveClasses() {
   static std::once_flag once;
@@ -68,8 +100,39 @@ std::string ComQuenlarColorLUT::hashFromData(const fnd::Data& data, const std::s
 }
 
 const std::string& ComQuenlarColorLUT::uuid() const {
-  if (uuid_.empty()) uuid_ = hashFromData(lutData(), title_);
+  if (uuid_.empty()) uuid_ = hashFromData(identityBytes(), title_);
   return uuid_;
+}
+
+fnd::Data ComQuenlarColorLUT::identityBytes() const {
+  fnd::Data d = lutData();
+  if (!d.empty() && !domain_.isDefault()) appendFloats(d, domain_.min), appendFloats(d, domain_.max);
+  return d;
+}
+
+bool ComQuenlarColorLUT::setDomain(const CLUTDomain& d) {
+  if (!d.isValid()) {
+    CLUT_FAIL("Invalid input domain");
+    return false;
+  }
+  domain_ = d;
+  uuid_ = hashFromData(identityBytes(), title_);
+  return true;
+}
+
+void ComQuenlarColorLUT::encodeDomain(fnd::Coder& coder) const {
+  if (domain_.isDefault()) return;
+  coder.encodeObject(domainBound(domain_.min), "domainMin");
+  coder.encodeObject(domainBound(domain_.max), "domainMax");
+}
+
+void ComQuenlarColorLUT::decodeDomain(fnd::Coder& coder) {
+  if (!coder.containsValueForKey("domainMin") && !coder.containsValueForKey("domainMax")) return;
+  CLUTDomain d;
+  if (!readDomainBound(coder.decodeObjectForKey("domainMin"), d.min) ||
+      !readDomainBound(coder.decodeObjectForKey("domainMax"), d.max) || !d.isValid())
+    throw fnd::ArchiveError("LUT input domain is not valid");
+  domain_ = d;
 }
 
 const fnd::Data& ComQuenlarColorLUT::lutData() const {
@@ -84,6 +147,7 @@ bool ComQuenlarColorLUT::isEqual(const fnd::Object& other) const {
 
 void ComQuenlarColorLUT::copyBaseInto(ComQuenlarColorLUT& c) const {
   c.title_ = title_, c.comment_ = comment_, c.version_ = version_;  // the copy makes its own identifier
+  c.domain_ = domain_;
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarColorLUT::copy() const {
@@ -135,8 +199,12 @@ std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLutWithURL(const st
     if (error) *error = 2;
     return nullptr;
   }
-  auto data = fnd::readFile(path);
-  if (!data) return nullptr;
+  fnd::Error err;
+  auto data = fnd::readPropertyListData(path, &err);
+  if (!data) {
+    CLUT_FAIL("Can't read LUT file: " + err.localizedDescription());
+    return nullptr;
+  }
   return colorLutWithArchiveData(*data);
 }
 
@@ -144,6 +212,9 @@ fnd::Dictionary ComQuenlarColorLUT::pluginInfo() const {
   fnd::Dictionary d{{"version", fnd::Value(2)}, {"title", fnd::Value(title_)}};
   if (lutType() == 1) d["1DSize"] = lutSize(), d["1DData"] = fnd::Value(lutData());
   if (lutType() == 2) d["3DSize"] = lutSize(), d["3DData"] = fnd::Value(lutData());
+  if (!domain_.isDefault()) d["domainMin"] = domainBound(domain_.min), d["domainMax"] = domainBound(domain_.max);
+  if (auto* cube = dynamic_cast<const ComQuenlarColor3DLUT*>(this); cube && cube->shaper())
+    d["shaper"] = fnd::Value(cube->shaper()->pluginInfo());
   return d;
 }
 
@@ -154,17 +225,28 @@ std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLUTWithPluginInfo(c
   };
   std::string title = get("title").stringValue("");
   long long n1 = get("1DSize").integerValue(0), n3 = get("3DSize").integerValue(0);
+  std::shared_ptr<ComQuenlarColorLUT> lut;
   if (n1 >= 1) {
     const fnd::Data* d = get("1DData").data();
     if (!d || n1 > INT32_MAX) return nullptr;
-    return ComQuenlarColor1DLUT::initWithLutData(*d, int(n1), title);
-  }
-  if (n3 >= 1) {
+    lut = ComQuenlarColor1DLUT::initWithLutData(*d, int(n1), title);
+  } else if (n3 >= 1) {
     const fnd::Data* d = get("3DData").data();
     if (!d || n3 > INT32_MAX) return nullptr;
-    return ComQuenlarColor3DLUT::initWithLutData(*d, int(n3), title);
+    auto cube = ComQuenlarColor3DLUT::initWithLutData(*d, int(n3), title);
+    if (cube && get("shaper").dictionary()) {
+      auto shaper = std::dynamic_pointer_cast<ComQuenlarColor1DLUT>(colorLUTWithPluginInfo(*get("shaper").dictionary()));
+      if (!shaper) return nullptr;
+      cube->setShaper(shaper);
+    }
+    lut = cube;
   }
-  return nullptr;
+  if (lut && (info.count("domainMin") || info.count("domainMax"))) {
+    CLUTDomain d;
+    if (!readDomainBound(get("domainMin"), d.min) || !readDomainBound(get("domainMax"), d.max) || !lut->setDomain(d))
+      return nullptr;
+  }
+  return lut;
 }
 
 CIImageRef ComQuenlarColorLUT::applyLut(const CIImageRef& image, const CIDictionary&) {
@@ -181,6 +263,7 @@ void ComQuenlarColorLUT::encodeWithCoder(fnd::Coder& coder) const {
   if (!title_.empty()) coder.encodeObject(fnd::Value(title_), "title");
   if (comment_) coder.encodeObject(fnd::Value(*comment_), "comment");
   coder.encodeInt32(version_, "version");
+  encodeDomain(coder);
 }
 
 void ComQuenlarColorLUT::initWithCoder(fnd::Coder& coder) {
@@ -193,6 +276,7 @@ void ComQuenlarColorLUT::initWithCoder(fnd::Coder& coder) {
   fnd::Value c = coder.decodeObjectForKey("comment");
   if (c.isString()) comment_ = *c.string();
   version_ = coder.decodeInt32ForKey("version");
+  decodeDomain(coder);
 }
 
 // ---- 1D ---------------------------------------------------------------------------------------------
@@ -239,6 +323,11 @@ std::shared_ptr<ComQuenlarColor1DLUT> ComQuenlarColor1DLUT::initWithLutData(cons
 }
 
 std::optional<fnd::Data> ComQuenlarColor1DLUT::gammaAdjustedLUTData(const fnd::Data& src, int S, int D, double gamma) {
+  return gammaAdjustedLUTData(src, S, D, gamma, CLUTDomain{});
+}
+
+std::optional<fnd::Data> ComQuenlarColor1DLUT::gammaAdjustedLUTData(const fnd::Data& src, int S, int D, double gamma,
+                                                                    const CLUTDomain& domain) {
   if (D < 2 || D > kMaxEntries) {
     CLUT_FAIL_CODE("Unsupported dst lut size", D);
     return std::nullopt;
@@ -253,16 +342,40 @@ std::optional<fnd::Data> ComQuenlarColor1DLUT::gammaAdjustedLUTData(const fnd::D
   }
   fnd::Data out(size_t(D) * 16);
   const float step = 1.0f / float(D - 1);
+  const bool plain = domain.isDefault();
   for (int i = 0; i < D; ++i) {
-    double x = std::pow(double(float(i) * step), 1.0 / gamma) * (S - 1);
-    int fl = int(std::floor(x));
-    int lo = std::max(fl, 0), hi = std::min(fl + 1, S - 1);
-    lo = std::min(lo, S - 1);
-    double f = x - std::floor(x);
-    CLUTColor c = mixColor(entry(src, size_t(lo)), entry(src, size_t(hi)), f);
-    putEntry(out, size_t(i), {float(std::pow(c.r, gamma)), float(std::pow(c.g, gamma)), float(std::pow(c.b, gamma)), 1.0f});
+    double v = std::pow(double(float(i) * step), 1.0 / gamma);
+    if (plain) {
+      double x = v * (S - 1);
+      int fl = int(std::floor(x));
+      int lo = std::max(fl, 0), hi = std::min(fl + 1, S - 1);
+      lo = std::min(lo, S - 1);
+      double f = x - std::floor(x);
+      CLUTColor c = mixColor(entry(src, size_t(lo)), entry(src, size_t(hi)), f);
+      putEntry(out, size_t(i), {float(std::pow(c.r, gamma)), float(std::pow(c.g, gamma)), float(std::pow(c.b, gamma)), 1.0f});
+      continue;
+    }
+    // Each channel has its own position in the table under a domain.
+    float o[3];
+    for (int k = 0; k < 3; ++k) {
+      float x = domain.position(float(v), k, S);
+      int lo = int(std::floor(x)), hi = std::min(lo + 1, S - 1);
+      const float* a = reinterpret_cast<const float*>(src.data() + size_t(lo) * 16);
+      const float* b = reinterpret_cast<const float*>(src.data() + size_t(hi) * 16);
+      double f = x - float(lo);
+      o[k] = float(std::pow(a[k] * (1 - f) + b[k] * f, gamma));
+    }
+    putEntry(out, size_t(i), {o[0], o[1], o[2], 1.0f});
   }
   return out;
+}
+
+float ComQuenlarColor1DLUT::valueAt(float v, int k) const {
+  float x = domain_.position(v, k, size_);
+  int lo = int(std::floor(x)), hi = std::min(lo + 1, size_ - 1);
+  const float* a = reinterpret_cast<const float*>(data_->data() + size_t(lo) * 16);
+  const float* b = reinterpret_cast<const float*>(data_->data() + size_t(hi) * 16);
+  return a[k] + (b[k] - a[k]) * (x - float(lo));
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarColor1DLUT::copy() const {
@@ -312,7 +425,7 @@ bool ComQuenlarColor1DLUT::initFilter(const CGColorSpaceRef& space, double gamma
     adjusted_.reset();
   } else {
     if (!adjusted_ || adjustedGamma_ != gamma) {
-      auto a = gammaAdjustedLUTData(*data_, size_, size_, gamma);
+      auto a = gammaAdjustedLUTData(*data_, size_, size_, gamma, domain_);
       if (!a) {
         // No table for this gamma: applying the old one would give a wrong image.
         tableImage_.reset();
@@ -360,8 +473,11 @@ CIImageRef ComQuenlarColor1DLUT::applyLut(const CIImageRef& image, const CIDicti
   CIDictionary nearClamp{{kCISamplerFilterMode, CIValue(kCISamplerFilterNearest)}, {kCISamplerWrapMode, CIValue(kCISamplerWrapClamp)},
                          {kCISamplerColorSpace, CIValue(space)}};
   kernel->setROISelector("regionOf:destRect:userInfo:");
+  // The gamma-adjusted table already holds the domain.
+  CLUTDomain d = adjusted_ ? CLUTDomain{} : domain_;
   return filter_->apply(kernel,
-                        {CISampler::samplerWithImage(image, nearBlack), CISampler::samplerWithImage(tableImage_, nearClamp), size_},
+                        {CISampler::samplerWithImage(image, nearBlack), CISampler::samplerWithImage(tableImage_, nearClamp), size_,
+                         CIVector(d.min[0], d.min[1], d.min[2]), CIVector(d.max[0], d.max[1], d.max[2])},
                         {{kCIApplyOptionExtent, CIValue(image->extent())},
                          {kCIApplyOptionUserInfo, CIValue(tableImage_->extent())},
                          {kCIApplyOptionColorSpace, CIValue(space)}});
@@ -441,7 +557,60 @@ std::shared_ptr<fnd::Object> ComQuenlarColor3DLUT::copy() const {
   copyBaseInto(*c);
   c->size_ = size_;
   *c->data_ = *data_;
+  if (shaper_) c->shaper_ = std::static_pointer_cast<ComQuenlarColor1DLUT>(shaper_->copy());
   return c;
+}
+
+void ComQuenlarColor3DLUT::setShaper(std::shared_ptr<ComQuenlarColor1DLUT> shaper) {
+  shaper_ = std::move(shaper);
+  adjusted_.reset();
+  uuid_ = hashFromData(identityBytes(), title_);
+}
+
+fnd::Data ComQuenlarColor3DLUT::identityBytes() const {
+  fnd::Data d = ComQuenlarColorLUT::identityBytes();
+  if (shaper_ && !d.empty()) {
+    fnd::Data s = shaper_->lutData();
+    d.insert(d.end(), s.begin(), s.end());
+    appendFloats(d, shaper_->domain().min), appendFloats(d, shaper_->domain().max);
+  }
+  return d;
+}
+
+std::optional<fnd::Data> ComQuenlarColor3DLUT::gammaAdjustedChain(double gamma) const {
+  const int S = size_, D = kGammaEdge;
+  if (S < 1 || data_->size() != size_t(cubeBytes(S)) || !validGamma(gamma)) return std::nullopt;
+  fnd::Data out(size_t(cubeBytes(D)));
+  const double step = 1.0 / (D - 1);
+  const float e = float(1.0 / gamma), gf = float(gamma);
+  // Per output index and channel: the cube position after the shaper and the domain.
+  std::vector<float> pos[3];
+  for (int k = 0; k < 3; ++k) {
+    pos[k].resize(size_t(D));
+    for (int i = 0; i < D; ++i) {
+      float v = std::pow(float(i * step), e);
+      if (shaper_) v = shaper_->valueAt(v, k);
+      pos[k][size_t(i)] = domain_.position(v, k, S);
+    }
+  }
+  auto at = [&](int r, int g, int b) {
+    r = std::min(r, S - 1), g = std::min(g, S - 1), b = std::min(b, S - 1);
+    return entry(*data_, size_t(b) * S * S + size_t(g) * S + size_t(r));
+  };
+  for (int b = 0; b < D; ++b)
+    for (int g = 0; g < D; ++g)
+      for (int r = 0; r < D; ++r) {
+        float pr = pos[0][size_t(r)], pg = pos[1][size_t(g)], pb = pos[2][size_t(b)];
+        int r0 = int(pr), g0 = int(pg), b0 = int(pb);
+        float fr_ = pr - float(r0), fg = pg - float(g0), fb = pb - float(b0);
+        CLUTColor c00 = mixColor(at(r0, g0, b0), at(r0 + 1, g0, b0), fr_);
+        CLUTColor c10 = mixColor(at(r0, g0 + 1, b0), at(r0 + 1, g0 + 1, b0), fr_);
+        CLUTColor c01 = mixColor(at(r0, g0, b0 + 1), at(r0 + 1, g0, b0 + 1), fr_);
+        CLUTColor c11 = mixColor(at(r0, g0 + 1, b0 + 1), at(r0 + 1, g0 + 1, b0 + 1), fr_);
+        CLUTColor c = mixColor(mixColor(c00, c10, fg), mixColor(c01, c11, fg), fb);
+        putEntry(out, size_t(b) * D * D + size_t(g) * D + size_t(r), {std::pow(c.r, gf), std::pow(c.g, gf), std::pow(c.b, gf), 1.0f});
+      }
+  return out;
 }
 
 void ComQuenlarColor3DLUT::encodeWithCoder(fnd::Coder& coder) const {
@@ -452,6 +621,7 @@ void ComQuenlarColor3DLUT::encodeWithCoder(fnd::Coder& coder) const {
   ComQuenlarColorLUT::encodeWithCoder(coder);
   coder.encodeInt32(size_, "lut3DSize");
   if (!data_->empty()) coder.encodeObject(fnd::Value(*data_), "lut3DData");
+  if (shaper_) coder.encodeObject(fnd::Value(shaper_), "shaper");
 }
 
 void ComQuenlarColor3DLUT::initWithCoder(fnd::Coder& coder) {
@@ -461,6 +631,10 @@ void ComQuenlarColor3DLUT::initWithCoder(fnd::Coder& coder) {
   if (d.isData()) *data_ = *d.data();
   if (size_ < 1 || size_ > kMaxEdge || data_->size() != size_t(cubeBytes(size_)))
     throw fnd::ArchiveError("3D LUT size " + std::to_string(size_) + " does not match its cube");
+  if (coder.containsValueForKey("shaper")) {
+    shaper_ = coder.decodeObjectForKey("shaper").objectAs<ComQuenlarColor1DLUT>();
+    if (!shaper_) throw fnd::ArchiveError("3D LUT shaper is not a 1D LUT");
+  }
 }
 
 bool ComQuenlarColor3DLUT::initFilter() {
@@ -491,13 +665,24 @@ CIImageRef ComQuenlarColor3DLUT::applyLut(const CIImageRef& image, const CIDicti
     return nullptr;
   }
   if (!initFilter()) return nullptr;
+  const bool chain = shaper_ || !domain_.isDefault();
+  CIImageRef input = image;
   if (gamma == 1) {
     adjusted_.reset();
     filter_->setValue(CIDataRef(data_), "inputCubeData");
     filter_->setValue(size_, "inputCubeDimension");
+    if (chain) {
+      filter_->setValue(CIVector(domain_.min[0], domain_.min[1], domain_.min[2]), "inputRangeLow");
+      filter_->setValue(CIVector(domain_.max[0], domain_.max[1], domain_.max[2]), "inputRangeHigh");
+      if (shaper_ && image) {
+        input = shaper_->applyLut(image, options);
+        if (!input) return nullptr;
+      }
+    }
   } else {
+    if (chain) filter_->setValue(0.0, "inputRangeLow"), filter_->setValue(1.0, "inputRangeHigh");
     if (!adjusted_ || adjustedGamma_ != gamma) {
-      auto a = gammaAdjustedLUTData(*data_, size_, kGammaEdge, gamma);
+      auto a = chain ? gammaAdjustedChain(gamma) : gammaAdjustedLUTData(*data_, size_, kGammaEdge, gamma);
       if (a) {
         adjusted_ = std::make_shared<fnd::Data>(std::move(*a));
         adjustedGamma_ = gamma;
@@ -509,7 +694,7 @@ CIImageRef ComQuenlarColor3DLUT::applyLut(const CIImageRef& image, const CIDicti
     }
   }
   filter_->setValue(space, "inputColorSpace");
-  if (!image) return nullptr;
-  filter_->setValue(image, kCIInputImageKey);
+  if (!input) return nullptr;
+  filter_->setValue(input, kCIInputImageKey);
   return filter_->outputImage();
 }

@@ -11,15 +11,15 @@ const char* const kCLUTCubeKernelSource =
     "vec4 lutColor(sampler lut, float N, vec2 size, float flip, float r, float g, float b)\n"
     "{ float k = b * N * N + g * N + r; vec2 p = vec2(mod(k, size.x) + 0.5, floor(k / size.x) + 0.5);\n"
     "  if (flip == 1.0) p.y = size.y - p.y; return sample(lut, p); }\n"
-    "kernel vec4 lutKernel(sampler src, sampler lut, float N, float low, float high, vec2 size, float flip)\n"
+    "kernel vec4 lutKernel(sampler src, sampler lut, float N, vec3 low, vec3 high, vec2 size, float flip)\n"
     "{ vec4 s = unpremultiply(sample(src, samplerCoord(src)));\n"
     "  vec3 c = (s.rgb - low) / (high - low) * (N - 1.0); vec3 f = fract(c); vec3 i0 = clamp(floor(c), 0.0, N - 1.0);\n"
     "  vec3 i1 = clamp(floor(c) + 1.0, 0.0, N - 1.0); /* trilinear over the eight corners */\n"
     "  return premultiply(vec4(trilinear(...).rgb, s.a)); }\n";
 
 const char* const kCLUT1DKernelSource =
-    "kernel vec4 lut1DKernel(sampler src, sampler table, float N)\n"
-    "{ vec4 s = unpremultiply(sample(src, samplerCoord(src))); vec3 p = s.rgb * (N - 1.0);\n"
+    "kernel vec4 lut1DKernel(sampler src, sampler table, float N, vec3 low, vec3 high)\n"
+    "{ vec4 s = unpremultiply(sample(src, samplerCoord(src))); vec3 p = (s.rgb - low) / (high - low) * (N - 1.0);\n"
     "  vec4 r0 = sample(table, vec2(floor(p.r) + 0.5, 0.0)), r1 = sample(table, vec2(ceil(p.r) + 0.5, 0.0));\n"
     "  /* likewise green and blue */ return premultiply(vec4(mix(lo, hi, fract(p)), s.a)); }\n";
 
@@ -36,7 +36,7 @@ inline float cubePosition(float v, float low, float scale, float nm1) {
 void lutKernel(const CIKernelRow& row) {
   const CIKernelSampler &src = row.sampler(0), &lut = row.sampler(1);
   const int N = int(row.number(2));
-  const float low = row.number(3), high = row.number(4);
+  const CIVec4 low = row.vector(3), high = row.vector(4);
   CIVec4 size = row.vector(5);
   const float flip = row.number(6);
   const int W = std::max(1, int(size.r));
@@ -45,7 +45,9 @@ void lutKernel(const CIKernelRow& row) {
     for (int i = 0; i < row.width; ++i) row.out[i] = {0, 0, 0, 0};
     return;
   }
-  const float nm1 = float(N - 1), scale = high != low ? nm1 / (high - low) : 0.0f;
+  const float nm1 = float(N - 1);
+  float scale[3];
+  for (int k = 0; k < 3; ++k) scale[k] = high[k] != low[k] ? nm1 / (high[k] - low[k]) : 0.0f;
   // Unflipped and stored as one block from the origin, table pixel (k mod W, k / W) is entry k.
   const float* direct = nullptr;
   CIIntRect tr;
@@ -64,7 +66,8 @@ void lutKernel(const CIKernelRow& row) {
   };
   for (int i = 0; i < row.width; ++i) {
     CIVec4 s = unpremultiply(src.sample(src.transform(row.destCoord(i))));
-    float c[3] = {cubePosition(s.r, low, scale, nm1), cubePosition(s.g, low, scale, nm1), cubePosition(s.b, low, scale, nm1)};
+    float c[3] = {cubePosition(s.r, low.r, scale[0], nm1), cubePosition(s.g, low.g, scale[1], nm1),
+                  cubePosition(s.b, low.b, scale[2], nm1)};
     int i0[3], i1[3];
     float f[3];
     for (int k = 0; k < 3; ++k) {
@@ -87,11 +90,13 @@ void lutKernel(const CIKernelRow& row) {
 void lut1DKernel(const CIKernelRow& row) {
   const CIKernelSampler &src = row.sampler(0), &table = row.sampler(1);
   const float N = row.number(2);
+  const CIVec4 low = row.vector(3), high = row.vector(4);
+  const bool plain = low.r == 0 && low.g == 0 && low.b == 0 && high.r == 1 && high.g == 1 && high.b == 1;
   for (int i = 0; i < row.width; ++i) {
     CIVec4 s = unpremultiply(src.sample(src.transform(row.destCoord(i))));
     CIVec4 o = s;
     for (int k = 0; k < 3; ++k) {
-      float p = s[k] * (N - 1);
+      float p = plain ? s[k] * (N - 1) : (s[k] - low[k]) / (high[k] - low[k]) * (N - 1);
       if (!(p == p)) p = 0;
       p = std::clamp(p, -1.0f, N);  // the table clamps beyond its ends anyway
       float fl = std::floor(p);
@@ -205,7 +210,14 @@ CIImageRef ComQuenlarBCGRColorFilter::outputImage() {
   const int n = int(values_("inputCubeDimension").number(2));
   CIDataRef data = values_("inputCubeData").data();
   CGColorSpaceRef inputSpace = values_("inputColorSpace").colorSpace();
-  const float low = float(values_("inputRangeLow").number(0)), high = float(values_("inputRangeHigh").number(1));
+  // The range bounds: a number for every channel, or a vector of one per channel.
+  auto bound = [&](const char* key, double fallback) {
+    const CIValue& v = values_(key);
+    if (const CIVector* vec = v.vector()) return CIVector(vec->X(), vec->Y(), vec->Z());
+    double b = v.number(fallback);
+    return CIVector(b, b, b);
+  };
+  const CIVector low = bound("inputRangeLow", 0), high = bound("inputRangeHigh", 1);
   CIImageRef image = values_(kCIInputImageKey).image();
   if (!image) return nullptr;
   CIKernelRef kernel = cubeClass().kernel;
@@ -252,7 +264,7 @@ CIImageRef ComQuenlarBCGRColorFilter::outputImage() {
   kernel->setROISelector("regionOf:destRect:userInfo:");
   CGRect tableExtent = tableImage_->extent();
   return roiFilter_->apply(kernel,
-                           {src, table, n, double(low), double(high), CIVector(tableExtent.width(), tableExtent.height()), double(flip)},
+                           {src, table, n, low, high, CIVector(tableExtent.width(), tableExtent.height()), double(flip)},
                            {{kCIApplyOptionExtent, CIValue(image->extent())},
                             {kCIApplyOptionUserInfo, CIValue(tableExtent)},
                             {kCIApplyOptionColorSpace, CIValue(space)}});

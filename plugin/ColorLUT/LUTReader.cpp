@@ -185,25 +185,50 @@ ComQuenlarLUTReader::Line ComQuenlarLUTReader::interpretCubeLine(const std::stri
     out.keyword = k;
     out.value = std::move(v);
   };
+  // A bound must be a finite number.
+  auto number = [&](const std::string& field, float* v) {
+    if (!scanFloat(field, v) || !std::isfinite(*v)) {
+      if (out.problem.empty()) out.problem = f[0] + " value is not a finite number: " + field;
+      return false;
+    }
+    return true;
+  };
   auto range = [&](const char* k) {
     float mn = 0, mx = 0;
-    scanFloat(f[1], &mn), scanFloat(f[2], &mx);
+    number(f[1], &mn), number(f[2], &mx);
     keyword(k, fnd::Value(fnd::Dictionary{{"min", fnd::Value(mn)}, {"max", fnd::Value(mx)}}));
   };
+  auto bound3 = [&](const char* k) {
+    float v[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) number(f[size_t(i) + 1], &v[i]);
+    keyword(k, fnd::Value(fnd::Array{fnd::Value(v[0]), fnd::Value(v[1]), fnd::Value(v[2])}));
+  };
+  // A size is a whole number: "2.9" or "17x" is refused rather than read as its leading digits.
+  auto size = [&](const char* k) {
+    const std::string& v = f[1];
+    size_t i = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    bool whole = i < v.size() && std::all_of(v.begin() + long(i), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!whole) out.problem = std::string(k) + " is not a whole number: " + v;
+    keyword(k, fnd::Value(intValue(v)));
+  };
   if (dat) {
-    if (f[0] == "3DLUTSIZE" && f.size() >= 2) return keyword("3DLUTSIZE", fnd::Value(intValue(f[1]))), out;
+    if (f[0] == "3DLUTSIZE" && f.size() >= 2) return size("3DLUTSIZE"), out;
   } else {
     if (f[0] == "TITLE" && f.size() >= 2) return keyword("TITLE", fnd::Value(f[1])), out;
-    if (f[0] == "LUT_1D_SIZE" && f.size() >= 2) return keyword("LUT_1D_SIZE", fnd::Value(intValue(f[1]))), out;
+    if (f[0] == "LUT_1D_SIZE" && f.size() >= 2) return size("LUT_1D_SIZE"), out;
     if (f[0] == "LUT_1D_INPUT_RANGE" && f.size() >= 3) return range("LUT_1D_INPUT_RANGE"), out;
-    if (f[0] == "LUT_3D_SIZE" && f.size() >= 2) return keyword("LUT_3D_SIZE", fnd::Value(intValue(f[1]))), out;
+    if (f[0] == "LUT_3D_SIZE" && f.size() >= 2) return size("LUT_3D_SIZE"), out;
     if (f[0] == "LUT_3D_INPUT_RANGE" && f.size() >= 3) return range("LUT_3D_INPUT_RANGE"), out;
+    if ((f[0] == "DOMAIN_MIN" || f[0] == "DOMAIN_MAX") && f.size() >= 4) return bound3(f[0] == "DOMAIN_MIN" ? "DOMAIN_MIN" : "DOMAIN_MAX"), out;
   }
   if (f.size() == 3) {
     Triple t;
     if (scanFloat(f[0], &t.v[0]) && scanFloat(f[1], &t.v[1]) && scanFloat(f[2], &t.v[2])) {
       out.type = kData;
       out.triple = t;
+      // Values beyond the float range read as infinities, which no table can hold.
+      for (float v : t.v)
+        if (!std::isfinite(v)) out.problem = "Table value is not a finite number: " + line;
       return out;
     }
   }
@@ -226,6 +251,7 @@ void ComQuenlarLUTReader::readText(const std::string& bytes) {
     std::string line = trim(trim(text.substr(start, end - start), '\r'), ' ');
     start = end + 1;
     Line l = interpretLine(line);
+    if (!l.problem.empty() && problem_.empty()) problem_ = l.problem;
     switch (l.type) {
       case kEmpty: open = false; break;
       case kComment:
@@ -253,10 +279,54 @@ void ComQuenlarLUTReader::readText(const std::string& bytes) {
   if (!comment.empty()) comment_ = comment;
 }
 
-const std::vector<ComQuenlarLUTReader::Triple>* ComQuenlarLUTReader::firstRunWithCount(long long count) const {
+const std::vector<ComQuenlarLUTReader::Triple>* ComQuenlarLUTReader::firstRunWithCount(long long count,
+                                                                                     const std::vector<Triple>* except) const {
   for (auto& r : runs_)
-    if ((long long)r.size() == count) return &r;
+    if ((long long)r.size() == count && &r != except) return &r;
   return nullptr;
+}
+
+std::vector<ComQuenlarLUTReader::Triple> ComQuenlarLUTReader::allEntries() const {
+  std::vector<Triple> all;
+  for (auto& r : runs_) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+bool ComQuenlarLUTReader::statedDomain(const char* rangeKeyword, bool domainAllowed, CLUTDomain& out) {
+  out = CLUTDomain{};
+  fnd::Value dmin = parameterForKey("DOMAIN_MIN"), dmax = parameterForKey("DOMAIN_MAX"), range = parameterForKey(rangeKeyword);
+  bool domain = !dmin.isNull() || !dmax.isNull();
+  if (domain && !domainAllowed) {
+    fail("DOMAIN_MIN/DOMAIN_MAX given for a file with both a 1D and a 3D table", __func__, __LINE__);
+    return false;
+  }
+  if (domain && !range.isNull()) {
+    fail(std::string("Both DOMAIN_MIN/DOMAIN_MAX and ") + rangeKeyword + " given", __func__, __LINE__);
+    return false;
+  }
+  if (domain) {
+    if (dmin.isNull() || dmax.isNull()) {
+      fail(dmin.isNull() ? "DOMAIN_MAX without DOMAIN_MIN" : "DOMAIN_MIN without DOMAIN_MAX", __func__, __LINE__);
+      return false;
+    }
+    for (size_t k = 0; k < 3; ++k) out.min[k] = dmin.at(k).floatValue(), out.max[k] = dmax.at(k).floatValue();
+  } else if (!range.isNull()) {
+    out.min.fill(range["min"].floatValue());
+    out.max.fill(range["max"].floatValue());
+  }
+  if (!out.isValid()) {
+    fail(std::string("Input domain is not a range: ") + (domain ? "DOMAIN_MIN/DOMAIN_MAX" : rangeKeyword), __func__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void ComQuenlarLUTReader::take1D(const std::vector<Triple>& entries, int n) {
+  lut1DData_.resize(size_t(n) * 16);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    float e[4] = {entries[k].v[0], entries[k].v[1], entries[k].v[2], 1.0f};
+    std::memcpy(lut1DData_.data() + k * 16, e, 16);
+  }
 }
 
 std::optional<fnd::Data> ComQuenlarLUTReader::createCIColorCubeDataFrom3dData(const std::vector<Triple>& triples, long long n, bool reversed) {
@@ -317,35 +387,60 @@ ComQuenlarCubeLUTReader::ComQuenlarCubeLUTReader(const std::string& title, const
 }
 
 void ComQuenlarCubeLUTReader::pickTables() {
+  if (!problem_.empty()) {
+    fail(problem_, __func__, __LINE__);
+    return;
+  }
   int n1 = parameterForKey("LUT_1D_SIZE").intValue(0);
+  int n3 = parameterForKey("LUT_3D_SIZE").intValue(0);
   if (n1 > kMax1DSize) {
     fail("LUT_1D_SIZE out of range: " + std::to_string(n1), __func__, __LINE__);
-  } else if (n1 > 0) {
-    lut1DSize_ = n1;
-    if (auto run = firstRunWithCount(n1)) {
-      lut1DData_.resize(size_t(n1) * 16);
-      for (size_t k = 0; k < run->size(); ++k) {
-        float e[4] = {(*run)[k].v[0], (*run)[k].v[1], (*run)[k].v[2], 1.0f};
-        std::memcpy(lut1DData_.data() + k * 16, e, 16);
-      }
-    } else {
-      fail("No matching 1D table found", __func__, __LINE__);
-    }
+    n1 = 0;
   }
-  int n3 = parameterForKey("LUT_3D_SIZE").intValue(0);
-  if (n3 < 1) return;
   if (n3 > kMax3DSize) {
     fail("LUT_3D_SIZE out of range: " + std::to_string(n3), __func__, __LINE__);
     return;
   }
-  long long count = (long long)n3 * n3 * n3;
-  if (auto run = firstRunWithCount(count)) {
-    if (auto cube = createCIColorCubeDataFrom3dData(*run, n3, false)) {
-      lut3DSize_ = n3;
-      lut3DData_ = std::move(*cube);
+  const long long count3 = n3 > 0 ? (long long)n3 * n3 * n3 : 0;
+  const std::vector<Triple>* run1 = n1 > 0 ? firstRunWithCount(n1) : nullptr;
+  const std::vector<Triple>* run3 = count3 > 0 ? firstRunWithCount(count3, run1) : nullptr;
+  // Tables that blank lines split, or a shaper written straight before its cube, are read as the
+  // entries in file order (as OpenColorIO reads them) when their count is what the sizes ask for.
+  std::vector<Triple> first, second;
+  if ((n1 > 0 && !run1) || (count3 > 0 && !run3)) {
+    std::vector<Triple> all = allEntries();
+    const long long lead = n1 > 0 ? n1 : 0;
+    if (lead + count3 > 0 && (long long)all.size() == lead + count3) {
+      first.assign(all.begin(), all.begin() + lead);
+      second.assign(all.begin() + lead, all.end());
+      run1 = n1 > 0 ? &first : nullptr;
+      run3 = count3 > 0 ? &second : nullptr;
     }
-  } else {
+  }
+  const bool both = n1 > 0 && n3 > 0;
+  if (n1 > 0) {
+    lut1DSize_ = n1;
+    if (!statedDomain("LUT_1D_INPUT_RANGE", !both, domain1D_)) {
+      lut1DSize_ = 0;
+      return;
+    }
+    if (run1)
+      take1D(*run1, n1);
+    else
+      fail("No matching 1D table found", __func__, __LINE__);
+  }
+  if (n3 < 1) return;
+  if (!statedDomain("LUT_3D_INPUT_RANGE", !both, domain3D_)) {
+    lut1DSize_ = 0, lut1DData_.clear();
+    return;
+  }
+  if (!run3) {
     fail("No matching 3D table found", __func__, __LINE__);
+    return;
+  }
+  if (auto cube = createCIColorCubeDataFrom3dData(*run3, n3, false)) {
+    lut3DSize_ = n3;
+    lut3DData_ = std::move(*cube);
   }
 }
 
@@ -367,14 +462,26 @@ ComQuenlarResolveLUTReader::ComQuenlarResolveLUTReader(const std::string& title,
 }
 
 void ComQuenlarResolveLUTReader::pickTables() {
+  if (!problem_.empty()) {
+    fail(problem_, __func__, __LINE__);
+    return;
+  }
   fnd::Value stated = parameterForKey("3DLUTSIZE");
   long long n = stated.isNull() ? cubeRootCeil(runs_.empty() ? 0 : (long long)runs_.back().size()) : stated.intValue(0);
+  // A table that blank lines split is read whole when its entries make the cube.
+  std::vector<Triple> all = allEntries();
+  if (stated.isNull() && (n < 1 || n > kMax3DSize || !firstRunWithCount(n * n * n))) {
+    long long whole = cubeRootCeil((long long)all.size());
+    if (whole * whole * whole == (long long)all.size()) n = whole;
+  }
   if (n < 1) return;
   if (n > kMax3DSize) {
     fail("3DLUTSIZE out of range: " + std::to_string(n), __func__, __LINE__);
     return;
   }
-  if (auto run = firstRunWithCount(n * n * n)) {
+  const std::vector<Triple>* run = firstRunWithCount(n * n * n);
+  if (!run && (long long)all.size() == n * n * n) run = &all;
+  if (run) {
     if (auto cube = createCIColorCubeDataFrom3dData(*run, n, true)) {
       lut3DSize_ = int(n);
       lut3DData_ = std::move(*cube);
@@ -417,8 +524,22 @@ std::shared_ptr<ComQuenlarColorLUT> ComQuenlarLUTReader::importColorLutWithURL(c
 
 std::shared_ptr<ComQuenlarColorLUT> ComQuenlarLUTReader::createColorLut() const {
   std::shared_ptr<ComQuenlarColorLUT> lut;
-  if (lut1DSize_ >= 1) lut = ComQuenlarColor1DLUT::initWithLutData(lut1DData_, lut1DSize_, title_);
-  if (lut3DSize_ >= 1) lut = ComQuenlarColor3DLUT::initWithLutData(lut3DData_, lut3DSize_, title_);
+  std::shared_ptr<ComQuenlarColor1DLUT> oneD;
+  if (lut1DSize_ >= 1) {
+    oneD = ComQuenlarColor1DLUT::initWithLutData(lut1DData_, lut1DSize_, title_);
+    if (oneD && !domain1D_.isDefault() && !oneD->setDomain(domain1D_)) oneD.reset();
+    lut = oneD;
+  }
+  if (lut3DSize_ >= 1) {
+    // With both tables the 1D table is the cube's shaper.
+    auto cube = ComQuenlarColor3DLUT::initWithLutData(lut3DData_, lut3DSize_, title_);
+    if (cube && !domain3D_.isDefault() && !cube->setDomain(domain3D_)) cube.reset();
+    if (cube && lut1DSize_ >= 1) {
+      if (!oneD) return nullptr;
+      cube->setShaper(oneD);
+    }
+    lut = cube;
+  }
   if (lut && comment_) lut->setComment(comment_);
   return lut;
 }

@@ -25,9 +25,9 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isFile(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 const std::vector<std::string>& allProtocols() {
@@ -132,18 +132,32 @@ bool Host::loadBundle(const std::string& bundlePath, fnd::Error* error) {
   }
   auto bundle = fnd::Bundle::bundleWithPath(bundlePath);
   const std::string executable = bundle ? bundle->executablePath() : std::string();
-  if (executable.empty() || !isFile(executable)) {
+  if (bundle && executable.empty()) {
+    *err = hostError(kFxHostError_BundleNotLoadable,
+                     "plug-in bundle '" + bundlePath +
+                         "' cannot be loaded: its CFBundleExecutable is not a plain file name inside Contents/Linux",
+                     bundlePath);
+    return false;
+  }
+  if (executable.empty() || !exists(executable)) {
     *err = hostError(kFxHostError_BundleNotLoadable,
                      "plug-in bundle '" + bundlePath + "' has no code (expected " +
                          (executable.empty() ? std::string("Contents/Linux/<name>.so") : executable) + ")",
                      bundlePath);
     return false;
   }
+  // Checked before dlopen: a truncated or foreign object would fault inside the loader.
+  std::string why;
+  if (bundle->loadableExecutablePath(&why).empty()) {
+    *err = hostError(kFxHostError_BundleNotLoadable, "plug-in bundle '" + bundlePath + "' cannot be loaded: " + why,
+                     bundlePath);
+    return false;
+  }
   void* handle = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = ::dlerror();
+    const char* dlWhy = ::dlerror();
     *err = hostError(kFxHostError_BundleNotLoadable,
-                     "plug-in bundle '" + bundlePath + "' cannot be loaded: " + (why ? why : "unknown reason"),
+                     "plug-in bundle '" + bundlePath + "' cannot be loaded: " + (dlWhy ? dlWhy : "unknown reason"),
                      bundlePath);
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include "fxhost/Clip.h"
 
+#include "foundation/property_list.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -89,15 +91,10 @@ bool writePNG(const FxBitmap& bitmap, const std::string& path, fnd::Error* error
   chunk(out, "IHDR", header);
   chunk(out, "IDAT", packed);
   chunk(out, "IEND", {});
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    if (error) *error = writeError(path, "the file cannot be created");
-    return false;
-  }
-  const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) {
-    if (error) *error = writeError(path, "the file cannot be written");
+  // Through a temporary file renamed into place: a full disk leaves no truncated PNG behind.
+  fnd::Error why;
+  if (!fnd::writeFileAtomically(path, out, &why)) {
+    if (error) *error = writeError(path, why.localizedDescription());
     return false;
   }
   return true;
@@ -134,6 +131,9 @@ struct VideoWriter::State {
         if (error) *error = writeError(path, "encoding failed");
         return false;
       }
+      // Each packet lasts one frame (the codec's time base): without a duration the container
+      // cannot tell how long the last frame shows, and MP4 drops it.
+      if (packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
       packet->stream_index = stream->index;
       if (av_interleaved_write_frame(format, packet) < 0) {
@@ -144,7 +144,7 @@ struct VideoWriter::State {
   }
 };
 
-VideoWriter::VideoWriter() = default;
+VideoWriter::VideoWriter(std::string codec) : codec_(std::move(codec)) {}
 VideoWriter::~VideoWriter() {
   if (state_ && state_->headerWritten) close(nullptr);
 }
@@ -165,20 +165,30 @@ bool VideoWriter::open(const std::string& path, int width, int height, CMTime fr
     state_.reset();
     return false;
   }
-  const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-  if (!encoder) {
-    if (error) *error = writeError(path, "no MPEG-4 encoder");
+  const AVCodec* encoder = avcodec_find_encoder_by_name(codec_.c_str());
+  if (!encoder || encoder->type != AVMEDIA_TYPE_VIDEO) {
+    if (error) *error = writeError(path, "FFmpeg has no video encoder named '" + codec_ + "' (see ffmpeg -encoders)");
     state_.reset();
     return false;
+  }
+  // 4:2:0 where the encoder takes it, else its first format.
+  AVPixelFormat pixelFormat = AV_PIX_FMT_YUV420P;
+  if (encoder->pix_fmts) {
+    pixelFormat = encoder->pix_fmts[0];
+    for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+      if (*f == AV_PIX_FMT_YUV420P) pixelFormat = *f;
   }
   s.stream = avformat_new_stream(s.format, nullptr);
   s.codec = avcodec_alloc_context3(encoder);
   s.codec->width = width + (width & 1);
   s.codec->height = height + (height & 1);
-  s.codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  s.codec->pix_fmt = pixelFormat;
   s.codec->time_base = AVRational{static_cast<int>(frameDuration.value), frameDuration.timescale};
   s.codec->framerate = AVRational{frameDuration.timescale, static_cast<int>(frameDuration.value)};
-  s.codec->bit_rate = 8000000;
+  if (codec_ == "libx264")
+    av_opt_set(s.codec->priv_data, "crf", "18", 0);  // constant quality near visually lossless
+  else
+    s.codec->bit_rate = 8000000;
   s.codec->gop_size = 12;
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER) s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(s.codec, encoder, nullptr) < 0 || avcodec_parameters_from_context(s.stream->codecpar, s.codec) < 0) {
@@ -204,7 +214,7 @@ bool VideoWriter::open(const std::string& path, int width, int height, CMTime fr
   s.frame->height = s.codec->height;
   av_frame_get_buffer(s.frame, 0);
   s.packet = av_packet_alloc();
-  s.sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, s.codec->width, s.codec->height, AV_PIX_FMT_YUV420P,
+  s.sws = sws_getContext(width, height, AV_PIX_FMT_RGBA, s.codec->width, s.codec->height, pixelFormat,
                          SWS_BILINEAR, nullptr, nullptr, nullptr);
   return true;
 }

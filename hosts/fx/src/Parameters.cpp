@@ -5,6 +5,7 @@
 #include "foundation/process.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 
 namespace fxhost {
@@ -96,12 +97,14 @@ bool sameState(const Parameter& a, const Parameter& b) {
 
 // The parameters whose state differs between two snapshots.
 std::vector<FxParameterID> changedBetween(const std::vector<Parameter>& a, const std::vector<Parameter>& b) {
+  std::unordered_map<FxParameterID, const Parameter*> before;
+  for (const Parameter& candidate : a)
+    if (candidate.kind != ParameterKind::GroupEnd) before[candidate.id] = &candidate;
   std::vector<FxParameterID> ids;
   for (const Parameter& p : b) {
     if (p.kind == ParameterKind::GroupEnd) continue;
-    const Parameter* q = nullptr;
-    for (const Parameter& candidate : a)
-      if (candidate.id == p.id && candidate.kind == p.kind) q = &candidate;
+    auto it = before.find(p.id);
+    const Parameter* q = it != before.end() && it->second->kind == p.kind ? it->second : nullptr;
     if (!q || !sameState(*q, p)) ids.push_back(p.id);
   }
   return ids;
@@ -162,9 +165,14 @@ double Channel::valueAt(double frame) const {
 // --- bookkeeping -------------------------------------------------------------------------------------
 
 Parameter* EffectInstance::find(FxParameterID id) {
-  for (Parameter& p : parameters_)
-    if (p.id == id && p.kind != ParameterKind::GroupEnd) return &p;
-  return nullptr;
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &parameters_[it->second];
+}
+
+void EffectInstance::reindex() {
+  index_.clear();
+  for (size_t i = 0; i < parameters_.size(); ++i)
+    if (parameters_[i].kind != ParameterKind::GroupEnd) index_.emplace(parameters_[i].id, i);
 }
 
 const Parameter* EffectInstance::parameter(FxParameterID id) const {
@@ -182,6 +190,7 @@ bool EffectInstance::addParameter(Parameter p) {
   }
   p.parent = groupStack_.empty() ? 0 : groupStack_.back();
   if (p.channels.empty()) p.channels.resize(channelCount(p.kind));
+  if (p.kind != ParameterKind::GroupEnd) index_.emplace(p.id, parameters_.size());
   parameters_.push_back(std::move(p));
   return true;
 }
@@ -231,6 +240,7 @@ bool EffectInstance::stepHistory(std::vector<UndoStep>& from, std::vector<UndoSt
     const std::vector<Parameter>& state = redoing ? step.after : step.before;
     ids = changedBetween(parameters_, state);
     parameters_ = state;
+    reindex();
     to.push_back(std::move(step));
   }
   ++rerenders_;

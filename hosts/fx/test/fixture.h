@@ -2,10 +2,16 @@
 #pragma once
 
 #include "fxhost/Host.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <string>
 
@@ -43,6 +49,29 @@ inline int plugInDiagnostic(const char* symbol) {
   const int v = fn ? fn() : -200;
   dlclose(handle);
   return v;
+}
+
+class TempDir {
+ public:
+  TempDir() { path_ = dorvixtest::makeTemporaryFolder("fxhost"); }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a command line the test itself builds; answers the exit status and the output.
+inline int run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[512];
+  std::string text;
+  while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+  const int status = ::pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class HostTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 #include "fixture.h"
 
 #include "fxhost/Output.h"
-#include "testsupport/TempDir.h"
 
 #include <cstdio>
 #include <sys/wait.h>
@@ -13,36 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() { path_ = dorvixtest::makeTemporaryFolder("fxhost"); }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Runs a command line the test itself builds; answers the exit status and the output.
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[512];
-  std::string text;
-  while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
-  const int status = ::pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using fxtest::TempDir;
+using fxtest::run;
 
 TEST(MediaClip, DecodesAGeneratedClipWithItsTiming) {
   TempDir dir;
   const std::string clipPath = dir / "clip.mkv";
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=64x48:rate=25:duration=1 "
-                "-c:v ffv1 -pix_fmt rgb24 " +
-                clipPath),
-            0);
+                "-c:v ffv1 -pix_fmt rgb24 " + clipPath), 0);
   fnd::Error error;
   auto clip = fxhost::Clip::fromMediaFile(clipPath, &error);
   ASSERT_TRUE(clip) << error.description();
@@ -90,8 +67,7 @@ TEST(Output, PNGFilesReadBackThroughFFmpeg) {
   ASSERT_TRUE(fxhost::writePNG(bitmap, dir / "out.png"));
   // Decode with the independent ffmpeg CLI into raw RGBA.
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -i " + (dir / "out.png") + " -f rawvideo -pix_fmt rgba " +
-                (dir / "out.rgba")),
-            0);
+                (dir / "out.rgba")), 0);
   std::ifstream in(dir / "out.rgba", std::ios::binary);
   std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(raw.size(), 4u * 2u * 4u);
@@ -116,23 +92,14 @@ TEST(CommandLine, ListsEffectsAndRendersFrames) {
   EXPECT_EQ(out.find("generator"), std::string::npos) << "frame-time hosts get no generator";
 
   ASSERT_EQ(run(cli + " render " + fxtest::bundle("TestEffects") + " --effect Tint --generate 16x8:3 --param 1=0.5" +
-                    " --param 2=1,0,0 --png-dir " + dir.path().string(),
-                &out),
-            0)
-      << out;
+                " --param 2=1,0,0 --png-dir " + dir.path().string(), &out), 0) << out;
   for (const char* name : {"frame00000.png", "frame00001.png", "frame00002.png"})
     EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
 
   ASSERT_EQ(run(cli + " render " + fxtest::bundle("TestEffects") + " --effect Tint --generate 16x8:4 --video " +
-                    (dir / "out.mkv"),
-                &out),
-            0)
-      << out;
+                (dir / "out.mkv"), &out), 0) << out;
   ASSERT_EQ(run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                "-of default=nokey=1:noprint_wrappers=1 " +
-                    (dir / "out.mkv"),
-                &out),
-            0);
+                "-of default=nokey=1:noprint_wrappers=1 " + (dir / "out.mkv"), &out), 0);
   EXPECT_EQ(std::atoi(out.c_str()), 4);
 }
 

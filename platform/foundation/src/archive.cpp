@@ -288,9 +288,12 @@ void storeScalar(char c, const Value& v, void* p) {
       put(p, std::uint32_t(v.integerValue()));
       break;
     case 'l': put(p, long(v.integerValue())); break;
-    case 'L': put(p, (unsigned long)(v.integerValue())); break;
+    case 'L':
+      put(p, (unsigned long)(v.isLargeUnsigned() ? v.unsignedIntegerValue() : std::uint64_t(v.integerValue())));
+      break;
     case 'q': put(p, std::int64_t(v.integerValue())); break;
-    case 'Q': put(p, std::uint64_t(v.integerValue())); break;
+    // Stored files hold these as signed bits; a value read from elsewhere may be a large unsigned one.
+    case 'Q': put(p, v.isLargeUnsigned() ? v.unsignedIntegerValue() : std::uint64_t(v.integerValue())); break;
     case 'f': put(p, float(v.doubleValue())); break;
     case 'd': put(p, v.doubleValue()); break;
     default: throw ArchiveError(std::string("unsupported type code ") + c);
@@ -546,7 +549,10 @@ struct Reader {
         } else if (cls.name == "NSDate") {
           const Value& t = o["NS.time"];
           if (!t.isNumber()) throw ArchiveError("NSDate without NS.time");
-          out = Value(Date{t.doubleValue()});
+          Date d{t.doubleValue()};
+          // NaN or a date beyond years 1 to 9999 is no time any reader can show.
+          if (!d.isValid()) throw ArchiveError("NSDate out of range: " + formatNumber(d.sinceReferenceDate));
+          out = Value(d);
         } else if (cls.name == "NSString" || cls.name == "NSMutableString") {
           const Value& s = o["NS.string"];
           if (!s.isString()) throw ArchiveError(cls.name + " without NS.string");
@@ -867,6 +873,7 @@ bool KeyedUnarchiver::decodeBoolForKey(const std::string& key) {
 std::int64_t KeyedUnarchiver::decodeInt64ForKey(const std::string& key) {
   const Value& v = impl_->lookup(key);
   if (v.isNull()) return 0;
+  if (v.isLargeUnsigned()) throw ArchiveError("value for key " + key + " does not fit a 64-bit integer");
   if (v.isBool() || v.isInteger()) return v.integerValue();
   if (v.isReal()) {
     double d = v.doubleValue();
@@ -978,7 +985,7 @@ Value KeyedUnarchiver::unarchiveObjectWithData(const Data& data, Error* error, K
 
 Value KeyedUnarchiver::unarchiveObjectWithFile(const std::string& path, Error* error,
                                                KeyedUnarchiverDelegate* delegate) {
-  auto d = readFile(path, error);
+  auto d = readPropertyListData(path, error);
   if (!d) return Value();
   return unarchiveObjectWithData(*d, error, delegate);
 }

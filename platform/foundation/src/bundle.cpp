@@ -1,7 +1,13 @@
 #include "foundation/bundle.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <map>
@@ -87,7 +93,86 @@ std::string Bundle::executablePath() const {
   auto it = info_.find(Key("CFBundleExecutable"));
   if (it != info_.end() && it->second.isString()) name = *it->second.string();
   if (name.empty()) name = stringByDeletingPathExtension(lastPathComponent(path_));
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return {};
   return path_ + "/Contents/Linux/" + name + ".so";
+}
+
+namespace {
+
+// The ELF header of the running program: loadable objects must match its class, byte order and machine.
+const ElfW(Ehdr) * ownElfHeader() {
+  static const ElfW(Ehdr) header = [] {
+    ElfW(Ehdr) h{};
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h)) h = ElfW(Ehdr){};
+      ::close(fd);
+    }
+    return h;
+  }();
+  return &header;
+}
+
+bool readAt(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, out, size, off_t(offset)) == ssize_t(size);
+}
+
+// Whether [offset, offset + count * entry) fits in size, without overflow.
+bool fits(std::uint64_t offset, std::uint64_t count, std::uint64_t entry, std::uint64_t size) {
+  if (offset > size) return false;
+  if (entry != 0 && count > (size - offset) / entry) return false;
+  return true;
+}
+
+std::string checkElfObject(const std::string& path) {
+  // Non-blocking open: a FIFO named like the code must not stall the host.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "the code file '" + path + "' cannot be opened: " + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return "the code file '" + path + "' is not a regular file";
+  const std::uint64_t size = std::uint64_t(st.st_size);
+  ElfW(Ehdr) h{};
+  if (size < sizeof h || !readAt(fd, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+    return "the code file '" + path + "' is not an ELF shared object";
+  // (Unchecked when the program's own header cannot be read.)
+  const ElfW(Ehdr)* own = ownElfHeader();
+  if (std::memcmp(own->e_ident, ELFMAG, SELFMAG) == 0 &&
+      (h.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] || h.e_ident[EI_DATA] != own->e_ident[EI_DATA] ||
+       h.e_machine != own->e_machine))
+    return "the code file '" + path + "' is built for another kind of machine";
+  if (h.e_type != ET_DYN) return "the code file '" + path + "' is not a shared object";
+  const std::string truncated = "the code file '" + path + "' is truncated (" + std::to_string(size) + " bytes)";
+  if (h.e_phentsize != sizeof(ElfW(Phdr)) || h.e_phnum == 0 || !fits(h.e_phoff, h.e_phnum, h.e_phentsize, size))
+    return truncated;
+  if (h.e_shoff != 0 && !fits(h.e_shoff, h.e_shnum, h.e_shentsize, size)) return truncated;
+  for (unsigned i = 0; i < h.e_phnum; ++i) {
+    ElfW(Phdr) ph{};
+    if (!readAt(fd, &ph, sizeof ph, h.e_phoff + std::uint64_t(i) * sizeof ph)) return truncated;
+    if (ph.p_type == PT_LOAD && !fits(ph.p_offset, ph.p_filesz, 1, size)) return truncated;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Bundle::loadableExecutablePath(std::string* why) const {
+  const std::string path = executablePath();
+  std::string problem;
+  if (path.empty())
+    problem = "CFBundleExecutable of '" + path_ + "' is not a plain file name inside Contents/Linux";
+  else
+    problem = checkElfObject(path);
+  if (!problem.empty()) {
+    if (why) *why = problem;
+    return {};
+  }
+  return path;
 }
 
 Value Bundle::objectForInfoDictionaryKey(const std::string& key) const {

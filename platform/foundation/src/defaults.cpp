@@ -1,6 +1,7 @@
 #include "foundation/defaults.h"
 
 #include "foundation/files.h"
+#include "foundation/process.h"
 #include "foundation/property_list.h"
 
 namespace fnd {
@@ -37,6 +38,40 @@ std::optional<Dictionary> UserDefaults::persistentDomainForName(const std::strin
   return *v->dictionary();
 }
 
+std::optional<Dictionary> UserDefaults::persistentDomainForChange(const std::string& name, Error* error) {
+  if (!safeDomain(name)) {
+    setError(error, Error::make(NSCocoaErrorDomain, NSFileReadUnknownError, "invalid defaults domain name \"" + name + "\""));
+    return std::nullopt;
+  }
+  const std::string path = pathForDomain(name);
+  Error readErr;
+  auto data = readFile(path, &readErr);
+  if (!data) {
+    if (readErr.code() == NSFileReadNoSuchFileError) return Dictionary{};
+    setError(error, readErr);
+    return std::nullopt;
+  }
+  auto v = PropertyListSerialization::propertyListWithData(*data);
+  if (v && v->isDictionary()) return *v->dictionary();
+  // Corrupt: keep the bytes aside under a free name, so the change cannot lose what they held.
+  auto& fm = FileManager::defaultManager();
+  for (int n = 1; n < 1000; ++n) {
+    std::string aside = path + ".corrupt";
+    if (n > 1) aside.append("-").append(std::to_string(n));
+    if (fm.fileExistsAtPath(aside)) continue;
+    Error moveErr;
+    if (!fm.moveItemAtPath(path, aside, &moveErr)) {
+      setError(error, moveErr);
+      return std::nullopt;
+    }
+    logMessage("user defaults: \"" + path + "\" is corrupt; kept as \"" + aside + "\"");
+    return Dictionary{};
+  }
+  setError(error, Error::make(NSCocoaErrorDomain, NSFileWriteFileExistsError,
+                              "no free name to keep the corrupt \"" + path + "\" aside"));
+  return std::nullopt;
+}
+
 bool UserDefaults::setPersistentDomain(const Dictionary& d, const std::string& name, Error* error) {
   if (!safeDomain(name)) {
     setError(error, Error::make(NSCocoaErrorDomain, NSFileWriteUnknownError, "invalid defaults domain name \"" + name + "\""));
@@ -67,17 +102,26 @@ Value UserDefaults::objectForKey(const std::string& key) {
   return it == registered_.end() ? Value() : it->second;
 }
 
-void UserDefaults::setObject(const Value& v, const std::string& key) {
+bool UserDefaults::setObject(const Value& v, const std::string& key, Error* error) {
   std::lock_guard<std::mutex> g(mutex_);
-  Dictionary d = persistentDomainForName(domain_).value_or(Dictionary{});
-  if (v.isNull())
-    d.erase(Key(key));
-  else
-    d[Key(key)] = v;
-  setPersistentDomain(d, domain_);
+  Error local;
+  auto d = persistentDomainForChange(domain_, &local);
+  bool ok = d.has_value();
+  if (ok) {
+    if (v.isNull())
+      d->erase(Key(key));
+    else
+      (*d)[Key(key)] = v;
+    ok = setPersistentDomain(*d, domain_, &local);
+  }
+  if (!ok) {
+    logMessage("user defaults: \"" + key + "\" of domain \"" + domain_ + "\" not saved: " + local.description());
+    setError(error, local);
+  }
+  return ok;
 }
 
-void UserDefaults::removeObjectForKey(const std::string& key) { setObject(Value(), key); }
+bool UserDefaults::removeObjectForKey(const std::string& key, Error* error) { return setObject(Value(), key, error); }
 
 std::string UserDefaults::stringForKey(const std::string& key) {
   Value v = objectForKey(key);

@@ -15,6 +15,45 @@ Date Date::now() {
   return fromUnix(unix);
 }
 
+double Date::secondsFromCalendar(std::int64_t y, int m, int d, int hh, int mm, int ss) {
+  // Days from 1970-01-01 of a proleptic Gregorian date (the era-based civil-day count).
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = era * 146097 + doe - 719468;
+  return double(days) * 86400.0 + hh * 3600.0 + mm * 60.0 + ss - kUnixToReference;
+}
+
+std::optional<Date::Calendar> Date::calendar() const {
+  if (!isValid()) return std::nullopt;
+  auto t = std::int64_t(std::floor(sinceReferenceDate)) + std::int64_t(kUnixToReference);
+  std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  std::int64_t secs = t - days * 86400;
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  std::int64_t doe = days - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  Calendar c;
+  c.day = int(doy - (153 * mp + 2) / 5 + 1);
+  c.month = int(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+  c.hour = int(secs / 3600), c.minute = int(secs / 60 % 60), c.second = int(secs % 60);
+  return c;
+}
+
+std::string Date::iso8601() const {
+  auto c = calendar();
+  if (!c) return {};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", (long long)c->year, c->month, c->day, c->hour,
+                c->minute, c->second);
+  return buf;
+}
+
 // ---- Key
 
 const std::string& Key::string() const {
@@ -75,6 +114,22 @@ Value::Value(std::shared_ptr<Object> o) {
   if (o) v_ = std::move(o);
 }
 
+Value::Value(unsigned long long i) {
+  if (i > (unsigned long long)INT64_MAX)
+    v_ = std::uint64_t(i);
+  else
+    v_ = std::int64_t(i);
+}
+
+namespace {
+// An integer of either representation, widened.
+__int128 wideInteger(const std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array,
+                                        Dictionary, std::shared_ptr<Object>, std::uint64_t>& v) {
+  if (auto u = std::get_if<std::uint64_t>(&v)) return __int128(*u);
+  return __int128(std::get<std::int64_t>(v));
+}
+}  // namespace
+
 const char* Value::typeName(Type t) {
   switch (t) {
     case Type::Null: return "null";
@@ -94,7 +149,7 @@ const char* Value::typeName(Type t) {
 bool Value::boolValue(bool fallback) const {
   switch (type()) {
     case Type::Bool: return std::get<bool>(v_);
-    case Type::Integer: return std::get<std::int64_t>(v_) != 0;
+    case Type::Integer: return wideInteger(v_) != 0;
     case Type::Real: return std::get<double>(v_) != 0;
     case Type::String: {
       // NSString boolValue: leading "Y", "y", "T", "t" or a non-zero digit.
@@ -114,7 +169,7 @@ bool Value::boolValue(bool fallback) const {
 std::int64_t Value::integerValue(std::int64_t fallback) const {
   switch (type()) {
     case Type::Bool: return std::get<bool>(v_) ? 1 : 0;
-    case Type::Integer: return std::get<std::int64_t>(v_);
+    case Type::Integer: return isLargeUnsigned() ? INT64_MAX : std::get<std::int64_t>(v_);
     case Type::Real: {
       double d = std::get<double>(v_);
       if (std::isnan(d)) return 0;
@@ -132,10 +187,21 @@ std::int64_t Value::integerValue(std::int64_t fallback) const {
   }
 }
 
+std::uint64_t Value::unsignedIntegerValue(std::uint64_t fallback) const {
+  if (auto u = std::get_if<std::uint64_t>(&v_)) return *u;
+  if (type() == Type::Real) {
+    double d = std::get<double>(v_);
+    if (!(d > 0)) return 0;
+    return d >= 18446744073709551615.0 ? UINT64_MAX : std::uint64_t(d);
+  }
+  std::int64_t i = integerValue(std::int64_t(fallback));
+  return i < 0 ? 0 : std::uint64_t(i);
+}
+
 double Value::doubleValue(double fallback) const {
   switch (type()) {
     case Type::Bool: return std::get<bool>(v_) ? 1 : 0;
-    case Type::Integer: return double(std::get<std::int64_t>(v_));
+    case Type::Integer: return double(wideInteger(v_));
     case Type::Real: return std::get<double>(v_);
     case Type::String: {
       const std::string& s = std::get<std::string>(v_);
@@ -151,7 +217,8 @@ std::string Value::stringValue(const std::string& fallback) const {
   switch (type()) {
     case Type::String: return std::get<std::string>(v_);
     case Type::Bool: return std::get<bool>(v_) ? "1" : "0";
-    case Type::Integer: return std::to_string(std::get<std::int64_t>(v_));
+    case Type::Integer:
+      return isLargeUnsigned() ? std::to_string(std::get<std::uint64_t>(v_)) : std::to_string(std::get<std::int64_t>(v_));
     case Type::Real: return formatNumber(std::get<double>(v_));
     default: return fallback;
   }
@@ -199,9 +266,9 @@ bool operator==(const Value& a, const Value& b) {
   T ta = a.type(), tb = b.type();
   bool na = ta == T::Integer || ta == T::Real, nb = tb == T::Integer || tb == T::Real;
   if (na && nb) {
-    if (ta == T::Integer && tb == T::Integer) return std::get<std::int64_t>(a.v_) == std::get<std::int64_t>(b.v_);
-    long double x = ta == T::Integer ? (long double)std::get<std::int64_t>(a.v_) : std::get<double>(a.v_);
-    long double y = tb == T::Integer ? (long double)std::get<std::int64_t>(b.v_) : std::get<double>(b.v_);
+    if (ta == T::Integer && tb == T::Integer) return wideInteger(a.v_) == wideInteger(b.v_);
+    long double x = ta == T::Integer ? (long double)wideInteger(a.v_) : std::get<double>(a.v_);
+    long double y = tb == T::Integer ? (long double)wideInteger(b.v_) : std::get<double>(b.v_);
     return x == y;
   }
   if (ta != tb) return false;
@@ -275,11 +342,14 @@ void describe(const Value& v, std::string& out, int indent) {
       break;
     }
     case Value::Type::Date: {
+      auto c = v.date()->calendar();
+      if (!c) {
+        out += "<invalid date>";
+        break;
+      }
       char buf[64];
-      std::time_t t = std::time_t(std::floor(v.date()->unixTime()));
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d +0000", (long long)c->year, c->month, c->day,
+                    c->hour, c->minute, c->second);
       out += buf;
       break;
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "test_util.h"
 
 using namespace fnd;
@@ -382,6 +385,14 @@ Value uid(int n) { return Value(dict({{"CF$UID", n}})); }
 Value arrayClass() { return Value(dict({{"$classname", "NSArray"}, {"$classes", array({"NSArray", "NSObject"})}})); }
 }  // namespace
 
+namespace {
+// An archive of one date whose NS.time is the given number.
+Data dateArchive(double t) {
+  return archiveFrom(Value(array({"$null", dict({{"$class", uid(2)}, {"NS.time", t}}),
+                                  dict({{"$classname", "NSDate"}, {"$classes", array({"NSDate", "NSObject"})}})})));
+}
+}  // namespace
+
 TEST(KeyedArchive, HostileArchivesAreErrors) {
   struct Case {
     const char* name;
@@ -398,6 +409,9 @@ TEST(KeyedArchive, HostileArchivesAreErrors) {
        archiveFrom(Value(array({"$null",
                                 dict({{"$class", uid(2)}, {"NS.keys", array({uid(3)})}, {"NS.objects", array({})}}),
                                 dict({{"$classname", "NSDictionary"}, {"$classes", array({"NSDictionary"})}}), "k"})))},
+      {"date NaN", dateArchive(std::nan(""))},
+      {"date 1e300", dateArchive(1e300)},
+      {"date -1e300", dateArchive(-1e300)},
   };
   for (auto& c : cases) {
     Error e;
@@ -408,7 +422,9 @@ TEST(KeyedArchive, HostileArchivesAreErrors) {
   // Typed decodes of the wrong kind or out of range throw.
   Value objs(array({"$null", dict({{"$class", uid(2)}, {"s", "text"}, {"big", std::int64_t(1) << 40}}),
                     dict({{"$classname", "TestProbe"}, {"$classes", array({"TestProbe"})}})}));
-  KeyedUnarchiver u(archiveFrom(objs, Value(dict({{"s", "text"}, {"big", std::int64_t(1) << 40}}))));
+  KeyedUnarchiver u(archiveFrom(objs, Value(dict({{"s", "text"}, {"big", std::int64_t(1) << 40},
+                                                  {"huge", std::numeric_limits<std::uint64_t>::max()}}))));
+  EXPECT_THROW(u.decodeInt64ForKey("huge"), ArchiveError);  // 2^64 - 1 is no signed 64-bit value
   EXPECT_THROW(u.decodeInt32ForKey("s"), ArchiveError);
   EXPECT_THROW(u.decodeInt32ForKey("big"), ArchiveError);
   EXPECT_EQ(u.decodeInt64ForKey("big"), std::int64_t(1) << 40);

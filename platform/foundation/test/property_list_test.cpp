@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "test_util.h"
 
@@ -239,6 +241,16 @@ TEST(PropertyListFiles, AtomicWriteReplacesWholeAndReportsErrors) {
   EXPECT_EQ(e.domain(), NSCocoaErrorDomain);
   EXPECT_FALSE(writePropertyListFile(sampleValue(), home / "no/such/folder/x.plist", PropertyListFormat::Binary, &e));
   EXPECT_EQ(e.code(), NSFileNoSuchFileError);
+
+  // A file beyond the bound is refused before it is read (a sparse file: no disk used).
+  std::string huge = home / "huge.plist";
+  fndtest::writeBytes(huge, Data{'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+  std::filesystem::resize_file(huge, kMaxPropertyListBytes + 1);
+  EXPECT_FALSE(readPropertyListFile(huge, nullptr, &e));
+  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
+  EXPECT_NE(e.localizedDescription().find("larger than"), std::string::npos) << e.localizedDescription();
+  EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithFile(huge, &e).isNull());
+  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
 }
 
 TEST(PropertyListPeers, PythonPlistlibReadsOursAndWeReadItsOutput) {
@@ -281,4 +293,210 @@ print("ok")
     ASSERT_TRUE((*p)["t"].isDate());
     EXPECT_DOUBLE_EQ((*p)["t"].date()->unixTime(), 1577934245.0);
   }
+}
+
+namespace {
+
+double at(std::int64_t y, int mo, int d, int h, int mi, int s, double fraction) {
+  return Date::secondsFromCalendar(y, mo, d, h, mi, s) + fraction;
+}
+
+// Values at the edges of what the formats hold, keyed by name. (No 0.0 beside -0.0: plistlib stores
+// equal-comparing floats once in binary.) Python's side of the same table is
+// in edgeValuesScript below.
+Dictionary edgeValues() {
+  return {
+      {"date1", Date{at(1, 1, 1, 0, 0, 0, 0.25)}},
+      {"date1900", Date{at(1900, 6, 1, 12, 0, 0, 0.5)}},
+      {"date1932", Date{at(1932, 12, 13, 20, 45, 51, 0.25)}},  // just before -2^31 s
+      {"date2000", Date{at(2000, 10, 1, 6, 0, 0, 0.75)}},
+      {"date2069", Date{at(2069, 1, 19, 3, 14, 8, 0.5)}},  // just after 2^31 s
+      {"date2100", Date{at(2100, 3, 1, 0, 0, 0, 0.125)}},
+      {"date9999", Date{at(9999, 12, 31, 23, 59, 59, 0.5)}},
+      {"intMin", std::numeric_limits<std::int64_t>::min()},
+      {"intMax", std::numeric_limits<std::int64_t>::max()},
+      {"uintMax", std::numeric_limits<std::uint64_t>::max()},
+      {"minusOne", -1},
+      {"negativeZero", -0.0},
+      {"nan", std::nan("")},
+      {"inf", HUGE_VAL},
+      {"negInf", -HUGE_VAL},
+      {"subnormal", 1e-320},
+      {"cr", "a\rb"},
+      {"crlf", "a\r\nb"},
+      {"nul", std::string("a\0b", 3)},
+      {"astral", "x\U0001F600y\u00e9"},
+  };
+}
+
+const char* edgeValuesScript = R"PY(
+import plistlib, sys, math, datetime as dt
+def d(*a): return dt.datetime(*a)
+T = {
+  "date1": d(1, 1, 1, 0, 0, 0, 250000), "date1900": d(1900, 6, 1, 12, 0, 0, 500000),
+  "date1932": d(1932, 12, 13, 20, 45, 51, 250000), "date2000": d(2000, 10, 1, 6, 0, 0, 750000),
+  "date2069": d(2069, 1, 19, 3, 14, 8, 500000), "date2100": d(2100, 3, 1, 0, 0, 0, 125000),
+  "date9999": d(9999, 12, 31, 23, 59, 59, 500000),
+  "intMin": -2**63, "intMax": 2**63 - 1, "uintMax": 2**64 - 1, "minusOne": -1,
+  "negativeZero": -0.0, "nan": math.nan, "inf": math.inf, "negInf": -math.inf,
+  "subnormal": 1e-320, "cr": "a\rb", "crlf": "a\r\nb", "nul": "a\0b", "astral": "x\U0001F600y\u00e9",
+}
+# XML holds whole seconds and no NUL; plistlib writes CR as LF.
+X = {k: (v.replace(microsecond=0) if isinstance(v, dt.datetime) else v) for k, v in T.items() if k != "nul"}
+def same(a, b):
+    if type(a) is not type(b): return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    return a == b
+def check(name, got, want):
+    bad = [k for k in want if k not in got or not same(got[k], want[k])]
+    assert not bad and len(got) == len(want), (name, [(k, got.get(k), want[k]) for k in bad])
+folder = sys.argv[1]
+check("ours.bin", plistlib.load(open(folder + "/ours.bin", "rb")), T)
+check("ours.xml", plistlib.load(open(folder + "/ours.xml", "rb")), X)
+plistlib.dump(T, open(folder + "/py.bin", "wb"), fmt=plistlib.FMT_BINARY)
+plistlib.dump(X, open(folder + "/py.xml", "wb"), fmt=plistlib.FMT_XML)
+print("ok")
+)PY";
+
+// Equal, with reals compared by value and sign (NaN equal to NaN) and dates to the microsecond.
+bool sameEdgeValue(const Value& a, const Value& b) {
+  if (a.isReal() && b.isReal()) {
+    double x = a.doubleValue(), y = b.doubleValue();
+    return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
+  }
+  if (a.isDate() && b.isDate()) return std::fabs(a.date()->sinceReferenceDate - b.date()->sinceReferenceDate) < 1e-6;
+  return a.type() == b.type() && a.isLargeUnsigned() == b.isLargeUnsigned() && a == b;
+}
+
+void expectEdgeValues(const std::string& name, const Value& got, const Dictionary& want) {
+  ASSERT_TRUE(got.isDictionary()) << name;
+  EXPECT_EQ(got.count(), want.size()) << name;
+  for (const auto& [k, v] : want)
+    EXPECT_TRUE(sameEdgeValue(got[k], v)) << name << " " << k.string() << ": " << got[k].description() << " vs "
+                                          << v.description();
+}
+
+}  // namespace
+
+TEST(PropertyListPeers, EdgeValuesMatchPlistlibBothWaysInBothFormats) {
+  if (!fndtest::haveProgram("python3")) GTEST_SKIP() << "python3 not installed";
+  TempHome home;
+  Dictionary all = edgeValues(), xml = all;
+  xml.erase("nul");
+  Error e;
+  auto bin = PropertyListSerialization::dataWithPropertyList(Value(all), PropertyListFormat::Binary, &e);
+  ASSERT_TRUE(bin) << e.description();
+  auto text = PropertyListSerialization::dataWithPropertyList(Value(xml), PropertyListFormat::XML, &e);
+  ASSERT_TRUE(text) << e.description();
+  fndtest::writeBytes(home / "ours.bin", *bin);
+  fndtest::writeBytes(home / "ours.xml", *text);
+  int status = -1;
+  std::string out = fndtest::python(home, edgeValuesScript, home.path(), &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // Ours read back, and plistlib's files read by us.
+  expectEdgeValues("ours.bin", *PropertyListSerialization::propertyListWithData(*bin), all);
+  Dictionary xmlWant = xml;
+  for (auto& [k, v] : xmlWant)
+    if (v.isDate()) v = Date{std::floor(v.date()->sinceReferenceDate)};
+  expectEdgeValues("ours.xml", *PropertyListSerialization::propertyListWithData(*text), xmlWant);
+  auto pyBin = readPropertyListFile(home / "py.bin", nullptr, &e);
+  ASSERT_TRUE(pyBin) << e.description();
+  expectEdgeValues("py.bin", *pyBin, all);
+  xmlWant["cr"] = "a\nb";
+  xmlWant["crlf"] = "a\nb";
+  auto pyXml = readPropertyListFile(home / "py.xml", nullptr, &e);
+  ASSERT_TRUE(pyXml) << e.description();
+  expectEdgeValues("py.xml", *pyXml, xmlWant);
+}
+
+TEST(PropertyList, ValuesAFormatCannotHoldAreRefusedClearly) {
+  struct Case {
+    const char* name;
+    Value v;
+    PropertyListFormat format;
+    const char* why;
+  } writes[] = {
+      {"NUL in an XML string", std::string("a\0b", 3), PropertyListFormat::XML, "NUL"},
+      {"NUL in an XML key", Dictionary{{std::string("k\0", 2), 1}}, PropertyListFormat::XML, "NUL"},
+      {"control character in XML", "bell\a", PropertyListFormat::XML, "control character"},
+      {"string not UTF-8", "caf\xe9", PropertyListFormat::Binary, "UTF-8"},
+      {"NaN date", Date{std::nan("")}, PropertyListFormat::Binary, "date out of range"},
+      {"date after 9999", Date{1e300}, PropertyListFormat::XML, "date out of range"},
+      {"date before year 1", Date{Date::kEarliest - 1}, PropertyListFormat::Binary, "date out of range"},
+  };
+  for (auto& c : writes) {
+    Error e;
+    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.v, c.format, &e)) << c.name;
+    EXPECT_EQ(e.code(), NSPropertyListWriteInvalidError) << c.name;
+    EXPECT_NE(e.localizedDescription().find(c.why), std::string::npos) << c.name << ": " << e.localizedDescription();
+  }
+  // A NUL key is kept in binary.
+  auto bin = PropertyListSerialization::dataWithPropertyList(Value(Dictionary{{std::string("k\0", 2), 1}}),
+                                                             PropertyListFormat::Binary);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ((*PropertyListSerialization::propertyListWithData(*bin))[std::string("k\0", 2)].intValue(), 1);
+
+  auto bits = [](double d) {
+    Data o{0x33};
+    std::uint64_t b;
+    std::memcpy(&b, &d, 8);
+    for (int i = 7; i >= 0; --i) o.push_back(std::uint8_t(b >> (8 * i)));
+    return o;
+  };
+  Data tooBig{0x14, 0, 0, 0, 0, 0, 0, 0, 1};  // 2^64
+  tooBig.insert(tooBig.end(), 8, 0);
+  auto xmlOf = [](const std::string& body) {
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+    return Data(s.begin(), s.end());
+  };
+  std::pair<const char*, Data> reads[] = {
+      {"NaN date", binaryPlist({bits(std::nan(""))})},
+      {"date 1e300", binaryPlist({bits(1e300)})},
+      {"date -1e300", binaryPlist({bits(-1e300)})},
+      {"integer 2^64", binaryPlist({tooBig})},
+      {"XML integer 2^64", xmlOf("<integer>18446744073709551616</integer>")},
+      {"XML integer below -2^63", xmlOf("<integer>-9223372036854775809</integer>")},
+      {"XML date year 10000", xmlOf("<date>10000-01-01T00:00:00Z</date>")},
+      {"XML date not a date", xmlOf("<date>yesterday</date>")},
+      {"XML date February 30", xmlOf("<date>2001-02-30T00:00:00Z</date>")},
+  };
+  for (auto& [name, d] : reads) {
+    Error e;
+    EXPECT_FALSE(PropertyListSerialization::propertyListWithData(d, nullptr, &e)) << name;
+    EXPECT_EQ(e.code(), NSPropertyListReadCorruptError) << name;
+  }
+  // What the XML text hides inside comments and CDATA stays text.
+  auto v = PropertyListSerialization::propertyListWithData(
+      xmlOf("<array><!-- <date>x</date> --><string><![CDATA[<integer>18446744073709551616</integer>]]></string>"
+            "<integer>18446744073709551615</integer><date>1-01-01T00:00:00Z</date></array>"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at(0).stringValue(), "<integer>18446744073709551616</integer>");
+  EXPECT_EQ(v->at(1).unsignedIntegerValue(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(v->at(2).date()->sinceReferenceDate, Date::kEarliest);
+}
+
+TEST(PropertyList, LargeArraysReadInLinearTime) {
+  // 262,144 entries: a quarter-megabyte-scale list that once took minutes to read.
+  Array a(262144);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = Value(std::int64_t(i * 7));
+  for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+    auto d = PropertyListSerialization::dataWithPropertyList(Value(a), format);
+    ASSERT_TRUE(d);
+    auto back = PropertyListSerialization::propertyListWithData(*d);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->count(), a.size());
+    EXPECT_EQ(back->at(262143).integerValue(), 262143 * 7);
+  }
+}
+
+TEST(Value, DatesDescribeAsCalendarDatesOrAsInvalid) {
+  EXPECT_EQ(Value(Date{Date::kEarliest}).description(), "0001-01-01 00:00:00 +0000");
+  EXPECT_EQ(Value(Date{at(9999, 12, 31, 23, 59, 59, 0.9)}).description(), "9999-12-31 23:59:59 +0000");
+  EXPECT_EQ(Value(Date{-0.25}).description(), "2000-12-31 23:59:59 +0000");
+  EXPECT_EQ(Value(Date{std::nan("")}).description(), "<invalid date>");
+  EXPECT_EQ(Value(Date{1e300}).description(), "<invalid date>");
+  EXPECT_EQ(Value(std::numeric_limits<std::uint64_t>::max()).stringValue(), "18446744073709551615");
+  EXPECT_NE(Value(std::numeric_limits<std::uint64_t>::max()), Value(-1));
 }

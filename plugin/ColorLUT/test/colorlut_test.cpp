@@ -2,6 +2,7 @@
 #include "colorlut/ColorLUTFilters.h"
 #include "colorlut/LUTReader.h"
 #include "foundation/property_list.h"
+#include "ocio_linear.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -321,57 +323,184 @@ TEST(LUTApplication, CubesWithGammaGoThroughA64Cube) {
   EXPECT_FALSE(ComQuenlarColor3DLUT::gammaAdjustedLUTData(table(sq), 3, 3, 2.0));
 }
 
-// ---- real files from OpenColorIO ----------------------------------------------------------------------
+// ---- files compared with OpenColorIO ------------------------------------------------------------------
 
-std::array<float, 3> ocioPoint(const fs::path& lut, float r, float g, float b) {
-  char args[128];
-  std::snprintf(args, sizeof args, " %.9g %.9g %.9g", r, g, b);
-  std::string out = run("ociochecklut '" + lut.string() + "'" + args + " 2>/dev/null");
-  std::istringstream lines(out);
-  std::array<float, 3> v{NAN, NAN, NAN};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream ls(line);
-    float a, bb, c;
-    if (ls >> a >> bb >> c) v = {a, bb, c};
-  }
-  return v;
+// A grade with cross-talk and curvature, so that interpolation and domains show.
+std::array<double, 3> grade(double r, double g, double b) {
+  return {0.8 * r * r + 0.1 * g + 0.05 * std::sin(3 * b), 0.9 * std::sqrt(std::fabs(g)) + 0.1 * r * b, 0.2 + 0.6 * b - 0.1 * r * g};
 }
 
-TEST(OCIOFiles, BakedCubeAndOneDFilesMatchOcioAtLatticePoints) {
-  if (!have("ociobakelut") || !have("ociochecklut")) GTEST_SKIP() << "OpenColorIO tools are not installed";
+std::string triple(const std::array<double, 3>& v) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.7g %.7g %.7g\n", v[0], v[1], v[2]);
+  return buf;
+}
+
+// Cube lines over a domain (red fastest), with a blank line after entry `blankAfter` when >= 0.
+std::string cubeLines(int n, std::array<double, 3> lo, std::array<double, 3> hi, int blankAfter = -1) {
+  std::string s;
+  int k = 0;
+  for (int b = 0; b < n; ++b)
+    for (int g = 0; g < n; ++g)
+      for (int r = 0; r < n; ++r, ++k) {
+        double x[3] = {double(r), double(g), double(b)};
+        for (int c = 0; c < 3; ++c) x[c] = lo[size_t(c)] + (hi[size_t(c)] - lo[size_t(c)]) * x[c] / (n - 1);
+        s += triple(grade(x[0], x[1], x[2]));
+        if (k == blankAfter) s += "\n";
+      }
+  return s;
+}
+
+// 1D lines over a domain: a curve per channel.
+std::string rampLines(int n, std::array<double, 3> lo, std::array<double, 3> hi, int blankAfter = -1) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 3> v;
+    for (int c = 0; c < 3; ++c) {
+      double x = lo[size_t(c)] + (hi[size_t(c)] - lo[size_t(c)]) * i / (n - 1);
+      v[size_t(c)] = c == 0 ? x * x : c == 1 ? 0.5 * x + 0.25 * x * x * x : std::tanh(2 * x);
+    }
+    s += triple(v);
+    if (i == blankAfter) s += "\n";
+  }
+  return s;
+}
+
+// Applies the file through this system's reader and LUT filters and through OpenColorIO with
+// trilinear interpolation, at random points inside and outside the tables' domains.
+void expectLikeOcio(const fs::path& file, int wantType) {
+  SCOPED_TRACE(file.filename().string());
+  OcioLinear ocio(file.string());
+  ASSERT_TRUE(ocio.ok()) << ocio.error();
+  int err = 0;
+  auto lut = ComQuenlarLUTReader::importColorLutWithURL(file.string(), &err);
+  ASSERT_TRUE(lut) << err;
+  EXPECT_EQ(lut->lutType(), wantType);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.4f, 1.7f);
+  std::vector<CIVec4> px(300);
+  for (auto& p : px) p = {u(rng), u(rng), u(rng), 1};
+  auto out = render(lut->applyLut(row(px, linear()), {{"colorSpace", CIValue(linear())}}), int(px.size()), linear());
+  ASSERT_EQ(out.size(), px.size());
+  for (size_t i = 0; i < px.size(); ++i) {
+    auto want = ocio.apply(px[i].r, px[i].g, px[i].b);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(out[i][k], want[size_t(k)], 1e-5) << "at " << px[i].r << " " << px[i].g << " " << px[i].b << " channel " << k;
+  }
+}
+
+TEST(OCIOFiles, DomainsRangesBlankLinesAndShapersMatchOcioTrilinearAtRandomPoints) {
+  TempDir tmp;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp / name) << text;
+    return tmp / name;
+  };
+  const std::array<double, 3> unit0{0, 0, 0}, unit1{1, 1, 1};
+  // A per-channel domain, with a blank line inside the table.
+  expectLikeOcio(write("domain.cube", "TITLE \"domain\"\nDOMAIN_MIN -0.1 0 -0.2\nDOMAIN_MAX 1.2 1 1.5\nLUT_3D_SIZE 5\n" +
+                                          cubeLines(5, {-0.1, 0, -0.2}, {1.2, 1, 1.5}, 61)),
+                 2);
+  expectLikeOcio(write("range.cube", "LUT_3D_SIZE 6\nLUT_3D_INPUT_RANGE -0.1 1.2\n" + cubeLines(6, {-0.1, -0.1, -0.1}, {1.2, 1.2, 1.2})), 2);
+  expectLikeOcio(write("plain.cube", "LUT_3D_SIZE 4\n" + cubeLines(4, unit0, unit1)), 2);
+  expectLikeOcio(write("domain1d.cube", "DOMAIN_MIN -0.2 0 0.1\nDOMAIN_MAX 1.3 1 0.9\nLUT_1D_SIZE 17\n" +
+                                            rampLines(17, {-0.2, 0, 0.1}, {1.3, 1, 0.9})),
+                 1);
+  expectLikeOcio(write("range1d.cube", "LUT_1D_SIZE 33\nLUT_1D_INPUT_RANGE -0.25 1.25\n" +
+                                           rampLines(33, {-0.25, -0.25, -0.25}, {1.25, 1.25, 1.25}, 10)),
+                 1);
+  // A shaper written straight before its cube, with both input ranges; and one in a run of its own.
+  expectLikeOcio(write("shaper.cube", "LUT_1D_SIZE 9\nLUT_3D_SIZE 5\nLUT_1D_INPUT_RANGE -0.2 1.4\nLUT_3D_INPUT_RANGE 0 1.3\n" +
+                                          rampLines(9, {-0.2, -0.2, -0.2}, {1.4, 1.4, 1.4}) + cubeLines(5, unit0, {1.3, 1.3, 1.3})),
+                 2);
+  expectLikeOcio(write("shaper-runs.cube", "LUT_1D_SIZE 12\nLUT_3D_SIZE 3\n" + rampLines(12, unit0, unit1) + "\n" +
+                                               cubeLines(3, unit0, unit1)),
+                 2);
+}
+
+TEST(OCIOFiles, DomainsAndShapersHoldThroughGammaAdjustment) {
+  TempDir tmp;
+  const std::array<double, 3> unit0{0, 0, 0};
+  struct File {
+    const char* name;
+    std::string text;
+  } files[] = {
+      {"domain.cube", "DOMAIN_MIN -0.1 0 -0.2\nDOMAIN_MAX 1.2 1 1.5\nLUT_3D_SIZE 5\n" + cubeLines(5, {-0.1, 0, -0.2}, {1.2, 1, 1.5})},
+      {"shaper.cube", "LUT_1D_SIZE 9\nLUT_3D_SIZE 5\nLUT_1D_INPUT_RANGE -0.2 1.4\nLUT_3D_INPUT_RANGE 0 1.3\n" +
+                          rampLines(9, {-0.2, -0.2, -0.2}, {1.4, 1.4, 1.4}) + cubeLines(5, unit0, {1.3, 1.3, 1.3})},
+  };
+  const double gamma = 2.4;
+  CIDictionary options{{"colorSpace", CIValue(linear())}, {"gamma", CIValue(gamma)}};
+  for (auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::ofstream(tmp / f.name) << f.text;
+    OcioLinear ocio((tmp / f.name).string());
+    ASSERT_TRUE(ocio.ok()) << ocio.error();
+    auto lut = ComQuenlarLUTReader::importColorLutWithURL((tmp / f.name).string());
+    ASSERT_TRUE(lut);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.05f, 0.95f);
+    std::vector<CIVec4> px(100);
+    for (auto& p : px) p = {u(rng), u(rng), u(rng), 1};
+    auto out = render(lut->applyLut(row(px, linear()), options), int(px.size()), linear());
+    ASSERT_EQ(out.size(), px.size());
+    // The table is defined on encoded values: table(v^(1/g))^g, through the 64-edge cube.
+    for (size_t i = 0; i < px.size(); ++i) {
+      auto e = ocio.apply(std::pow(px[i].r, 1 / gamma), std::pow(px[i].g, 1 / gamma), std::pow(px[i].b, 1 / gamma));
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[i][k], std::pow(e[size_t(k)], gamma), 3e-3) << i << "," << k;
+    }
+  }
+}
+
+TEST(ColorLUTModel, DomainAndShaperTravelInArchivesPluginInfoCopiesAndIdentifiers) {
+  auto plain = ComQuenlarColor3DLUT::initWithLutData(identityCube(3), 3, "t");
+  auto lut = ComQuenlarColor3DLUT::initWithLutData(identityCube(3), 3, "t");
+  auto shaper = ComQuenlarColor1DLUT::initWithLutData(table({{0, 0, 0, 1}, {0.25f, 0.5f, 1, 1}, {1, 1, 1, 1}}), 3, "t");
+  ASSERT_TRUE(plain && lut && shaper);
+  const std::string plainId = plain->uuid();
+  EXPECT_EQ(plainId, ComQuenlarColorLUT::hashFromData(identityCube(3), "t"));  // no domain: the table's identifier
+  EXPECT_FALSE(lut->setDomain({{0, 0, 0}, {1, 0, 1}}));                          // empty on green
+  EXPECT_FALSE(lut->setDomain({{0, 0, 0}, {1, NAN, 1}}));
+  ASSERT_TRUE(shaper->setDomain({{-0.5f, -0.5f, -0.5f}, {1.5f, 1.5f, 1.5f}}));
+  ASSERT_TRUE(lut->setDomain({{-0.1f, 0, 0}, {1.2f, 1, 2}}));
+  const std::string domainId = lut->uuid();
+  EXPECT_NE(domainId, plainId);
+  lut->setShaper(shaper);
+  EXPECT_NE(lut->uuid(), domainId);
+  EXPECT_FALSE(lut->isEqual(*plain));
+
+  auto same = [&](const std::shared_ptr<ComQuenlarColorLUT>& back, const char* how) {
+    SCOPED_TRACE(how);
+    auto cube = std::dynamic_pointer_cast<ComQuenlarColor3DLUT>(back);
+    ASSERT_TRUE(cube);
+    EXPECT_EQ(cube->domain().min, lut->domain().min);
+    EXPECT_EQ(cube->domain().max, lut->domain().max);
+    ASSERT_TRUE(cube->shaper());
+    EXPECT_EQ(cube->shaper()->lutData(), shaper->lutData());
+    EXPECT_EQ(cube->shaper()->domain().max, shaper->domain().max);
+    EXPECT_EQ(cube->uuid(), lut->uuid());
+  };
+  auto archived = lut->archiveData();
+  ASSERT_TRUE(archived);
+  same(ComQuenlarColorLUT::colorLutWithArchiveData(*archived), "archive");
+  same(ComQuenlarColorLUT::colorLUTWithPluginInfo(lut->pluginInfo()), "plug-in info");
+  same(std::static_pointer_cast<ComQuenlarColorLUT>(lut->copy()), "copy");
+  // Stored files without a domain read as before, and a stored domain that is not one is refused.
+  EXPECT_EQ(ComQuenlarColorLUT::colorLutWithArchiveData(*plain->archiveData())->uuid(), plainId);
+  fnd::Dictionary info = lut->pluginInfo();
+  info["domainMax"] = fnd::Value(fnd::Array{fnd::Value(-1), fnd::Value(1), fnd::Value(1)});
+  EXPECT_FALSE(ComQuenlarColorLUT::colorLUTWithPluginInfo(info));
+}
+
+TEST(OCIOFiles, BakedFilesMatchOcioTrilinearAtRandomPoints) {
+  if (!have("ociobakelut")) GTEST_SKIP() << "OpenColorIO tools are not installed";
   TempDir tmp;
   const std::string grade = "--slope 1.2 0.9 1.1 --offset 0.02 -0.01 0.03 --power 1.1 0.95 1.05";
   fs::path cube = tmp / "graded.cube", oned = tmp / "curves.cube";
   run("ociobakelut " + grade + " --sat 0.8 --format iridas_cube --cubesize 5 '" + cube.string() + "' 2>&1");
   run("ociobakelut --slope 1.2 0.9 1.1 --power 1.1 0.95 1.05 --format resolve_cube '" + oned.string() + "' 2>&1");
   ASSERT_TRUE(fs::exists(cube) && fs::exists(oned));
-
-  struct File {
-    fs::path path;
-    int type, n;
-  } files[] = {{cube, 2, 5}, {oned, 1, 4096}};
-  for (auto& f : files) {
-    SCOPED_TRACE(f.path.filename().string());
-    int err = 0;
-    auto lut = ComQuenlarLUTReader::importColorLutWithURL(f.path.string(), &err);
-    ASSERT_TRUE(lut) << err;
-    EXPECT_EQ(lut->lutType(), f.type);
-    EXPECT_EQ(lut->lutSize(), f.n);
-    std::vector<CIVec4> px;
-    if (f.type == 2) {
-      for (int b = 0; b < f.n; ++b)
-        for (int g = 0; g < f.n; ++g)
-          for (int r = 0; r < f.n; ++r) px.push_back({float(r) / (f.n - 1), float(g) / (f.n - 1), float(b) / (f.n - 1), 1});
-    } else {
-      for (int i = 0; i < f.n; i += (f.n - 1) / 15) px.push_back({float(i) / (f.n - 1), float(f.n - 1 - i) / (f.n - 1), float(i / 2) / (f.n - 1), 1});
-    }
-    auto out = render(lut->applyLut(row(px, linear()), {{"colorSpace", CIValue(linear())}}), int(px.size()), linear());
-    ASSERT_EQ(out.size(), px.size());
-    for (size_t i = 0; i < px.size(); ++i) {
-      auto want = ocioPoint(f.path, px[i].r, px[i].g, px[i].b);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[i][k], want[size_t(k)], 1e-5) << i << "," << k;
-    }
-  }
+  expectLikeOcio(cube, 2);
+  expectLikeOcio(oned, 1);
 }
 
 }  // namespace

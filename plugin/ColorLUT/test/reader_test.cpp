@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,8 +113,24 @@ TEST_F(LUTReaderTest, TableChoiceEdgeCases) {
       {"double spaces are not data", false, "LUT_3D_SIZE 2\n" + eightDoubleSpaced, 0, 0, "No matching 3D table found"},
       {"tabs are not separators", false, "LUT_3D_SIZE 2\n" + tabs, 0, 0, "No matching 3D table found"},
       {"four numbers ignored, run kept", false, "LUT_3D_SIZE 2\n" + withFour, 2, 0, ""},
-      {"blank line splits the run", false, "LUT_3D_SIZE 2\n" + split, 0, 0, "No matching 3D table found"},
-      {"1D and 3D: the cube wins", false, "LUT_1D_SIZE 1024\n" + ramp.str() + "\nLUT_3D_SIZE 2\n" + eight, 2, 1024, ""},
+      {"blank line inside the table", false, "LUT_3D_SIZE 2\n" + split, 2, 0, ""},
+      {"blank lines leave too few entries", false, "LUT_3D_SIZE 2\n" + split.substr(0, split.rfind('\n', split.size() - 2) + 1), 0, 0,
+       "No matching 3D table found"},
+      {"1D shaper and 3D in separate runs", false, "LUT_1D_SIZE 1024\n" + ramp.str() + "\nLUT_3D_SIZE 2\n" + eight, 2, 1024, ""},
+      {"shaper written straight before its cube", false, "LUT_1D_SIZE 2\nLUT_3D_SIZE 2\n0 0 0\n1 1 1\n" + eight, 2, 2, ""},
+      {"shaper of the cube's length", false, "LUT_1D_SIZE 8\nLUT_3D_SIZE 2\n" + eight + eight, 2, 8, ""},
+      {"fractional 3D size", false, "LUT_3D_SIZE 2.9\n" + eight, 0, 0, "LUT_3D_SIZE is not a whole number: 2.9"},
+      {"3D size with junk", false, "LUT_3D_SIZE 2x\n" + eight, 0, 0, "LUT_3D_SIZE is not a whole number"},
+      {"fractional 1D size", false, "LUT_1D_SIZE 2.0\n0 0 0\n1 1 1\n", 0, 0, "LUT_1D_SIZE is not a whole number"},
+      {"infinite table value", false, "LUT_3D_SIZE 2\n" + eight.substr(0, eight.size() - 6) + "1 1e39 1\n", 0, 0,
+       "Table value is not a finite number: 1 1e39 1"},
+      {"infinite bound", false, "LUT_3D_INPUT_RANGE 0 1e400\nLUT_3D_SIZE 2\n" + eight, 0, 0, "LUT_3D_INPUT_RANGE value is not a finite"},
+      {"empty input range", false, "LUT_3D_INPUT_RANGE 1 1\nLUT_3D_SIZE 2\n" + eight, 0, 0, "Input domain is not a range"},
+      {"domain and input range together", false, "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 2 2\nLUT_3D_INPUT_RANGE 0 2\nLUT_3D_SIZE 2\n" + eight,
+       0, 0, "Both DOMAIN_MIN/DOMAIN_MAX and LUT_3D_INPUT_RANGE"},
+      {"domain minimum alone", false, "DOMAIN_MIN 0 0 0\nLUT_3D_SIZE 2\n" + eight, 0, 0, "DOMAIN_MIN without DOMAIN_MAX"},
+      {"domain with a shaper", false, "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 2 2\nLUT_1D_SIZE 2\nLUT_3D_SIZE 2\n0 0 0\n1 1 1\n" + eight, 0,
+       0, "DOMAIN_MIN/DOMAIN_MAX given for a file with both"},
       {"lower-case keyword", false, "lut_3d_size 2\n" + eight, 0, 0, ""},
       {"trailing characters in a field", false, "LUT_3D_SIZE 2\n0x 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1z\n", 2, 0, ""},
       {"CRLF lines", false, crlf, 2, 0, ""},
@@ -130,6 +148,10 @@ TEST_F(LUTReaderTest, TableChoiceEdgeCases) {
       {"dat stated size disagrees", true, "3DLUTSIZE 3\n" + eight, 0, 0, "No matching 3D table found"},
       {"dat absurd size", true, "3DLUTSIZE 2000000\n" + eight, 0, 0, "3DLUTSIZE out of range"},
       {"dat ignores cube keywords", true, "LUT_3D_SIZE 3\n" + eight, 2, 0, ""},
+      {"dat with a blank line inside the table", true, split + "\n", 2, 0, ""},
+      {"dat stated size with a blank line inside", true, "3DLUTSIZE 2\n" + split, 2, 0, ""},
+      {"dat fractional size", true, "3DLUTSIZE 2.5\n" + eight, 0, 0, "3DLUTSIZE is not a whole number"},
+      {"dat infinite value", true, "3DLUTSIZE 1\n-1e39 0 0\n", 0, 0, "Table value is not a finite number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +163,9 @@ TEST_F(LUTReaderTest, TableChoiceEdgeCases) {
     if (c.want3D) {
       ASSERT_TRUE(lut);
       EXPECT_EQ(lut->lutType(), 2);
+      // With a 1D table too, the 1D table is the cube's shaper.
+      auto cube = std::dynamic_pointer_cast<ComQuenlarColor3DLUT>(lut);
+      EXPECT_EQ(cube->shaper() != nullptr, c.want1D > 0);
     } else if (!c.want1D || std::string(c.failure).size()) {
       EXPECT_FALSE(lut);
     }
@@ -186,13 +211,21 @@ TEST_F(LUTReaderTest, CommentsCubeKeepsHundredDatKeepsAll) {
   EXPECT_EQ(cube->comment()->rfind(" c0 c1 ", 0), 0u);
 }
 
-TEST_F(LUTReaderTest, InputRangesAreKeptButNotApplied) {
+TEST_F(LUTReaderTest, InputRangesAndDomainsBecomeTheTablesDomains) {
   auto r = ComQuenlarLUTReader::readerWithText("LUT_3D_INPUT_RANGE -0.5 1.5\nLUT_3D_SIZE 2\n" + identityLines(2), false);
   auto range = r->parameterForKey("LUT_3D_INPUT_RANGE");
   EXPECT_FLOAT_EQ(range["min"].floatValue(), -0.5f);
   EXPECT_FLOAT_EQ(range["max"].floatValue(), 1.5f);
   EXPECT_TRUE(r->parameterForKey("").isNull());
   EXPECT_EQ(r->lut3DSize(), 2);
+  EXPECT_EQ(r->lut3DDomain().min, (std::array<float, 3>{-0.5f, -0.5f, -0.5f}));
+  EXPECT_EQ(r->createColorLut()->domain().max, (std::array<float, 3>{1.5f, 1.5f, 1.5f}));
+  // A 1D range does not apply to a cube alone; DOMAIN_MIN/DOMAIN_MAX apply to the one table.
+  auto cube = ComQuenlarLUTReader::readerWithText("LUT_1D_INPUT_RANGE 0 2\nLUT_3D_SIZE 2\n" + identityLines(2), false);
+  EXPECT_TRUE(cube->createColorLut()->domain().isDefault());
+  auto oned = ComQuenlarLUTReader::readerWithText("DOMAIN_MIN 0 -1 0\nDOMAIN_MAX 1 1 4\nLUT_1D_SIZE 2\n0 0 0\n1 1 1\n", false);
+  EXPECT_EQ(oned->createColorLut()->domain().min, (std::array<float, 3>{0, -1, 0}));
+  EXPECT_EQ(oned->createColorLut()->domain().max, (std::array<float, 3>{1, 1, 4}));
 }
 
 TEST_F(LUTReaderTest, Latin1AndUtf16TextIsRead) {

@@ -37,9 +37,9 @@ class ControllerTest : public EngineTest {
     EngineTest::SetUp();
     fnd::RunLoop::main().makeCurrentThreadMain();
     fnd::RunLoop::main().useManualClock(0);
-    writeBundle(userEffects(), "Custom", plugin("U-CUSTOM", "Custom"), customConfig());
+    writeBundle(userEffects(), "Custom", plugin("E0000000-0000-4000-8000-000000000005", "Custom"), customConfig());
     loadHost();
-    instance = make("U-CUSTOM");
+    instance = make("E0000000-0000-4000-8000-000000000005");
     ASSERT_TRUE(instance);
     effect = dynamic_cast<ComQuenlarFxBaseEffect*>(instance->plugIn());
     ASSERT_TRUE(effect);
@@ -248,10 +248,10 @@ TEST_F(ControllerTest, RenderAndMediaTimesMapBothWays) {
 }
 
 TEST_F(EngineTest, FrameHostsUseFrameNumbers) {
-  writeBundle(userEffects(), "Custom", plugin("U-CUSTOM", "Custom"), customConfig());
+  writeBundle(userEffects(), "Custom", plugin("E0000000-0000-4000-8000-000000000005", "Custom"), customConfig());
   loadHost("com.apple.FinalCutApp");  // speaks FxPlug 1.2 with frame times
   host->setClip(host->clip(), fxhost::Placement{0, 0, 5, false});
-  auto instance = make("U-CUSTOM");
+  auto instance = make("E0000000-0000-4000-8000-000000000005");
   auto* effect = dynamic_cast<ComQuenlarFxBaseEffect*>(instance->plugIn());
   ASSERT_TRUE(effect);
   TTime tt;

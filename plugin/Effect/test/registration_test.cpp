@@ -21,80 +21,96 @@ fnd::Dictionary minimalConfig(const std::string& name) {
 }
 
 TEST_F(EngineTest, RegistersExactlyTheBundlesThatPassTheRules) {
-  writeBundle(userEffects(), "Plain", plugin("U-PLAIN", "Plain"), minimalConfig("Plain"));
-  auto newer = plugin("U-NEWER", "Needs Newer");
+  writeBundle(userEffects(), "Plain", plugin("E0000000-0000-4000-8000-000000000014", "Plain"), minimalConfig("Plain"));
+  auto newer = plugin("E0000000-0000-4000-8000-00000000000F", "Needs Newer");
   newer["minimumPlugInVersion"] = "99.0";
   writeBundle(userEffects(), "NeedsNewer", newer, minimalConfig("x"));
-  auto hidden = plugin("U-HIDDEN", "Hidden In FCP X");
+  auto hidden = plugin("E0000000-0000-4000-8000-00000000000B", "Hidden In FCP X");
   hidden["hiddenInHosts"] = fnd::array({6});
   writeBundle(userEffects(), "Hidden", hidden, minimalConfig("x"));
-  auto shownElsewhere = plugin("U-SHOWN", "Hidden In Motion");
+  auto shownElsewhere = plugin("E0000000-0000-4000-8000-000000000017", "Hidden In Motion");
   shownElsewhere["hiddenInHosts"] = fnd::array({4});
   writeBundle(userEffects(), "Shown", shownElsewhere, minimalConfig("x"));
   // Duplicates: the newer version wins wherever it lives; the user's wins a tie.
-  writeBundle(userEffects(), "DupOld", plugin("U-DUP", "Dup 1.0", "filter", "1.0"), minimalConfig("old"));
-  writeBundle(localEffects(), "DupNew", plugin("U-DUP", "Dup 1.10", "filter", "1.10"), minimalConfig("new"));
-  writeBundle(userEffects(), "TieUser", plugin("U-TIE", "Tie User"), minimalConfig("u"));
-  writeBundle(localEffects(), "TieLocal", plugin("U-TIE", "Tie Local"), minimalConfig("l"));
-  writeBundle(localEffects(), "Gen", plugin("U-GEN", "Generator", "generator"), minimalConfig("g"));
-  writeBundle(localEffects(), "Trans", plugin("U-TRANS", "Transition", "transition"), minimalConfig("t"));
+  writeBundle(userEffects(), "DupOld", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.0", "filter", "1.0"),
+              minimalConfig("old"));
+  writeBundle(localEffects(), "DupNew", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.10", "filter", "1.10"),
+              minimalConfig("new"));
+  writeBundle(userEffects(), "TieUser", plugin("E0000000-0000-4000-8000-00000000001A", "Tie User"), minimalConfig("u"));
+  writeBundle(localEffects(), "TieLocal", plugin("E0000000-0000-4000-8000-00000000001A", "Tie Local"),
+              minimalConfig("l"));
+  writeBundle(localEffects(), "Gen", plugin("E0000000-0000-4000-8000-000000000009", "Generator", "generator"),
+              minimalConfig("g"));
+  writeBundle(localEffects(), "Trans", plugin("E0000000-0000-4000-8000-00000000001B", "Transition", "transition"),
+              minimalConfig("t"));
   // Not bundles: a folder without the extension, a file with it.
   fnd::FileManager::defaultManager().createDirectoryAtPath(userEffects() + "/NotABundle", true);
   fnd::writeFile(userEffects() + "/file.bundle", fnd::Data{1, 2, 3});
 
   loadHost("com.apple.FinalCut");
   EXPECT_EQ(registeredUUIDs(*host),
-            (std::vector<std::string>{"U-DUP", "U-GEN", "U-PLAIN", "U-SHOWN", "U-TIE", "U-TRANS"}));
-  EXPECT_EQ(host->effect("U-DUP")->description.name, "Dup 1.10");
-  EXPECT_EQ(host->effect("U-TIE")->description.name, "Tie User");
-  EXPECT_EQ(host->effect("U-PLAIN")->description.group, "Test Group");
-  EXPECT_EQ(host->effect("U-GEN")->description.kind, FxEffectKind::Generator);
-  EXPECT_EQ(host->effect("U-TRANS")->description.kind, FxEffectKind::Transition);
-  EXPECT_EQ(host->effect("U-PLAIN")->description.kind, FxEffectKind::Filter);
+            (std::vector<std::string>{"E0000000-0000-4000-8000-000000000006", "E0000000-0000-4000-8000-000000000009",
+                                      "E0000000-0000-4000-8000-000000000014", "E0000000-0000-4000-8000-000000000017",
+                                      "E0000000-0000-4000-8000-00000000001A", "E0000000-0000-4000-8000-00000000001B"}));
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000006")->description.name, "Dup 1.10");
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-00000000001A")->description.name, "Tie User");
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000014")->description.group, "Test Group");
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000009")->description.kind, FxEffectKind::Generator);
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-00000000001B")->description.kind, FxEffectKind::Transition);
+  EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000014")->description.kind, FxEffectKind::Filter);
 
   // In Motion the other one is hidden instead.
   loadHost("com.apple.motionapp");
   auto ids = registeredUUIDs(*host);
-  EXPECT_TRUE(std::count(ids.begin(), ids.end(), "U-HIDDEN"));
-  EXPECT_FALSE(std::count(ids.begin(), ids.end(), "U-SHOWN"));
+  EXPECT_TRUE(std::count(ids.begin(), ids.end(), "E0000000-0000-4000-8000-00000000000B"));
+  EXPECT_FALSE(std::count(ids.begin(), ids.end(), "E0000000-0000-4000-8000-000000000017"));
 }
 
 TEST_F(EngineTest, SkipsBrokenBundlesWithAReasonAndKeepsRunning) {
-  writeBundle(userEffects(), "Good", plugin("U-GOOD", "Good"), minimalConfig("Good"));
+  writeBundle(userEffects(), "Good", plugin("E0000000-0000-4000-8000-00000000000A", "Good"), minimalConfig("Good"));
   const fnd::Data garbage{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 8};
-  writeBundle(userEffects(), "Corrupt", plugin("U-CORRUPT", "Corrupt"), fnd::Value(), probeComposition(), &garbage);
+  writeBundle(userEffects(), "Corrupt", plugin("E0000000-0000-4000-8000-000000000004", "Corrupt"), fnd::Value(),
+              probeComposition(), &garbage);
   const fnd::Data lying = [] {
     fnd::Data d = encipher(xml(minimalConfig("Lying")));
     d[d.size() - 2] = 0x7f;  // states more bytes than the block holds
     return d;
   }();
-  writeBundle(userEffects(), "Lying", plugin("U-LYING", "Lying"), fnd::Value(), probeComposition(), &lying);
+  writeBundle(userEffects(), "Lying", plugin("E0000000-0000-4000-8000-00000000000C", "Lying"), fnd::Value(),
+              probeComposition(), &lying);
   const fnd::Data notDict = encipher(xml(fnd::array({1, 2})));
-  writeBundle(userEffects(), "NotDict", plugin("U-NOTDICT", "Not a dictionary"), fnd::Value(), probeComposition(),
-              &notDict);
+  writeBundle(userEffects(), "NotDict", plugin("E0000000-0000-4000-8000-000000000010", "Not a dictionary"),
+              fnd::Value(), probeComposition(), &notDict);
   // A bundle whose configuration file is missing.
-  writeBundle(userEffects(), "Missing", plugin("U-MISSING", "Missing"), minimalConfig("m"));
+  writeBundle(userEffects(), "Missing", plugin("E0000000-0000-4000-8000-00000000000D", "Missing"), minimalConfig("m"));
   fnd::FileManager::defaultManager().removeItemAtPath(userEffects() +
                                                       "/Missing.bundle/Contents/Resources/Configuration.plist");
   // One that escapes its bundle through the configuration name.
-  auto escaping = plugin("U-ESCAPE", "Escape");
+  auto escaping = plugin("E0000000-0000-4000-8000-000000000007", "Escape");
   escaping["configuration"] = "../../../Good.bundle/Contents/Resources/Configuration.plist";
   writeBundle(userEffects(), "Escape", escaping, minimalConfig("e"));
-  auto noType = plugin("U-BADTYPE", "Bad type", "wobbler");
+  auto noType = plugin("E0000000-0000-4000-8000-000000000001", "Bad type", "wobbler");
   writeBundle(userEffects(), "BadType", noType, minimalConfig("b"));
+  // The uuid names the effect's preset folder: one that is not a uuid could put presets anywhere.
+  writeBundle(userEffects(), "Climbing", plugin("../../../../../../tmp/dorvix-preset-escape", "Climbing"),
+              minimalConfig("c"));
+  writeBundle(userEffects(), "Slashed", plugin("E0000000-0000-4000-8000/00000000000", "Slashed"), minimalConfig("s"));
+  writeBundle(userEffects(), "Short", plugin("E0000000-0000-4000-8000-00000000000", "Short"), minimalConfig("s"));
 
   testing::internal::CaptureStderr();
   loadHost();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"U-GOOD"}));
-  for (const char* name : {"Corrupt", "Lying", "NotDict", "Missing", "Escape", "BadType"})
+  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"E0000000-0000-4000-8000-00000000000A"}));
+  for (const char* name :
+       {"Corrupt", "Lying", "NotDict", "Missing", "Escape", "BadType", "Climbing", "Slashed", "Short"})
     EXPECT_NE(log.find(std::string("Skipping effect bundle ") + userEffects() + "/" + name + ".bundle"),
               std::string::npos)
         << name << "\n"
         << log;
   EXPECT_NE(log.find("configuration is not a property-list dictionary"), std::string::npos);
   EXPECT_NE(log.find("truncated or states a wrong length"), std::string::npos);
-  ASSERT_TRUE(make("U-GOOD"));
+  EXPECT_NE(log.find("is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"), std::string::npos) << log;
+  ASSERT_TRUE(make("E0000000-0000-4000-8000-00000000000A"));
 }
 
 TEST_F(EngineTest, RegistersTheExampleEffects) {
@@ -124,15 +140,17 @@ TEST_F(EngineTest, BundlePassphraseComesFromTheGlobalSettings) {
   ASSERT_TRUE(fnd::UserDefaults::standardUserDefaults().setPersistentDomain(
       fnd::dict({{dorvix::kBundleCipherPassphraseKey, pass}}), "com.quenlar.DorvixFx.GlobalSettings.6"));
   const fnd::Data config = encipher(xml(minimalConfig("Site")), pass);
-  writeBundle(userEffects(), "Site", plugin("U-SITE", "Site"), fnd::Value(), probeComposition(), &config);
-  writeBundle(userEffects(), "Shipped", plugin("U-SHIPPED", "Shipped"), minimalConfig("Shipped"));
+  writeBundle(userEffects(), "Site", plugin("E0000000-0000-4000-8000-000000000018", "Site"), fnd::Value(),
+              probeComposition(), &config);
+  writeBundle(userEffects(), "Shipped", plugin("E0000000-0000-4000-8000-000000000016", "Shipped"),
+              minimalConfig("Shipped"));
   testing::internal::CaptureStderr();
   loadHost("com.apple.FinalCut");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"U-SITE"}));
+  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"E0000000-0000-4000-8000-000000000018"}));
   // Another host has its own domain and the shipped default.
   loadHost("com.apple.motionapp");
-  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"U-SHIPPED"}));
+  EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"E0000000-0000-4000-8000-000000000016"}));
 }
 
 TEST_F(EngineTest, HostVersionGatesRefuseOlderHosts) {
@@ -144,7 +162,7 @@ TEST_F(EngineTest, HostVersionGatesRefuseOlderHosts) {
   fnd::Dictionary d = *info->dictionary();
   d["MinimumHostVersions"] = fnd::dict({{"6", "10.4"}});
   ASSERT_TRUE(fnd::writePropertyListFile(d, copy + "/Contents/Info.plist", fnd::PropertyListFormat::XML));
-  writeBundle(userEffects(), "Plain", plugin("U-PLAIN", "Plain"), minimalConfig("Plain"));
+  writeBundle(userEffects(), "Plain", plugin("E0000000-0000-4000-8000-000000000014", "Plain"), minimalConfig("Plain"));
   struct Case {
     const char* bundleId;
     const char* version;
@@ -183,7 +201,17 @@ TEST(Registration, VersionsCompareNumerically) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.10", "1.9", 1}, {"1.2", "1.2.0", 0}, {"2", "10", -1}, {"1.2.3", "1.2.4", -1}, {"", "0", 0}};
+  } cases[] = {{"1.10", "1.9", 1},
+               {"1.2", "1.2.0", 0},
+               {"2", "10", -1},
+               {"1.2.3", "1.2.4", -1},
+               {"", "0", 0},
+               // Long digit runs compare as numbers without overflowing.
+               {"99999999999999999999", "1", 1},
+               {"1.18446744073709551617", "1.1", 1},
+               {"9223372036854775808", "9223372036854775807", 1},
+               {"0001.02", "1.2", 0},
+               {"1.00000000000000000000000000000000000000002", "1.3", -1}};
   for (const auto& c : cases)
     EXPECT_EQ(ComQuenlarFxDorvixUtilities::compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
 }
@@ -202,6 +230,29 @@ TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
   ComQuenlarFxSettingsController::reload();
   EXPECT_EQ(ComQuenlarFxSettingsController::defaultDataForKey("b").stringValue(), "two");
   EXPECT_TRUE(ComQuenlarFxSettingsController::defaultDataForKey("").isNull());
+}
+
+TEST_F(EngineTest, SettingsThatCannotBeReadAreNotOverwritten) {
+  auto& defaults = fnd::UserDefaults::standardUserDefaults();
+  const std::string domain = ComQuenlarFxSettingsController::domainName();
+  const std::string path = fnd::UserDefaults::pathForDomain(domain);
+  ASSERT_TRUE(defaults.setPersistentDomain(fnd::dict({{"a", 1}, {"b", 2}}), domain));
+  ComQuenlarFxSettingsController::reload();
+  ASSERT_EQ(ComQuenlarFxSettingsController::defaultDataForKey("a").intValue(), 1);
+
+  // Corrupted behind the cached copy: the change starts afresh, the corrupt bytes are kept aside.
+  fnd::writeFile(path, fnd::Data{'b', 'p', 'l', 'i', 's', 't', '0', '0', 9, 9, 9});
+  EXPECT_TRUE(ComQuenlarFxSettingsController::setDefaultData(3, "c"));
+  EXPECT_EQ(defaults.persistentDomainForName(domain), fnd::dict({{"c", 3}}));
+  EXPECT_EQ(fnd::readFile(path + ".corrupt"), (fnd::Data{'b', 'p', 'l', 'i', 's', 't', '0', '0', 9, 9, 9}));
+
+  // A domain that exists but cannot be read (here a folder in its place) is refused, not replaced.
+  fnd::FileManager::defaultManager().removeItemAtPath(path);
+  fnd::FileManager::defaultManager().createDirectoryAtPath(path + "/kept", true);
+  ComQuenlarFxSettingsController::reload();
+  EXPECT_FALSE(ComQuenlarFxSettingsController::setDefaultData(4, "d"));
+  EXPECT_TRUE(fnd::FileManager::defaultManager().fileExistsAtPath(path + "/kept"));
+  EXPECT_TRUE(ComQuenlarFxSettingsController::defaultDataForKey("d").isNull());
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ fnd::Dictionary probeConfig() {
 bool hasFlag(const fxhost::Parameter* p, std::uint32_t flag) { return p && (p->flags & flag); }
 
 TEST_F(EngineTest, ConfigurationTreeAppearsInTheHost) {
-  writeBundle(userEffects(), "Probe", plugin("U-PROBE", "Probe"), probeConfig());
+  writeBundle(userEffects(), "Probe", plugin("E0000000-0000-4000-8000-000000000015", "Probe"), probeConfig());
   loadHost();
-  auto e = make("U-PROBE");
+  auto e = make("E0000000-0000-4000-8000-000000000015");
   ASSERT_TRUE(e);
   struct Row {
     FxParameterID id;
@@ -107,9 +107,9 @@ TEST_F(EngineTest, ConfigurationTreeAppearsInTheHost) {
 }
 
 TEST_F(EngineTest, SupervisionEnablesAndShows) {
-  writeBundle(userEffects(), "Probe", plugin("U-PROBE", "Probe"), probeConfig());
+  writeBundle(userEffects(), "Probe", plugin("E0000000-0000-4000-8000-000000000015", "Probe"), probeConfig());
   loadHost();
-  auto e = make("U-PROBE");
+  auto e = make("E0000000-0000-4000-8000-000000000015");
   ASSERT_TRUE(e);
   // Flag starts off: Mode disabled, Extras hidden.
   EXPECT_TRUE(hasFlag(e->parameter(3), kFxParameterFlag_DISABLED));
@@ -124,9 +124,9 @@ TEST_F(EngineTest, SupervisionEnablesAndShows) {
 }
 
 TEST_F(EngineTest, ParameterChangesReachTheComposition) {
-  writeBundle(userEffects(), "Probe", plugin("U-PROBE", "Probe"), probeConfig());
+  writeBundle(userEffects(), "Probe", plugin("E0000000-0000-4000-8000-000000000015", "Probe"), probeConfig());
   loadHost();
-  auto e = make("U-PROBE");
+  auto e = make("E0000000-0000-4000-8000-000000000015");
   ASSERT_TRUE(e);
   fxhost::RenderOptions opts;
   opts.depth = 32;
@@ -174,9 +174,10 @@ fnd::Dictionary clockConfig(int samples, double angle) {
 }
 
 TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
-  writeBundle(userEffects(), "Clock", plugin("U-CLOCK", "Clock", "generator"), clockConfig(1, 360), clockComposition());
+  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"),
+              clockConfig(1, 360), clockComposition());
   loadHost();
-  auto e = make("U-CLOCK");
+  auto e = make("E0000000-0000-4000-8000-000000000003");
   ASSERT_TRUE(e);
   fxhost::RenderOptions opts;
   opts.depth = 32;
@@ -196,9 +197,10 @@ TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
 }
 
 TEST_F(EngineTest, OversamplingRendersSubFramesLeadingUpToEachSample) {
-  writeBundle(userEffects(), "Clock", plugin("U-CLOCK", "Clock", "generator"), clockConfig(1, 360), clockComposition());
+  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"),
+              clockConfig(1, 360), clockComposition());
   // Only the configuration key, beyond its range.
-  writeBundle(userEffects(), "Over", plugin("U-OVER", "Over", "generator"),
+  writeBundle(userEffects(), "Over", plugin("E0000000-0000-4000-8000-000000000011", "Over", "generator"),
               fnd::dict({{"Name", "Over"}, {"Oversampling", 40}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
   loadHost();
   fxhost::RenderOptions opts;
@@ -228,7 +230,7 @@ TEST_F(EngineTest, OversamplingRendersSubFramesLeadingUpToEachSample) {
       EXPECT_NEAR(seconds[k], expected[k] / 25, 1e-9) << what << " render " << k;
     }
   };
-  auto e = make("U-CLOCK");
+  auto e = make("E0000000-0000-4000-8000-000000000003");
   ASSERT_TRUE(e);
   observe(e);
   struct Case {
@@ -252,7 +254,7 @@ TEST_F(EngineTest, OversamplingRendersSubFramesLeadingUpToEachSample) {
     out->pixelAt(1, 1, over);
     EXPECT_FLOAT_EQ(over[0], plain[0]) << what;
   }
-  auto o = make("U-OVER");
+  auto o = make("E0000000-0000-4000-8000-000000000011");
   ASSERT_TRUE(o);
   observe(o);
   frames.clear();
@@ -270,20 +272,20 @@ TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
   ASSERT_TRUE(fnd::FileManager::defaultManager().copyItemAtPath(plugInBundle(), copy));
   auto info = fnd::readPropertyListFile(copy + "/Contents/Info.plist");
   ASSERT_TRUE(info && info->isDictionary());
-  writeBundle(userEffects(), "Periodic", plugin("U-PERIODIC", "Periodic", "generator"),
+  writeBundle(userEffects(), "Periodic", plugin("E0000000-0000-4000-8000-000000000013", "Periodic", "generator"),
               fnd::dict({{"Name", "Periodic"}, {"PeriodicReinitQC", true}, {"ControlsRoot", fnd::Array{}}}),
               clockComposition());
-  writeBundle(userEffects(), "Steady", plugin("U-STEADY", "Steady", "generator"),
+  writeBundle(userEffects(), "Steady", plugin("E0000000-0000-4000-8000-000000000019", "Steady", "generator"),
               fnd::dict({{"Name", "Steady"}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
   struct Case {
     const char* name;
     fnd::Value period;  // null: no key
     const char* uuid;
     bool renewed;
-  } cases[] = {{"absent", fnd::Value(), "U-PERIODIC", false},
-               {"-1", -1, "U-PERIODIC", false},
-               {"10 s", 10, "U-PERIODIC", true},
-               {"10 s, not asked for", 10, "U-STEADY", false}};
+  } cases[] = {{"absent", fnd::Value(), "E0000000-0000-4000-8000-000000000013", false},
+               {"-1", -1, "E0000000-0000-4000-8000-000000000013", false},
+               {"10 s", 10, "E0000000-0000-4000-8000-000000000013", true},
+               {"10 s, not asked for", 10, "E0000000-0000-4000-8000-000000000019", false}};
   for (const auto& c : cases) {
     fnd::Dictionary d = *info->dictionary();
     if (c.period.isNull()) d.erase("RendererReinitPeriod");
@@ -315,17 +317,17 @@ TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
 TEST_F(EngineTest, RenderErrorsAreDrawnIntoTheOutput) {
   // The composition's program does not compile.
   auto broken = fnd::dict({{"inputs", fnd::Array{}}, {"fragment", "void main(){ this is not glsl }"}});
-  writeBundle(userEffects(), "Broken", plugin("U-BROKEN", "Broken"),
+  writeBundle(userEffects(), "Broken", plugin("E0000000-0000-4000-8000-000000000002", "Broken"),
               fnd::dict({{"Name", "Broken"}, {"ControlsRoot", fnd::Array{}}}), broken);
   // The composition file is garbage.
   const fnd::Data garbage = encipher(fnd::Data{'n', 'o', 'p', 'e'});
-  writeBundle(userEffects(), "Garbage", plugin("U-GARBAGE", "Garbage"), fnd::dict({{"Name", "Garbage"}}), fnd::Value(),
-              nullptr, &garbage);
+  writeBundle(userEffects(), "Garbage", plugin("E0000000-0000-4000-8000-000000000008", "Garbage"),
+              fnd::dict({{"Name", "Garbage"}}), fnd::Value(), nullptr, &garbage);
   loadHost();
   host->setClip(fxhost::Clip::generated(240, 120, CMTimeMake(1, 25), 10, [](std::int64_t, fxhost::Frame& f) {}));
   auto errors = plugInFunction<int (*)(FxPlugIn*, char*, int)>("DorvixEffectErrors");
   ASSERT_TRUE(errors);
-  for (const char* uuid : {"U-BROKEN", "U-GARBAGE"}) {
+  for (const char* uuid : {"E0000000-0000-4000-8000-000000000002", "E0000000-0000-4000-8000-000000000008"}) {
     auto e = make(uuid);
     ASSERT_TRUE(e);
     fnd::Error error;
@@ -357,13 +359,13 @@ TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
     a.emplace_back(fnd::dict({{"key", "t"}, {"type", "number"}}));
     return a;
   };
-  writeBundle(userEffects(), "Pass", plugin("U-PASS", "Pass"),
+  writeBundle(userEffects(), "Pass", plugin("E0000000-0000-4000-8000-000000000012", "Pass"),
               fnd::dict({{"Name", "Pass"}, {"ImageInput", "src"}, {"ControlsRoot", fnd::Array{}}}),
               fnd::dict({{"inputs", inputs({"src"})},
                          {"fragment",
                           "void main(){ gl_FragColor = src_present ? texture2D(src, qc_texCoord) : vec4(1.0); }"}}));
   writeBundle(
-      userEffects(), "Mix", plugin("U-MIX", "Mix", "transition"),
+      userEffects(), "Mix", plugin("E0000000-0000-4000-8000-00000000000E", "Mix", "transition"),
       fnd::dict({{"Name", "Mix"},
                  {"ImageInput", "a"},
                  {"ImageInputB", "b"},
@@ -377,7 +379,7 @@ TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
   opts.depth = 32;
   fnd::Error error;
   float px[4];
-  auto pass = make("U-PASS");
+  auto pass = make("E0000000-0000-4000-8000-000000000012");
   auto out = pass->render(20, opts, &error);
   ASSERT_TRUE(out) << error.description();
   out->pixelAt(5, 5, px);
@@ -393,7 +395,7 @@ TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
   ASSERT_TRUE(pass->render(2, opts, &error));
   EXPECT_EQ(moved, 1);  // the filter's duration changed between its renders
   fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
-  auto mix = make("U-MIX");
+  auto mix = make("E0000000-0000-4000-8000-00000000000E");
   mix->setTransitionClip(fxhost::Clip::generated(16, 8, CMTimeMake(1, 25), 50, [](std::int64_t, fxhost::Frame& f) {
     for (size_t k = 0; k < f.rgba.size(); k += 4) {
       f.rgba[k] = 1.0f;
@@ -410,26 +412,26 @@ TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
 }
 
 TEST_F(EngineTest, PresetsRoundTrip) {
-  writeBundle(userEffects(), "Probe", plugin("U-PROBE", "Probe"), probeConfig());
+  writeBundle(userEffects(), "Probe", plugin("E0000000-0000-4000-8000-000000000015", "Probe"), probeConfig());
   loadHost();
   auto save = plugInFunction<bool (*)(FxPlugIn*, const char*)>("DorvixEffectSavePreset");
   auto load = plugInFunction<bool (*)(FxPlugIn*, const char*)>("DorvixEffectLoadPreset");
   ASSERT_TRUE(save && load);
-  auto a = make("U-PROBE");
+  auto a = make("E0000000-0000-4000-8000-000000000015");
   ASSERT_TRUE(a->userSetValue(1, {0.6}, 0));
   ASSERT_TRUE(a->userSetValue(2, {1}, 0));
   ASSERT_TRUE(a->userSetValue(4, {0.1, 0.2, 0.3, 0.4}, 0));
   ASSERT_TRUE(a->userSetValue(5, {0.9, 0.1}, 0));
   ASSERT_TRUE(save(a->plugIn(), "Warm Look"));
-  const std::string file = userEffects() + "/Presets/U-PROBE/Warm Look.preset";
+  const std::string file = userEffects() + "/Presets/E0000000-0000-4000-8000-000000000015/Warm Look.preset";
   auto plist = fnd::readPropertyListFile(file);
   ASSERT_TRUE(plist) << file;
-  EXPECT_EQ((*plist)["effectUUID"].stringValue(), "U-PROBE");
+  EXPECT_EQ((*plist)["effectUUID"].stringValue(), "E0000000-0000-4000-8000-000000000015");
   // Names that would leave the folder are refused.
   EXPECT_FALSE(save(a->plugIn(), "../escape"));
   EXPECT_FALSE(save(a->plugIn(), ".hidden"));
 
-  auto b = make("U-PROBE");
+  auto b = make("E0000000-0000-4000-8000-000000000015");
   ASSERT_TRUE(load(b->plugIn(), "Warm Look"));
   EXPECT_EQ(b->valuesAt(1, 0), (std::vector<double>{0.6}));
   EXPECT_EQ(b->valuesAt(2, 0), (std::vector<double>{1}));

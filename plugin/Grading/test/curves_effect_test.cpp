@@ -2,8 +2,10 @@
 // OpenColorIO.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "grading/CGRUtils.h"
 #include "grading_fixtures.h"
 #include "grading_test_support.h"
+#include "ocio_linear.h"
 
 using gradingtest::LogCapture;
 
@@ -154,8 +157,28 @@ TEST(GradingCubeExport, IdentityAtTwoAndTheTransferLine) {
     EXPECT_TRUE(log.contains("data = nil"));
 }
 
-TEST(GradingCubeExport, OpenColorIOReadsTheEffectsTransformAtLatticePoints) {
-    if (!gradingtest::haveTool("ociochecklut")) GTEST_SKIP() << "ociochecklut not installed";
+// The cube (red fastest) at a point, trilinearly, inputs clamped to the lattice.
+CGRColor trilinear(const CGRColor* c, int n, float r, float g, float b) {
+    float p[3] = {r, g, b};
+    int i0[3], i1[3];
+    float f[3];
+    for (int k = 0; k < 3; ++k) {
+        float x = std::clamp(p[k], 0.0f, 1.0f) * float(n - 1);
+        i0[k] = std::min(int(x), n - 1);
+        i1[k] = std::min(i0[k] + 1, n - 1);
+        f[k] = x - float(i0[k]);
+    }
+    CGRColor out{};
+    for (int corner = 0; corner < 8; ++corner) {
+        int ir = corner & 1 ? i1[0] : i0[0], ig = corner & 2 ? i1[1] : i0[1], ib = corner & 4 ? i1[2] : i0[2];
+        float w = (corner & 1 ? f[0] : 1 - f[0]) * (corner & 2 ? f[1] : 1 - f[1]) * (corner & 4 ? f[2] : 1 - f[2]);
+        const CGRColor& e = c[ir + n * ig + n * n * ib];
+        out.red += w * e.red, out.green += w * e.green, out.blue += w * e.blue;
+    }
+    return out;
+}
+
+TEST(GradingCubeExport, OpenColorIOReadsTheSameCubeAtRandomPoints) {
     auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
     raise(*e, "masterChannel", {0.4, 0.55});
     raise(*e, "greenChannel", {0.7, 0.6});
@@ -165,25 +188,50 @@ TEST(GradingCubeExport, OpenColorIOReadsTheEffectsTransformAtLatticePoints) {
     ASSERT_TRUE(text);
     const std::string path = gradingtest::tempDir() + "/rgbcurves.cube";
     gradingtest::writeText(path, *text);
-    // Expected: the effect's own transform applied to each lattice colour, not the baked cube.
+    const auto cube = e->colorCubeWithSize(n, nullptr);
+    ASSERT_TRUE(cube);
+    const CGRColor* c = reinterpret_cast<const CGRColor*>(cube->data());
+    OcioLinear ocio(path);
+    ASSERT_TRUE(ocio.ok()) << ocio.error();
+    // Random points, between lattice points and outside the cube, where the layout of the text shows.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    for (int i = 0; i < 300; ++i) {
+        const float r = u(rng), g = u(rng), b = u(rng);
+        const auto got = ocio.apply(r, g, b);
+        const CGRColor want = trilinear(c, n, r, g, b);
+        EXPECT_NEAR(got[0], want.red, 1e-5) << r << " " << g << " " << b;
+        EXPECT_NEAR(got[1], want.green, 1e-5) << r << " " << g << " " << b;
+        EXPECT_NEAR(got[2], want.blue, 1e-5) << r << " " << g << " " << b;
+    }
+}
+
+// At lattice points OpenColorIO must give what the effect's own transform computes, independently
+// of how the cube was baked.
+TEST(GradingCubeExport, OpenColorIOReadsTheEffectsTransformAtLatticePoints) {
+    auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
+    raise(*e, "masterChannel", {0.4, 0.55});
+    raise(*e, "greenChannel", {0.7, 0.6});
+    e->setMix(0.8);
+    const int n = 17;
+    const auto text = e->exportToCubeFormatWithSize(n, nullptr);
+    ASSERT_TRUE(text);
+    const std::string path = gradingtest::tempDir() + "/rgbcurves-lattice.cube";
+    gradingtest::writeText(path, *text);
+    OcioLinear ocio(path);
+    ASSERT_TRUE(ocio.ok()) << ocio.error();
     const auto transformer = e->createColorTransformerWithOptions({});
     ASSERT_TRUE(transformer);
     for (int r : {0, 3, 8, 16})
         for (int g : {0, 5, 11, 16})
             for (int b : {0, 7, 16}) {
-                std::ostringstream cmd;
-                cmd.precision(9);
-                cmd << "ociochecklut " << path << " " << r / 16.0 << " " << g / 16.0 << " " << b / 16.0;
-                const auto out = gradingtest::run(cmd.str());
-                ASSERT_TRUE(out) << cmd.str();
-                std::istringstream in(*out);
-                double o[3] = {NAN, NAN, NAN};
-                in >> o[0] >> o[1] >> o[2];
-                CGRColor expected = CGRColorMake(float(r / 16.0), float(g / 16.0), float(b / 16.0));
-                transformer->transformCGRColor(&expected, CGRColorRange{0, 1});
-                EXPECT_NEAR(o[0], expected.red, 1e-4) << cmd.str();
-                EXPECT_NEAR(o[1], expected.green, 1e-4) << cmd.str();
-                EXPECT_NEAR(o[2], expected.blue, 1e-4) << cmd.str();
+                const float x = float(r) / float(n - 1), y = float(g) / float(n - 1), z = float(b) / float(n - 1);
+                const auto got = ocio.apply(x, y, z);
+                CGRColor want = CGRColorMake(x, y, z);
+                transformer->transformCGRColor(&want, CGRColorRange{0, 1});
+                EXPECT_NEAR(got[0], want.red, 1e-4) << r << " " << g << " " << b;
+                EXPECT_NEAR(got[1], want.green, 1e-4) << r << " " << g << " " << b;
+                EXPECT_NEAR(got[2], want.blue, 1e-4) << r << " " << g << " " << b;
             }
 }
 

@@ -63,20 +63,20 @@ std::array<std::int64_t, 3> ComQuenlarFxDorvixUtilities::osVersion() {
 }
 
 int ComQuenlarFxDorvixUtilities::compareVersions(const std::string& a, const std::string& b) {
+  // Components compare as digit strings (leading zeros dropped, then by length, then by digit), so
+  // a long run of digits cannot overflow into a wrong order.
+  auto component = [](const std::string& s, size_t& i) {
+    std::string digits;
+    for (; i < s.size() && s[i] != '.'; ++i)
+      if (isdigit(static_cast<unsigned char>(s[i])) && !(digits.empty() && s[i] == '0')) digits += s[i];
+    if (i < s.size()) ++i;
+    return digits;
+  };
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    long long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') {
-      if (isdigit(static_cast<unsigned char>(a[i]))) x = x * 10 + (a[i] - '0');
-      ++i;
-    }
-    while (j < b.size() && b[j] != '.') {
-      if (isdigit(static_cast<unsigned char>(b[j]))) y = y * 10 + (b[j] - '0');
-      ++j;
-    }
+    const std::string x = component(a, i), y = component(b, j);
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
     if (x != y) return x < y ? -1 : 1;
-    if (i < a.size()) ++i;
-    if (j < b.size()) ++j;
   }
   return 0;
 }
@@ -114,18 +114,26 @@ fnd::Value ComQuenlarFxSettingsController::defaultDataForKey(const std::string& 
   return it == d.end() ? fnd::Value() : it->second;
 }
 
-void ComQuenlarFxSettingsController::setDefaultData(const fnd::Value& value, const std::string& key) {
-  if (key.empty() || value.isNull()) return;
+bool ComQuenlarFxSettingsController::setDefaultData(const fnd::Value& value, const std::string& key) {
+  if (key.empty() || value.isNull()) return false;
   {
     std::lock_guard<std::mutex> g(gSettingsMutex);
-    auto& d = settingsLocked();
-    d[key] = value;
+    // The stored domain is the base, not the cache: a domain that could not be read is not overwritten.
     fnd::Error error;
-    if (!fnd::UserDefaults::standardUserDefaults().setPersistentDomain(d, gSettingsDomain, &error))
+    auto d = fnd::UserDefaults::standardUserDefaults().persistentDomainForChange(gSettingsDomain, &error);
+    if (d) {
+      (*d)[key] = value;
+      if (fnd::UserDefaults::standardUserDefaults().setPersistentDomain(*d, gSettingsDomain, &error)) gSettings = d;
+      else d.reset();
+    }
+    if (!d) {
       DXLOG("Couldn't write global settings: " + error.description());
+      return false;
+    }
   }
   fnd::NotificationCenter::defaultCenter().postNotificationName(ComQuenlarFxGlobalSettingsChanged, nullptr,
                                                                 fnd::dict({{"key", key}}));
+  return true;
 }
 
 // Per host: the principal sets the domain when it learns which host loaded it.

@@ -154,6 +154,29 @@ void ComQuenlarFxHGTransform::transformPoints(const fnd::Point* src, fnd::Point*
     for (long i = 0; i < count; ++i) dst[i] = transformPoint(src[i]);
 }
 
+NSBezierPath::Ref ComQuenlarFxHGTransform::transformBezierPath(const NSBezierPath* path) const {
+    if (path == nullptr) return nullptr;
+    if (!isValid()) {
+        DXLOG("transform is not valid");
+        return nullptr;
+    }
+    NSBezierPath::Ref out = path->copyPath();
+    for (NSInteger i = 0; i < out->elementCount(); ++i) {
+        NSPoint pts[3];
+        const NSBezierPathElement kind = out->elementAtIndex(i, pts);
+        const int n = kind == NSBezierPathElementCurveTo ? 3 : kind == NSBezierPathElementClosePath ? 0 : 1;
+        for (int k = 0; k < n; ++k) {
+            pts[k] = transformPoint(pts[k]);
+            if (!std::isfinite(pts[k].x) || !std::isfinite(pts[k].y)) {
+                DXLOG("float is nan or inf");
+                return nullptr;
+            }
+        }
+        if (n > 0) out->setAssociatedPoints(pts, i);
+    }
+    return out;
+}
+
 NSAffineTransformStruct ComQuenlarFxHGTransform::affineTransformAtPosition(fnd::Point p) const {
     // Jacobian of the projective map at p, and its value there: the first-order approximation.
     const double x = p.x * m_[0] + p.y * m_[3] + m_[6];

@@ -157,6 +157,33 @@ TEST(HGTransform, AffineApproximationMatchesFiniteDifferences) {
     EXPECT_NEAR(a.m12 * p.x + a.m22 * p.y + a.tY, at.y, 1e-12);
 }
 
+TEST(HGTransform, PathsAreMappedElementByElement) {
+    auto t = ComQuenlarFxHGTransform::transform();
+    t->scaleXBy(2, 3);
+    t->translateXBy(1, 1);  // prepended: translate, then scale
+    auto path = NSBezierPath::bezierPath();
+    path->moveToPoint({0, 0});
+    path->curveToPoint({1, 1}, {0.5, 0}, {1, 0.5});
+    path->closePath();
+    auto mapped = t->transformBezierPath(path.get());
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_EQ(mapped->elementCount(), 3);
+    NSPoint pts[3];
+    EXPECT_EQ(mapped->elementAtIndex(1, pts), NSBezierPathElementCurveTo);
+    EXPECT_EQ(pts[0], (NSPoint{3, 3}));  // control 1
+    EXPECT_EQ(pts[2], (NSPoint{4, 6}));  // end
+    EXPECT_EQ(t->transformBezierPath(nullptr), nullptr);
+    dorvix::clearRecentLogLines();
+    const double bad[9] = {1, 0, 0, 0, 1, 0, INFINITY, 0, 1};
+    t->setMatrix(bad);
+    EXPECT_EQ(t->transformBezierPath(path.get()), nullptr);
+    EXPECT_TRUE(dorvix::recentLogContains("transform is not valid"));
+    const double vanishing[9] = {1, 0, 1, 0, 1, 0, 0, 0, 0};  // w = x: the origin goes to infinity
+    t->setMatrix(vanishing);
+    EXPECT_EQ(t->transformBezierPath(path.get()), nullptr);
+    EXPECT_TRUE(dorvix::recentLogContains("float is nan or inf"));
+}
+
 TEST(HGTransform, ArchivesAndDataRoundTripExactly) {
     std::mt19937 rng(11);
     auto t = randomTransform(rng);

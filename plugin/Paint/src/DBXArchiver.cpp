@@ -6,6 +6,7 @@
 #include "osc/HGTransform.h"
 #include "paint/DBXAnimation.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXPath.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ const fnd::ClassSet& paintDocumentClasses() {
         add<ComQuenlarFxDBXTrackableLayer>("ComQuenlarFxDBXTrackableLayer");
         add<ComQuenlarFxDBXRoot>("ComQuenlarFxDBXRoot");
         add<ComQuenlarFxDBXEffect>("ComQuenlarFxDBXEffect");
+        add<ComQuenlarFxDBXPath>("ComQuenlarFxDBXPath");
+        add<ComQuenlarFxDBXFreeDrawPath>("ComQuenlarFxDBXFreeDrawPath");
+        add<NSBezierPath>("NSBezierPath");
         return true;
     }();
     (void)once;

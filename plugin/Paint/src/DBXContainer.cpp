@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "foundation/boxed_value.h"
 #include "misc/Log.h"
 
 namespace {
@@ -259,6 +260,46 @@ CIImageRef ComQuenlarFxDBXContainer::renderMask(const CIImageRef& mask, const CI
     return out;
 }
 
+NSBezierPath::Ref ComQuenlarFxDBXContainer::outlinePathAtTime(CMTime time) {
+    if (!isEnabled()) return NSBezierPath::bezierPath();
+    NSBezierPath::Ref out;
+    for (const auto& child : children()) {
+        if (!isRendering(child)) continue;
+        NSBezierPath::Ref p = static_cast<ComQuenlarFxDBXOutlineItem&>(*child).outlinePathAtTime(time);
+        if (!p || p->isEmpty()) continue;
+        if (!out) out = NSBezierPath::bezierPath();
+        out->appendBezierPath(*p);
+    }
+    return out;
+}
+
+NSBezierPath::Ref ComQuenlarFxDBXContainer::outlinePathBoundsAtTime(CMTime time) {
+    const fnd::Dictionary h = handlesAtTime(time);
+    auto at = [&](int part) {
+        auto it = h.find(part);
+        auto box = it == h.end() ? nullptr : it->second.objectAs<fnd::BoxedValue>();
+        return box ? box->pointValue() : fnd::Point{};
+    };
+    NSBezierPath::Ref p = NSBezierPath::bezierPath();
+    p->moveToPoint(at(kDBXPartMinXMinY));
+    p->lineToPoint(at(kDBXPartMinXMaxY));
+    p->lineToPoint(at(kDBXPartMaxXMaxY));
+    p->lineToPoint(at(kDBXPartMaxXMinY));
+    p->closePath();
+    return p;
+}
+
+DBXNodeArray ComQuenlarFxDBXContainer::intersectingNodesWithBounds(const NSRect& bounds, CMTime time) {
+    DBXNodeArray out = ComQuenlarFxDBXOutlineItem::intersectingNodesWithBounds(bounds, time);
+    if (!isEnabled()) return out;
+    for (const auto& child : children())
+        if (auto* item = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(child.get())) {
+            const DBXNodeArray more = item->intersectingNodesWithBounds(bounds, time);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    return out;
+}
+
 // ---- layer -----------------------------------------------------------------------------------
 
 DBXLayerPtr ComQuenlarFxDBXLayer::getNewDefaultLayerWithNumber(std::int64_t number) {
@@ -391,6 +432,13 @@ void ComQuenlarFxDBXRoot::nodeChanged(ComQuenlarFxDBXNode&, const std::string&, 
 fnd::UndoManager* ComQuenlarFxDBXRoot::undoManager() { return paramController_ ? paramController_->undoManager() : nullptr; }
 
 // ---- effect ----------------------------------------------------------------------------------
+
+DBXNodeArray ComQuenlarFxDBXEffect::intersectingNodesWithBounds(const NSRect& bounds, CMTime time) {
+    if (!isEnabled()) return {};
+    NSBezierPath::Ref outline = outlinePathAtTime(time);
+    if (!outline || outline->isEmpty() || !NSIntersectsRect(outline->bounds(), bounds)) return {};
+    return {std::static_pointer_cast<ComQuenlarFxDBXNode>(shared_from_this())};
+}
 
 CIImageRef ComQuenlarFxDBXEffect::renderOutput(const CIImageRef& image, CMTime time,
                                                ComQuenlarFxDBXRenderContext* context, const fnd::Dictionary& options) {

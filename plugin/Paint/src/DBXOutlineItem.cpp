@@ -1,5 +1,7 @@
 #include "paint/DBXOutlineItem.h"
 
+#include <cmath>
+
 #include "foundation/boxed_value.h"
 #include "misc/Log.h"
 #include "paint/DBXContainer.h"
@@ -180,4 +182,60 @@ void ComQuenlarFxDBXOutlineItem::paramChangedInParentNode(const fnd::Value& newV
     ComQuenlarFxDBXNode::paramChangedInParentNode(newValue, oldValue, keyPath, parent);
     // A disabled parent frees the caches of everything under it.
     if (keyPath == "enabled" && !newValue.isNull() && !newValue.boolValue()) releaseResources();
+}
+
+// ---- anchor and handles ----------------------------------------------------------------------
+
+namespace {
+
+NSRect boundsOfMapped(const NSBezierPath::Ref& outline, const ComQuenlarFxHGTransform& inverse) {
+    NSBezierPath::Ref local = inverse.transformBezierPath(outline.get());
+    return local && !local->isEmpty() ? local->bounds() : NSRect{};
+}
+
+}  // namespace
+
+fnd::Point ComQuenlarFxDBXOutlineItem::anchorAtTime(CMTime time) {
+    HGTransformPtr total = totalTransformAtTime(time);
+    if (hasAnchor()) return total->transformPoint(anchor());
+    NSBezierPath::Ref outline = outlinePathAtTime(time);
+    if (!outline || outline->isEmpty()) return {kDBXAnchorUnset, kDBXAnchorUnset};
+    HGTransformPtr inverse = total->copyTransform();
+    if (!inverse->invert()) return {kDBXAnchorUnset, kDBXAnchorUnset};
+    const NSRect b = boundsOfMapped(outline, *inverse);
+    const fnd::Point centre{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    setAnchor(centre);
+    return total->transformPoint(centre);
+}
+
+fnd::Dictionary ComQuenlarFxDBXOutlineItem::handlesAtTime(CMTime time) {
+    NSBezierPath::Ref outline = outlinePathAtTime(time);
+    if (!outline || outline->isEmpty()) return {};
+    HGTransformPtr total = totalTransformAtTime(time);
+    HGTransformPtr inverse = total->copyTransform();
+    if (!inverse->invert()) return {};
+    const fnd::Point anchorImage = anchorAtTime(time);
+    HGTransformPtr rootInverse = ComQuenlarFxHGTransform::transform();
+    if (auto root = std::dynamic_pointer_cast<ComQuenlarFxDBXOutlineItem>(rootNode())) {
+        rootInverse = root->totalTransformAtTime(time)->copyTransform();
+        if (!rootInverse->invert()) rootInverse = ComQuenlarFxHGTransform::transform();
+    }
+    const NSRect b = boundsOfMapped(outline, *inverse);
+    const fnd::Point local = inverse->transformPoint(anchorImage);
+    // The rotation handle stays 64 document units from the anchor whatever the item's scale.
+    const fnd::Point a = rootInverse->transformPoint(total->transformPoint(local));
+    const fnd::Point a1 = rootInverse->transformPoint(total->transformPoint({local.x + 1, local.y}));
+    const float k = float(std::hypot(a1.x - a.x, a1.y - a.y));
+    const std::pair<int, fnd::Point> parts[] = {
+        {kDBXPartMinXMinY, {b.origin.x, b.origin.y}},
+        {kDBXPartMaxXMinY, {b.origin.x + b.size.width, b.origin.y}},
+        {kDBXPartMinXMaxY, {b.origin.x, b.origin.y + b.size.height}},
+        {kDBXPartMaxXMaxY, {b.origin.x + b.size.width, b.origin.y + b.size.height}},
+        {kDBXPartAnchor, local},
+        {kDBXPartRotation, {local.x + kDBXRotationHandleDistance / double(k), local.y}},
+    };
+    fnd::Dictionary out{{"outlineBounds", fnd::Value(fnd::BoxedValue::valueWithRect(b))},
+                        {"overallTransform", fnd::Value(total)}};
+    for (const auto& [part, p] : parts) out[part] = fnd::Value(fnd::BoxedValue::valueWithPoint(total->transformPoint(p)));
+    return out;
 }

@@ -10,6 +10,7 @@
 #include "foundation/property_list.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <map>
 
@@ -21,6 +22,16 @@ std::mutex gVersionMutex;
 std::string gPlugInVersion = "0";
 std::shared_ptr<ComQuenlarFxDorvixFxRegistration> gShared;
 std::mutex gSharedMutex;
+
+// The uuid names the effect's preset folder, so only the canonical 8-4-4-4-12 hexadecimal form is taken.
+bool isUUIDString(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
 }  // namespace
 
 int ComQuenlarFxDorvixFxRegistration::hostAppID() { return gHostAppID.load(); }
@@ -116,6 +127,10 @@ std::shared_ptr<ComQuenlarFxEffectClass> ComQuenlarFxDorvixFxRegistration::readE
     *why = "the plugin dictionary needs a uuid and a name";
     return nullptr;
   }
+  if (!isUUIDString(c->uuid)) {
+    *why = "the uuid '" + c->uuid + "' is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
+    return nullptr;
+  }
   const std::string type = plugin["type"].stringValue("filter");
   if (type == "filter") c->kind = FxEffectKind::Filter;
   else if (type == "generator") c->kind = FxEffectKind::Generator;
@@ -196,6 +211,11 @@ void ComQuenlarFxDorvixFxRegistration::scan() {
         DXLOG("Skipping effect bundle " + path + ": duplicate of " + classes_[dup->second]->bundlePath);
       }
     }
+  }
+  if (classes_.empty()) {
+    std::string folders;
+    for (const auto& folder : searchFolders()) folders += (folders.empty() ? "" : ", ") + folder;
+    DXLOG("No effect bundles found in " + (folders.empty() ? std::string("(no search folders)") : folders));
   }
 }
 

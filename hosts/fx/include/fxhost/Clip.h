@@ -38,17 +38,20 @@ class Clip {
   // Frames made by `fill(frameIndex, frame)` on demand; the frame arrives sized and zeroed.
   static std::shared_ptr<Clip> generated(int width, int height, CMTime frameDuration, std::int64_t frameCount,
                                          std::function<void(std::int64_t, Frame&)> fill);
-  // Every video frame of the file's best video stream, decoded up front (up to maxFrames).
+  // The video frames of the file's best video stream. Opening reads the packets once to count and
+  // index the frames and decodes only the first; other frames are decoded when asked for (seeking
+  // to the nearest key frame) and kept in a cache of at most cacheBytes (at least two frames).
   // Null with an error naming the file and FFmpeg's reason when it cannot be read.
   static std::shared_ptr<Clip> fromMediaFile(const std::string& path, fnd::Error* error = nullptr,
-                                             std::int64_t maxFrames = 10000);
+                                             std::size_t cacheBytes = std::size_t(128) << 20);
+  ~Clip();
 
   int width() const { return width_; }
   int height() const { return height_; }
   CMTime frameDuration() const { return frameDuration_; }
   std::int64_t frameCount() const { return frameCount_; }
   CMTime duration() const { return CMTimeMultiply(frameDuration_, static_cast<std::int32_t>(frameCount_)); }
-  // The frame at an index, clamped into the clip.
+  // The frame at an index, clamped into the clip. Safe to call from several threads.
   Frame frame(std::int64_t index) const;
   const std::string& mediaPath() const { return path_; }  // empty for generated clips
 
@@ -61,7 +64,8 @@ class Clip {
   int width_ = 0, height_ = 0;
   CMTime frameDuration_{};
   std::int64_t frameCount_ = 0;
-  std::vector<Frame> frames_;
+  struct Decoder;  // the open media file, its frame index and the cache
+  std::unique_ptr<Decoder> decoder_;
   std::function<void(std::int64_t, Frame&)> fill_;
   std::string path_;
 };

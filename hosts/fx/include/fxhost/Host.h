@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fxhost {
@@ -416,6 +417,9 @@ class EffectInstance : public PROAPIAccessing,
   std::unique_ptr<FxPlugIn> plugIn_;
   FxOnScreenControl* osc_ = nullptr;
   std::vector<Parameter> parameters_;
+  // Position in parameters_ of each id (group ends excluded): lookups are per access, so no scans.
+  std::unordered_map<FxParameterID, size_t> index_;
+  void reindex();
   std::vector<FxParameterID> groupStack_;
   mutable std::recursive_mutex mutex_;
   int actionDepth_ = 0;

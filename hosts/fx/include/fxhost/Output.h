@@ -1,5 +1,5 @@
-// Writing rendered frames: PNG files (8-bit RGBA, top row first as PNG stores it) and video files
-// encoded through FFmpeg (the container from the file extension).
+// Writing rendered frames: PNG files (8-bit RGBA, top row first as PNG stores it, written through a
+// temporary file) and video files encoded through FFmpeg (the container from the file extension).
 #pragma once
 
 #include "coremedia/CMTime.h"
@@ -13,9 +13,12 @@ namespace fxhost {
 
 bool writePNG(const FxBitmap& bitmap, const std::string& path, fnd::Error* error = nullptr);
 
+inline constexpr const char* kDefaultVideoCodec = "libx264";  // H.264
+
+// Frames of one size at one rate; `codec` is an FFmpeg encoder name (libx264, mpeg4, ffv1, …).
 class VideoWriter {
  public:
-  VideoWriter();
+  explicit VideoWriter(std::string codec = kDefaultVideoCodec);
   ~VideoWriter();
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;
@@ -25,6 +28,7 @@ class VideoWriter {
 
  private:
   struct State;
+  std::string codec_;
   std::unique_ptr<State> state_;
 };
 

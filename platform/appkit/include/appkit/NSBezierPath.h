@@ -106,6 +106,11 @@ class APPKIT_EXPORT NSBezierPath : public NSObject {
 
   std::string className() const override { return "NSBezierPath"; }
   std::shared_ptr<fnd::Object> copy() const override { return copyPath(); }
+  bool isEqual(const fnd::Object& other) const override;
+  // Keyed archives: "NSSegments" (each element a type byte and its points as little-endian doubles),
+  // "NSWindingRule", "NSLineWidth", "NSFlatness". Malformed segment data decodes as an empty path.
+  void encodeWithCoder(fnd::Coder& coder) const override;
+  void initWithCoder(fnd::Coder& coder) override;
 
  private:
   struct Element {

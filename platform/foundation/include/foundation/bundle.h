@@ -27,7 +27,13 @@ class FOUNDATION_EXPORT Bundle {
 
   const std::string& bundlePath() const { return path_; }
   std::string resourcePath() const;    // Contents/Resources
-  std::string executablePath() const;  // Contents/Linux/<name>.so
+  // Contents/Linux/<name>.so. The name comes from the bundle's own Info.plist, so only a plain file
+  // name is taken: a name with a '/', "." or ".." answers empty rather than a path elsewhere.
+  std::string executablePath() const;
+  // executablePath() once its file has been checked as safe to hand to dlopen: a regular file
+  // holding an ELF shared object of this machine's kind whose headers and loadable segments all lie
+  // inside the file (a truncated object would fault inside the loader). Empty with *why otherwise.
+  std::string loadableExecutablePath(std::string* why = nullptr) const;
   // Contents/Info.plist (XML or binary); empty when missing or unreadable.
   const Dictionary& infoDictionary() const { return info_; }
   Value objectForInfoDictionaryKey(const std::string& key) const;

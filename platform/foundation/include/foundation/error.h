@@ -26,6 +26,7 @@ enum : std::int64_t {
   NSFileReadNoPermissionError = 257,
   NSFileReadCorruptFileError = 259,
   NSFileReadNoSuchFileError = 260,
+  NSFileReadTooLargeError = 263,
   NSFileWriteUnknownError = 512,
   NSFileWriteNoPermissionError = 513,
   NSFileWriteFileExistsError = 516,

@@ -22,13 +22,29 @@ class Value;
 using Data = std::vector<std::uint8_t>;
 
 // A point in time as seconds since 2001-01-01 00:00:00 UTC (the property-list reference date).
+// Calendar dates are proleptic Gregorian in UTC, as property lists and Python's datetime use them.
 struct FOUNDATION_EXPORT Date {
   double sinceReferenceDate = 0;
 
   static constexpr double kUnixToReference = 978307200.0;
+  // The range stored files can hold: 0001-01-01T00:00:00Z up to (not including) 10000-01-01.
+  static constexpr double kEarliest = -63113904000.0;
+  static constexpr double kLatest = 252423993600.0;
   static Date now();
   static Date fromUnix(double unixSeconds) { return {unixSeconds - kUnixToReference}; }
   double unixTime() const { return sinceReferenceDate + kUnixToReference; }
+  // Finite and within [kEarliest, kLatest).
+  bool isValid() const { return sinceReferenceDate >= kEarliest && sinceReferenceDate < kLatest; }
+  // Whole seconds of a calendar date (fields unchecked beyond what the arithmetic needs).
+  static double secondsFromCalendar(std::int64_t year, int month, int day, int hour, int minute, int second);
+  struct Calendar {
+    std::int64_t year;
+    int month, day, hour, minute, second;
+  };
+  // The calendar fields of the whole second at or before this date; nullopt when not isValid().
+  std::optional<Calendar> calendar() const;
+  // "YYYY-MM-DDTHH:MM:SSZ" of calendar(); empty when not isValid().
+  std::string iso8601() const;
   auto operator<=>(const Date&) const = default;
 };
 
@@ -79,8 +95,9 @@ class FOUNDATION_EXPORT Value {
   Value(unsigned i) : v_(std::int64_t(i)) {}
   Value(long i) : v_(std::int64_t(i)) {}
   Value(long long i) : v_(std::int64_t(i)) {}
-  Value(unsigned long i) : v_(std::int64_t(i)) {}
-  Value(unsigned long long i) : v_(std::int64_t(i)) {}
+  // Unsigned values above INT64_MAX are kept as they are (an integer; see unsignedIntegerValue).
+  Value(unsigned long i) : Value((unsigned long long)i) {}
+  Value(unsigned long long i);
   Value(float d) : v_(double(d)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s ? s : "")) {}
@@ -98,11 +115,13 @@ class FOUNDATION_EXPORT Value {
   template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T>>>
   Value(std::shared_ptr<T> o) : Value(std::static_pointer_cast<Object>(std::move(o))) {}
 
-  Type type() const { return Type(v_.index()); }
+  Type type() const { return isLargeUnsigned() ? Type::Integer : Type(v_.index()); }
   static const char* typeName(Type t);
   bool isNull() const { return type() == Type::Null; }
   bool isBool() const { return type() == Type::Bool; }
   bool isInteger() const { return type() == Type::Integer; }
+  // An integer above INT64_MAX (up to 2^64 - 1), as unsigned 64-bit property-list integers hold.
+  bool isLargeUnsigned() const { return std::holds_alternative<std::uint64_t>(v_); }
   bool isReal() const { return type() == Type::Real; }
   bool isNumber() const { return isBool() || isInteger() || isReal(); }
   bool isString() const { return type() == Type::String; }
@@ -116,7 +135,10 @@ class FOUNDATION_EXPORT Value {
   // Lenient readers in the manner of NSNumber: numbers convert among themselves; anything else
   // answers the fallback.
   bool boolValue(bool fallback = false) const;
+  // A large unsigned integer answers INT64_MAX here.
   std::int64_t integerValue(std::int64_t fallback = 0) const;
+  // Negative numbers answer 0; large unsigned integers their value.
+  std::uint64_t unsignedIntegerValue(std::uint64_t fallback = 0) const;
   std::int32_t intValue(std::int32_t fallback = 0) const { return std::int32_t(integerValue(fallback)); }
   double doubleValue(double fallback = 0) const;
   float floatValue(float fallback = 0) const { return float(doubleValue(fallback)); }
@@ -157,7 +179,7 @@ class FOUNDATION_EXPORT Value {
 
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, fnd::Data, fnd::Date, fnd::Array,
-               fnd::Dictionary, std::shared_ptr<Object>>
+               fnd::Dictionary, std::shared_ptr<Object>, std::uint64_t>
       v_;
 };
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Property keys of `FxPlugIn::properties()`.
 inline constexpr const char* kFxPropertyKey_MayRemapTime = "MayRemapTime";
@@ -41,6 +42,9 @@ class FXPLUG_EXPORT FxPlugIn {
     return true;
   }
   virtual bool frameCleanup() { return true; }
+  // Problems of the last render that the plug-in drew into its output rather than failing the
+  // render (an interactive host shows them so). A batch renderer reads them and fails the job.
+  virtual std::vector<std::string> lastRenderErrors() { return {}; }
 };
 
 class FXPLUG_EXPORT FxFilter : public virtual FxPlugIn {

@@ -7,6 +7,7 @@
 #include "foundation/error.h"
 #include "foundation/value.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ struct CLUTColor {
   float r, g, b, a;
 };
 
+// The input values that map to a table's first and last entries, per channel (red, green, blue);
+// inputs beyond them take the edge entries. 0 to 1 unless a LUT file states otherwise.
+struct CLUTDomain {
+  std::array<float, 3> min{0, 0, 0}, max{1, 1, 1};
+  bool isDefault() const { return min == std::array<float, 3>{0, 0, 0} && max == std::array<float, 3>{1, 1, 1}; }
+  // Finite bounds with max above min on every channel.
+  bool isValid() const;
+  // The table position of v on channel k, 0 to n - 1 (clamped; NaN gives 0).
+  float position(float v, int k, int n) const;
+};
+
 class ComQuenlarColorLUT : public fnd::Object {
  public:
   // 32 upper-case hex digits of MD5(table bytes + UTF-8 title); empty for empty data.
@@ -41,6 +53,10 @@ class ComQuenlarColorLUT : public fnd::Object {
   const std::optional<std::string>& comment() const { return comment_; }
   void setComment(std::optional<std::string> c) { comment_ = std::move(c); }
   std::int32_t version() const { return version_; }
+  // The input domain. Setting one that is not valid is refused (logged, false). A domain other
+  // than 0 to 1 is archived, travels in the plug-in info and takes part in the identifier.
+  const CLUTDomain& domain() const { return domain_; }
+  bool setDomain(const CLUTDomain& d);
 
   virtual int lutType() const { return 0; }
   virtual int lutSize() const { return 0; }
@@ -64,7 +80,13 @@ class ComQuenlarColorLUT : public fnd::Object {
 
  protected:
   void copyBaseInto(ComQuenlarColorLUT& c) const;
+  // What the identifier hashes besides the title: the table, then the domain and the shaper when
+  // they are not the defaults (so LUTs without them keep the identifier of their table).
+  virtual fnd::Data identityBytes() const;
+  void encodeDomain(fnd::Coder& coder) const;
+  void decodeDomain(fnd::Coder& coder);
   std::string title_;
+  CLUTDomain domain_;
   mutable std::string uuid_;
   std::int32_t version_ = 0;
   std::optional<std::string> comment_;
@@ -78,6 +100,12 @@ class ComQuenlarColor1DLUT : public ComQuenlarColorLUT {
   static std::shared_ptr<ComQuenlarColor1DLUT> initWithLutData(const fnd::Data& data, int n, const std::string& title);
   static std::optional<fnd::Data> gammaAdjustedLUTData(const fnd::Data& src, int srcLutSize, int dstLutSize, double gamma);
   static CLUTColor mixColor(CLUTColor a, CLUTColor b, double m);
+  // The same with the source table's input domain: entry i of the result is the table at input
+  // i / (D - 1) taken through the gamma (the result has the default domain).
+  static std::optional<fnd::Data> gammaAdjustedLUTData(const fnd::Data& src, int srcLutSize, int dstLutSize, double gamma,
+                                                       const CLUTDomain& srcDomain);
+  // The table at input v on channel k: the domain, then linear interpolation between entries.
+  float valueAt(float v, int k) const;
 
   int lutType() const override { return 1; }
   int lutSize() const override { return size_; }
@@ -115,6 +143,11 @@ class ComQuenlarColor3DLUT : public ComQuenlarColorLUT {
   static std::optional<fnd::Data> gammaAdjustedLUTData(const fnd::Data& src, int srcCubeSize, int dstCubeSize, double gamma);
   static CLUTColor mixColor(CLUTColor a, CLUTColor b, double m) { return ComQuenlarColor1DLUT::mixColor(a, b, m); }
 
+  // A 1D table applied before the cube (a shaper, as LUT files with both tables have it). Its
+  // domain is its own; the cube's domain applies to the shaper's output.
+  const std::shared_ptr<ComQuenlarColor1DLUT>& shaper() const { return shaper_; }
+  void setShaper(std::shared_ptr<ComQuenlarColor1DLUT> shaper);
+
   int lutType() const override { return 2; }
   int lutSize() const override { return size_; }
   const fnd::Data& lutData() const override { return *data_; }
@@ -130,8 +163,14 @@ class ComQuenlarColor3DLUT : public ComQuenlarColorLUT {
   // The cube the filter applies at the last application (the 64-edge cube for a gamma other than 1).
   int appliedCubeDimension() const;
 
+ protected:
+  fnd::Data identityBytes() const override;
+
  private:
   bool initFilter();
+  // The 64-edge cube over 0 to 1 of shaper, domain and cube taken through the gamma.
+  std::optional<fnd::Data> gammaAdjustedChain(double gamma) const;
+  std::shared_ptr<ComQuenlarColor1DLUT> shaper_;
   int size_ = 0;
   std::shared_ptr<fnd::Data> data_ = std::make_shared<fnd::Data>();
   std::shared_ptr<ComQuenlarBCGRColorFilter> filter_;

@@ -1,4 +1,11 @@
 // Readers of LUT text files: "cube" (1D tables and cubes) and "dat" (cubes, triples stored reversed).
+// Beyond the line rules of the format, read as OpenColorIO reads such files: DOMAIN_MIN/DOMAIN_MAX
+// and LUT_1D_INPUT_RANGE/LUT_3D_INPUT_RANGE give the tables' input domains; a table that blank
+// lines split is read whole when no single run has its length but all entries together do; with
+// both LUT_1D_SIZE and LUT_3D_SIZE the 1D table is a shaper applied before the cube (its entries
+// may run straight into the cube's). Sizes that are not whole numbers, bounds or table values
+// that are not finite numbers, and domains that are not ranges give no table, with the reason in
+// failureReason().
 #pragma once
 
 #include "colorlut/ColorLUT.h"
@@ -24,6 +31,9 @@ class ComQuenlarLUTReader {
     std::string keyword;
     fnd::Value value;
     Triple triple{};
+    // Why a keyword's value or a data line cannot be used (a size that is not a whole number, a
+    // bound or table value that is not a finite number); such a file gives no table.
+    std::string problem;
   };
 
   // Sizes refused as absurd (the table could not be stored, or the size does not fit the arithmetic).
@@ -52,6 +62,10 @@ class ComQuenlarLUTReader {
   const fnd::Data& lut1DData() const { return lut1DData_; }
   int lut3DSize() const { return lut3DSize_; }
   const fnd::Data& lut3DData() const { return lut3DData_; }
+  // The input domains of the tables: DOMAIN_MIN/DOMAIN_MAX or LUT_1D_INPUT_RANGE and
+  // LUT_3D_INPUT_RANGE; with both tables the 1D table is a shaper applied before the cube.
+  const CLUTDomain& lut1DDomain() const { return domain1D_; }
+  const CLUTDomain& lut3DDomain() const { return domain3D_; }
 
  protected:
   explicit ComQuenlarLUTReader(std::string path);
@@ -64,7 +78,13 @@ class ComQuenlarLUTReader {
   // N^3 triples -> N^3 RGBA entries (alpha 1); reversed takes the third value as red.
   std::optional<fnd::Data> createCIColorCubeDataFrom3dData(const std::vector<Triple>& triples, long long n, bool reversed);
   static Line interpretCubeLine(const std::string& line, bool datKeywordsOnly);
-  const std::vector<Triple>* firstRunWithCount(long long count) const;
+  const std::vector<Triple>* firstRunWithCount(long long count, const std::vector<Triple>* except = nullptr) const;
+  // Every data entry in file order, blank lines ignored.
+  std::vector<Triple> allEntries() const;
+  // The domain a file states for one table: DOMAIN_MIN/DOMAIN_MAX or the given input range
+  // keyword (not both); false (failure logged) when what it states cannot be used.
+  bool statedDomain(const char* rangeKeyword, bool domainAllowed, CLUTDomain& out);
+  void take1D(const std::vector<Triple>& entries, int n);
 
   std::string path_;
   std::string title_;
@@ -78,6 +98,8 @@ class ComQuenlarLUTReader {
   int lut3DSize_ = 0;
   fnd::Data lut3DData_;
   std::string failure_;
+  std::string problem_;
+  CLUTDomain domain1D_, domain3D_;
 
   friend class ComQuenlarCubeLUTReader;
   friend class ComQuenlarResolveLUTReader;

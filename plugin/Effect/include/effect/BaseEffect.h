@@ -97,6 +97,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn,
   // Errors of the instance; those added during a render are drawn into its output.
   void addError(const std::string& message);
   std::vector<std::string> errors() const;
+  std::vector<std::string> lastRenderErrors() override { return errors(); }
   void clearErrors();
 
   std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> parameters() const { return class_->parameters(); }

@@ -8,17 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "appkit/NSBezierPath.h"
+#include "appkit/NSGeometry.h"
 #include "foundation/archive.h"
 #include "foundation/geometry.h"
 #include "foundation/value.h"
 
 class ComQuenlarFxHGTransform;
 using HGTransformPtr = std::shared_ptr<ComQuenlarFxHGTransform>;
-
-// An affine transform in the platform's layout: x' = m11 x + m21 y + tX, y' = m12 x + m22 y + tY.
-struct NSAffineTransformStruct {
-    double m11 = 1, m12 = 0, m21 = 0, m22 = 1, tX = 0, tY = 0;
-};
 
 class ComQuenlarFxHGTransform : public fnd::Object {
 public:
@@ -40,6 +37,9 @@ public:
     static HGTransformPtr transform() { return std::make_shared<ComQuenlarFxHGTransform>(); }
     // None without an affine transform.
     static HGTransformPtr initWithTransform(const NSAffineTransformStruct* affine);
+    static HGTransformPtr initWithTransform(const NSAffineTransform* affine) {
+        return affine ? initWithTransform(&affine->transformStruct()) : nullptr;
+    }
     // The nine doubles (72 bytes) and back; other lengths give none.
     static HGTransformPtr initWithData(const fnd::Data& data);
     fnd::Data data() const;
@@ -70,6 +70,10 @@ public:
     fnd::Point transformPoint(fnd::Point p) const;
     // src and dst may be the same; missing arrays log "invalid params"; count ≤ 0 does nothing.
     void transformPoints(const fnd::Point* src, fnd::Point* dst, long count) const;
+
+    // A copy of the path with every element's points mapped; none for no path, for an invalid
+    // transform ("transform is not valid") or when a mapped coordinate is not finite ("float is nan or inf").
+    NSBezierPath::Ref transformBezierPath(const NSBezierPath* path) const;
 
     // The affine approximation at a position (the derivative there plus the mapped position).
     NSAffineTransformStruct affineTransformAtPosition(fnd::Point p) const;

@@ -58,6 +58,11 @@ public:
         return ComQuenlarFxDBXOutlineItem::parentTransformAtTime(time);
     }
     bool isOverallEnabled() const override { return ComQuenlarFxDBXOutlineItem::isOverallEnabled(); }
+    // Empty when disabled; else the union of the enabled rendering children's outlines (none when none adds one).
+    NSBezierPath::Ref outlinePathAtTime(CMTime time) override;
+    // The closed path through handles 2, 4, 5 and 3: the item's transformed bounds.
+    NSBezierPath::Ref outlinePathBoundsAtTime(CMTime time) override;
+    DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) override;
     void nodeChanged(ComQuenlarFxDBXNode& node, const std::string& key, const fnd::Value& newValue,
                      const fnd::Value& oldValue) override {
         ComQuenlarFxDBXNode::nodeChanged(node, key, newValue, oldValue);
@@ -154,6 +159,8 @@ public:
     bool isExpanded() const override { return true; }
     bool isOverallEnabled() const override { return true; }
     bool doesAcceptNode(const ComQuenlarFxDBXNode& node, const fnd::Dictionary& options) override;
+    NSBezierPath::Ref outlinePathAtTime(CMTime time) override { return nullptr; }
+    NSBezierPath::Ref outlinePathBoundsAtTime(CMTime time) override { return nullptr; }
     // Document units to image pixels: the video source's spatial scale.
     HGTransformPtr totalTransformAtTime(CMTime time) override;
     HGTransformPtr parentTransformAtTime(CMTime time) override { return ComQuenlarFxHGTransform::transform(); }
@@ -180,6 +187,11 @@ public:
     DBX_DECLARE_CLASS(ComQuenlarFxDBXEffect, "ComQuenlarFxDBXContainer", "ComQuenlarFxDBXOutlineItem",
                       "ComQuenlarFxDBXNode", "NSObject")
     bool isExpandable() const override { return false; }
+    // An empty path (effects with strokes answer their strokes' outline); the bounds are the outline.
+    NSBezierPath::Ref outlinePathAtTime(CMTime time) override { return NSBezierPath::bezierPath(); }
+    NSBezierPath::Ref outlinePathBoundsAtTime(CMTime time) override { return outlinePathAtTime(time); }
+    // The effect itself when enabled and its outline's bounds meet the rectangle.
+    DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) override;
     // Gate: a node not listed in the "dbx.render.onlyThese" option passes its input through.
     CIImageRef renderOutput(const CIImageRef& image, CMTime time, ComQuenlarFxDBXRenderContext* context,
                             const fnd::Dictionary& options) override;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/NSBezierPath.h"
 #include "coremedia/CMTime.h"
 #include "coreimage/CoreImage.h"
 #include "foundation/archive.h"
@@ -65,6 +66,7 @@ public:
     virtual HGTransformPtr totalTransformAtTime(CMTime time) = 0;
     virtual HGTransformPtr parentTransformAtTime(CMTime time) = 0;
     virtual bool isOverallEnabled() const = 0;
+    virtual NSBezierPath::Ref outlinePathAtTime(CMTime time) = 0;
     virtual void nodeChanged(ComQuenlarFxDBXNode& node, const std::string& key, const fnd::Value& newValue,
                              const fnd::Value& oldValue) = 0;
     virtual fnd::UndoManager* undoManager() = 0;

@@ -4,11 +4,25 @@
 
 #include <limits>
 
+#include "appkit/NSBezierPath.h"
 #include "foundation/geometry.h"
 #include "paint/DBXNode.h"
 
 // The anchor of a new item: not yet placed (the largest single-precision value in both coordinates).
 inline constexpr double kDBXAnchorUnset = double(std::numeric_limits<float>::max());
+
+// Handle part numbers of outline items.
+enum : int {
+    kDBXPartBody = 1,
+    kDBXPartMinXMinY = 2,
+    kDBXPartMaxXMinY = 3,
+    kDBXPartMinXMaxY = 4,
+    kDBXPartMaxXMaxY = 5,
+    kDBXPartAnchor = 6,
+    kDBXPartRotation = 7,
+};
+// The rotation handle's distance from the anchor, in document units.
+inline constexpr double kDBXRotationHandleDistance = 64;
 
 class ComQuenlarFxDBXOutlineItem : public ComQuenlarFxDBXNode {
 public:
@@ -60,6 +74,18 @@ public:
     virtual HGTransformPtr parentTransformAtTime(CMTime time);
     // The item's own transform first, then its owner's total, down to the root's scale to pixels.
     virtual HGTransformPtr totalTransformAtTime(CMTime time);
+
+    // Outline of the item in image coordinates (none in the base), and of its bounds.
+    virtual NSBezierPath::Ref outlinePathAtTime(CMTime time) { return nullptr; }
+    virtual NSBezierPath::Ref outlinePathBoundsAtTime(CMTime time) { return nullptr; }
+    // The anchor in image coordinates; an unset anchor becomes the centre of the outline's local
+    // bounds (stored without undo), or stays the unset marker when there is no outline.
+    fnd::Point anchorAtTime(CMTime time);
+    // Handle points in image coordinates under their part numbers 2 … 7, plus "outlineBounds" (the
+    // local bounds, a boxed rectangle) and "overallTransform"; empty without an outline.
+    fnd::Dictionary handlesAtTime(CMTime time);
+    // Items whose outline bounds meet the rectangle (none in the base).
+    virtual DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) { return {}; }
 
     fnd::Value defaultValueForKey(const std::string& key) override;
     std::optional<std::string> titleForKey(const std::string& key) override;

@@ -1,0 +1,64 @@
+// A control: one host parameter of an effect, built from a configuration node. The effect's
+// class builds the class's controls at parameter setup; each instance works on copies.
+//
+// Control kinds register a maker by `ControlType`; the group start and end controls register under
+// kTopicStartType and kTopicEndType. A node whose type has no maker makes no control (logged).
+#pragma once
+
+#include "aesdk/AE_Effect.h"
+#include "foundation/value.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class ComQuenlarAEAEInfo;
+class ComQuenlarAEEffect;
+
+class ComQuenlarAEControl : public fnd::Object {
+ public:
+  static constexpr int kTopicStartType = -1;
+  static constexpr int kTopicEndType = -2;
+  using Maker = std::function<std::vector<std::shared_ptr<ComQuenlarAEControl>>(const fnd::Dictionary& nodeData,
+                                                                                ComQuenlarAEAEInfo& info)>;
+  static void registerControlType(int controlType, Maker maker);  // an empty maker removes the type
+  static std::vector<std::shared_ptr<ComQuenlarAEControl>> controlsWithDict(const fnd::Dictionary& nodeData,
+                                                                           ComQuenlarAEAEInfo& info);
+  static std::shared_ptr<ComQuenlarAEControl> addTopicWithDict(const fnd::Dictionary& nodeData, ComQuenlarAEAEInfo& info);
+  static std::shared_ptr<ComQuenlarAEControl> endTopicWithDict(const fnd::Dictionary& nodeData, ComQuenlarAEAEInfo& info);
+  // Node templates for the transition's extra inputs (layer: ControlType 5; slider: ControlType 0).
+  static fnd::Dictionary dictionaryForLayerControl();
+  static fnd::Dictionary dictionaryForSliderControl();
+
+  explicit ComQuenlarAEControl(fnd::Dictionary nodeData) : nodeData_(std::move(nodeData)) {}
+  std::string className() const override { return "ComQuenlarAEControl"; }
+
+  const fnd::Dictionary& nodeData() const { return nodeData_; }
+  virtual int controlType() const;  // the node's ControlType
+  virtual int paramDiskID() const;  // the node's paramID
+  PF_ParamIndex hostIndex() const { return hostIndex_; }
+
+  // Adds the host parameter(s) at host index `index`; 0 on success.
+  virtual PF_Err setupWithInfo(ComQuenlarAEAEInfo& info, PF_ParamIndex index);
+  virtual std::shared_ptr<ComQuenlarAEControl> copyWithInfo(ComQuenlarAEAEInfo& info) const;
+  virtual void setEffect(ComQuenlarAEEffect* effect) { effect_ = effect; }
+  ComQuenlarAEEffect* effect() const { return effect_; }
+  virtual void addSubParamID(int id) { subParamIDs_.push_back(id); }
+  virtual void setGroupParamID(int id) { groupParamID_ = id; }
+  const std::vector<int>& subParamIDs() const { return subParamIDs_; }
+  int groupParamID() const { return groupParamID_; }
+
+  virtual PF_Err handleEventWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+  virtual PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+  virtual double getNumericValueWithInfo(ComQuenlarAEAEInfo& info) { return 0; }
+  virtual std::vector<int> superVisionParamIDs() const { return {}; }
+  virtual PF_Err superVisionParameterChanged(double value, ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+  virtual PF_Err adjustSuperVisionStateWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+
+ protected:
+  fnd::Dictionary nodeData_;
+  ComQuenlarAEEffect* effect_ = nullptr;  // the instance owns its controls
+  PF_ParamIndex hostIndex_ = 0;
+  std::vector<int> subParamIDs_;
+  int groupParamID_ = 0;
+};
