@@ -10,10 +10,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/posix_callbacks.h"
 #include "image/downres.h"
 #include "image/projective_warp.h"
 #include "image/threaded_smoothing.h"
+#include "testing/posix_callbacks.h"
 #include "track/correlate2D.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vexacore/vexacore.h>
 
 #include "Tracker/TrackRequest.h"
-#include "common/posix_callbacks.h"
+#include "testing/posix_callbacks.h"
 #include "track/track_road.h"
 
 namespace {

@@ -1225,15 +1225,8 @@ bool writeFileAtomically(const std::string& path, const Data& data, Error* error
 }
 
 std::optional<Data> readPropertyListData(const std::string& path, Error* error) {
-  // Refused before reading: a property list this large is none that this system writes.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxPropertyListBytes) {
-    Error e = corrupt("the file is larger than " + std::to_string(kMaxPropertyListBytes >> 20) + " MB");
-    e.setUserInfoValue(NSFilePathErrorKey, path);
-    setError(error, e);
-    return std::nullopt;
-  }
-  return readFile(path, error);
+  // Refused from its size before reading: a property list this large is none that this system writes.
+  return readFile(path, error, kMaxPropertyListBytes);
 }
 
 std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format, Error* error) {

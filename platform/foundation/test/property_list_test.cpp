@@ -247,10 +247,9 @@ TEST(PropertyListFiles, AtomicWriteReplacesWholeAndReportsErrors) {
   fndtest::writeBytes(huge, Data{'b', 'p', 'l', 'i', 's', 't', '0', '0'});
   std::filesystem::resize_file(huge, kMaxPropertyListBytes + 1);
   EXPECT_FALSE(readPropertyListFile(huge, nullptr, &e));
-  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
-  EXPECT_NE(e.localizedDescription().find("larger than"), std::string::npos) << e.localizedDescription();
+  EXPECT_EQ(e.code(), NSFileReadTooLargeError);
   EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithFile(huge, &e).isNull());
-  EXPECT_EQ(e.code(), NSPropertyListReadCorruptError);
+  EXPECT_EQ(e.code(), NSFileReadTooLargeError);
 }
 
 TEST(PropertyListPeers, PythonPlistlibReadsOursAndWeReadItsOutput) {

@@ -1,7 +1,7 @@
 // Homography carrying four texture points onto four scene points.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 // K carries (0,0), (1,0), (0,1), (1,1) to the four points (up to scale each).
 Gan_Bool bComputeCanonicalTransformation(const Gan_Vector3 points[4], Gan_Matrix33* K);

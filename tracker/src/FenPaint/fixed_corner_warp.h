@@ -6,7 +6,7 @@
 // (k1, k0), (k3, k2), (k4, k5), (k6, k7), and k8..k11 add cubic bending.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 namespace fcw {
 

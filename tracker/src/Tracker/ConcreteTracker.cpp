@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "Tracker/GpuSeam.h"
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
-#include "Tracker/ProductId.h"
-#include "Tracker/QuillonCallbackStruct.h"
 #include "Tracker/TrackRequest.h"
 #include "common/tworker_pool.h"
+#include "support/ProductId.h"
 
 // The compiled resource tree of the GPU engine's OpenCL sources ("vexacore_gpu.qrc"); absent until the
 // engine is built, in which case nothing is registered.
@@ -30,9 +30,9 @@ std::mutex& instanceMutex()
 
 }  // namespace
 
-std::shared_mutex& trackerLifetimeMutex()
+LifetimeLock& trackerLifetimeMutex()
 {
-    static std::shared_mutex m;
+    static LifetimeLock m;
     return m;
 }
 

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 
 #include <boost/core/noncopyable.hpp>
 
 #include <vexacore/vexacore.h>
+
+#include "Tracker/LifetimeLock.h"
 
 namespace Vexa {
 
@@ -43,8 +44,8 @@ private:
 
 // Calls that use the tracker hold this shared; making it ready (init, GPU device choice) and
 // releasing it hold it exclusively, so a release waits for the tracks in flight instead of pulling
-// the pools from under them.
-std::shared_mutex& trackerLifetimeMutex();
+// the pools from under them, and a waiting release goes before calls that arrive after it.
+LifetimeLock& trackerLifetimeMutex();
 
 // Thread identifiers of the core: entries 5 and 6 of the core's callback table.
 Gan_Bool quillonCreateThread(void* threadPool, int* identifier, VexaThreadFunction function, void* argument);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Tracker/ConcreteTracker.h"
-#include "Tracker/QuillonCallbackStruct.h"
+#include "Tracker/HostCallbacks.h"
 
 namespace Vexa {
 

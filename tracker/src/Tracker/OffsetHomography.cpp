@@ -4,9 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "FenPaint/bTex2Scene.h"
 #include <vexacore/TrackerError.h>
-#include "image/core_common.h"
+
+#include "FenPaint/bTex2Scene.h"
+#include "common/core_common.h"
 #include "stabilise/matrix_square_root.h"
 
 namespace Vexa {
@@ -49,11 +50,27 @@ bool decomposeHomographyComponents(const Gan_Matrix33* homography, HomographyCom
     return bDecomposeHomography(homography, components, angle) == GAN_TRUE;
 }
 
+namespace {
+
+// Singular up to scale: |det H| against the cube of its size (the Frobenius norm over sqrt 3, which
+// is 1 for the identity), so a homography's free scale does not decide.
+bool singularHomography(const Gan_Matrix33& H)
+{
+    const double size = gan_mat33_Fnorm_s(&H) / std::sqrt(3.0);
+    return size == 0.0 || std::fabs(gan_mat33_det_s(&H)) <= 1e-12 * size * size * size;
+}
+
+}  // namespace
+
 bool compensateDrift(Gan_Matrix33* homographies, unsigned fromIndex, unsigned toIndex,
                      const Gan_Matrix33* driftHomography)
 {
     static const char kMessage[] = "Motion adjustment failed";
     if (!homographies || !driftHomography) throw TrackerError(kMessage, "ConcreteTracker", __LINE__);
+    // A singular drift has no fractional powers that are homographies: spreading it would collapse
+    // the frames it reaches.
+    if (vexa::mat33Finite(*driftHomography) && singularHomography(*driftHomography))
+        throw TrackerError("The drift homography is singular", "ConcreteTracker", __LINE__);
     if (fromIndex == toIndex) return true;
     const Gan_Matrix33 A = homographies[fromIndex];
     const Gan_Matrix33 B = homographies[toIndex];

@@ -14,6 +14,7 @@
 
 #include "Tracker/ConcreteTracker.h"
 #include "Tracker/GpuRecords.h"
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
 
 #define VEXA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -120,8 +121,8 @@ private:
     bool m_hasStatus = false;
 };
 
-using SharedLock = std::shared_lock<std::shared_mutex>;
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<LifetimeLock>;
+using ExclusiveLock = std::unique_lock<LifetimeLock>;
 
 // Looks the device up (an unknown index fails on its own), then applies change to the tracker
 // under the exclusive lock.

@@ -8,7 +8,7 @@
 
 #include <gandalf/gan_image.h>
 
-#include "Tracker/GanImagePtr.h"
+#include "common/GanImagePtr.h"
 
 namespace GanThreaded {
 

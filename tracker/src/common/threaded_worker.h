@@ -7,7 +7,7 @@
 
 #include <gandalf/gan_err.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "common/QuillonCallbackStruct.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // 2-3 chamfer distance map of a boolean mask, grown in waves from the mask's boundary.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 // Distances (2 per straight step, 3 per diagonal) of every mask pixel to the nearest pixel outside
 // the mask (inside) or of every outside pixel to the nearest mask pixel (!inside), in an unsigned

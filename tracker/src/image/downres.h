@@ -1,7 +1,7 @@
 // Image down-resolution: exact halving, Gaussian-weighted and windowed-sinc resampling.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 enum DownResMethod { DOWNRES_HALVE = 0, DOWNRES_GAUSSIAN = 1, DOWNRES_SINC = 2 };
 

@@ -236,391 +236,486 @@ bool maskBit(const Gan_Image* mask, int r, int c)
 
 }  // namespace
 
+namespace {
+
+// The state of one warp call, shared by its steps.
+struct WarpCall {
+    Gan_Image* dest = nullptr;
+    Gan_Image* destMask = nullptr;
+    const Gan_Camera* destCamera = nullptr;
+    Gan_Image* source = nullptr;
+    Gan_Image* sourceMask = nullptr;
+    const Gan_Camera* sourceCamera = nullptr;
+    const Gan_Matrix33* H = nullptr;
+    ProjectiveWarpOptions opt{};
+    Gan_Image* result = nullptr;
+    Gan_Image* resultMask = nullptr;
+    QuillonCallbackStruct* callbacks = nullptr;
+    int written = 0;
+    int linear = 0, kind = 0;
+    Gan_Matrix33_f M{}, Mi{};
+    FloatCameras cams;
+    float transform[12] = {};
+    Gan_Image* dmask = nullptr;        // the destination mask when it is not the image itself
+    const Gan_Image* smask = nullptr;  // the source mask when it is not the image itself
+    int Dx0 = 0, Dy0 = 0, Dx1 = 0, Dy1 = 0;  // destination window, absolute, half-open
+    bool sDefined = false;
+    int Sx0 = 0, Sy0 = 0, Sx1 = 0, Sy1 = 0;  // source window, absolute, half-open
+    Gan_Camera destDouble{};                 // made on the first float back-projection that fails to converge
+    bool destDoubleMade = false;
+
+    // Calls perBit(r, c) for every mask pixel inside the options' window.
+    template <typename F>
+    void windowRows(Gan_Image* m, F&& perBit) const
+    {
+        const Gan_ImageWindow& win = opt.window;
+        const int r0 = std::max(0, win.r0), r1 = std::min(vexa::imgH(m), win.r0 + win.height);
+        const int c0 = std::max(0, win.c0), c1 = std::min(vexa::imgW(m), win.c0 + win.width);
+        for (int r = r0; r < r1; ++r)
+            for (int c = c0; c < c1; ++c) perBit(r, c);
+    }
+};
+
+// What a step of the call leaves to do: go on, finish successfully, or fail (trace pushed).
+enum class Next { Go, Done, Fail };
+
+constexpr char kWarpName[] = "bImageProjectiveWarp";
+
+Next fail(int code, int line)
+{
+    gan_err_register_fresh(kWarpName, code, kFile, line, "");
+    return Next::Fail;
+}
+
+Next failAdd(int line)
+{
+    gan_err_register(kWarpName, GAN_ERROR_FAILURE, kFile, line, "");
+    return Next::Fail;
+}
+
+// Masks are read at the images' own geometry; refuse masks that do not fit.
+bool masksFit(const WarpCall& w)
+{
+    const ProjectiveWarpOptions& opt = w.opt;
+    const Gan_Image *source = w.source, *sourceMask = w.sourceMask, *destMask = w.destMask;
+    return !((destMask && destMask != w.dest && destMask->type != GAN_BOOL && !opt.supersample) ||
+             (sourceMask && sourceMask != source &&
+              ((sourceMask->type != GAN_BOOL && !opt.supersample) || sourceMask->width != source->width ||
+               sourceMask->height != source->height)) ||
+             (opt.fillMask && (opt.fillMask->type != GAN_BOOL || opt.fillMask->width != source->width ||
+                               opt.fillMask->height != source->height)) ||
+             (source->type == GAN_BOOL && w.result->type != GAN_BOOL));
+}
+
+// The destination copied into the result when asked, and the result mask started from the
+// destination mask (inside the window only in window mode).
+Next prepareResult(WarpCall& w, int copyDest)
+{
+    Gan_Image *dest = w.dest, *result = w.result, *resultMask = w.resultMask, *destMask = w.destMask;
+    if (result != dest && copyDest) {
+        if (!gan_image_extract_q(dest, 0, 0, dest->height, dest->width, result->format, result->type, GAN_TRUE, result))
+            return failAdd(__LINE__);
+        result->offset_x = dest->offset_x;
+        result->offset_y = dest->offset_y;
+    }
+    if (resultMask && resultMask->type != GAN_BOOL && !w.opt.supersample)
+        return fail(GAN_ERROR_INCOMPATIBLE, __LINE__);
+    if (!w.opt.windowMode) {
+        if (resultMask) {
+            // A result mask needs a destination mask to start from.
+            if (!destMask) return fail(GAN_ERROR_INCOMPATIBLE, __LINE__);
+            if (!destMask->image_copy(destMask, resultMask)) return failAdd(__LINE__);
+        }
+    } else if (resultMask && destMask && resultMask != destMask && resultMask->type == GAN_BOOL &&
+               destMask->type == GAN_BOOL) {
+        if (resultMask->width != destMask->width || resultMask->height != destMask->height)
+            return fail(GAN_ERROR_FAILURE, __LINE__);
+        w.windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, vexa::bitGet(destMask, r, c)); });
+    }
+    return Next::Go;
+}
+
+// The combined mapping, the float cameras and the single-precision colour transform.
+Next prepareMapping(WarpCall& w)
+{
+    if (!bCombineHomogCameras(w.destCamera, w.H, w.sourceCamera, &w.linear, &w.M, &w.Mi, &w.kind))
+        return failAdd(__LINE__);
+    if (!convertCamera(w.destCamera, &w.cams.dest, &w.cams.destLinked, &w.cams.tables[0]) ||
+        !convertCamera(w.sourceCamera, &w.cams.source, &w.cams.sourceLinked, &w.cams.tables[4]))
+        return failAdd(__LINE__);
+    if (const ProjectiveWarpColorTransform* t = w.opt.colorTransform) {
+        if (t->kind < 0 || t->kind > 2) return fail(GAN_ERROR_ILLEGAL_TYPE, __LINE__);
+        for (int i = 0; i < 12; ++i) w.transform[i] = float(t->coefficients[i]);
+    }
+    return Next::Go;
+}
+
+// Nothing falls inside the destination: the result mask is cleared (inside the window only in
+// window mode) and the call succeeds.
+Next nothingToDo(const WarpCall& w)
+{
+    Gan_Image* resultMask = w.resultMask;
+    const Gan_ImageWindow& win = w.opt.window;
+    if (resultMask) {
+        if (!w.opt.windowMode) gan_image_fill_zero(resultMask);
+        else if (resultMask->type == GAN_BOOL)
+            w.windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, false); });
+        else if (win.width > 0 && win.height > 0)
+            gan_image_fill_zero_window(resultMask, unsigned(std::max(0, win.r0)), unsigned(std::max(0, win.c0)),
+                                       unsigned(win.height), unsigned(win.width));
+    }
+    return Next::Done;
+}
+
+// Destination window D: the destination mask's active part (or the whole destination), cut to
+// the options' window.
+Next destinationWindow(WarpCall& w)
+{
+    w.dmask = (w.destMask && w.destMask != w.dest) ? w.destMask : nullptr;
+    if (w.dmask && !w.opt.unrestricted) {
+        Gan_ImageWindow a;
+        if (!gan_image_get_active_subwindow(w.dmask, GAN_BIT_ALIGNMENT, &a)) return failAdd(__LINE__);
+        if (a.width == 0 || a.height == 0) return nothingToDo(w);
+        w.Dx0 = a.c0 + w.dmask->offset_x;
+        w.Dy0 = a.r0 + w.dmask->offset_y;
+        w.Dx1 = w.Dx0 + a.width;
+        w.Dy1 = w.Dy0 + a.height;
+    } else {
+        Gan_ImageWindow a;
+        vGetImageWindow(&a, w.dest);
+        w.Dx0 = a.c0, w.Dy0 = a.r0, w.Dx1 = a.c0 + a.width, w.Dy1 = a.r0 + a.height;
+    }
+    const Gan_ImageWindow& win = w.opt.window;
+    if (win.width != 0) {
+        w.Dx0 = std::max(w.Dx0, win.c0);
+        w.Dy0 = std::max(w.Dy0, win.r0);
+        w.Dx1 = std::min(w.Dx1, win.c0 + win.width);
+        w.Dy1 = std::min(w.Dy1, win.r0 + win.height);
+    }
+    return Next::Go;
+}
+
+// Source window S: the active part of the fill or source mask, else the source image when it lies
+// at non-negative offsets; S stays undefined otherwise.
+Next sourceWindow(WarpCall& w)
+{
+    w.smask = (w.sourceMask && w.sourceMask != w.source) ? w.sourceMask : nullptr;
+    if (w.sourceMask && !w.opt.unrestricted) {
+        const Gan_Image* m = w.opt.fillMask ? w.opt.fillMask : w.sourceMask;
+        Gan_ImageWindow a;
+        if (!gan_image_get_active_subwindow(m, GAN_BIT_ALIGNMENT, &a)) return failAdd(__LINE__);
+        if (a.width == 0 || a.height == 0) return nothingToDo(w);
+        w.Sx0 = std::max(0, a.c0 + m->offset_x);
+        w.Sy0 = std::max(0, a.r0 + m->offset_y);
+        w.Sx1 = a.c0 + m->offset_x + a.width;
+        w.Sy1 = a.r0 + m->offset_y + a.height;
+        if (w.Sx1 <= w.Sx0 || w.Sy1 <= w.Sy0) return nothingToDo(w);
+        w.sDefined = true;
+    } else if (w.source->offset_x >= 0 && w.source->offset_y >= 0) {
+        w.Sx0 = w.source->offset_x, w.Sy0 = w.source->offset_y;
+        w.Sx1 = w.Sx0 + vexa::imgW(w.source), w.Sy1 = w.Sy0 + vexa::imgH(w.source);
+        w.sDefined = true;
+    }
+    return Next::Go;
+}
+
+// With linear cameras and no blur, D shrinks to the bounding box of S's corners mapped back into
+// the destination (when every corner maps to a finite point in front of the camera).
+Next cutToMappedSource(WarpCall& w)
+{
+    if (!(w.linear == 1 && w.sDefined && !w.opt.blurCovariance)) return Next::Go;
+    const float zhD = w.cams.dest.zh, zhS = w.cams.source.zh;
+    const Gan_Matrix33_f& Mi = w.Mi;
+    const float cx[4] = {float(w.Sx0), float(w.Sx1), float(w.Sx0), float(w.Sx1)};
+    const float cy[4] = {float(w.Sy0), float(w.Sy0), float(w.Sy1), float(w.Sy1)};
+    int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
+    for (int i = 0; i < 4; ++i) {
+        float u, v;
+        if (w.kind == PROJECTIVE_WARP_IDENTITY) {
+            u = cx[i], v = cy[i];
+        } else if (w.kind == PROJECTIVE_WARP_AFFINE) {
+            u = (Mi.xx * cx[i] + Mi.xy * cy[i] + Mi.xz * zhS) * zhD / zhS;
+            v = (Mi.yx * cx[i] + Mi.yy * cy[i] + Mi.yz * zhS) * zhD / zhS;
+        } else {
+            const float d = Mi.zx * cx[i] + Mi.zy * cy[i] + Mi.zz * zhS;
+            if (!(d > 0.0f)) return Next::Go;
+            u = (Mi.xx * cx[i] + Mi.xy * cy[i] + Mi.xz * zhS) * zhD / d;
+            v = (Mi.yx * cx[i] + Mi.yy * cy[i] + Mi.yz * zhS) * zhD / d;
+        }
+        if (!std::isfinite(u) || !std::isfinite(v) || std::fabs(u) > 1e9f || std::fabs(v) > 1e9f) return Next::Go;
+        const int iu = int(u), iv = int(v);
+        if (i == 0) bx0 = bx1 = iu, by0 = by1 = iv;
+        bx0 = std::min(bx0, iu), bx1 = std::max(bx1, iu), by0 = std::min(by0, iv), by1 = std::max(by1, iv);
+    }
+    w.Dx0 = std::max(w.Dx0, bx0);
+    w.Dy0 = std::max(w.Dy0, by0);
+    w.Dx1 = std::min(w.Dx1, bx1 + 1);
+    w.Dy1 = std::min(w.Dy1, by1 + 1);
+    if (w.Dx1 <= w.Dx0 || w.Dy1 <= w.Dy0) return nothingToDo(w);
+    return Next::Go;
+}
+
+// D cut to the result image; the result mask marks D (restricted to the destination mask inside
+// the window in window mode).
+Next cutToResult(WarpCall& w)
+{
+    Gan_Image *result = w.result, *resultMask = w.resultMask;
+    w.Dx0 = std::max(w.Dx0, result->offset_x);
+    w.Dy0 = std::max(w.Dy0, result->offset_y);
+    w.Dx1 = std::min(w.Dx1, result->offset_x + vexa::imgW(result));
+    w.Dy1 = std::min(w.Dy1, result->offset_y + vexa::imgH(result));
+    if (w.Dx1 <= w.Dx0 || w.Dy1 <= w.Dy0) return Next::Done;
+    if (!resultMask) return Next::Go;
+    if (!w.opt.windowMode) {
+        if (!gan_image_mask_window(resultMask, unsigned(std::max(0, w.Dy0 - resultMask->offset_y)),
+                                   unsigned(std::max(0, w.Dx0 - resultMask->offset_x)), unsigned(w.Dy1 - w.Dy0),
+                                   unsigned(w.Dx1 - w.Dx0)))
+            return failAdd(__LINE__);
+    } else if (resultMask->type == GAN_BOOL) {
+        // Inside the window the result mask becomes D restricted to the destination mask, so no
+        // pixel outside the destination mask is marked valid.
+        const Gan_Image* dmask = w.dmask;
+        w.windowRows(resultMask, [&](int r, int c) {
+            const int x = c + resultMask->offset_x, y = r + resultMask->offset_y;
+            bool inside = x >= w.Dx0 && x < w.Dx1 && y >= w.Dy0 && y < w.Dy1;
+            if (inside && dmask && dmask->type == GAN_BOOL)
+                inside = maskBit(dmask, y - dmask->offset_y, x - dmask->offset_x);
+            vexa::bitSet(resultMask, r, c, inside);
+        });
+    }
+    return Next::Go;
+}
+
+// What became of one destination pixel.
+enum class Pixel { Mapped, Skip, SkipAndClear, Fail };
+
+// Source position of the destination pixel centre after the displacement, through distortion-free
+// (linear) or general cameras.
+Pixel mapToSource(WarpCall& w, int x, int y, float* sx, float* sy)
+{
+    const float zhD = w.cams.dest.zh, zhS = w.cams.source.zh;
+    const Gan_Matrix33_f& M = w.M;
+    float px = float(x) + 0.5f, py = float(y) + 0.5f;
+    if (w.opt.displacement) {
+        float ddx, ddy;
+        bool typeError = false;
+        if (readDisplacement(w.opt.displacement, x, y, &ddx, &ddy, &typeError)) {
+            px += ddx;
+            py += ddy;
+        } else if (typeError) {
+            fail(GAN_ERROR_ILLEGAL_IMAGE_TYPE, __LINE__);
+            return Pixel::Fail;
+        }
+    }
+    if (w.kind == PROJECTIVE_WARP_IDENTITY) {
+        *sx = px, *sy = py;
+        return Pixel::Mapped;
+    }
+    if (w.kind == PROJECTIVE_WARP_AFFINE) {
+        *sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / zhD;
+        *sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / zhD;
+        return Pixel::Mapped;
+    }
+    if (w.linear == 1) {
+        const float d = M.zx * px + M.zy * py + M.zz * zhD;
+        if (!(d > 0.0f)) return Pixel::SkipAndClear;
+        *sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / d;
+        *sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / d;
+        return Pixel::Mapped;
+    }
+    const bool destEquirect = w.cams.dest.type == GAN_EQUIRECTANGULAR_CAMERA;
+    const bool sourceEquirect = w.cams.source.type == GAN_EQUIRECTANGULAR_CAMERA;
+    Gan_Vector3_f in{px, py, zhD}, pt;
+    int code = 0;
+    Gan_Bool ok = destEquirect ? gan_cameraf_backproject_point_gen(&w.cams.dest, &in, &pt, nullptr, &code)
+                               : gan_cameraf_remove_distortion_gen(&w.cams.dest, &in, &pt, nullptr, &code);
+    if (!ok && code == GAN_ERROR_NO_CONVERGENCE) {
+        // Retried in double precision, which converges where single precision stalls.
+        if (!w.destDoubleMade) w.destDoubleMade = gan_camera_from_cameraf_q(&w.cams.dest, &w.destDouble) != GAN_FALSE;
+        if (w.destDoubleMade) {
+            Gan_Vector3 ind{px, py, zhD}, outd;
+            code = 0;
+            ok = destEquirect ? gan_camera_backproject_point_gen(&w.destDouble, &ind, &outd, nullptr, &code)
+                              : gan_camera_remove_distortion_gen(&w.destDouble, &ind, &outd, nullptr, &code);
+            if (ok) pt = Gan_Vector3_f{float(outd.x), float(outd.y), float(outd.z)};
+        }
+    }
+    if (!ok) {
+        if (code == GAN_ERROR_OUTSIDE_CAMERA) return Pixel::SkipAndClear;
+        fail(code ? code : GAN_ERROR_FAILURE, __LINE__);
+        return Pixel::Fail;
+    }
+    Gan_Vector3_f q;
+    gan_mat33f_multv3f_q(&M, &pt, &q);
+    if (q.z == 0.0f) return Pixel::Skip;
+    if (destEquirect && !sourceEquirect) {
+        Gan_Vector3_f qp;
+        code = 0;
+        if (!gan_cameraf_project_point_gen(&w.cams.dest, &q, &qp, nullptr, nullptr, nullptr, &code)) return Pixel::Skip;
+        if (qp.z == 0.0f || gan_cameraf_equirectangular_behind(&w.cams.dest, qp.x / qp.z * zhD, qp.y / qp.z * zhD))
+            return Pixel::Skip;
+    }
+    Gan_Vector3_f sp;
+    code = 0;
+    ok = sourceEquirect ? gan_cameraf_project_point_gen(&w.cams.source, &q, &sp, nullptr, nullptr, nullptr, &code)
+                        : gan_cameraf_add_distortion_gen(&w.cams.source, &q, &sp, nullptr, &code);
+    if (!ok) {
+        if (code == GAN_ERROR_OUTSIDE_CAMERA || code == GAN_ERROR_DIVISION_BY_ZERO) return Pixel::SkipAndClear;
+        fail(code ? code : GAN_ERROR_FAILURE, __LINE__);
+        return Pixel::Fail;
+    }
+    *sx = sp.x, *sy = sp.y;
+    return Pixel::Mapped;
+}
+
+// A source position off the interior 2x2 blocks: the nearest pixel where filling allows it.
+void fillFromEdge(WarpCall& w, int x, int y, float sx, float sy, bool inside, int rx, int ry)
+{
+    const Gan_Image* source = w.source;
+    const ProjectiveWarpOptions& opt = w.opt;
+    const int sw = vexa::imgW(source), sh = vexa::imgH(source);
+    const float fyy = sy - float(source->offset_y), fxx = sx - float(source->offset_x);
+    if (inside) {
+        const int rn = int(fyy), cn = int(fxx);
+        const bool allowed = opt.fillMask ? maskBit(opt.fillMask, rn, cn)
+                                          : (opt.fillNearest && w.smask && maskBit(w.smask, rn, cn));
+        if (allowed && rn < sh && cn < sw)
+            bFillSinglePixel(source, rn, cn, w.result, ry, rx, opt.colorTransform, w.transform);
+        clearResultBit(w.resultMask, x, y);
+    } else if (opt.fillMask || opt.fillNearest) {
+        const int rn = fyy < 0.0f ? -1 : int(fyy), cn = fxx < 0.0f ? -1 : int(fxx);
+        const bool insideSource = rn >= 0 && cn >= 0 && rn < sh && cn < sw;
+        bool filled = false;
+        if (insideSource && ((opt.fillMask && maskBit(opt.fillMask, rn, cn)) ||
+                             (opt.fillNearest && (!w.smask || maskBit(w.smask, rn, cn))))) {
+            bFillSinglePixel(source, rn, cn, w.result, ry, rx, opt.colorTransform, w.transform);
+            filled = true;
+        }
+        if (!filled && opt.fillNearest) clearResultBit(w.resultMask, x, y);
+    }
+}
+
+// Samples the source at (sx, sy) into the result pixel of (x, y): bilinear on an interior block
+// (all four pixels inside the source mask), else the edge fill.
+Pixel samplePixel(WarpCall& w, int x, int y, float sx, float sy)
+{
+    Gan_Image *source = w.source, *result = w.result;
+    const int sw = vexa::imgW(source), sh = vexa::imgH(source);
+    const int sformat = int(source->format), stype = int(source->type);
+    const float X = sx - 0.5f, Y = sy - 0.5f;
+    const int c0 = floorInt(X) - source->offset_x, r0 = floorInt(Y) - source->offset_y;
+    const bool inside = r0 >= 0 && c0 >= 0 && r0 <= sh - 2 && c0 <= sw - 2;
+    bool interior = inside;
+    if (interior && w.smask)
+        interior = vexa::bitGet(w.smask, r0, c0) && vexa::bitGet(w.smask, r0, c0 + 1) &&
+                   vexa::bitGet(w.smask, r0 + 1, c0) && vexa::bitGet(w.smask, r0 + 1, c0 + 1);
+    const int rx = x - result->offset_x, ry = y - result->offset_y;
+    if (!interior) {
+        fillFromEdge(w, x, y, sx, sy, inside, rx, ry);
+        return Pixel::Skip;
+    }
+    if (stype == GAN_BOOL) {
+        if (vexa::bitGet(source, r0, c0) && vexa::bitGet(source, r0, c0 + 1) && vexa::bitGet(source, r0 + 1, c0) &&
+            vexa::bitGet(source, r0 + 1, c0 + 1))
+            vexa::bitSet(result, ry, rx, true);
+        ++w.written;
+        return Pixel::Mapped;
+    }
+    if (sformat == GAN_GREY_LEVEL_ALPHA_IMAGE || sformat > GAN_BGR_COLOUR_ALPHA_IMAGE) {
+        fail(GAN_ERROR_ILLEGAL_IMAGE_FORMAT, __LINE__);
+        return Pixel::Fail;
+    }
+    const int channels = int(gan_image_format_channels(source->format));
+    const float fx = X - std::floor(X), fy = Y - std::floor(Y);
+    Gan_Pixel pf;
+    pf.format = source->format;
+    pf.type = GAN_FLOAT;
+    const float scale = typeScale(stype);
+    switch (stype) {
+    case GAN_UCHAR: bilinearChannels<uint8_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
+    case GAN_USHORT: bilinearChannels<uint16_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
+    case GAN_UINT: bilinearChannels<uint32_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
+    case GAN_FLOAT: bilinearChannels<float>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
+    default: fail(GAN_ERROR_ILLEGAL_IMAGE_TYPE, __LINE__); return Pixel::Fail;
+    }
+    if (w.opt.colorTransform && !applyTransform(&pf, w.opt.colorTransform->kind, w.transform)) {
+        fail(GAN_ERROR_ILLEGAL_TYPE, __LINE__);
+        return Pixel::Fail;
+    }
+    Gan_Pixel out;
+    if (!gan_image_convert_pixel(&pf, result->format, result->type, &out) ||
+        !gan_image_set_pix(result, unsigned(ry), unsigned(rx), &out)) {
+        failAdd(__LINE__);
+        return Pixel::Fail;
+    }
+    ++w.written;
+    return Pixel::Mapped;
+}
+
+// The plain (not supersampled) warp of D, row by row, with progress and cancellation per row.
+Gan_Bool warpRows(WarpCall& w, int* count)
+{
+    const int Dh = w.Dy1 - w.Dy0;
+    QuillonCallbackStruct* callbacks = w.callbacks;
+    for (int y = w.Dy0; y < w.Dy1; ++y) {
+        for (int x = w.Dx0; x < w.Dx1; ++x) {
+            if (w.dmask && !maskBit(w.dmask, y - w.dmask->offset_y, x - w.dmask->offset_x)) continue;
+            float sx = 0.0f, sy = 0.0f;
+            Pixel step = mapToSource(w, x, y, &sx, &sy);
+            if (step == Pixel::Mapped &&
+                (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > 1e9f || std::fabs(sy) > 1e9f))
+                step = Pixel::SkipAndClear;
+            if (step == Pixel::Mapped) step = samplePixel(w, x, y, sx, sy);
+            if (step == Pixel::SkipAndClear) clearResultBit(w.resultMask, x, y);
+            if (step == Pixel::Fail) {
+                if (count) *count = w.written;
+                return GAN_FALSE;
+            }
+        }
+        if (count) *count = w.written;
+        if (vexa::cancelRequested(callbacks)) return GAN_TRUE;
+        if (y % 50 == 0 && callbacks && callbacks->progress)
+            callbacks->progress(callbacks->reporter, unsigned((y - w.Dy0) * 100 / Dh));
+    }
+    if (count) *count = w.written;
+    return GAN_TRUE;
+}
+
+}  // namespace
+
 Gan_Bool bImageProjectiveWarp(Gan_Image* dest, Gan_Image* destMask, const Gan_Camera* destCamera, Gan_Image* source,
                               Gan_Image* sourceMask, const Gan_Camera* sourceCamera, const Gan_Matrix33* H,
                               const ProjectiveWarpOptions* options, Gan_Image* result, Gan_Image* resultMask,
                               QuillonCallbackStruct* callbacks, int* count, int copyDest)
 {
-    static const char kName[] = "bImageProjectiveWarp";
-    int written = 0;
     if (count) *count = 0;
     if (!dest || !source || dest->width == 0 || dest->height == 0 || source->width == 0 || source->height == 0)
         return GAN_TRUE;
     if (!result || !destCamera || !sourceCamera) {
-        VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        VEXA_TRACE_NEW(kWarpName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
         return GAN_FALSE;
     }
-    ProjectiveWarpOptions opt;
-    if (options) opt = *options;
-    else vProjectiveWarpOptionsInit(&opt);
-    // Masks are read at the images' own geometry; refuse masks that do not fit.
-    if ((destMask && destMask != dest && destMask->type != GAN_BOOL && !opt.supersample) ||
-        (sourceMask && sourceMask != source &&
-         ((sourceMask->type != GAN_BOOL && !opt.supersample) || sourceMask->width != source->width ||
-          sourceMask->height != source->height)) ||
-        (opt.fillMask && (opt.fillMask->type != GAN_BOOL || opt.fillMask->width != source->width ||
-                          opt.fillMask->height != source->height)) ||
-        (source->type == GAN_BOOL && result->type != GAN_BOOL)) {
-        VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
+    WarpCall w;
+    w.dest = dest, w.destMask = destMask, w.destCamera = destCamera;
+    w.source = source, w.sourceMask = sourceMask, w.sourceCamera = sourceCamera;
+    w.H = H, w.result = result, w.resultMask = resultMask, w.callbacks = callbacks;
+    if (options) w.opt = *options;
+    else vProjectiveWarpOptionsInit(&w.opt);
+    if (!masksFit(w)) {
+        VEXA_TRACE_NEW(kWarpName, GAN_ERROR_INCOMPATIBLE, kFile);
         return GAN_FALSE;
     }
-    if (result != dest && copyDest) {
-        if (!gan_image_extract_q(dest, 0, 0, dest->height, dest->width, result->format, result->type, GAN_TRUE, result)) {
-            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-            return GAN_FALSE;
-        }
-        result->offset_x = dest->offset_x;
-        result->offset_y = dest->offset_y;
-    }
-    const Gan_ImageWindow& win = opt.window;
-    auto windowRows = [&](Gan_Image* m, auto&& perBit) {
-        const int r0 = std::max(0, win.r0), r1 = std::min(vexa::imgH(m), win.r0 + win.height);
-        const int c0 = std::max(0, win.c0), c1 = std::min(vexa::imgW(m), win.c0 + win.width);
-        for (int r = r0; r < r1; ++r)
-            for (int c = c0; c < c1; ++c) perBit(r, c);
-    };
-    if (resultMask && resultMask->type != GAN_BOOL && !opt.supersample) {
-        VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
-        return GAN_FALSE;
-    }
-    if (!opt.windowMode) {
-        if (resultMask) {
-            // A result mask needs a destination mask to start from.
-            if (!destMask) {
-                VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
-                return GAN_FALSE;
-            }
-            if (!destMask->image_copy(destMask, resultMask)) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                return GAN_FALSE;
-            }
-        }
-    } else if (resultMask && destMask && resultMask != destMask && resultMask->type == GAN_BOOL &&
-               destMask->type == GAN_BOOL) {
-        if (resultMask->width != destMask->width || resultMask->height != destMask->height) {
-            VEXA_TRACE_NEW(kName, GAN_ERROR_FAILURE, kFile);
-            return GAN_FALSE;
-        }
-        windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, vexa::bitGet(destMask, r, c)); });
-    }
-    int linear = 0, kind = 0;
-    Gan_Matrix33_f M, Mi;
-    if (!bCombineHomogCameras(destCamera, H, sourceCamera, &linear, &M, &Mi, &kind)) {
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
-    FloatCameras cams;
-    if (!convertCamera(destCamera, &cams.dest, &cams.destLinked, &cams.tables[0]) ||
-        !convertCamera(sourceCamera, &cams.source, &cams.sourceLinked, &cams.tables[4])) {
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
-    float transform[12] = {};
-    if (opt.colorTransform) {
-        if (opt.colorTransform->kind < 0 || opt.colorTransform->kind > 2) {
-            VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE, kFile);
-            return GAN_FALSE;
-        }
-        for (int i = 0; i < 12; ++i) transform[i] = float(opt.colorTransform->coefficients[i]);
-    }
-    auto nothingToDo = [&]() {
-        if (resultMask) {
-            if (!opt.windowMode) gan_image_fill_zero(resultMask);
-            else if (resultMask->type == GAN_BOOL)
-                windowRows(resultMask, [&](int r, int c) { vexa::bitSet(resultMask, r, c, false); });
-            else if (win.width > 0 && win.height > 0)
-                gan_image_fill_zero_window(resultMask, unsigned(std::max(0, win.r0)), unsigned(std::max(0, win.c0)),
-                                           unsigned(win.height), unsigned(win.width));
-        }
-        return GAN_TRUE;
-    };
-    // Destination window D in absolute coordinates, as [x0, x1) x [y0, y1).
-    Gan_Image* dmask = (destMask && destMask != dest) ? destMask : nullptr;
-    int Dx0, Dy0, Dx1, Dy1;
-    if (dmask && !opt.unrestricted) {
-        Gan_ImageWindow w;
-        if (!gan_image_get_active_subwindow(dmask, GAN_BIT_ALIGNMENT, &w)) {
-            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-            return GAN_FALSE;
-        }
-        if (w.width == 0 || w.height == 0) return nothingToDo();
-        Dx0 = w.c0 + dmask->offset_x;
-        Dy0 = w.r0 + dmask->offset_y;
-        Dx1 = Dx0 + w.width;
-        Dy1 = Dy0 + w.height;
-    } else {
-        Gan_ImageWindow w;
-        vGetImageWindow(&w, dest);
-        Dx0 = w.c0, Dy0 = w.r0, Dx1 = w.c0 + w.width, Dy1 = w.r0 + w.height;
-    }
-    if (win.width != 0) {
-        Dx0 = std::max(Dx0, win.c0);
-        Dy0 = std::max(Dy0, win.r0);
-        Dx1 = std::min(Dx1, win.c0 + win.width);
-        Dy1 = std::min(Dy1, win.r0 + win.height);
-    }
-    const Gan_Image* smask = (sourceMask && sourceMask != source) ? sourceMask : nullptr;
-    bool sDefined = false;
-    int Sx0 = 0, Sy0 = 0, Sx1 = 0, Sy1 = 0;
-    if (sourceMask && !opt.unrestricted) {
-        const Gan_Image* m = opt.fillMask ? opt.fillMask : sourceMask;
-        Gan_ImageWindow w;
-        if (!gan_image_get_active_subwindow(m, GAN_BIT_ALIGNMENT, &w)) {
-            VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-            return GAN_FALSE;
-        }
-        if (w.width == 0 || w.height == 0) return nothingToDo();
-        Sx0 = std::max(0, w.c0 + m->offset_x);
-        Sy0 = std::max(0, w.r0 + m->offset_y);
-        Sx1 = w.c0 + m->offset_x + w.width;
-        Sy1 = w.r0 + m->offset_y + w.height;
-        if (Sx1 <= Sx0 || Sy1 <= Sy0) return nothingToDo();
-        sDefined = true;
-    } else if (source->offset_x >= 0 && source->offset_y >= 0) {
-        Sx0 = source->offset_x, Sy0 = source->offset_y;
-        Sx1 = Sx0 + vexa::imgW(source), Sy1 = Sy0 + vexa::imgH(source);
-        sDefined = true;
-    }
-    const float zhD = cams.dest.zh, zhS = cams.source.zh;
-    if (linear == 1 && sDefined && !opt.blurCovariance) {
-        const float cx[4] = {float(Sx0), float(Sx1), float(Sx0), float(Sx1)};
-        const float cy[4] = {float(Sy0), float(Sy0), float(Sy1), float(Sy1)};
-        bool ok = true;
-        int bx0 = 0, by0 = 0, bx1 = 0, by1 = 0;
-        for (int i = 0; i < 4 && ok; ++i) {
-            float u, v;
-            if (kind == PROJECTIVE_WARP_IDENTITY) {
-                u = cx[i], v = cy[i];
-            } else if (kind == PROJECTIVE_WARP_AFFINE) {
-                u = (Mi.xx * cx[i] + Mi.xy * cy[i] + Mi.xz * zhS) * zhD / zhS;
-                v = (Mi.yx * cx[i] + Mi.yy * cy[i] + Mi.yz * zhS) * zhD / zhS;
-            } else {
-                const float w = Mi.zx * cx[i] + Mi.zy * cy[i] + Mi.zz * zhS;
-                if (!(w > 0.0f)) {
-                    ok = false;
-                    break;
-                }
-                u = (Mi.xx * cx[i] + Mi.xy * cy[i] + Mi.xz * zhS) * zhD / w;
-                v = (Mi.yx * cx[i] + Mi.yy * cy[i] + Mi.yz * zhS) * zhD / w;
-            }
-            if (!std::isfinite(u) || !std::isfinite(v) || std::fabs(u) > 1e9f || std::fabs(v) > 1e9f) {
-                ok = false;
-                break;
-            }
-            const int iu = int(u), iv = int(v);
-            if (i == 0) bx0 = bx1 = iu, by0 = by1 = iv;
-            bx0 = std::min(bx0, iu), bx1 = std::max(bx1, iu), by0 = std::min(by0, iv), by1 = std::max(by1, iv);
-        }
-        if (ok) {
-            Dx0 = std::max(Dx0, bx0);
-            Dy0 = std::max(Dy0, by0);
-            Dx1 = std::min(Dx1, bx1 + 1);
-            Dy1 = std::min(Dy1, by1 + 1);
-            if (Dx1 <= Dx0 || Dy1 <= Dy0) return nothingToDo();
-        }
-    }
-    Dx0 = std::max(Dx0, result->offset_x);
-    Dy0 = std::max(Dy0, result->offset_y);
-    Dx1 = std::min(Dx1, result->offset_x + vexa::imgW(result));
-    Dy1 = std::min(Dy1, result->offset_y + vexa::imgH(result));
-    if (Dx1 <= Dx0 || Dy1 <= Dy0) return GAN_TRUE;
-    if (resultMask) {
-        if (!opt.windowMode) {
-            if (!gan_image_mask_window(resultMask, unsigned(std::max(0, Dy0 - resultMask->offset_y)),
-                                       unsigned(std::max(0, Dx0 - resultMask->offset_x)), unsigned(Dy1 - Dy0),
-                                       unsigned(Dx1 - Dx0))) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                return GAN_FALSE;
-            }
-        } else if (resultMask->type == GAN_BOOL) {
-            // Inside the window the result mask becomes D restricted to the destination mask, so no
-            // pixel outside the destination mask is marked valid.
-            windowRows(resultMask, [&](int r, int c) {
-                const int x = c + resultMask->offset_x, y = r + resultMask->offset_y;
-                bool inside = x >= Dx0 && x < Dx1 && y >= Dy0 && y < Dy1;
-                if (inside && dmask && dmask->type == GAN_BOOL) inside = maskBit(dmask, y - dmask->offset_y, x - dmask->offset_x);
-                vexa::bitSet(resultMask, r, c, inside);
-            });
-        }
-    }
-    if (opt.supersample) {
-        SupersampleContext ctx{&opt, dmask, source, (sourceMask && sourceMask != source) ? sourceMask : nullptr,
-                               result, resultMask, &cams.dest, &cams.source, M, Mi, kind, linear,
-                               Dx0, Dy0, Dx1, Dy1, callbacks, transform, &written};
+    Next next = prepareResult(w, copyDest);
+    for (Next (*step)(WarpCall&) : {prepareMapping, destinationWindow, sourceWindow, cutToMappedSource, cutToResult})
+        if (next == Next::Go) next = step(w);
+    if (next != Next::Go) return next == Next::Done ? GAN_TRUE : GAN_FALSE;
+    if (w.opt.supersample) {
+        SupersampleContext ctx{&w.opt, w.dmask, source, w.smask, result, resultMask, &w.cams.dest, &w.cams.source,
+                               w.M, w.Mi, w.kind, w.linear, w.Dx0, w.Dy0, w.Dx1, w.Dy1, callbacks, w.transform,
+                               &w.written};
         const Gan_Bool ok = bWarpSupersampled(&ctx);
-        if (count) *count = written;
+        if (count) *count = w.written;
         return ok;
     }
-
-    const int sw = vexa::imgW(source), sh = vexa::imgH(source);
-    const int sformat = int(source->format), stype = int(source->type);
-    const bool boolSource = stype == GAN_BOOL;
-    const bool destEquirect = cams.dest.type == GAN_EQUIRECTANGULAR_CAMERA;
-    const bool sourceEquirect = cams.source.type == GAN_EQUIRECTANGULAR_CAMERA;
-    Gan_Camera destDouble{};
-    bool destDoubleMade = false;
-    const int Dh = Dy1 - Dy0;
-    for (int y = Dy0; y < Dy1; ++y) {
-        for (int x = Dx0; x < Dx1; ++x) {
-            if (dmask && !maskBit(dmask, y - dmask->offset_y, x - dmask->offset_x)) continue;
-            float px = float(x) + 0.5f, py = float(y) + 0.5f;
-            if (opt.displacement) {
-                float ddx, ddy;
-                bool typeError = false;
-                if (readDisplacement(opt.displacement, x, y, &ddx, &ddy, &typeError)) {
-                    px += ddx;
-                    py += ddy;
-                } else if (typeError) {
-                    VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_IMAGE_TYPE, kFile);
-                    if (count) *count = written;
-                    return GAN_FALSE;
-                }
-            }
-            float sx, sy;
-            if (kind == PROJECTIVE_WARP_IDENTITY) {
-                sx = px, sy = py;
-            } else if (kind == PROJECTIVE_WARP_AFFINE) {
-                sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / zhD;
-                sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / zhD;
-            } else if (linear == 1) {
-                const float w = M.zx * px + M.zy * py + M.zz * zhD;
-                if (!(w > 0.0f)) {
-                    clearResultBit(resultMask, x, y);
-                    continue;
-                }
-                sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / w;
-                sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / w;
-            } else {
-                Gan_Vector3_f in{px, py, zhD}, pt;
-                int code = 0;
-                Gan_Bool ok = destEquirect ? gan_cameraf_backproject_point_gen(&cams.dest, &in, &pt, nullptr, &code)
-                                           : gan_cameraf_remove_distortion_gen(&cams.dest, &in, &pt, nullptr, &code);
-                if (!ok && code == GAN_ERROR_NO_CONVERGENCE) {
-                    if (!destDoubleMade) destDoubleMade = gan_camera_from_cameraf_q(&cams.dest, &destDouble) != GAN_FALSE;
-                    if (destDoubleMade) {
-                        Gan_Vector3 ind{px, py, zhD}, outd;
-                        code = 0;
-                        ok = destEquirect ? gan_camera_backproject_point_gen(&destDouble, &ind, &outd, nullptr, &code)
-                                          : gan_camera_remove_distortion_gen(&destDouble, &ind, &outd, nullptr, &code);
-                        if (ok) pt = Gan_Vector3_f{float(outd.x), float(outd.y), float(outd.z)};
-                    }
-                }
-                if (!ok) {
-                    if (code == GAN_ERROR_OUTSIDE_CAMERA) {
-                        clearResultBit(resultMask, x, y);
-                        continue;
-                    }
-                    gan_err_register_fresh(kName, code ? code : GAN_ERROR_FAILURE, kFile, __LINE__, "");
-                    if (count) *count = written;
-                    return GAN_FALSE;
-                }
-                Gan_Vector3_f q;
-                gan_mat33f_multv3f_q(&M, &pt, &q);
-                if (q.z == 0.0f) continue;
-                if (destEquirect && !sourceEquirect) {
-                    Gan_Vector3_f qp;
-                    code = 0;
-                    if (!gan_cameraf_project_point_gen(&cams.dest, &q, &qp, nullptr, nullptr, nullptr, &code)) continue;
-                    if (qp.z == 0.0f || gan_cameraf_equirectangular_behind(&cams.dest, qp.x / qp.z * zhD, qp.y / qp.z * zhD))
-                        continue;
-                }
-                Gan_Vector3_f sp;
-                code = 0;
-                ok = sourceEquirect ? gan_cameraf_project_point_gen(&cams.source, &q, &sp, nullptr, nullptr, nullptr, &code)
-                                    : gan_cameraf_add_distortion_gen(&cams.source, &q, &sp, nullptr, &code);
-                if (!ok) {
-                    if (code == GAN_ERROR_OUTSIDE_CAMERA || code == GAN_ERROR_DIVISION_BY_ZERO) {
-                        clearResultBit(resultMask, x, y);
-                        continue;
-                    }
-                    gan_err_register_fresh(kName, code ? code : GAN_ERROR_FAILURE, kFile, __LINE__, "");
-                    if (count) *count = written;
-                    return GAN_FALSE;
-                }
-                sx = sp.x, sy = sp.y;
-            }
-            if (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > 1e9f || std::fabs(sy) > 1e9f) {
-                clearResultBit(resultMask, x, y);
-                continue;
-            }
-            const float X = sx - 0.5f, Y = sy - 0.5f;
-            const int c0 = floorInt(X) - source->offset_x, r0 = floorInt(Y) - source->offset_y;
-            const bool inside = r0 >= 0 && c0 >= 0 && r0 <= sh - 2 && c0 <= sw - 2;
-            bool interior = inside;
-            if (interior && smask)
-                interior = vexa::bitGet(smask, r0, c0) && vexa::bitGet(smask, r0, c0 + 1) &&
-                           vexa::bitGet(smask, r0 + 1, c0) && vexa::bitGet(smask, r0 + 1, c0 + 1);
-            const int rx = x - result->offset_x, ry = y - result->offset_y;
-            if (!interior) {
-                const float fyy = sy - float(source->offset_y), fxx = sx - float(source->offset_x);
-                if (inside) {
-                    const int rn = int(fyy), cn = int(fxx);
-                    const bool allowed = opt.fillMask ? maskBit(opt.fillMask, rn, cn)
-                                                      : (opt.fillNearest && smask && maskBit(smask, rn, cn));
-                    if (allowed && rn < sh && cn < sw)
-                        bFillSinglePixel(source, rn, cn, result, ry, rx, opt.colorTransform, transform);
-                    clearResultBit(resultMask, x, y);
-                } else if (opt.fillMask || opt.fillNearest) {
-                    const int rn = fyy < 0.0f ? -1 : int(fyy), cn = fxx < 0.0f ? -1 : int(fxx);
-                    const bool insideSource = rn >= 0 && cn >= 0 && rn < sh && cn < sw;
-                    bool filled = false;
-                    if (insideSource &&
-                        ((opt.fillMask && maskBit(opt.fillMask, rn, cn)) ||
-                         (opt.fillNearest && (!smask || maskBit(smask, rn, cn))))) {
-                        bFillSinglePixel(source, rn, cn, result, ry, rx, opt.colorTransform, transform);
-                        filled = true;
-                    }
-                    if (!filled && opt.fillNearest) clearResultBit(resultMask, x, y);
-                }
-                continue;
-            }
-            if (boolSource) {
-                if (vexa::bitGet(source, r0, c0) && vexa::bitGet(source, r0, c0 + 1) && vexa::bitGet(source, r0 + 1, c0) &&
-                    vexa::bitGet(source, r0 + 1, c0 + 1))
-                    vexa::bitSet(result, ry, rx, true);
-                ++written;
-                continue;
-            }
-            if (sformat == GAN_GREY_LEVEL_ALPHA_IMAGE || sformat > GAN_BGR_COLOUR_ALPHA_IMAGE) {
-                VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_IMAGE_FORMAT, kFile);
-                if (count) *count = written;
-                return GAN_FALSE;
-            }
-            const int channels = int(gan_image_format_channels(source->format));
-            const float fx = X - std::floor(X), fy = Y - std::floor(Y);
-            Gan_Pixel pf;
-            pf.format = source->format;
-            pf.type = GAN_FLOAT;
-            const float scale = typeScale(stype);
-            switch (stype) {
-            case GAN_UCHAR: bilinearChannels<uint8_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
-            case GAN_USHORT: bilinearChannels<uint16_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
-            case GAN_UINT: bilinearChannels<uint32_t>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
-            case GAN_FLOAT: bilinearChannels<float>(source, r0, c0, fx, fy, channels, scale, pf.data.f); break;
-            default:
-                VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_IMAGE_TYPE, kFile);
-                if (count) *count = written;
-                return GAN_FALSE;
-            }
-            if (opt.colorTransform && !applyTransform(&pf, opt.colorTransform->kind, transform)) {
-                VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE, kFile);
-                if (count) *count = written;
-                return GAN_FALSE;
-            }
-            Gan_Pixel out;
-            if (!gan_image_convert_pixel(&pf, result->format, result->type, &out) ||
-                !gan_image_set_pix(result, unsigned(ry), unsigned(rx), &out)) {
-                VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                if (count) *count = written;
-                return GAN_FALSE;
-            }
-            ++written;
-        }
-        if (count) *count = written;
-        if (vexa::cancelRequested(callbacks)) return GAN_TRUE;
-        if (y % 50 == 0 && callbacks && callbacks->progress)
-            callbacks->progress(callbacks->reporter, unsigned((y - Dy0) * 100 / Dh));
-    }
-    if (count) *count = written;
-    return GAN_TRUE;
+    return warpRows(w, count);
 }

@@ -3,7 +3,7 @@
 // nearest pixel for edge and partly masked blocks when allowed).
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 struct ProjectiveWarpColorTransform {
     int kind;  // 0 gain/offset, 1 colour matrix, 2 four gains

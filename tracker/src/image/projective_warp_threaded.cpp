@@ -107,8 +107,15 @@ Gan_Bool bImageProjectiveWarpThreaded(Gan_Image* dest, Gan_Image* destMask, cons
         return GAN_FALSE;
     }
     bool ok = true;
+    int total = 0;
     unsigned started = 0;
-    for (; started < n; ++started) {
+    // One band runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
+    if (n == 1 && jobs[0].options.window.height != 0 && !bProjectiveWarpWorker(&jobs[0])) {
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        ok = false;
+    }
+    if (n == 1) total = jobs[0].count;
+    for (; n > 1 && started < n; ++started) {
         // An empty band has nothing to do; it would otherwise read as "no window".
         if (jobs[started].options.window.height == 0) {
             handles[started] = nullptr;
@@ -121,7 +128,6 @@ Gan_Bool bImageProjectiveWarpThreaded(Gan_Image* dest, Gan_Image* destMask, cons
             break;
         }
     }
-    int total = 0;
     for (unsigned i = 0; i < started; ++i) {
         if (!handles[i]) continue;
         if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) {

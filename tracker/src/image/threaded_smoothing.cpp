@@ -59,6 +59,8 @@ bool bRunPass(SmoothingJob* jobs, ThreadedWorkerHandle* handles, unsigned n, int
               Gan_Image* source, Gan_Image* destination)
 {
     vSetPass(jobs, n, length, horizontal, source, destination);
+    // One band runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
+    if (n == 1) return gbApplySmoothingToWindow(&jobs[0]) != GAN_FALSE;
     bool ok = true;
     unsigned started = 0;
     for (; started < n; ++started) {

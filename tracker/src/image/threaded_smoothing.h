@@ -1,7 +1,7 @@
 // Separable Gaussian smoothing in bands on the worker pool.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 struct SmoothingJob {
     QuillonCallbackStruct* callbacks;

@@ -1,7 +1,7 @@
 // Field-to-frame doubling and the window an image covers.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 // Doubles a field of H rows into a frame of 2H rows by vertical linear interpolation (weights
 // 0.75/0.25 and 0.25/0.75; the outer frame rows copy the outer field rows). With a source mask only

@@ -2,6 +2,11 @@
 // timeline identity, film back, aspect ratios, proxy scale, display colour and view. Each value is a
 // plain member; each parameter is bound to its member, so direct changes show in the next write or
 // snapshot. Four retired names are held by placeholders so that old text still reads.
+//
+// Reading is strict: a line whose value is not a number of the member's type within its range (not a
+// number, an infinity, a value that would wrap, trailing characters, an interlace mode above
+// kLastInterlaceMode or a proxy scale above kLastProxyScale) is refused: read answers false and the
+// member keeps its value.
 #pragma once
 
 #include <utility>
@@ -26,6 +31,11 @@ public:
     ZR_BaseClipInfo& operator=(const ZR_BaseClipInfo&) = delete;
     ~ZR_BaseClipInfo() override;
 
+    // The largest interlace mode (progressive, upper field first, lower field first) and proxy scale
+    // (full, half, quarter, and 3, the default of an evaluation context) a description may hold.
+    static constexpr int kLastInterlaceMode = 2;
+    static constexpr int kLastProxyScale = 3;
+
     std::pair<int, int> frameSize() const { return {FrameWidth, FrameHeight}; }
 
     Prm::MovedParameter* ClipLengthPlaceholder = nullptr;
@@ -47,4 +57,6 @@ public:
 
 private:
     void registerParameters();
+    template <typename T>
+    void addChecked(const QString& name, T* storage);
 };

@@ -1,7 +1,7 @@
 // Square roots and fractional powers of 3x3 homographies.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 // Table of roots of one matrix M with 2^levels entries, filled on demand.
 struct Matrix33RootTable {

@@ -1,7 +1,7 @@
 // Decomposition of a homography into rotation, translation, scale, shear, aspect and perspective.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 #include <vexacore/vexacore.h>  // HomographyComponents
 

@@ -223,7 +223,11 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
     if (o->allocated) freeObs(o);
     return nullptr;
   }
-  if (!sForm(&o->N, zdim)) {
+  // With a memory stack the information comes from it too, sized once for the measurement.
+  double *information = ms ? static_cast<double *>(alloc(ms, sizeof(double) * (zdim ? packedCount(zdim) : 1)))
+                           : nullptr;
+  if (ms ? !information || !sFormData(&o->N, zdim, information, zdim ? packedCount(zdim) : 1)
+         : !sForm(&o->N, zdim)) {
     SUMO_FRESH(func, 5);
     if (o->allocated) freeObs(o); else vSumoVectorFree(&o->z);
     return nullptr;
@@ -313,15 +317,36 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
   return o;
 }
 
+// The states of one observation: a few on the stack (no allocation per observation), more on the
+// heap.
+class StateList {
+public:
+  void push(Sumo_StateVector *s) {
+    if (m_count < kInline) m_inline[m_count] = s;
+    else {
+      if (m_count == kInline) m_more.assign(m_inline, m_inline + kInline);
+      m_more.push_back(s);
+    }
+    ++m_count;
+  }
+  Sumo_StateVector **data() { return m_count <= kInline ? m_inline : m_more.data(); }
+  int size() const { return int(m_count); }
+
+private:
+  static constexpr unsigned kInline = 16;
+  Sumo_StateVector *m_inline[kInline] = {};
+  std::vector<Sumo_StateVector *> m_more;
+  unsigned m_count = 0;
+};
+
 // Collects a null-terminated list of states after the first.
-bool collect(Sumo_StateVector *first, va_list ap, std::vector<Sumo_StateVector *> &out) {
-  out.clear();
+bool collect(Sumo_StateVector *first, va_list ap, StateList &out) {
   if (!first) return false;
-  out.push_back(first);
+  out.push(first);
   for (;;) {
     Sumo_StateVector *s = va_arg(ap, Sumo_StateVector *);
     if (!s) break;
-    out.push_back(s);
+    out.push(s);
   }
   return true;
 }
@@ -342,12 +367,12 @@ T *claimZeroed(T *p, bool &allocated, const char *fn) {
 // An observation on the null-terminated state list in ap, built by make(states, count).
 template <class Make>
 Sumo_Obs *makeObsFromList(const char *func, Sumo_StateVector *first, va_list ap, Make make) {
-  std::vector<Sumo_StateVector *> states;
+  StateList states;
   if (!collect(first, ap, states)) {
     SUMO_FRESH(func, 32);
     return nullptr;
   }
-  Sumo_Obs *o = make(states.data(), (int)states.size());
+  Sumo_Obs *o = make(states.data(), states.size());
   if (!o) SUMO_ADD(func, 1);
   return o;
 }

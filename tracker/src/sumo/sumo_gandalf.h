@@ -7,4 +7,4 @@
 #include <gandalf/gan_matrix.h>
 #include <gandalf/gan_memory_stack.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "common/QuillonCallbackStruct.h"

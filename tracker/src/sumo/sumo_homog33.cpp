@@ -1,7 +1,7 @@
 // Homography state models: the parameterisations of a region's motion state, their
 // initialisation, reset and reads, and the scale observation of the projective model.
+#include "sumo/rotation_angles.h"
 #include "sumo/sumo_internal.h"
-#include "track/rotation_angles.h"
 
 #include <cmath>
 

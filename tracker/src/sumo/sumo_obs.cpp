@@ -571,12 +571,12 @@ struct Share {
 };
 
 // Share i holds the qualifying observations numbered [floor(d i / T), floor(d (i+1) / T)).
-std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
-  std::vector<Share> shares(T);
+void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying) {
+  shares.assign(T, Share{});
   shares[0].begin = sumo->active;
-  if (T == 1) return shares;  // the whole list: no need to walk it
+  if (T == 1) return;  // the whole list: no need to walk it
   // One walk of the (cache-unfriendly) list; the boundaries are then found by index.
-  std::vector<Sumo_Obs *> qualifying;
+  qualifying.clear();
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
     if (obsQualifies(o)) qualifying.push_back(o);
   const unsigned long long d = qualifying.size();
@@ -588,12 +588,37 @@ std::vector<Share> splitActive(Sumo *sumo, unsigned T) {
       shares[next].begin = qualifying[q];
     }
   }
-  return shares;
 }
+
+// The calling thread's workspace, formed on its first use and kept for the thread's life, so that
+// no iteration forms (and grows) workspaces of its own. Null when it cannot be formed.
+Sumo_Workspace *threadWorkspace() {
+  struct Held {
+    Sumo_Workspace ws{};
+    bool formed = false;
+    ~Held() {
+      if (formed) vWorkspaceFree(&ws);
+    }
+  };
+  thread_local Held held;
+  if (!held.formed) held.formed = pWorkspaceForm(&held.ws) != nullptr;
+  return held.formed ? &held.ws : nullptr;
+}
+
+struct BuildJob;
+
+// The job records of one build or residual pass and their helpers, kept by the calling thread
+// from pass to pass so that an iteration allocates nothing once they have grown.
+struct JobBuffers {
+  std::vector<BuildJob> jobs;
+  std::vector<void *> args;
+  std::vector<Share> shares;
+  std::vector<Sumo_Obs *> qualifying;
+};
+JobBuffers &jobBuffers();
 
 struct BuildJob {
   Sumo *sumo;
-  Sumo_Workspace ws;
   unsigned slot;
   int update;
   Share share;
@@ -603,9 +628,14 @@ struct BuildJob {
 
 Gan_Bool gbBuildInformation(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
+  Sumo_Workspace *ws = threadWorkspace();
+  if (!ws) {
+    SUMO_FRESH("gbBuildInformation", 5);
+    return GAN_FALSE;
+  }
   for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
     if (!obsQualifies(o)) continue;
-    if (!bSumoObsEvaluate(job->sumo, &job->ws, o, job->update, 0, (int)job->slot)) {
+    if (!bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot)) {
       SUMO_ADD("gbBuildInformation", 1);
       return GAN_FALSE;
     }
@@ -616,9 +646,15 @@ Gan_Bool gbBuildInformation(void *arg) {
 Gan_Bool gbComputeResidual(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
   job->sum = 0.0;
+  Sumo_Workspace *ws = threadWorkspace();
+  if (!ws) {
+    SUMO_FRESH("gbComputeResidual", 5);
+    job->sum = kLargest;
+    return GAN_FALSE;
+  }
   for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
     if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(job->sumo, &job->ws, o);
+    const double e = dSumoObsComputeResidual(job->sumo, ws, o);
     if (e == kLargest) {
       SUMO_ADD("gbComputeResidual", 1);
       job->sum = kLargest;
@@ -629,12 +665,18 @@ Gan_Bool gbComputeResidual(void *arg) {
   return GAN_TRUE;
 }
 
-// Makes T job records with their workspaces; false on allocation failure.
+// Makes T job records; false on allocation failure.
+JobBuffers &jobBuffers() {
+  thread_local JobBuffers buffers;
+  return buffers;
+}
+
 bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
               std::vector<void *> &args) {
-  std::vector<Share> shares;
+  JobBuffers &b = jobBuffers();
+  std::vector<Share> &shares = b.shares;
   try {
-    shares = splitActive(sumo, T);
+    splitActive(sumo, T, shares, b.qualifying);
     jobs.resize(T);
     args.resize(T);
   } catch (const std::bad_alloc &) {
@@ -646,17 +688,9 @@ bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
     jobs[t].update = update;
     jobs[t].share = shares[t];
     jobs[t].sum = 0.0;
-    if (!pWorkspaceForm(&jobs[t].ws)) {
-      for (unsigned k = 0; k < t; ++k) vWorkspaceFree(&jobs[k].ws);
-      return false;
-    }
     args[t] = &jobs[t];
   }
   return true;
-}
-
-void freeJobs(std::vector<BuildJob> &jobs) {
-  for (BuildJob &j : jobs) vWorkspaceFree(&j.ws);
 }
 
 }  // namespace
@@ -678,14 +712,13 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
     return GAN_FALSE;
   }
   const unsigned T = sumo->thread_count;
-  std::vector<BuildJob> jobs;
-  std::vector<void *> args;
+  std::vector<BuildJob> &jobs = jobBuffers().jobs;
+  std::vector<void *> &args = jobBuffers().args;
   if (!makeJobs(sumo, T, update, jobs, args)) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
   const bool ok = runJobs(callbacks, T, gbBuildInformation, args.data(), fn, SUMO_SOURCE);
-  freeJobs(jobs);
   if (!ok) return GAN_FALSE;
   vSumoMergeThreadInformationBranch(sumo, root, last, 0);
   return GAN_TRUE;
@@ -742,22 +775,20 @@ namespace {
 // Adds the residuals of the qualifying observations on one list to total, serially.
 bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
   static const char *fn = "bSumoComputeResidual";
-  Sumo_Workspace ws;
-  if (!pWorkspaceForm(&ws)) {
-    SUMO_ADD(fn, 1);
+  Sumo_Workspace *ws = threadWorkspace();
+  if (!ws) {
+    SUMO_FRESH(fn, 5);
     return false;
   }
   for (Sumo_Obs *o = first; o; o = o->list_next) {
     if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(sumo, &ws, o);
+    const double e = dSumoObsComputeResidual(sumo, ws, o);
     if (e == kLargest) {
-      vWorkspaceFree(&ws);
       SUMO_ADD(fn, 1);
       return false;
     }
     total += e;
   }
-  vWorkspaceFree(&ws);
   return true;
 }
 
@@ -772,16 +803,15 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
   double total = 0.0;
   if (callbacks) {
     const unsigned T = sumo->thread_count;
-    std::vector<BuildJob> jobs;
-    std::vector<void *> args;
+    std::vector<BuildJob> &jobs = jobBuffers().jobs;
+    std::vector<void *> &args = jobBuffers().args;
     if (!makeJobs(sumo, T, 0, jobs, args)) {
       SUMO_FRESH(fn, 5);
       return kLargest;
     }
     const bool ok = runJobs(callbacks, T, gbComputeResidual, args.data(), fn, SUMO_SOURCE);
     for (unsigned t = 0; t < T && ok; ++t) total += jobs[t].sum;
-    freeJobs(jobs);
-    if (!ok) return kLargest;
+      if (!ok) return kLargest;
   } else {
     if (!addResiduals(sumo, sumo->active, total)) return kLargest;
   }

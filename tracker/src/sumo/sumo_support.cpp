@@ -162,7 +162,8 @@ void lSolveCols(const Gan_SquMatrix *L, double *X, unsigned cols) {
 // ---- jobs ----
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *), void **args,
              const char *func, const char *file) {
-  if (!callbacks) {
+  // One job runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
+  if (!callbacks || jobs == 1) {
     for (unsigned i = 0; i < jobs; ++i)
       if (!fn(args[i])) {
         error(false, func, 1, file, __LINE__);

@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "Tracker/ProductId.h"
 #include "support/Logger.h"
+#include "support/ProductId.h"
 #include "support/SystemInfo.h"
 
 namespace Vnt {

@@ -57,10 +57,14 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
     }
     const bool weighted = M && vexa::imgType(M) == vexa::kTypeUShort;
 
-    // The pixels that take part, row by row, and the total template weight over the whole template.
-    std::vector<std::vector<TemplatePixel<A, C>>> rows(size_t(th > 0 ? th : 0));
+    // The pixels that take part, row by row (row i is [rowStart[i], rowStart[i + 1]) of one array, made
+    // in two allocations), and the total template weight over the whole template.
+    std::vector<TemplatePixel<A, C>> pixels;
+    std::vector<size_t> rowStart(size_t(th > 0 ? th : 0) + 1, 0);
+    pixels.reserve(th > 0 && tw > 0 ? size_t(th) * size_t(tw) : 0);
     A totalWeight = 0;
     for (int i = 0; i < th; ++i) {
+        rowStart[size_t(i)] = pixels.size();
         const T* trow = vexa::row<T>(tpl, i);
         for (int j = 0; j < tw; ++j) {
             A wt = 1;
@@ -83,9 +87,10 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
                 p.value[k] = A(trow[size_t(j) * S + k]);
                 p.norm2 += p.value[k] * p.value[k];
             }
-            rows[size_t(i)].push_back(p);
+            pixels.push_back(p);
         }
     }
+    rowStart[size_t(th > 0 ? th : 0)] = pixels.size();
     if (!M) totalWeight = A(th) * A(tw);
 
     if (smask) {
@@ -100,7 +105,8 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
                 for (int i = 0; i < th; ++i) {
                     const T* srow = vexa::row<T>(search, r + i) + size_t(c) * S;
                     const uint32_t* mrow = vexa::bitRow(smask, r + i);
-                    for (const TemplatePixel<A, C>& p : rows[size_t(i)]) {
+                    for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
+                        const TemplatePixel<A, C>& p = pixels[q];
                         const int x = c + p.column;
                         if (!((mrow[x >> 5] >> (x & 31)) & 1u)) continue;
                         const T* s = srow + size_t(p.column) * S;
@@ -125,8 +131,7 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
     }
 
     A et = 0;
-    for (const auto& row : rows)
-        for (const TemplatePixel<A, C>& p : row) et += p.weight * p.norm2;
+    for (const TemplatePixel<A, C>& p : pixels) et += p.weight * p.norm2;
     if (th <= 0 || tw <= 0 || et == 0) {
         zeroBand<A>(w, outChannels);
         return GAN_TRUE;
@@ -138,7 +143,8 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
             A sss = 0, sts = 0;
             for (int i = 0; i < th; ++i) {
                 const T* srow = vexa::row<T>(search, r + i) + size_t(c) * S;
-                for (const TemplatePixel<A, C>& p : rows[size_t(i)]) {
+                for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
+                    const TemplatePixel<A, C>& p = pixels[q];
                     const T* s = srow + size_t(p.column) * S;
                     A ts = 0, ss = 0;
                     for (int k = 0; k < C; ++k) {
@@ -424,7 +430,9 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
     }
     bool ok = true;
     unsigned started = 0;
-    for (; started < n; ++started) {
+    // One band runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
+    if (n == 1) ok = gbApplyCorrelationToWindow(&windows[0]) != GAN_FALSE;
+    for (; n > 1 && started < n; ++started) {
         handles[started] = pThreadedWorkerPoolStart(gbApplyCorrelationToWindow, &windows[started], callbacks);
         if (!handles[started]) {
             ok = false;

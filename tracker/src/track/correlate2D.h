@@ -2,7 +2,7 @@
 // every placement inside a search image, computed in row bands on the worker pool.
 #pragma once
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 #include "track/track_progress.h"
 
 // One band of the correlation image (a job of the worker pool).

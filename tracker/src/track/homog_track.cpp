@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 
 static const char* const kFile = "track/homog_track";
 
@@ -362,14 +362,14 @@ ObsFn greyFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineH,        bPixelMatchProjH,       bPixelMatchTranslateH,
                                    bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchProjH};
-    return model >= 0 && model < 6 ? table[model] : nullptr;
+    return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 ObsFn colourFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineRGBH, bPixelMatchProjRGBH, bPixelMatchTranslateRGBH,
                                    nullptr,               nullptr,             bPixelMatchProjRGBH};
-    return model >= 0 && model < 6 ? table[model] : nullptr;
+    return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 bool isPixelMatch(ObsFn fn)
@@ -579,11 +579,11 @@ Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_Sta
     int n;
     ObsFn fn;
     switch (model) {
-        case 0: for (int i = 0; i < 6; ++i) zv[i] = g[i]; n = 6; fn = bAffineHomogH; break;
-        case 1: n = 9; fn = bProjHomogH; break;
-        case 2: zv[0] = g[2]; zv[1] = g[5]; n = 2; fn = bTranslateHomogH; break;
-        case 3: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = (g[3] - g[1]) / 2; zv[3] = g[5]; n = 4; fn = bTransRotScaleHomogH; break;
-        case 4: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = g[5]; n = 3; fn = bTransScaleHomogH; break;
+        case TRACK_MODEL_AFFINE: for (int i = 0; i < 6; ++i) zv[i] = g[i]; n = 6; fn = bAffineHomogH; break;
+        case TRACK_MODEL_PROJECTIVE: n = 9; fn = bProjHomogH; break;
+        case TRACK_MODEL_TRANSLATION: zv[0] = g[2]; zv[1] = g[5]; n = 2; fn = bTranslateHomogH; break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = (g[3] - g[1]) / 2; zv[3] = g[5]; n = 4; fn = bTransRotScaleHomogH; break;
+        case TRACK_MODEL_TRANS_SCALE: zv[0] = (g[0] + g[4]) / 2; zv[1] = g[2]; zv[2] = g[5]; n = 3; fn = bTransScaleHomogH; break;
         default:
             TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
             return GAN_FALSE;
@@ -605,7 +605,7 @@ Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, doub
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 4) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_TRANS_SCALE) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -622,11 +622,11 @@ Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, doub
     };
     bool ok = true;
     switch (model) {
-        case 0: ok = diag({s0, s0, s1, s0, s0, s2}); break;
-        case 2: ok = diag({s1, s2}); break;
-        case 3: ok = diag({s0, s1, s0, s2}); break;
-        case 4: ok = diag({s0, s1, s2}); break;
-        case 1: {
+        case TRACK_MODEL_AFFINE: ok = diag({s0, s0, s1, s0, s0, s2}); break;
+        case TRACK_MODEL_TRANSLATION: ok = diag({s1, s2}); break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: ok = diag({s0, s1, s0, s2}); break;
+        case TRACK_MODEL_TRANS_SCALE: ok = diag({s0, s1, s2}); break;
+        case TRACK_MODEL_PROJECTIVE: {
             if (G->zz == 0.0) {
                 TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
                 return GAN_FALSE;
@@ -688,10 +688,10 @@ void divideCamera(Gan_Camera* c, double s)
 bool exactForm(int model, const Gan_Matrix33& H)
 {
     switch (model) {
-        case 0: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0;
-        case 2: return H.xx == 1.0 && H.xy == 0.0 && H.yx == 0.0 && H.yy == 1.0 && H.zx == 0.0 && H.zy == 0.0 && H.zz == 1.0;
-        case 3: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == -H.yx;
-        case 4: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == 0.0 && H.yx == 0.0;
+        case TRACK_MODEL_AFFINE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0;
+        case TRACK_MODEL_TRANSLATION: return H.xx == 1.0 && H.xy == 0.0 && H.yx == 0.0 && H.yy == 1.0 && H.zx == 0.0 && H.zy == 0.0 && H.zz == 1.0;
+        case TRACK_MODEL_TRANS_ROT_SCALE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == -H.yx;
+        case TRACK_MODEL_TRANS_SCALE: return H.zx == 0.0 && H.zy == 0.0 && H.zz != 0.0 && H.xx == H.yy && H.xy == 0.0 && H.yx == 0.0;
         default: return true;
     }
 }
@@ -701,7 +701,7 @@ bool initMotion(Sumo* sumo, Sumo_Workspace* ws, TrackRegion* region, Sumo_StateV
     static const char kName[] = "bMotionInit";
     Gan_Matrix33& H = region->homography;
     const int model = region->trackingModel;
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return false;
     }
@@ -713,15 +713,15 @@ bool initMotion(Sumo* sumo, Sumo_Workspace* ws, TrackRegion* region, Sumo_StateV
     const double b = H.zz;
     const double A[6] = {H.xx / b, H.xy / b, H.xz / b, H.yx / b, H.yy / b, H.yz / b};
     switch (model) {
-        case 0: ok = bSumoAffHomog33Init(sumo, state, A); break;
-        case 1: ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 1); break;
-        case 2: {
+        case TRACK_MODEL_AFFINE: ok = bSumoAffHomog33Init(sumo, state, A); break;
+        case TRACK_MODEL_PROJECTIVE: ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 1); break;
+        case TRACK_MODEL_TRANSLATION: {
             const double T[6] = {1, 0, H.xz, 0, 1, H.yz};
             ok = bSumoAffHomog33InitTranslation(sumo, state, T);
             break;
         }
-        case 3: ok = bSumoAffHomog33InitTransRotScale(sumo, state, A); break;
-        case 4: ok = bSumoAffHomog33InitTransScale(sumo, state, A); break;
+        case TRACK_MODEL_TRANS_ROT_SCALE: ok = bSumoAffHomog33InitTransRotScale(sumo, state, A); break;
+        case TRACK_MODEL_TRANS_SCALE: ok = bSumoAffHomog33InitTransScale(sumo, state, A); break;
         default: {
             H = gan_mat33_ident_s();
             ok = bSumoHomog33Init(sumo, ws, state, &H.xx, 5);
@@ -742,6 +742,215 @@ void releaseLevel(std::vector<RegionLevel>& rl)
         if (r.smoothedWindow && r.smoothedWindow != r.region->templateBuffer) gan_image_free(r.smoothedWindow);
         r.smoothedSource = r.smoothedWindow = nullptr;
     }
+}
+
+// The problem of one pyramid level: the optimiser, its workspace and memory, and the regions' parts.
+struct LevelProblem {
+    Track* track;
+    int L;
+    QuillonCallbackStruct* callbacks;
+    Gan_MemoryStack* ms;
+    Sumo* sumo;
+    Sumo_Workspace* ws;
+    // Where a step failed: the function the trace names and the code.
+    const char* failName;
+    int failCode = GAN_ERROR_FAILURE;
+
+    bool fail(const char* name = nullptr, int code = GAN_ERROR_FAILURE)
+    {
+        if (name) failName = name;
+        failCode = code;
+        return false;
+    }
+};
+
+// The region's motion state, with its stored information and (but for the camera-rotation model,
+// which has none) the level-start prior as homography observations.
+bool addMotionState(LevelProblem& lp, TrackRegion* region)
+{
+    Sumo* sumo = lp.sumo;
+    Sumo_StateVector* motion = pSumoStateVectorNew(sumo, sumo->root, 9, lp.ms, lp.callbacks);
+    if (!motion) return lp.fail();
+    region->motionState = motion;
+    if (!initMotion(sumo, lp.ws, region, motion)) return lp.fail();
+    const int model = region->trackingModel;
+    if (region->hasInformation &&
+        !bHomogObs(sumo, lp.ws, lp.ms, motion, model, &region->homography, &region->information))
+        return lp.fail();
+    if (region->homographyPriorScale == 0.0 || model == TRACK_MODEL_CAMERA_ROTATION) return true;
+    const Gan_Image* ref = region->referencePyramid[lp.L].img;
+    if (ref->width == 0 && ref->height == 0) return true;
+    Gan_SquMatrix info;
+    gan_symmat_form_gen(&info, 0, nullptr, 45);
+    const bool good = bHomogPriorInformation(model, &region->homography, region->homographyPriorScale,
+                                             region->camera.zh, ref->width, ref->height, &info) &&
+                      bHomogObs(sumo, lp.ws, lp.ms, motion, model, &region->homography, &info);
+    gan_squmat_free(&info);
+    return good || lp.fail("bAddHomogObs");
+}
+
+// The illumination state (gain, offset) on a branch below the motion state.
+bool addIllumination(LevelProblem& lp, RegionLevel& r)
+{
+    TrackRegion* region = r.region;
+    Sumo_Branch* branch = pSumoBranchNewFromState(lp.sumo, region->motionState);
+    Sumo_StateVector* illum = branch ? pSumoStateVectorNew(lp.sumo, branch, 2, lp.ms, lp.callbacks) : nullptr;
+    if (!illum || !gan_vec_set_size(&illum->x.values, 2)) return lp.fail("bIllumInit");
+    illum->x.values.data[0] = region->illumination[0];
+    illum->x.values.data[1] = region->illumination[1];
+    if (!bSumoStateVectorInit(lp.sumo, illum, nullptr)) return lp.fail("bIllumInit");
+    r.illumination = illum;
+    return true;
+}
+
+// The level's smoothed source and window, and one pixel-match observation per block of pixels
+// with enough gradient (the pixel step thinned to a grid at coarse spacings).
+bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
+{
+    TrackRegion* region = r.region;
+    const int L = lp.L;
+    int p = region->pixelStep >> L;
+    if (p == 0) p = 1;
+    int step, grid;
+    if (p <= 2) {
+        step = p;
+        grid = p == 1 ? 1 : 0;
+    } else {
+        step = int(std::sqrt(p + 0.01));
+        grid = 1;
+    }
+    Gan_ImagePyramid& sp = region->sourcePyramid[L];
+    Gan_ImagePyramid& wp = region->windowPyramid[L];
+    r.smoothedSource = pgiSmoothImage(sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer,
+                                      lp.track->workImage, lp.callbacks);
+    r.smoothedWindow = r.smoothedSource ? pgiSmoothImage(wp.img, wp.mask, region->smoothingPasses,
+                                                         region->templateBuffer, lp.track->workImage, lp.callbacks)
+                                        : nullptr;
+    if (!r.smoothedSource || !r.smoothedWindow) return lp.fail();
+    if (r.smoothedWindow->type != GAN_FLOAT || r.smoothedSource->type != GAN_FLOAT)
+        return lp.fail(nullptr, GAN_ERROR_ILLEGAL_IMAGE_TYPE);
+    const int B = std::max(1, region->blockSize >> L);
+    const int W = int(r.smoothedSource->width), H = int(r.smoothedSource->height);
+    r.columns = (W + B - 1) / B;
+    r.rows = (H + B - 1) / B;
+    try {
+        r.observations.assign(size_t(r.columns) * r.rows, nullptr);
+        r.blocks.assign(size_t(r.columns) * r.rows, PixelBlock{});
+        r.samples.assign(size_t(r.columns) * r.rows * B * B * 2, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
+    }
+    if (W < 2 || H < 2) return true;
+    const float g = float(region->gradientThreshold);
+    PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
+                            r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, region->trackingModel,
+                            region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
+                            region->motionState, r.illumination, r.observations.data(), r.blocks.data(),
+                            r.samples.data(), region->camera.zh, region->tolerance};
+    void* arg = &job;
+    if (!bTrackRunJobs(lp.callbacks, 1, gbBuildPixelObservations, &arg))
+        return lp.fail("bSumoBuildPixelObservations");
+    return true;
+}
+
+// The homography's free scale fixed: unit Frobenius norm (projective) or unit determinant
+// (camera rotation).
+void normaliseHomographyScale(TrackRegion* region)
+{
+    if (region->trackingModel == TRACK_MODEL_PROJECTIVE) {
+        const double f = gan_mat33_Fnorm_s(&region->homography);
+        if (f != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / f, &region->homography);
+    } else if (region->trackingModel == TRACK_MODEL_CAMERA_ROTATION) {
+        const double d = std::cbrt(gan_mat33_det_s(&region->homography));
+        if (d != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / d, &region->homography);
+    }
+}
+
+enum class LevelRun { Converged, Cancelled, Failed };
+
+// Levenberg-Marquardt iterations until the improvement (or, after a rejected step, the residual)
+// falls below 0.01, with progress per iteration.
+LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress, double lambda, double factor)
+{
+    Sumo* sumo = lp.sumo;
+    QuillonCallbackStruct* callbacks = lp.callbacks;
+    int first = 0, last = -1;
+    if (!bSumoCreateOffdiagBlocksBranch(sumo, sumo->root, &first, &last)) return LevelRun::Failed;
+    double lam = lambda;
+    for (int it = 0; it < iterations; ++it) {
+        int accepted = 0;
+        double improvement = 0.0;
+        if (!bSumoLevMarqIterationBranchGen(sumo, sumo->root, nullptr, 1, 1, first, lam, last, &accepted, &improvement,
+                                            callbacks))
+            return LevelRun::Failed;
+        bool stop;
+        if (accepted) {
+            stop = improvement < 0.01;
+            lam *= factor;
+        } else {
+            stop = sumo->residual < 0.01;
+            lam /= factor;
+        }
+        if (progress && callbacks)
+            vTrackProgressAdd(progress, callbacks->progress, callbacks->reporter,
+                              lp.track->progressWeight * 0.6 / std::pow(3.0, lp.L));
+        if (vexa::cancelRequested(callbacks)) return LevelRun::Cancelled;
+        if (stop) break;
+    }
+    return LevelRun::Converged;
+}
+
+// At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
+// the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
+bool regionStatistics(LevelProblem& lp, RegionLevel& r)
+{
+    TrackRegion* region = r.region;
+    if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information)) return false;
+    const Gan_Image* src = region->sourcePyramid[lp.L].img;
+    if (region->inlierMask) gan_image_free(region->inlierMask);
+    region->inlierMask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, src->height, src->width);
+    if (!region->inlierMask) return false;
+    region->inlierMask->offset_x = src->offset_x;
+    region->inlierMask->offset_y = src->offset_y;
+    const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
+    double inliers = 0, outliers = 0, sum = 0;
+    const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
+    const float shiftX = centred ? float(src->width / 2) : 0;
+    const float shiftY = centred ? float(src->height / 2) : 0;
+    for (size_t b = 0; b < r.observations.size(); ++b) {
+        Sumo_Obs* o = r.observations[b];
+        if (!o) continue;
+        const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
+        const double e = dSumoObsComputeResidual(lp.sumo, lp.ws, o);
+        if (o->outlier) {
+            outliers += pixels;
+            continue;
+        }
+        const PixelBlock& blk = r.blocks[b];
+        for (int i = 0; i < blk.sampleCount; ++i) {
+            const int x = int(blk.samples[2 * i] + shiftX), y = int(blk.samples[2 * i + 1] + shiftY);
+            if (x >= 0 && y >= 0 && x < int(src->width) && y < int(src->height))
+                vexa::bitSet(region->inlierMask, y, x, true);
+        }
+        inliers += pixels;
+        sum += e;
+    }
+    if (inliers > region->minInlierPixels) {
+        region->rmsResidual = std::sqrt(sum / inliers);
+    } else {
+        region->status = TRACK_REGION_TOO_FEW_INLIERS;
+        region->rmsResidual = DBL_MAX;
+    }
+    if (inliers + outliers > 0) {
+        region->outlierFraction = outliers / (inliers + outliers);
+        if (region->maxOutlierFraction != 0.0 && region->outlierFraction > region->maxOutlierFraction) {
+            region->status = TRACK_REGION_FAILED;
+            region->outlierFraction = DBL_MAX;
+        }
+    } else {
+        region->outlierFraction = DBL_MAX;
+    }
+    return true;
 }
 
 }  // namespace
@@ -786,8 +995,7 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         r.savedCamera = r.region->camera;
         rl.push_back(std::move(r));
     }
-    int failCode = GAN_ERROR_FAILURE;
-    const char* failName = kName;
+    LevelProblem lp{track, L, callbacks, &ms, &sumo, &ws, kName};
     auto finish = [&](bool success) -> Gan_Bool {
         releaseLevel(rl);
         for (Gan_List_Node* node = track->constraintPoints->head; node; node = node->next)
@@ -795,128 +1003,18 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         vWorkspaceFree(&ws);
         vSumoFree(&sumo, callbacks);
         gan_memory_stack_free(&ms);
-        if (!success) TRACE_ADD(failName, failCode);
+        if (!success) TRACE_ADD(lp.failName, lp.failCode);
         return success ? GAN_TRUE : GAN_FALSE;
     };
     for (RegionLevel& r : rl) {
-        TrackRegion* region = r.region;
-        divideCamera(&region->camera, s);
-        Sumo_StateVector* motion = pSumoStateVectorNew(&sumo, sumo.root, 9, &ms, callbacks);
-        if (!motion) return finish(false);
-        region->motionState = motion;
-        if (!initMotion(&sumo, &ws, region, motion)) return finish(false);
-        const int model = region->trackingModel;
-        if (region->hasInformation && !bHomogObs(&sumo, &ws, &ms, motion, model, &region->homography,
-                                                 &region->information))
+        divideCamera(&r.region->camera, s);
+        if (!addMotionState(lp, r.region) || !addIllumination(lp, r) || !addPixelObservations(lp, r))
             return finish(false);
-        // The camera-rotation model has no level-start prior of its own.
-        if (region->homographyPriorScale != 0.0 && model != TRACK_MODEL_CAMERA_ROTATION) {
-            const Gan_Image* ref = region->referencePyramid[L].img;
-            if (ref->width != 0 || ref->height != 0) {
-                Gan_SquMatrix info;
-                gan_symmat_form_gen(&info, 0, nullptr, 45);
-                const bool good = bHomogPriorInformation(model, &region->homography, region->homographyPriorScale,
-                                                         region->camera.zh, ref->width, ref->height, &info) &&
-                                  bHomogObs(&sumo, &ws, &ms, motion, model, &region->homography, &info);
-                gan_squmat_free(&info);
-                if (!good) {
-                    failName = "bAddHomogObs";
-                    return finish(false);
-                }
-            }
-        }
-        Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
-        Sumo_StateVector* illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, &ms, callbacks) : nullptr;
-        if (!illum || !gan_vec_set_size(&illum->x.values, 2)) {
-            failName = "bIllumInit";
-            return finish(false);
-        }
-        illum->x.values.data[0] = region->illumination[0];
-        illum->x.values.data[1] = region->illumination[1];
-        if (!bSumoStateVectorInit(&sumo, illum, nullptr)) {
-            failName = "bIllumInit";
-            return finish(false);
-        }
-        r.illumination = illum;
-        int p = region->pixelStep >> L;
-        if (p == 0) p = 1;
-        int step, grid;
-        if (p <= 2) {
-            step = p;
-            grid = p == 1 ? 1 : 0;
-        } else {
-            step = int(std::sqrt(p + 0.01));
-            grid = 1;
-        }
-        Gan_ImagePyramid& sp = region->sourcePyramid[L];
-        Gan_ImagePyramid& wp = region->windowPyramid[L];
-        r.smoothedSource = pgiSmoothImage(sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer,
-                                          track->workImage, callbacks);
-        r.smoothedWindow = r.smoothedSource ? pgiSmoothImage(wp.img, wp.mask, region->smoothingPasses,
-                                                             region->templateBuffer, track->workImage, callbacks)
-                                            : nullptr;
-        if (!r.smoothedSource || !r.smoothedWindow) return finish(false);
-        if (r.smoothedWindow->type != GAN_FLOAT || r.smoothedSource->type != GAN_FLOAT) {
-            failCode = GAN_ERROR_ILLEGAL_IMAGE_TYPE;
-            return finish(false);
-        }
-        const int B = std::max(1, region->blockSize >> L);
-        const int W = int(r.smoothedSource->width), H = int(r.smoothedSource->height);
-        r.columns = (W + B - 1) / B;
-        r.rows = (H + B - 1) / B;
-        try {
-            r.observations.assign(size_t(r.columns) * r.rows, nullptr);
-            r.blocks.assign(size_t(r.columns) * r.rows, PixelBlock{});
-            r.samples.assign(size_t(r.columns) * r.rows * B * B * 2, 0.0f);
-        } catch (const std::bad_alloc&) {
-            failCode = GAN_ERROR_MALLOC_FAILED;
-            return finish(false);
-        }
-        if (W >= 2 && H >= 2) {
-            const float g = float(region->gradientThreshold);
-            PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
-                                    r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, model,
-                                    region->outlierScale * region->outlierScale, region->outlierThreshold, &ms, &sumo,
-                                    motion, illum, r.observations.data(), r.blocks.data(), r.samples.data(),
-                                    region->camera.zh, region->tolerance};
-            void* arg = &job;
-            if (!bTrackRunJobs(callbacks, 1, gbBuildPixelObservations, &arg)) {
-                failName = "bSumoBuildPixelObservations";
-                return finish(false);
-            }
-        }
-        if (model == TRACK_MODEL_PROJECTIVE) {
-            const double f = gan_mat33_Fnorm_s(&region->homography);
-            if (f != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / f, &region->homography);
-        } else if (model == TRACK_MODEL_CAMERA_ROTATION) {
-            const double d = std::cbrt(gan_mat33_det_s(&region->homography));
-            if (d != 0.0) gan_mat33_scale_q(&region->homography, 1.0 / d, &region->homography);
-        }
+        normaliseHomographyScale(r.region);
     }
     if (!bBuildConstraintPointObservations(track, &sumo, &ms, L, callbacks)) return finish(false);
-    int first = 0, last = -1;
-    if (!bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last)) return finish(false);
-    double lam = lambda;
-    for (int it = 0; it < iterations; ++it) {
-        int accepted = 0;
-        double improvement = 0.0;
-        if (!bSumoLevMarqIterationBranchGen(&sumo, sumo.root, nullptr, 1, 1, first, lam, last, &accepted, &improvement,
-                                            callbacks))
-            return finish(false);
-        bool stop;
-        if (accepted) {
-            stop = improvement < 0.01;
-            lam *= factor;
-        } else {
-            stop = sumo.residual < 0.01;
-            lam /= factor;
-        }
-        if (progress && callbacks)
-            vTrackProgressAdd(progress, callbacks->progress, callbacks->reporter,
-                              track->progressWeight * 0.6 / std::pow(3.0, L));
-        if (vexa::cancelRequested(callbacks)) return finish(true);
-        if (stop) break;
-    }
+    const LevelRun run = iterateLevel(lp, iterations, progress, lambda, factor);
+    if (run != LevelRun::Converged) return finish(run == LevelRun::Cancelled);
     for (RegionLevel& r : rl) {
         TrackRegion* region = r.region;
         if (!bPixelMatchMatRead(region->motionState, &region->homography)) return finish(false);
@@ -926,56 +1024,10 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
     }
     if (L == track->finestLevel) {
         if (!bSumoObsEliminateSelected(&sumo, &ws, selectPixelMatch, callbacks)) return finish(false);
-        for (RegionLevel& r : rl) {
-            TrackRegion* region = r.region;
-            if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information))
-                return finish(false);
-            const Gan_Image* src = region->sourcePyramid[L].img;
-            if (region->inlierMask) gan_image_free(region->inlierMask);
-            region->inlierMask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, src->height, src->width);
-            if (!region->inlierMask) return finish(false);
-            region->inlierMask->offset_x = src->offset_x;
-            region->inlierMask->offset_y = src->offset_y;
-            const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
-            double inliers = 0, outliers = 0, sum = 0;
-            const float shiftX = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour ? float(src->width / 2) : 0;
-            const float shiftY = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour ? float(src->height / 2) : 0;
-            for (size_t b = 0; b < r.observations.size(); ++b) {
-                Sumo_Obs* o = r.observations[b];
-                if (!o) continue;
-                const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-                const double e = dSumoObsComputeResidual(&sumo, &ws, o);
-                if (o->outlier) {
-                    outliers += pixels;
-                    continue;
-                }
-                const PixelBlock& blk = r.blocks[b];
-                for (int i = 0; i < blk.sampleCount; ++i) {
-                    const int x = int(blk.samples[2 * i] + shiftX), y = int(blk.samples[2 * i + 1] + shiftY);
-                    if (x >= 0 && y >= 0 && x < int(src->width) && y < int(src->height))
-                        vexa::bitSet(region->inlierMask, y, x, true);
-                }
-                inliers += pixels;
-                sum += e;
-            }
-            if (inliers > region->minInlierPixels) {
-                region->rmsResidual = std::sqrt(sum / inliers);
-            } else {
-                region->status = TRACK_REGION_TOO_FEW_INLIERS;
-                region->rmsResidual = DBL_MAX;
-            }
-            if (inliers + outliers > 0) {
-                region->outlierFraction = outliers / (inliers + outliers);
-                if (region->maxOutlierFraction != 0.0 && region->outlierFraction > region->maxOutlierFraction) {
-                    region->status = TRACK_REGION_FAILED;
-                    region->outlierFraction = DBL_MAX;
-                }
-            } else {
-                region->outlierFraction = DBL_MAX;
-            }
-        }
+        for (RegionLevel& r : rl)
+            if (!regionStatistics(lp, r)) return finish(false);
+        bReadConstraintPoints(track);
     }
-    if (L == track->finestLevel) bReadConstraintPoints(track);
     return finish(true);
 }
 

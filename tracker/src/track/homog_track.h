@@ -14,7 +14,7 @@
 
 #include <gandalf/gandalf.h>
 
-#include "Tracker/QuillonCallbackStruct.h"
+#include "common/QuillonCallbackStruct.h"
 #include "sumo/sumo.h"
 #include "track/track_progress.h"
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "image/core_common.h"
+#include "common/core_common.h"
 #include "track/homog_track.h"
 
 static const char* const kFile = "track/image_gradient";

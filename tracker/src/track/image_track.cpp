@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/core_common.h"
 #include "common/tworker_pool.h"
 #include "image/chamfer.h"
-#include "image/core_common.h"
 #include "image/projective_warp.h"
 #include "image/threaded_smoothing.h"
 #include "track/correlate2D.h"
@@ -37,21 +37,27 @@ Gan_Matrix33 calibration(const Gan_Camera* c)
     return K;
 }
 
+// Affine, translation-rotation-scale and translation-scale: the models whose last row is (0, 0, zz).
+bool isAffineFamily(int model)
+{
+    return model == TRACK_MODEL_AFFINE || model == TRACK_MODEL_TRANS_ROT_SCALE || model == TRACK_MODEL_TRANS_SCALE;
+}
+
 // Parameters of a homography for a model, in the order of the information matrices.
 int modelParameters(int model, const Gan_Matrix33& H, double* p)
 {
     const double* h = &H.xx;
     switch (model) {
-        case 0:
+        case TRACK_MODEL_AFFINE:
             p[0] = h[0]; p[1] = h[1]; p[2] = h[2]; p[3] = h[3]; p[4] = h[4]; p[5] = h[5];
             return 6;
-        case 2:
+        case TRACK_MODEL_TRANSLATION:
             p[0] = h[2]; p[1] = h[5];
             return 2;
-        case 3:
+        case TRACK_MODEL_TRANS_ROT_SCALE:
             p[0] = (h[0] + h[4]) / 2; p[1] = h[2]; p[2] = (h[3] - h[1]) / 2; p[3] = h[5];
             return 4;
-        case 4:
+        case TRACK_MODEL_TRANS_SCALE:
             p[0] = (h[0] + h[4]) / 2; p[1] = h[2]; p[2] = h[5];
             return 3;
         default:
@@ -63,10 +69,10 @@ int modelParameters(int model, const Gan_Matrix33& H, double* p)
 Gan_Matrix33 modelHomography(int model, const double* p)
 {
     switch (model) {
-        case 0: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], 0, 0, 1);
-        case 2: return gan_mat33_fill_s(1, 0, p[0], 0, 1, p[1], 0, 0, 1);
-        case 3: return gan_mat33_fill_s(p[0], -p[2], p[1], p[2], p[0], p[3], 0, 0, 1);
-        case 4: return gan_mat33_fill_s(p[0], 0, p[1], 0, p[0], p[2], 0, 0, 1);
+        case TRACK_MODEL_AFFINE: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], 0, 0, 1);
+        case TRACK_MODEL_TRANSLATION: return gan_mat33_fill_s(1, 0, p[0], 0, 1, p[1], 0, 0, 1);
+        case TRACK_MODEL_TRANS_ROT_SCALE: return gan_mat33_fill_s(p[0], -p[2], p[1], p[2], p[0], p[3], 0, 0, 1);
+        case TRACK_MODEL_TRANS_SCALE: return gan_mat33_fill_s(p[0], 0, p[1], 0, p[0], p[2], 0, 0, 1);
         default: return gan_mat33_fill_s(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]);
     }
 }
@@ -82,7 +88,7 @@ bool transformInformation(Gan_SquMatrix* information, int model, const Gan_Matri
     const int n = modelParameters(model, gan_mat33_ident_s(), p);
     // The camera-rotation state keeps its information over its three angles, which no change of
     // frame of the nine elements describes: it is left as it is.
-    if (model == 5 && int(information->size) != n) return true;
+    if (model == TRACK_MODEL_CAMERA_ROTATION && int(information->size) != n) return true;
     if (int(information->size) != n) return false;
     Gan_Matrix* M = gan_mat_alloc(n, n);
     if (!M) return false;
@@ -90,22 +96,16 @@ bool transformInformation(Gan_SquMatrix* information, int model, const Gan_Matri
         double e[9] = {};
         e[j] = 1.0;
         Gan_Matrix33 Hp = modelHomography(model, e);
-        if (model == 2) {  // translation: the embedding's constant part must not enter the Jacobian
+        // The embedding's constant part must not enter the Jacobian.
+        if (model == TRACK_MODEL_TRANSLATION) {
             Hp.xx = Hp.yy = Hp.zz = 0.0;
-        } else if (model == 3 || model == 4 || model == 0) {
+        } else if (isAffineFamily(model)) {
             Hp.zz = 0.0;
         }
         Gan_Matrix33 T = gan_mat33_rmultm33_s(&Li, &Hp);
         Gan_Matrix33 B = gan_mat33_rmultm33_s(&T, &Ri);
         double q[9];
-        const double* b = &B.xx;
-        switch (model) {
-            case 0: for (int k = 0; k < 6; ++k) q[k] = b[k]; break;
-            case 2: q[0] = b[2]; q[1] = b[5]; break;
-            case 3: q[0] = (b[0] + b[4]) / 2; q[1] = b[2]; q[2] = (b[3] - b[1]) / 2; q[3] = b[5]; break;
-            case 4: q[0] = (b[0] + b[4]) / 2; q[1] = b[2]; q[2] = b[5]; break;
-            default: for (int k = 0; k < 9; ++k) q[k] = b[k]; break;
-        }
+        modelParameters(model, B, q);
         for (int i = 0; i < n; ++i) gan_mat_set_el(M, i, j, q[i]);
     }
     Gan_SquMatrix* out = gan_symmat_lrmult_q(information, M, GAN_NOTRANSPOSE, nullptr);
@@ -155,44 +155,44 @@ Gan_Bool bCorrectHomography(int model, Gan_Matrix33* H, double* scale)
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
     const double b = H->zz;
-    if ((model == 0 || model == 2 || model == 3 || model == 4) && b == 0.0) {
+    if ((model == TRACK_MODEL_TRANSLATION || isAffineFamily(model)) && b == 0.0) {
         TRACE_NEW(kName, GAN_ERROR_DIVISION_BY_ZERO);
         return GAN_FALSE;
     }
     double* h = el(*H);
     switch (model) {
-        case 0:
+        case TRACK_MODEL_AFFINE:
             for (int i = 0; i < 6; ++i) h[i] /= b;
             h[6] = h[7] = 0.0;
             h[8] = 1.0;
             break;
-        case 1:
+        case TRACK_MODEL_PROJECTIVE:
             break;
-        case 2:
+        case TRACK_MODEL_TRANSLATION:
             h[2] /= b; h[5] /= b;
             h[0] = h[4] = 1.0; h[1] = h[3] = 0.0;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
-        case 3: {
+        case TRACK_MODEL_TRANS_ROT_SCALE: {
             h[2] /= b; h[5] /= b;
             const double a = (h[0] + h[4]) / (2 * b), s = (h[3] - h[1]) / (2 * b);
             h[0] = h[4] = a; h[3] = s; h[1] = -s;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
         }
-        case 4: {
+        case TRACK_MODEL_TRANS_SCALE: {
             h[2] /= b; h[5] /= b;
             const double a = (h[0] + h[4]) / (2 * b);
             h[0] = h[4] = a; h[1] = h[3] = 0.0;
             h[6] = h[7] = 0.0; h[8] = 1.0;
             break;
         }
-        case 5: {
+        case TRACK_MODEL_CAMERA_ROTATION: {
             Gan_Matrix33 U, VT;
             Gan_Vector3 S;
             if (!gan_mat33_svd(H, &U, &S, &VT)) {
@@ -203,7 +203,7 @@ Gan_Bool bCorrectHomography(int model, Gan_Matrix33* H, double* scale)
             break;
         }
     }
-    if (scale) *scale = (model == 1 || model == 5) ? 1.0 : b;
+    if (scale) *scale = (model == TRACK_MODEL_PROJECTIVE || model == TRACK_MODEL_CAMERA_ROTATION) ? 1.0 : b;
     return GAN_TRUE;
 }
 
@@ -215,7 +215,7 @@ Gan_Bool bTrackApplyCalibToHomography(Gan_Matrix33* H, Gan_SquMatrix* informatio
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -231,10 +231,10 @@ Gan_Bool bTrackApplyCalibToHomography(Gan_Matrix33* H, Gan_SquMatrix* informatio
     *H = gan_mat33_rmultm33_s(&T, &R);
     if (direction) {
         double* h = el(*H);
-        if (model == 4) {
+        if (model == TRACK_MODEL_TRANS_SCALE) {
             h[0] = h[4] = (h[0] + h[4]) / 2;
             h[1] = h[3] = 0.0;
-        } else if (model == 3) {
+        } else if (model == TRACK_MODEL_TRANS_ROT_SCALE) {
             const double a = (h[0] + h[4]) / 2, s = (h[3] - h[1]) / 2;
             h[0] = h[4] = a; h[3] = s; h[1] = -s;
         }
@@ -255,7 +255,7 @@ Gan_Bool bTrackApplyOffsetsToHomography(Gan_Matrix33* H, Gan_SquMatrix* informat
         TRACE_NEW(kName, zhA == 0.0 || zhB == 0.0 ? GAN_ERROR_DIVISION_BY_ZERO : GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    if (model < 0 || model > 5) {
+    if (model < TRACK_MODEL_AFFINE || model > TRACK_MODEL_CAMERA_ROTATION) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_TYPE);
         return GAN_FALSE;
     }
@@ -264,7 +264,7 @@ Gan_Bool bTrackApplyOffsetsToHomography(Gan_Matrix33* H, Gan_SquMatrix* informat
     const Gan_Matrix33 R = translation(sign * regionOrigin[0] / zhB, sign * regionOrigin[1] / zhB);
     Gan_Matrix33 T = gan_mat33_rmultm33_s(&L, H);
     *H = gan_mat33_rmultm33_s(&T, &R);
-    if (information && model != 2 && !transformInformation(information, model, L, R)) {
+    if (information && model != TRACK_MODEL_TRANSLATION && !transformInformation(information, model, L, R)) {
         TRACE_NEW(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -552,36 +552,51 @@ Gan_Bool buildPyramid(Gan_Image* img, Gan_Image* mask, int levels, Gan_Image** b
     return GAN_TRUE;
 }
 
-}  // namespace
+constexpr char kTrackRegionName[] = "pTrackRegion";
 
-TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Image* sourceImage,
-                          const Gan_Camera* sourceCamera, Gan_Image* sourceMask, Gan_Image* targetMask,
-                          const TrackRegionParameters* prm, const Gan_Matrix33* homography,
-                          const Gan_SquMatrix* information, const double* illumination, Gan_Image* correlationBuffer,
-                          Gan_Image* templateBuffer, Gan_Image* windowBuffer, Gan_Image* windowSmoothBuffer,
-                          Gan_Image* referenceSmoothBuffer, Gan_Image* smoothScratch, Gan_Image** windowLevelBuffers,
-                          Gan_Image** referenceLevelBuffers, Gan_Image** sourceLevelBuffers,
-                          QuillonCallbackStruct* callbacks)
+// Parameters that bound the search and the shape of the target mask.
+bool regionArgumentsValid(const Track* track, const Gan_Image* sourceImage, const Gan_Camera* sourceCamera,
+                          const TrackRegionParameters* prm, const Gan_Matrix33* homography, const Gan_Image* targetMask)
 {
-    static const char kName[] = "pTrackRegion";
     if (!track || !sourceImage || !sourceCamera || !prm || !homography) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
+        TRACE_NEW(kTrackRegionName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return false;
     }
     if (!(prm->maxZoom >= 0.0) || !(prm->smoothingLevel >= 0.0) || !(prm->maxRotationAngle >= 0.0) ||
         !(prm->maxRotationAngle <= M_PI) || track->levels > 8) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
+        TRACE_NEW(kTrackRegionName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return false;
     }
     const Gan_Image* target = track->targetImage;
     if (targetMask && (targetMask->type != GAN_BOOL || targetMask->width != target->width ||
                        targetMask->height != target->height)) {
-        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
-        return nullptr;
+        TRACE_NEW(kTrackRegionName, GAN_ERROR_INCOMPATIBLE);
+        return false;
     }
+    return true;
+}
+
+// The caller's buffers, lent to the region for its whole life.
+struct RegionBuffers {
+    Gan_Image* correlation;
+    Gan_Image* templ;
+    Gan_Image* window;
+    Gan_Image* windowSmooth;
+    Gan_Image* referenceSmooth;
+    Gan_Image* smoothScratch;
+    Gan_Image** windowLevels;
+    Gan_Image** referenceLevels;
+    Gan_Image** sourceLevels;
+};
+
+// A region record holding the parameters, the lent buffers, the start homography and information.
+TrackRegion* newRegion(const Track* track, const Gan_Camera* sourceCamera, const TrackRegionParameters* prm,
+                       const Gan_Matrix33* homography, const Gan_SquMatrix* information, const double* illumination,
+                       const RegionBuffers& buffers)
+{
     TrackRegion* region = static_cast<TrackRegion*>(std::calloc(1, sizeof(TrackRegion)));
     if (!region) {
-        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(TrackRegion));
+        VEXA_TRACE_NEW_NUMBER(kTrackRegionName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(TrackRegion));
         return nullptr;
     }
     region->camera = *sourceCamera;
@@ -607,15 +622,15 @@ TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Imag
     region->tolerance = prm->tolerance;
     region->outlierScale = prm->outlierScale;
     region->outlierThreshold = prm->outlierThreshold;
-    region->correlationBuffer = correlationBuffer;
-    region->templateBuffer = templateBuffer;
-    region->windowLevelBuffers = windowLevelBuffers;
-    region->referenceLevelBuffers = referenceLevelBuffers;
-    region->sourceLevelBuffers = sourceLevelBuffers;
-    region->windowBuffer = windowBuffer;
-    region->windowSmoothBuffer = windowSmoothBuffer;
-    region->referenceSmoothBuffer = referenceSmoothBuffer;
-    region->smoothScratch = smoothScratch;
+    region->correlationBuffer = buffers.correlation;
+    region->templateBuffer = buffers.templ;
+    region->windowLevelBuffers = buffers.windowLevels;
+    region->referenceLevelBuffers = buffers.referenceLevels;
+    region->sourceLevelBuffers = buffers.sourceLevels;
+    region->windowBuffer = buffers.window;
+    region->windowSmoothBuffer = buffers.windowSmooth;
+    region->referenceSmoothBuffer = buffers.referenceSmooth;
+    region->smoothScratch = buffers.smoothScratch;
     region->illumination[0] = illumination ? illumination[0] : 1.0;
     region->illumination[1] = illumination ? illumination[1] : 0.0;
     region->peakScore = DBL_MAX;
@@ -628,11 +643,182 @@ TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Imag
     if (information) {
         if (!gan_squmat_copy_q(information, &region->information)) {
             freeRegion(region);
-            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            TRACE_ADD(kTrackRegionName, GAN_ERROR_FAILURE);
             return nullptr;
         }
         region->hasInformation = 1;
     }
+    return region;
+}
+
+// The search window in target coordinates: the region grown by the maximum motion, and first by
+// the bounding box of the region rotated and zoomed as far as allowed (even sizes, centred).
+struct SearchWindow {
+    int width, height, ox, oy;
+};
+
+SearchWindow searchWindow(const TrackRegionParameters* prm, const int origin[2], int rw, int rh)
+{
+    const int mx = int(prm->maxMotionX), my = int(prm->maxMotionY);
+    SearchWindow s;
+    if (prm->maxRotationAngle == 0.0 && prm->maxZoom == 0.0) {
+        s.width = rw + 2 * mx;
+        s.height = rh + 2 * my;
+        s.ox = origin[0] - mx;
+        s.oy = origin[1] - my;
+        return s;
+    }
+    const double theta = prm->maxRotationAngle, W = rw * (1 + prm->maxZoom), Hh = rh * (1 + prm->maxZoom);
+    const double R = std::sqrt(W * W + Hh * Hh), phi = std::atan2(Hh, W);
+    double fw = theta < phi ? std::fabs(std::cos(theta)) * W + std::fabs(std::sin(theta)) * Hh : R;
+    double fh = theta < M_PI / 2 - phi ? std::fabs(std::sin(theta)) * W + std::fabs(std::cos(theta)) * Hh : R;
+    int iw = int(fw + 0.5), ih = int(fh + 0.5);
+    if (iw & 1) ++iw;
+    if (ih & 1) ++ih;
+    s.width = iw + 2 * mx;
+    s.height = ih + 2 * my;
+    s.ox = int(origin[0] + rw / 2.0) - s.width / 2;
+    s.oy = int(origin[1] + rh / 2.0) - s.height / 2;
+    return s;
+}
+
+// A failed step of the region's preparation: the code to trace, and whether the trace starts here.
+struct StepFailure {
+    int code = GAN_ERROR_FAILURE;
+    bool fresh = false;
+};
+
+// The target's part inside the search window copied into the window image (the region's buffer
+// when it fits), and a window mask when the target mask or the target's edge cuts the window.
+bool fillSearchWindow(const Track* track, TrackRegion* region, const Gan_Image* targetMask, int channel,
+                      const SearchWindow& sw, Gan_Image** windowOut, Gan_Image** maskOut, StepFailure* failure)
+{
+    const Gan_Image* target = track->targetImage;
+    const int wox = sw.ox, woy = sw.oy;
+    const int tx0 = target->offset_x, ty0 = target->offset_y;
+    const int c0 = std::max(wox, tx0), r0 = std::max(woy, ty0);
+    const int c1 = std::min(wox + sw.width, tx0 + int(target->width));
+    const int r1 = std::min(woy + sw.height, ty0 + int(target->height));
+    if (c0 >= c1 || r0 >= r1) {
+        *failure = {GAN_ERROR_OUTSIDE_IMAGE, true};
+        return false;
+    }
+    if (vexa::cameraModelCode(&track->targetCamera) != GAN_LINEAR_CAMERA) {
+        *failure = {GAN_ERROR_NOT_IMPLEMENTED, true};
+        return false;
+    }
+    const Gan_ImageFormat wformat = channel ? GAN_GREY_LEVEL_IMAGE : target->format;
+    Gan_Image* window = reshape(region->windowBuffer, wformat, target->type, unsigned(sw.height), unsigned(sw.width));
+    if (!window || !gan_image_fill_zero(window)) return false;
+    window->offset_x = window->offset_y = 0;
+    // Target pixel coordinates (relative to the target's own rows).
+    copyIntoWindow(target, channel, window, c0 - tx0, r0 - ty0, c1 - tx0, r1 - ty0, wox - tx0, woy - ty0);
+    Gan_Image* wmask = nullptr;
+    const bool clipped = c0 != wox || r0 != woy || c1 != wox + sw.width || r1 != woy + sw.height;
+    if (targetMask || clipped) {
+        wmask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, unsigned(sw.height), unsigned(sw.width));
+        if (!wmask) {
+            if (window != region->windowBuffer) gan_image_free(window);
+            return false;
+        }
+        for (int y = r0; y < r1; ++y)
+            for (int x = c0; x < c1; ++x)
+                if (!targetMask || gan_image_get_bit(targetMask, y - ty0, x - tx0))
+                    vexa::bitSet(wmask, y - woy, x - wox, true);
+    }
+    *windowOut = window;
+    *maskOut = wmask;
+    return true;
+}
+
+// The start homography (and its information) carried into the region's local frame.
+bool homographyToLocalFrame(const Track* track, TrackRegion* region, int model)
+{
+    double scale = 1.0;
+    Gan_SquMatrix* info = region->hasInformation ? &region->information : nullptr;
+    if (!bCorrectHomography(model, &region->homography, &scale) ||
+        !bTrackApplyCalibToHomography(&region->homography, info, model, &track->referenceCamera, &region->camera, 1) ||
+        !bTrackApplyOffsetsToHomography(&region->homography, info, model, region->windowOrigin, region->sourceOrigin,
+                                        1, track->targetCamera.zh, region->camera.zh) ||
+        !bCorrectHomography(model, &region->homography, nullptr))
+        return false;
+    return !info || gan_squmat_scale_q(info, scale * scale, info);
+}
+
+// The window smoothed (when asked) and its pyramid; the pyramid owns what the region made. On
+// failure nothing of the window or its mask is left behind.
+bool buildWindowPyramid(const Track* track, TrackRegion* region, double smoothingLevel, Gan_Image* window,
+                        Gan_Image* wmask, QuillonCallbackStruct* callbacks)
+{
+    const bool ownsWindow = window != region->windowBuffer;
+    Gan_Image* windowLevel0 = window;
+    bool ownsLevel0 = ownsWindow;
+    if (smoothingLevel > 0.0) {
+        Gan_Image* s = pgiThreadedSmoothImage(callbacks, window, region->windowSmoothBuffer, region->smoothScratch,
+                                              smoothingLevel);
+        if (ownsWindow) gan_image_free(window);
+        if (!s) {
+            if (wmask) gan_image_free(wmask);
+            return false;
+        }
+        windowLevel0 = s;
+        ownsLevel0 = s != region->windowSmoothBuffer;
+        s->offset_x = s->offset_y = 0;
+    }
+    if (!buildPyramid(windowLevel0, wmask, track->levels, region->windowLevelBuffers, &region->windowPyramid,
+                      ownsLevel0, true)) {
+        if (ownsLevel0) gan_image_free(windowLevel0);
+        if (wmask) gan_image_free(wmask);
+        region->status = TRACK_REGION_PYRAMID_FAILURE;
+        return false;
+    }
+    return true;
+}
+
+// The reference template smoothed (when asked) and its pyramid, which takes the template and its
+// mask over; on failure what is still the caller's stays in *tmpl and *tmask.
+bool buildReferencePyramid(const Track* track, TrackRegion* region, double smoothingLevel, Gan_Image** tmpl,
+                           Gan_Image** tmask, QuillonCallbackStruct* callbacks)
+{
+    Gan_Image* level0 = *tmpl;
+    bool owns = true;
+    if (smoothingLevel > 0.0) {
+        Gan_Image* s = pgiThreadedSmoothImage(callbacks, *tmpl, region->referenceSmoothBuffer, region->smoothScratch,
+                                              smoothingLevel);
+        if (!s) return false;
+        gan_image_free(*tmpl);
+        *tmpl = nullptr;
+        level0 = s;
+        owns = s != region->referenceSmoothBuffer;
+        s->offset_x = s->offset_y = 0;
+    }
+    if (!buildPyramid(level0, *tmask, track->levels, region->referenceLevelBuffers, &region->referencePyramid, owns,
+                      true)) {
+        if (level0 != *tmpl && owns) gan_image_free(level0);
+        return false;
+    }
+    *tmpl = nullptr;
+    *tmask = nullptr;
+    return true;
+}
+
+}  // namespace
+
+TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Image* sourceImage,
+                          const Gan_Camera* sourceCamera, Gan_Image* sourceMask, Gan_Image* targetMask,
+                          const TrackRegionParameters* prm, const Gan_Matrix33* homography,
+                          const Gan_SquMatrix* information, const double* illumination, Gan_Image* correlationBuffer,
+                          Gan_Image* templateBuffer, Gan_Image* windowBuffer, Gan_Image* windowSmoothBuffer,
+                          Gan_Image* referenceSmoothBuffer, Gan_Image* smoothScratch, Gan_Image** windowLevelBuffers,
+                          Gan_Image** referenceLevelBuffers, Gan_Image** sourceLevelBuffers,
+                          QuillonCallbackStruct* callbacks)
+{
+    if (!regionArgumentsValid(track, sourceImage, sourceCamera, prm, homography, targetMask)) return nullptr;
+    const RegionBuffers buffers{correlationBuffer,  templateBuffer,        windowBuffer,
+                                windowSmoothBuffer, referenceSmoothBuffer, smoothScratch,
+                                windowLevelBuffers, referenceLevelBuffers, sourceLevelBuffers};
+    TrackRegion* region = newRegion(track, sourceCamera, prm, homography, information, illumination, buffers);
+    if (!region) return nullptr;
     const bool sameImages = track->referenceImage == track->targetImage;
     const Gan_Image* reference = track->referenceImage;
 
@@ -644,7 +830,7 @@ TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Imag
                         sameImages ? nullptr : &tmpl, sameImages ? nullptr : &tmask, origin, &rh, &rw, &channel,
                         nullptr, callbacks)) {
         freeRegion(region);
-        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        TRACE_ADD(kTrackRegionName, GAN_ERROR_FAILURE);
         return nullptr;
     }
     if (sameImages && track->useActiveChannel &&
@@ -652,12 +838,12 @@ TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Imag
         Gan_ImageWindow w = {origin[0] - reference->offset_x, origin[1] - reference->offset_y, rw, rh};
         bComputeActiveChannel(reference, referenceMask, &w, &channel);
     }
-    auto fail = [&](int code, bool fresh) -> TrackRegion* {
+    auto fail = [&](StepFailure f) -> TrackRegion* {
         if (tmpl) gan_image_free(tmpl);
         if (tmask) gan_image_free(tmask);
         freeRegion(region);
-        if (fresh) TRACE_NEW(kName, code);
-        else TRACE_ADD(kName, code);
+        if (f.fresh) TRACE_NEW(kTrackRegionName, f.code);
+        else TRACE_ADD(kTrackRegionName, f.code);
         return nullptr;
     };
     region->referenceOrigin[0] = origin[0];
@@ -666,130 +852,30 @@ TrackRegion* pTrackRegion(Track* track, Gan_Image* referenceMask, const Gan_Imag
     region->regionHeight = rh;
     if (sourceImage != track->referenceImage) {
         // A separate source image is not used on the library's road.
-        return fail(GAN_ERROR_NOT_IMPLEMENTED, true);
+        return fail({GAN_ERROR_NOT_IMPLEMENTED, true});
     }
     region->sourceOriginPixels[0] = uint32_t(std::max(0, origin[0]));
     region->sourceOriginPixels[1] = uint32_t(std::max(0, origin[1]));
     region->sourceOrigin[0] = origin[0];
     region->sourceOrigin[1] = origin[1];
 
-    // Search window.
-    const int mx = int(prm->maxMotionX), my = int(prm->maxMotionY);
-    int winW, winH, wox, woy;
-    if (prm->maxRotationAngle == 0.0 && prm->maxZoom == 0.0) {
-        winW = rw + 2 * mx;
-        winH = rh + 2 * my;
-        wox = origin[0] - mx;
-        woy = origin[1] - my;
-    } else {
-        const double theta = prm->maxRotationAngle, W = rw * (1 + prm->maxZoom), Hh = rh * (1 + prm->maxZoom);
-        const double R = std::sqrt(W * W + Hh * Hh), phi = std::atan2(Hh, W);
-        double fw = theta < phi ? std::fabs(std::cos(theta)) * W + std::fabs(std::sin(theta)) * Hh : R;
-        double fh = theta < M_PI / 2 - phi ? std::fabs(std::sin(theta)) * W + std::fabs(std::cos(theta)) * Hh : R;
-        int iw = int(fw + 0.5), ih = int(fh + 0.5);
-        if (iw & 1) ++iw;
-        if (ih & 1) ++ih;
-        winW = iw + 2 * mx;
-        winH = ih + 2 * my;
-        wox = int(origin[0] + rw / 2.0) - winW / 2;
-        woy = int(origin[1] + rh / 2.0) - winH / 2;
-    }
-    region->windowOrigin[0] = wox;
-    region->windowOrigin[1] = woy;
-    const int tx0 = target->offset_x, ty0 = target->offset_y;
-    const int c0 = std::max(wox, tx0), r0 = std::max(woy, ty0);
-    const int c1 = std::min(wox + winW, tx0 + int(target->width)), r1 = std::min(woy + winH, ty0 + int(target->height));
-    if (c0 >= c1 || r0 >= r1) return fail(GAN_ERROR_OUTSIDE_IMAGE, true);
-    if (vexa::cameraModelCode(&track->targetCamera) != GAN_LINEAR_CAMERA) return fail(GAN_ERROR_NOT_IMPLEMENTED, true);
-    const Gan_ImageFormat wformat = channel ? GAN_GREY_LEVEL_IMAGE : target->format;
-    Gan_Image* window = reshape(windowBuffer, wformat, target->type, unsigned(winH), unsigned(winW));
-    if (!window || !gan_image_fill_zero(window)) return fail(GAN_ERROR_FAILURE, false);
-    window->offset_x = window->offset_y = 0;
-    const bool ownsWindow = window != windowBuffer;
-    auto freeWindow = [&]() {
-        if (ownsWindow) gan_image_free(window);
-    };
-    // Target pixel coordinates (relative to the target's own rows).
-    copyIntoWindow(target, channel, window, c0 - tx0, r0 - ty0, c1 - tx0, r1 - ty0, wox - tx0, woy - ty0);
+    const SearchWindow sw = searchWindow(prm, origin, rw, rh);
+    region->windowOrigin[0] = sw.ox;
+    region->windowOrigin[1] = sw.oy;
+    Gan_Image* window = nullptr;
     Gan_Image* wmask = nullptr;
-    const bool clipped = c0 != wox || r0 != woy || c1 != wox + winW || r1 != woy + winH;
-    if (targetMask || clipped) {
-        wmask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, unsigned(winH), unsigned(winW));
-        if (!wmask) {
-            freeWindow();
-            return fail(GAN_ERROR_FAILURE, false);
-        }
-        for (int y = r0; y < r1; ++y)
-            for (int x = c0; x < c1; ++x)
-                if (!targetMask || gan_image_get_bit(targetMask, y - ty0, x - tx0))
-                    vexa::bitSet(wmask, y - woy, x - wox, true);
-    }
-
-    // Start homography into the local frame.
-    double scale = 1.0;
-    Gan_SquMatrix* info = region->hasInformation ? &region->information : nullptr;
-    if (!bCorrectHomography(prm->trackingModel, &region->homography, &scale) ||
-        !bTrackApplyCalibToHomography(&region->homography, info, prm->trackingModel, &track->referenceCamera,
-                                      &region->camera, 1) ||
-        !bTrackApplyOffsetsToHomography(&region->homography, info, prm->trackingModel, region->windowOrigin,
-                                        region->sourceOrigin, 1, track->targetCamera.zh, region->camera.zh) ||
-        !bCorrectHomography(prm->trackingModel, &region->homography, nullptr)) {
-        freeWindow();
+    StepFailure failure;
+    if (!fillSearchWindow(track, region, targetMask, channel, sw, &window, &wmask, &failure)) return fail(failure);
+    if (!homographyToLocalFrame(track, region, prm->trackingModel)) {
+        if (window != windowBuffer) gan_image_free(window);
         if (wmask) gan_image_free(wmask);
-        return fail(GAN_ERROR_FAILURE, false);
+        return fail({});
     }
-    if (info && !gan_squmat_scale_q(info, scale * scale, info)) {
-        freeWindow();
-        if (wmask) gan_image_free(wmask);
-        return fail(GAN_ERROR_FAILURE, false);
-    }
-
-    // Smoothing.
-    Gan_Image* windowLevel0 = window;
-    bool ownsLevel0 = ownsWindow;
-    if (prm->smoothingLevel > 0.0) {
-        Gan_Image* s = pgiThreadedSmoothImage(callbacks, window, windowSmoothBuffer, smoothScratch, prm->smoothingLevel);
-        if (!s) {
-            freeWindow();
-            if (wmask) gan_image_free(wmask);
-            return fail(GAN_ERROR_FAILURE, false);
-        }
-        freeWindow();
-        windowLevel0 = s;
-        ownsLevel0 = s != windowSmoothBuffer;
-        s->offset_x = s->offset_y = 0;
-    }
-    if (!buildPyramid(windowLevel0, wmask, track->levels, windowLevelBuffers, &region->windowPyramid, ownsLevel0,
-                      true)) {
-        if (ownsLevel0) gan_image_free(windowLevel0);
-        if (wmask) gan_image_free(wmask);
-        region->status = TRACK_REGION_PYRAMID_FAILURE;
-        return fail(GAN_ERROR_FAILURE, false);
-    }
-    if (sameImages) {
-        region->referencePyramid = region->windowPyramid;
-    } else {
-        Gan_Image* level0 = tmpl;
-        bool owns = true;
-        if (prm->smoothingLevel > 0.0) {
-            Gan_Image* s = pgiThreadedSmoothImage(callbacks, tmpl, referenceSmoothBuffer, smoothScratch,
-                                                  prm->smoothingLevel);
-            if (!s) return fail(GAN_ERROR_FAILURE, false);
-            gan_image_free(tmpl);
-            tmpl = nullptr;
-            level0 = s;
-            owns = s != referenceSmoothBuffer;
-            s->offset_x = s->offset_y = 0;
-        }
-        if (!buildPyramid(level0, tmask, track->levels, referenceLevelBuffers, &region->referencePyramid, owns, true)) {
-            if (level0 != tmpl && owns) gan_image_free(level0);
-            return fail(GAN_ERROR_FAILURE, false);
-        }
-        tmpl = nullptr;
-        tmask = nullptr;
-    }
+    if (!buildWindowPyramid(track, region, prm->smoothingLevel, window, wmask, callbacks)) return fail({});
+    if (sameImages) region->referencePyramid = region->windowPyramid;
+    else if (!buildReferencePyramid(track, region, prm->smoothingLevel, &tmpl, &tmask, callbacks)) return fail({});
     region->sourcePyramid = region->referencePyramid;
-    if (!gan_list_insert_first(track->regions, region)) return fail(GAN_ERROR_FAILURE, false);
+    if (!gan_list_insert_first(track->regions, region)) return fail({});
     return region;
 }
 
@@ -1140,7 +1226,8 @@ Gan_Bool bTrackRegionOptimise(Track* track, int iterations, QuillonCallbackStruc
 Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(void*), void* const* args)
 {
     static const char kName[] = "bTrackRunJobs";
-    if (!callbacks || !callbacks->createThread) {
+    // One job, or one thread to run them on: a hand-off would cost a thread's wake-up and gain nothing.
+    if (!callbacks || !callbacks->createThread || n == 1 || vexa::threadCount(callbacks) == 1) {
         for (int i = 0; i < n; ++i)
             if (!fn(args[i])) {
                 TRACE_ADD(kName, GAN_ERROR_FAILURE);

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
+#include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
-#include "Tracker/QuillonCallbackStruct.h"
-#include "image/core_common.h"
+#include "common/core_common.h"
 #include "image/utils.h"
 #include "track/homog_track.h"
 
@@ -25,6 +26,25 @@ struct TrackDeleter {
 bool sameSize(const Gan_Image* a, const Gan_Image* b)
 {
     return a->width == b->width && a->height == b->height;
+}
+
+// True when every pixel of the image under the mask (inside the mask's active window) is the same:
+// such a region has no texture to match, and any motion read from it would be made up.
+bool flatUnderMask(const Gan_Image* image, const Gan_Image* mask, const Gan_ImageWindow& w)
+{
+    if (image->type == GAN_BOOL) return false;
+    const size_t bytes = gan_image_format_channels(image->format) * gan_type_sizeof(image->type);
+    const unsigned char* first = nullptr;
+    for (int r = w.r0; r < w.r0 + w.height; ++r) {
+        const unsigned char* row = static_cast<const unsigned char*>(image->row.v[r]);
+        for (int c = w.c0; c < w.c0 + w.width; ++c) {
+            if (!vexa::bitGet(mask, r, c)) continue;
+            const unsigned char* pixel = row + size_t(c) * bytes;
+            if (!first) first = pixel;
+            else if (std::memcmp(first, pixel, bytes) != 0) return false;
+        }
+    }
+    return true;
 }
 
 // A cancelled track is not a result: the caller must be able to tell it from one.
@@ -95,6 +115,7 @@ bool processorTrackRoad(const TrackRequest& r)
     const unsigned long n = gan_image_get_pixel_count(inputMask, &window);
     // An empty region cannot be tracked: reporting the identity as a result would hide that.
     if (n == 0 || n == (unsigned long)-1) fail("Input mask is empty", __LINE__);
+    if (flatUnderMask(input, inputMask, window)) fail("Failed to track region", __LINE__);
     const unsigned long d = n / (unsigned long)std::max(window.width, window.height);
     const int levels = d < 5 ? 1 : d < 20 ? 2 : d < 200 ? 3 : 4;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/tworker_pool.h"
+
 
 namespace tracktest {
 namespace {
@@ -166,6 +168,24 @@ TEST(EndToEndRoad, UntrackableRequestsEndWithAFailureCode)
     EXPECT_EQ(r.result, VEXA_TRACKER_ERROR);
 }
 
+// Nothing to match: a flat region (also with a flat step outside the mask) has no peak and no
+// gradient, so no motion can be read from it, the identity included.
+TEST(EndToEndRoad, ARegionWithoutTextureFailsToTrack)
+{
+    const cv::Rect region(16, 12, 32, 24);
+    cv::Mat flat(64, 64, CV_8UC1, cv::Scalar(128)), stepped = flat.clone();
+    stepped(cv::Rect(0, 0, 8, 64)).setTo(40);
+    ImagePtr mask = maskFromRect(64, 64, region);
+    for (const cv::Mat* frame : {&flat, &stepped})
+        for (int model : {0, 1, 2, 3, 4, 5}) {
+            ImagePtr in = fromMat(*frame), out = fromMat(*frame);
+            const TrackResult r = trackPair(in.get(), mask.get(), out.get(), nullptr, defaultParameters(model));
+            EXPECT_EQ(r.result, VEXA_TRACKER_ERROR) << "model " << model;
+            EXPECT_EQ(r.lastError, "Failed to track region") << "model " << model;
+            EXPECT_TRUE(isIdentity(r.homography)) << "model " << model;
+        }
+}
+
 TEST(EndToEndRoad, ProgressRisesWithinZeroTo99AndCancelStopsTheTrack)
 {
     const Pair p = makePair(similarity(0.01, 1.0, 3.0, 3.0));
@@ -202,6 +222,23 @@ TEST(EndToEndRoad, OneAndFifteenThreadsGiveTheSameHomography)
     const double* b = &fifteen.homography.xx;
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
     EXPECT_LT(errorOf(one, p), 0.1);
+}
+
+// With one thread every job runs on the calling thread: a hand-off to a worker would only add its
+// wake-up. The pool starts empty, so any worker the track used would have been made for it.
+TEST(EndToEndRoad, OneThreadTracksOnTheCallingThread)
+{
+    const Pair p = makePair(cv::Matx33d(1.01, 0.02, -3, -0.01, 0.99, 4, 0.00002, 0, 1));
+    const unsigned keep = vexatest::posixCounters().threadCount.load();
+    vexatest::posixCounters().threadCount = 1;
+    vThreadedWorkerPoolFree();
+    const int before = vexatest::posixCounters().threadsCreated.load();
+    for (int model : {0, 1, 5}) {
+        const TrackResult r = trackPair(p.in.get(), p.mask.get(), p.out.get(), nullptr, defaultParameters(model));
+        EXPECT_EQ(r.result, VEXA_SUCCESS) << r.lastError;
+    }
+    EXPECT_EQ(vexatest::posixCounters().threadsCreated.load(), before);
+    vexatest::posixCounters().threadCount = keep;
 }
 
 TEST(EndToEndRoad, RotationAndZoomSearchFindsALargeRoll)

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/posix_callbacks.h"
+#include "testing/posix_callbacks.h"
 #include "track/homog_track.h"
 
 namespace {

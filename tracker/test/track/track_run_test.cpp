@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/posix_callbacks.h"
+#include "testing/posix_callbacks.h"
 #include "track/homog_track.h"
 #include "track_test_util.h"
 

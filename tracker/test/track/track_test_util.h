@@ -14,7 +14,7 @@
 
 #include <vexacore/vexacore.h>
 
-#include "common/posix_callbacks.h"
+#include "testing/posix_callbacks.h"
 
 namespace tracktest {
 

@@ -62,7 +62,7 @@ FOUNDATION_EXPORT bool writeFileAtomically(const std::string& path, const Data& 
 FOUNDATION_EXPORT bool writeFile(const std::string& path, const Data& data, Error* error = nullptr);
 
 // The bytes of a property-list or archive file; a file larger than kMaxPropertyListBytes is refused
-// (NSPropertyListReadCorruptError) before it is read.
+// (NSFileReadTooLargeError) before it is read.
 FOUNDATION_EXPORT std::optional<Data> readPropertyListData(const std::string& path, Error* error = nullptr);
 FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path,
                                                             PropertyListFormat* format = nullptr,

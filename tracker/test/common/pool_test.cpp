@@ -1,0 +1,310 @@
+// The worker pool on caller-made threads: reuse, status, failures, cancel queries and teardown.
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <gandalf/gan_err.h>
+
+#include "common/tworker_pool.h"
+#include "testing/posix_callbacks.h"
+
+namespace {
+
+using vexatest::posixCounters;
+using vexatest::PosixHost;
+
+struct Counter {
+    std::atomic<int> runs{0};
+};
+
+Gan_Bool countJob(void* p)
+{
+    ++static_cast<Counter*>(p)->runs;
+    return GAN_TRUE;
+}
+
+Gan_Bool failingJob(void*)
+{
+    gan_err_register_fresh("failingJob", GAN_ERROR_INCOMPATIBLE, "test", 1, "");
+    return GAN_FALSE;
+}
+
+Gan_Bool throwingJob(void*)
+{
+    throw std::runtime_error("job threw");
+}
+
+// Blocks until released, so that a test can hold workers busy.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> entered{0};
+};
+
+Gan_Bool gateJob(void* p)
+{
+    auto* g = static_cast<Gate*>(p);
+    ++g->entered;
+    while (!g->open.load()) {
+    }
+    return GAN_TRUE;
+}
+
+class WorkerPool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vThreadedWorkerPoolFree();
+        posixCounters().reset();
+        gan_err_flush_trace();
+    }
+    void TearDown() override { vThreadedWorkerPoolFree(); }
+};
+
+TEST_F(WorkerPool, FirstStartFormsOneWorkerAndBatchesReuseThreads)
+{
+    PosixHost host;
+    Counter c;
+    ThreadedWorkerHandle h = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    ThreadedWorkerPoolState s = stThreadedWorkerPoolState();
+    EXPECT_EQ(s.length, 10u);
+    EXPECT_EQ(s.formedCount, 1u);
+    EXPECT_EQ(s.busyCount, 0u);
+    EXPECT_EQ(posixCounters().threadsCreated.load(), 1);
+    EXPECT_EQ(posixCounters().semaphoresCreated.load(), 4);
+
+    // Sequential batches run on the same worker: no new thread.
+    for (int i = 0; i < 20; ++i) {
+        ThreadedWorkerHandle again = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+        ASSERT_EQ(again, h);
+        EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(again));
+    }
+    EXPECT_EQ(c.runs.load(), 21);
+    EXPECT_EQ(posixCounters().threadsCreated.load(), 1);
+}
+
+TEST_F(WorkerPool, ConcurrentJobsGrowTheSlotsInBlocksOfTen)
+{
+    PosixHost host;
+    Gate gate;
+    std::vector<ThreadedWorkerHandle> handles;
+    for (int i = 0; i < 11; ++i) {
+        handles.push_back(pThreadedWorkerPoolStart(gateJob, &gate, host.callbacks()));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    ThreadedWorkerPoolState s = stThreadedWorkerPoolState();
+    EXPECT_EQ(s.length, 20u);
+    EXPECT_EQ(s.formedCount, 11u);
+    EXPECT_EQ(s.busyCount, 11u);
+    gate.open = true;
+    for (auto h : handles) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+
+    // The next batch starts again at slot 0 and makes no thread.
+    Counter c;
+    const int threads = posixCounters().threadsCreated.load();
+    ThreadedWorkerHandle first = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+    EXPECT_EQ(first, handles[0]);
+    EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(first));
+    EXPECT_EQ(posixCounters().threadsCreated.load(), threads);
+}
+
+TEST_F(WorkerPool, FailingJobGivesFalseWaitWithItsRecordsAndTheWorkerIsReused)
+{
+    PosixHost host;
+    ThreadedWorkerHandle h = pThreadedWorkerPoolStart(failingJob, nullptr, host.callbacks());
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    EXPECT_EQ(uiThreadedWorkerGetStatus(h, GAN_FALSE), 101u);
+    // The job's own record travelled from the worker's thread under the pool's record.
+    ASSERT_EQ(gan_err_get_error_count(), 2);
+    Gan_ErrorRecord top{}, job{};
+    gan_err_get_error(0, &top);
+    gan_err_get_error(1, &job);
+    EXPECT_STREQ(top.file_name, "common/tworker_pool");
+    EXPECT_EQ(top.number, 101);
+    EXPECT_STREQ(job.func_name, "failingJob");
+
+    Counter c;
+    ThreadedWorkerHandle again = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+    EXPECT_EQ(again, h);
+    EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(again));
+    EXPECT_EQ(c.runs.load(), 1);
+}
+
+TEST_F(WorkerPool, ThrowingJobEndsItsThreadButNeitherHangsTheWaitNorTheNextStart)
+{
+    PosixHost host;
+    ThreadedWorkerHandle h = pThreadedWorkerPoolStart(throwingJob, nullptr, host.callbacks());
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+
+    Counter c;
+    ThreadedWorkerHandle again = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+    ASSERT_EQ(again, h);
+    EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(again));
+    EXPECT_EQ(c.runs.load(), 1);
+    // The dead thread was joined and replaced.
+    EXPECT_EQ(posixCounters().threadsCreated.load(), 2);
+    EXPECT_EQ(posixCounters().threadsDestroyed.load(), 1);
+}
+
+TEST_F(WorkerPool, FailedThreadCreationLeavesTheWorkerUsable)
+{
+    PosixHost host;
+    posixCounters().threadCreationsBeforeFailure = 0;
+    Counter c;
+    EXPECT_EQ(pThreadedWorkerPoolStart(countJob, &c, host.callbacks()), nullptr);
+    EXPECT_GE(gan_err_get_error_count(), 2);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+
+    posixCounters().threadCreationsBeforeFailure = -1;
+    ThreadedWorkerHandle h = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    EXPECT_EQ(c.runs.load(), 1);
+}
+
+TEST_F(WorkerPool, FailedSemaphoreCreationReportsHostResourceAndLeaksNothing)
+{
+    PosixHost host;
+    posixCounters().semaphoreCreationsBeforeFailure = 2;
+    Counter c;
+    EXPECT_EQ(pThreadedWorkerPoolStart(countJob, &c, host.callbacks()), nullptr);
+    Gan_ErrorRecord bottom{};
+    ASSERT_TRUE(gan_err_get_error(gan_err_get_error_count() - 1, &bottom));
+    EXPECT_EQ(bottom.code, GAN_ERROR_HOST_RESOURCE);
+    EXPECT_EQ(posixCounters().semaphoresCreated.load(), posixCounters().semaphoresDestroyed.load());
+    EXPECT_EQ(stThreadedWorkerPoolState().formedCount, 0u);
+}
+
+TEST_F(WorkerPool, NullArgumentsAndUnknownHandlesFailCleanly)
+{
+    PosixHost host;
+    EXPECT_EQ(pThreadedWorkerPoolStart(nullptr, nullptr, host.callbacks()), nullptr);
+    Counter c;
+    EXPECT_EQ(pThreadedWorkerPoolStart(countJob, &c, nullptr), nullptr);
+    EXPECT_FALSE(gbThreadedWorkerPoolWaitUntilCompleted(nullptr));
+    Gan_ErrorRecord top{};
+    ASSERT_TRUE(gan_err_get_error(0, &top));
+    EXPECT_EQ(top.number, -1);
+    EXPECT_EQ(uiThreadedWorkerGetStatus(nullptr, GAN_TRUE), 0xFFFFFFFFu);
+}
+
+TEST_F(WorkerPool, TeardownDestroysEveryThreadAndSemaphoreAndThePoolGrowsAgain)
+{
+    {
+        PosixHost host;
+        Gate gate;
+        gate.open = true;
+        std::vector<ThreadedWorkerHandle> handles;
+        for (int i = 0; i < 3; ++i) handles.push_back(pThreadedWorkerPoolStart(gateJob, &gate, host.callbacks()));
+        for (auto h : handles) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+        vThreadedWorkerPoolFree();
+        EXPECT_EQ(stThreadedWorkerPoolState().length, 0u);
+        EXPECT_EQ(posixCounters().threadsDestroyed.load(), posixCounters().threadsCreated.load());
+        EXPECT_EQ(posixCounters().semaphoresDestroyed.load(), posixCounters().semaphoresCreated.load());
+        vThreadedWorkerPoolFree();  // emptying an empty pool does nothing
+
+        Counter c;
+        ThreadedWorkerHandle h = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+        EXPECT_EQ(stThreadedWorkerPoolState().length, 10u);
+    }
+    EXPECT_EQ(posixCounters().threadsDestroyed.load(), posixCounters().threadsCreated.load());
+}
+
+TEST_F(WorkerPool, JobsStartedFromSeveralThreadsAllRun)
+{
+    PosixHost host;
+    Counter c;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t)
+        starters.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                ThreadedWorkerHandle h = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+                ASSERT_NE(h, nullptr);
+                EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+            }
+        });
+    for (auto& s : starters) s.join();
+    EXPECT_EQ(c.runs.load(), 100);
+    EXPECT_LE(stThreadedWorkerPoolState().formedCount, 4u);
+}
+
+struct CancelAfter : Vexa::StatusReporter {
+    std::atomic<int> polls{0};
+    void reportProgress(unsigned) override {}
+    bool isCancelled() override { return ++polls > 1; }
+};
+
+TEST(CancelQuery, FollowsTheReporterAndIsFalseWithoutOne)
+{
+    EXPECT_FALSE(bCancelRequested(nullptr));
+    QuillonCallbackStruct none{};
+    EXPECT_FALSE(bCancelRequested(&none));
+    CancelAfter reporter;
+    PosixHost host(&reporter);
+    EXPECT_FALSE(bCancelRequested(host.callbacks()));
+    EXPECT_TRUE(bCancelRequested(host.callbacks()));
+    PosixHost silent;
+    EXPECT_FALSE(bCancelRequested(silent.callbacks()));
+}
+
+TEST(FreeAndNull, ReleasesAndClears)
+{
+    int* block = static_cast<int*>(std::malloc(16));
+    vFreeAndNullT(&block);
+    EXPECT_EQ(block, nullptr);
+    vFreeAndNullT(&block);  // a null pointer is fine
+    vFreeAndNull(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadIdentifiers, ConsecutiveAndOnlyForStartedThreads)
+{
+    vexatest::posixCounters().reset();
+    Vexa::Pools pools = Vexa::makeCallbackPools(vexatest::posixCallbacks());
+    QuillonCallbackStruct cb = Vexa::buildQuillonCallbackStruct(nullptr, pools.first.get(), pools.second.get());
+    auto body = [](void*) -> unsigned { return 0; };
+    int a = -1, b = -1, c = -1;
+    ASSERT_TRUE(cb.createThread(cb.threadPool, &a, body, nullptr));
+    vexatest::posixCounters().threadCreationsBeforeFailure = 0;
+    EXPECT_FALSE(cb.createThread(cb.threadPool, &c, body, nullptr));
+    EXPECT_EQ(c, -1);
+    vexatest::posixCounters().threadCreationsBeforeFailure = -1;
+    ASSERT_TRUE(cb.createThread(cb.threadPool, &b, body, nullptr));
+    EXPECT_EQ(b, a + 1);  // the failed start consumed no identifier
+    EXPECT_FALSE(cb.createThread(nullptr, &c, body, nullptr));
+    EXPECT_FALSE(cb.createThread(cb.threadPool, nullptr, body, nullptr));
+
+    const int destroyed = vexatest::posixCounters().threadsDestroyed.load();
+    EXPECT_FALSE(cb.destroyThread(cb.threadPool, b + 1000));  // never issued: no caller call
+    EXPECT_EQ(vexatest::posixCounters().threadsDestroyed.load(), destroyed);
+    EXPECT_TRUE(cb.destroyThread(cb.threadPool, a));
+    EXPECT_FALSE(cb.destroyThread(cb.threadPool, a));  // already gone
+    EXPECT_TRUE(cb.destroyThread(cb.threadPool, b));
+    EXPECT_FALSE(cb.destroyThread(nullptr, b));
+
+    // Forwarders with no pool answer false or zero; a caller's thread count of 0 reaches the core as 1.
+    QuillonCallbackStruct empty = Vexa::buildQuillonCallbackStruct(nullptr, nullptr, nullptr);
+    VexaSemaphoreHandle h = nullptr;
+    EXPECT_FALSE(empty.createSemaphore(empty.semaphorePool, &h, 0, 1));
+    EXPECT_EQ(empty.numThreads(empty.numThreadsPool), 0u);
+    EXPECT_FALSE(empty.isCancelled(empty.reporter));
+    empty.progress(empty.reporter, 5);
+    vexatest::posixCounters().threadCount = 0;
+    EXPECT_EQ(cb.numThreads(cb.numThreadsPool), 1u);
+    vexatest::posixCounters().reset();
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// Down-resolution, threaded smoothing, field doubling and the chamfer map.
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "image/chamfer.h"
+#include "image/downres.h"
+#include "image/threaded_smoothing.h"
+#include "image/utils.h"
+#include "testing/posix_callbacks.h"
+#include "testing/processor_test_util.h"
+
+using namespace proctest;
+
+TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
+{
+    vexatest::PosixHost host;
+    const cv::Mat src = texturedMat(57, 83, CV_32FC1, 17);
+    ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    for (double sigma : {0.5, 1.0, 2.3}) {
+        const int taps = 2 * int(std::floor(4 * sigma)) + 1;
+        cv::Mat ref;
+        cv::GaussianBlur(src, ref, cv::Size(taps, taps), sigma, sigma, cv::BORDER_REPLICATE);
+        cv::Mat first;
+        for (unsigned n : {1u, 2u, 8u, 15u}) {
+            vexatest::posixCounters().threadCount = n;
+            ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1), tmp = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
+            ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), g.get(), dst.get(), tmp.get(), sigma), dst.get());
+            const cv::Mat ours = toMat(dst.get(), CV_32F);
+            EXPECT_LT(cv::norm(ours, ref, cv::NORM_INF), 2e-5) << sigma << " " << n;
+            if (first.empty()) first = ours;
+            else EXPECT_EQ(cv::norm(ours, first, cv::NORM_INF), 0.0) << n;
+        }
+    }
+    vexatest::posixCounters().threadCount = 4;
+}
+
+TEST(Smoothing, ColourEightBitAndThreadCountZero)
+{
+    vexatest::PosixHost host;
+    vexatest::posixCounters().threadCount = 3;
+    const cv::Mat src = texturedMat(40, 41, CV_8UC3, 5);
+    ImagePtr g = fromMat(src, GAN_RGB_COLOUR_IMAGE);
+    ImagePtr dst = makeImage(GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, 1, 1), tmp = makeImage(GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, 1, 1);
+    ASSERT_TRUE(pgiThreadedSmoothImage(host.callbacks(), g.get(), dst.get(), tmp.get(), 1.0));
+    cv::Mat ref;
+    cv::GaussianBlur(src, ref, cv::Size(9, 9), 1.0, 1.0, cv::BORDER_REPLICATE);
+    // Our two passes round to 8 bits in between, OpenCV does not: one level apart at most.
+    EXPECT_LE(cv::norm(toMat(dst.get(), CV_8UC3), ref, cv::NORM_INF), 1.0);
+    QuillonCallbackStruct zero = zeroThreadTable(host.callbacks());
+    ImagePtr d0 = makeImage(GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, 40, 41);
+    EXPECT_EQ(pgiThreadedSmoothImage(&zero, g.get(), d0.get(), tmp.get(), 1.0), d0.get());
+    EXPECT_EQ(cv::norm(toMat(d0.get(), CV_8UC3), cv::NORM_INF), 0.0);  // unwritten
+    vexatest::posixCounters().threadCount = 4;
+    EXPECT_EQ(pgiThreadedSmoothImage(host.callbacks(), g.get(), d0.get(), tmp.get(), std::nan("")), nullptr);
+}
+
+TEST(DownRes, HalvingMatchesInterArea)
+{
+    for (int cvType : {CV_8UC1, CV_32FC3}) {
+        const cv::Mat src = texturedMat(60, 80, cvType, 3);
+        const Gan_ImageFormat fmt = CV_MAT_CN(cvType) == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
+        ImagePtr g = fromMat(src, fmt);
+        ImagePtr out(pgiDownResImage(g.get(), 30, 40, DOWNRES_HALVE, nullptr, 0.0f));
+        ASSERT_TRUE(out);
+        cv::Mat ref;
+        cv::resize(src, ref, cv::Size(40, 30), 0, 0, cv::INTER_AREA);
+        EXPECT_LE(cv::norm(toMat(out.get(), cvType), ref, cv::NORM_INF), CV_MAT_DEPTH(cvType) == CV_8U ? 0.0 : 1e-6);
+    }
+}
+
+TEST(DownRes, ChecksAndCodes)
+{
+    ImagePtr g = fromMat(texturedMat(10, 8, CV_8UC1, 1), GAN_GREY_LEVEL_IMAGE);
+    ImagePtr ok(pgiDownResImage(g.get(), 5, 4, DOWNRES_HALVE, nullptr, 0.0f));
+    EXPECT_TRUE(ok);
+    struct { int h, w, method; int code; } bad[] = {{5, 3, DOWNRES_HALVE, GAN_ERROR_INCOMPATIBLE},
+                                                    {5, 8, DOWNRES_HALVE, GAN_ERROR_INCOMPATIBLE},
+                                                    {0, 4, DOWNRES_HALVE, GAN_ERROR_INCOMPATIBLE},
+                                                    {11, 4, DOWNRES_GAUSSIAN, GAN_ERROR_INCOMPATIBLE},
+                                                    {5, 4, 7, GAN_ERROR_ILLEGAL_TYPE}};
+    for (const auto& b : bad) {
+        EXPECT_EQ(pgiDownResImage(g.get(), b.h, b.w, b.method, nullptr, 1.0f), nullptr);
+        EXPECT_EQ(topRecord().code, b.code);
+        EXPECT_STREQ(topRecord().func_name, "pgiDownResImage");
+    }
+    ImagePtr wrongDest = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 5, 4);
+    EXPECT_EQ(pgiDownResImage(g.get(), 5, 4, DOWNRES_HALVE, wrongDest.get(), 0.0f), nullptr);
+    EXPECT_EQ(topRecord().code, GAN_ERROR_INCOMPATIBLE);
+}
+
+TEST(DownRes, GaussianMasks)
+{
+    float block[64];
+    // 8 -> 4: shared mask centred between pixels, last tap 0.
+    Gan_Mask1D** m = apCreateMasks(5, 4, 8, block, 1.0f);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m[0], m[3]);
+    EXPECT_EQ(block[4], 0.0f);
+    EXPECT_FLOAT_EQ(block[1], float(std::exp(-0.5 * 0.25)));
+    EXPECT_FLOAT_EQ(block[0], block[3]);
+    vFreeMasks(m, 4);
+    // 9 -> 3: odd ratio, taps centred on a pixel.
+    m = apCreateMasks(5, 3, 9, block, 1.0f);
+    EXPECT_FLOAT_EQ(block[2], 1.0f);
+    EXPECT_FLOAT_EQ(block[1], float(std::exp(-0.5)));
+    vFreeMasks(m, 3);
+    // 5 -> 3: every output its own mask.
+    m = apCreateMasks(3, 3, 5, block, 1.0f);
+    EXPECT_NE(m[0], m[1]);
+    EXPECT_EQ(m[1]->data.f, block + 3);
+    vFreeMasks(m, 3);
+}
+
+TEST(DownRes, GaussianAndSincResample)
+{
+    // A constant image stays constant under both methods; one axis kept leaves it untouched.
+    cv::Mat c(40, 60, CV_32FC1, cv::Scalar(0.625));
+    ImagePtr g = fromMat(c, GAN_GREY_LEVEL_IMAGE);
+    ImagePtr gauss(pgiDownResImage(g.get(), 40, 20, DOWNRES_GAUSSIAN, nullptr, 1.0f));
+    ASSERT_TRUE(gauss);
+    EXPECT_LT(cv::norm(toMat(gauss.get(), CV_32F) - 0.625, cv::NORM_INF), 1e-6);
+    ImagePtr src100 = fromMat(cv::Mat(100, 100, CV_32FC1, cv::Scalar(0.25)), GAN_GREY_LEVEL_IMAGE);
+    ImagePtr sinc(pgiDownResImage(src100.get(), 10, 10, DOWNRES_SINC, nullptr, 20.0f));
+    ASSERT_TRUE(sinc);
+    EXPECT_LT(cv::norm(toMat(sinc.get(), CV_32F) - 0.25, cv::NORM_INF), 1e-5);
+    // Exact odd ratio refused; a cropped source is centred.
+    ImagePtr src30 = fromMat(cv::Mat(30, 30, CV_32FC1, cv::Scalar(0.5)), GAN_GREY_LEVEL_IMAGE);
+    EXPECT_EQ(pgiDownResImage(src30.get(), 10, 10, DOWNRES_SINC, nullptr, 4.0f), nullptr);
+    bool sawSize = false;
+    for (const auto& r : traceRecords()) sawSize |= r.code == GAN_ERROR_INCOMPATIBLE;
+    EXPECT_TRUE(sawSize);
+    ImagePtr src105 = fromMat(cv::Mat(105, 100, CV_32FC1, cv::Scalar(0.5)), GAN_GREY_LEVEL_IMAGE);
+    ImagePtr dst10 = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 10, 10);
+    Gan_Image* view = pgiResampledSincImage(src105.get(), dst10.get());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->height, 100u);
+    EXPECT_EQ(view->offset_y, 2);
+    EXPECT_EQ(view->offset_x, 0);
+    gan_image_free(view);
+    // A diameter below 1 gives an empty mask and an all-zero result.
+    ImagePtr z(pgiDownResImage(src100.get(), 10, 10, DOWNRES_SINC, nullptr, 0.5f));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(cv::norm(toMat(z.get(), CV_32F), cv::NORM_INF), 0.0);
+}
+
+TEST(FieldDoubling, RowsAndMasks)
+{
+    cv::Mat field = (cv::Mat_<uint8_t>(2, 3) << 0, 0, 0, 100, 100, 100);
+    ImagePtr src = fromMat(field, GAN_GREY_LEVEL_IMAGE);
+    ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 1, 1), dmask = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 1, 1);
+    ASSERT_TRUE(bDoubleHeightImage(src.get(), nullptr, dst.get(), dmask.get()));
+    const cv::Mat out = toMat(dst.get(), CV_8U);
+    ASSERT_EQ(out.rows, 4);
+    EXPECT_EQ(out.at<uint8_t>(0, 1), 0);
+    EXPECT_EQ(out.at<uint8_t>(1, 1), 25);
+    EXPECT_EQ(out.at<uint8_t>(2, 1), 75);
+    EXPECT_EQ(out.at<uint8_t>(3, 1), 100);
+    // Full mask: every frame pixel valid; a hole invalidates the four frame rows around it.
+    const cv::Mat big = texturedMat(6, 7, CV_8UC1, 3);
+    ImagePtr bsrc = fromMat(big, GAN_GREY_LEVEL_IMAGE);
+    cv::Mat m(6, 7, CV_8U, cv::Scalar(1));
+    ImagePtr full = boolFromMat(m);
+    ASSERT_TRUE(bDoubleHeightImage(bsrc.get(), full.get(), dst.get(), dmask.get()));
+    EXPECT_EQ(cv::countNonZero(boolToMat(dmask.get())), 12 * 7);
+    m.at<uint8_t>(3, 2) = 0;
+    ImagePtr holed = boolFromMat(m);
+    ASSERT_TRUE(bDoubleHeightImage(bsrc.get(), holed.get(), dst.get(), dmask.get()));
+    const cv::Mat dm = boolToMat(dmask.get());
+    for (int r = 5; r <= 8; ++r) EXPECT_EQ(dm.at<uint8_t>(r, 2), 0) << r;
+    EXPECT_EQ(dm.at<uint8_t>(4, 2), 1);
+    EXPECT_EQ(toMat(dst.get(), CV_8U).at<uint8_t>(6, 2), 0);  // cleared, not an earlier frame's pixel
+    // An empty mask leaves an all-clear destination mask.
+    ImagePtr none = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 6, 7);
+    ASSERT_TRUE(bDoubleHeightImage(bsrc.get(), none.get(), dst.get(), dmask.get()));
+    EXPECT_EQ(cv::countNonZero(boolToMat(dmask.get())), 0);
+    // Vector fields are refused with code 39; a mask of the wrong size with 7.
+    ImagePtr vf = makeImage(GAN_VECTOR_FIELD_2D, GAN_FLOAT, 3, 3);
+    EXPECT_FALSE(bDoubleHeightImage(vf.get(), nullptr, dst.get(), dmask.get()));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_IMAGE_FORMAT);
+    ImagePtr small = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 2, 3);
+    EXPECT_FALSE(bDoubleHeightImage(bsrc.get(), small.get(), dst.get(), dmask.get()));
+    EXPECT_EQ(topRecord().code, GAN_ERROR_INCOMPATIBLE);
+}
+
+namespace {
+
+// Exact 2-3 chamfer distance to the nearest outside pixel (the image's exterior counts as outside).
+cv::Mat exactChamfer(const cv::Mat& mask)
+{
+    const int H = mask.rows + 2, W = mask.cols + 2;
+    cv::Mat d(H, W, CV_32S, cv::Scalar(0));
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c)
+            if (mask.at<uint8_t>(r, c)) d.at<int>(r + 1, c + 1) = 1 << 20;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int rr = 1; rr < H - 1; ++rr)
+            for (int cc = 1; cc < W - 1; ++cc) {
+                const int r = pass ? H - 1 - rr : rr, c = pass ? W - 1 - cc : cc, s = pass ? 1 : -1;
+                int& v = d.at<int>(r, c);
+                v = std::min({v, d.at<int>(r + s, c) + 2, d.at<int>(r, c + s) + 2, d.at<int>(r + s, c + s) + 3,
+                              d.at<int>(r + s, c - s) + 3});
+            }
+    return d(cv::Rect(1, 1, mask.cols, mask.rows)).clone();
+}
+
+}  // namespace
+
+TEST(Chamfer, InsideModeBoundsAndFixedCases)
+{
+    cv::Mat mask(40, 50, CV_8U, cv::Scalar(0));
+    cv::circle(mask, cv::Point(24, 19), 14, cv::Scalar(1), -1);
+    mask(cv::Rect(0, 30, 10, 10)) = 1;  // touches the border
+    ImagePtr gm = boolFromMat(mask);
+    ImagePtr map = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 1, 1);
+    int maximum = -1;
+    ASSERT_TRUE(bImageChamferMap(gm.get(), map.get(), GAN_TRUE, 0, &maximum));
+    const cv::Mat ours = toMat(map.get(), CV_16U), exact = exactChamfer(mask);
+    int worst = 0;
+    for (int r = 0; r < mask.rows; ++r)
+        for (int c = 0; c < mask.cols; ++c) {
+            const int v = ours.at<uint16_t>(r, c);
+            if (!mask.at<uint8_t>(r, c)) {
+                EXPECT_EQ(v, 0);
+                continue;
+            }
+            if (v == 65535) continue;  // deferred and never reached
+            EXPECT_GE(v, exact.at<int>(r, c)) << r << "," << c;
+            worst = std::max(worst, v);
+            if (exact.at<int>(r, c) <= 3) {
+                EXPECT_EQ(v, exact.at<int>(r, c));
+            }
+        }
+    EXPECT_EQ(maximum, int(cv::norm(ours, cv::NORM_INF)));
+    // Deterministic: the same map again.
+    ImagePtr map2 = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 1, 1);
+    ASSERT_TRUE(bImageChamferMap(gm.get(), map2.get(), GAN_TRUE, 0, nullptr));
+    EXPECT_EQ(cv::norm(toMat(map2.get(), CV_16U), ours, cv::NORM_INF), 0.0);
+    // Cap 12.
+    ASSERT_TRUE(bImageChamferMap(gm.get(), map2.get(), GAN_TRUE, 12, nullptr));
+    EXPECT_LE(cv::norm(toMat(map2.get(), CV_16U), cv::NORM_INF), 12.0);
+    // A 3x3 block: rim 2, centre 4.
+    cv::Mat block(9, 9, CV_8U, cv::Scalar(0));
+    block(cv::Rect(3, 3, 3, 3)) = 1;
+    ImagePtr gb = boolFromMat(block);
+    ASSERT_TRUE(bImageChamferMap(gb.get(), map2.get(), GAN_TRUE, 0, nullptr));
+    const cv::Mat b = toMat(map2.get(), CV_16U);
+    EXPECT_EQ(b.at<uint16_t>(4, 4), 4);
+    EXPECT_EQ(b.at<uint16_t>(3, 3), 2);
+    EXPECT_EQ(b.at<uint16_t>(0, 0), 0);
+    // Empty mask: all zero, maximum 0; null map gives only the maximum.
+    ImagePtr empty = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 9, 9);
+    ASSERT_TRUE(bImageChamferMap(empty.get(), map2.get(), GAN_TRUE, 0, &maximum));
+    EXPECT_EQ(maximum, 0);
+    ASSERT_TRUE(bImageChamferMap(gb.get(), nullptr, GAN_TRUE, 0, &maximum));
+    EXPECT_EQ(maximum, 4);
+}
+
+TEST(Chamfer, OutsideMode)
+{
+    cv::Mat mask(12, 12, CV_8U, cv::Scalar(0));
+    mask.at<uint8_t>(6, 6) = 1;
+    ImagePtr gm = boolFromMat(mask);
+    ImagePtr map = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 1, 1);
+    ASSERT_TRUE(bImageChamferMap(gm.get(), map.get(), GAN_FALSE, 0, nullptr));
+    const cv::Mat m = toMat(map.get(), CV_16U);
+    EXPECT_EQ(m.at<uint16_t>(6, 6), 0);
+    EXPECT_EQ(m.at<uint16_t>(6, 7), 2);
+    EXPECT_EQ(m.at<uint16_t>(7, 7), 3);
+    ImagePtr empty = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 5, 5);
+    int maximum = 0;
+    ASSERT_TRUE(bImageChamferMap(empty.get(), map.get(), GAN_FALSE, 0, &maximum));
+    EXPECT_EQ(maximum, 65535);
+    ASSERT_TRUE(bImageChamferMap(empty.get(), map.get(), GAN_FALSE, 9, nullptr));
+    EXPECT_EQ(toMat(map.get(), CV_16U).at<uint16_t>(2, 2), 9);
+}
+
+TEST(Smoothing, EmptyImageAndSameImageRefused)
+{
+    vexatest::PosixHost host;
+    ImagePtr empty = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 0, 0);
+    ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1), tmp = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
+    ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), empty.get(), dst.get(), tmp.get(), 1.0), dst.get());
+    EXPECT_EQ(dst->width, 0u);
+    // In-place smoothing would read rows it already wrote.
+    EXPECT_EQ(pgiThreadedSmoothImage(host.callbacks(), dst.get(), dst.get(), tmp.get(), 1.0), nullptr);
+    EXPECT_EQ(topRecord().code, GAN_ERROR_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(pgiDownResImage(empty.get(), 0, 0, DOWNRES_HALVE, nullptr, 0.0f), nullptr);
+    EXPECT_EQ(topRecord().code, GAN_ERROR_INCOMPATIBLE);
+}
+
+namespace {
+
+// 1-D weights of the Gaussian reduction in source pixel units: a Gaussian of the output pixel's
+// centre over the source pixels nearest to it (the shared mask of an even ratio drops its last tap).
+std::vector<std::pair<int, double>> gaussianWeights(int out, int srcLen, int dstLen, double param)
+{
+    std::vector<std::pair<int, double>> w;
+    if (srcLen == dstLen) return {{out, 1.0}};
+    const double s = param * srcLen / dstLen, b = 0.5 / (s * s);
+    const int n = 2 * int(std::floor(4 * s + 0.5)) + 1;
+    const double c = (2.0 * out + 1) * srcLen / (2.0 * dstLen);
+    const int k = int(((2LL * out + 1) * srcLen) / (2LL * dstLen));
+    const bool evenShared = srcLen % dstLen == 0 && (srcLen / dstLen) % 2 == 0;
+    for (int j = 0; j < n - (evenShared ? 1 : 0); ++j) {
+        const int i = k - n / 2 + j;
+        if (i < 0 || i >= srcLen) continue;
+        w.push_back({i, std::exp(-b * (i + 0.5 - c) * (i + 0.5 - c))});
+    }
+    return w;
+}
+
+}  // namespace
+
+TEST(DownRes, GaussianMatchesContinuousReference)
+{
+    const cv::Mat src = texturedMat(12, 16, CV_32FC1, 19);
+    ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    struct { int h, w; } sizes[] = {{5, 7}, {6, 8}, {4, 16}};
+    for (const auto& sz : sizes) {
+        ImagePtr out(pgiDownResImage(g.get(), sz.h, sz.w, DOWNRES_GAUSSIAN, nullptr, 0.6f));
+        ASSERT_TRUE(out);
+        const cv::Mat ours = toMat(out.get(), CV_32F);
+        for (int r = 0; r < sz.h; ++r)
+            for (int c = 0; c < sz.w; ++c) {
+                double acc = 0, wsum = 0;
+                for (const auto& [i, wr] : gaussianWeights(r, 12, sz.h, 0.6))
+                    for (const auto& [j, wc] : gaussianWeights(c, 16, sz.w, 0.6)) {
+                        acc += wr * wc * src.at<float>(i, j);
+                        wsum += wr * wc;
+                    }
+                EXPECT_NEAR(ours.at<float>(r, c), acc / wsum, 2e-5) << sz.h << "x" << sz.w << " " << r << "," << c;
+            }
+    }
+}
