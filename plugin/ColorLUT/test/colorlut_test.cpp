@@ -3,6 +3,7 @@
 #include "colorlut/LUTReader.h"
 #include "foundation/property_list.h"
 #include "ocio_linear.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,8 @@ bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("colorlut-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
+    path_ = dorvixtest::makeTemporaryFolder(std::string("colorlut-") +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   ~TempDir() { fs::remove_all(path_); }
   fs::path operator/(const std::string& n) const { return path_ / n; }

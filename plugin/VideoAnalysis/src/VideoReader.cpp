@@ -69,12 +69,12 @@ void ComQuenlarFxImageProperties::assign(fnd::Dictionary properties) {
 
 fnd::Data analysisImageTIFF(int width, int height, const std::uint8_t* rgba) {
   if (width <= 0 || height <= 0 || !rgba) return {};
-  fnd::Data out;
+  fnd::Data out{'I', 'I', 42, 0};  // the header first: gcc 12 warns falsely on inserting into an empty vector
   auto u16 = [&](std::uint32_t v) { out.push_back(std::uint8_t(v)), out.push_back(std::uint8_t(v >> 8)); };
   auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
   const std::uint32_t entries = 11, bitsAt = 8 + 2 + entries * 12 + 4, pixelsAt = bitsAt + 8;
   const std::uint32_t bytes = std::uint32_t(width) * std::uint32_t(height) * 4;
-  out.insert(out.end(), {'I', 'I', 42, 0});
+  out.reserve(pixelsAt + bytes);
   u32(8);
   u16(entries);
   auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
