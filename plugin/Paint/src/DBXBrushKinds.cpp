@@ -91,6 +91,37 @@ const CIKernelRegistration kNoiseCompose("NoiseComposeKernel", CIKernelPerPixel(
                   cs * colour.b + (1 - cs) * mono.b, c.a};
 }));
 
+// Carries colour from where the previous dab lay, averaged with what is accumulated by alpha weight;
+// where neither has coverage the result is transparent black.
+const CIKernelRegistration kSmear("SmearImage", CIKernelPerPixel([](const CIKernelRow& row, CIVec2 p) {
+    const CIKernelSampler &in = row.sampler(0), &accu = row.sampler(1);
+    const CIVec4 shift = row.vector(2);
+    const float mix = row.number(3);
+    const CIVec4 c = in.sample(p), cur = accu.sample(p), acc = accu.sample(p.x + shift.r, p.y + shift.g);
+    const float w = c.a + cur.a;
+    if (!(w > 0)) return CIVec4{0, 0, 0, 0};
+    CIVec4 out;
+    for (int k = 0; k < 4; ++k) out[k] = (c.a * ((1 - mix) * c[k] + mix * acc[k]) + cur.a * cur[k]) / w;
+    return out;
+}));
+const CIKernelRegistration kApplyMaskAlpha("ApplyMaskAlpha", CIKernelPerPixel([](const CIKernelRow& row, CIVec2 p) {
+    CIVec4 c = row.sampler(0).sample(p);
+    c.a = 1.0f - row.sampler(1).sample(p).g;
+    return c;
+}));
+const CIKernelRegistration kFill1Mask("Fill1Mask", CIKernelPerPixel([](const CIKernelRow& row, CIVec2 p) {
+    const CIKernelSampler& in = row.sampler(0);
+    const CIVec4 c0 = in.sample(p);
+    CIVec4 sum{0, 0, 0, 0};
+    int n = 0;
+    for (int j = -4; j <= 4; ++j)
+        for (int i = -4; i <= 4; ++i) {
+            const CIVec4 c = in.sample(p.x + float(i), p.y + float(j));
+            if (c.a > c0.a) sum = sum + c, ++n;
+        }
+    return n ? sum * (1.0f / float(n)) : c0;
+}));
+
 CIKernelRef kernelNamed(const char* source) {
     try {
         return CIKernel::kernelWithString(source);
@@ -683,6 +714,202 @@ CIImageRef ComQuenlarFxDBXColorChangeEffect::_renderOutput(const CIImageRef& ima
     return blendWithMask(out, image, mask);
 }
 
+// ---- smear ------------------------------------------------------------------------------------
+
+const std::shared_ptr<ComQuenlarFxDBXSmearEffect>& ComQuenlarFxDBXSmearEffect::getDefault() {
+    static const std::shared_ptr<ComQuenlarFxDBXSmearEffect> prototype = initWithBrush(nullptr, nullptr);
+    return prototype;
+}
+void ComQuenlarFxDBXSmearEffect::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxDBXBrushEffect::encodeWithCoder(coder);
+    coder.encodeDouble(smearStrength, "smearStrength");
+}
+void ComQuenlarFxDBXSmearEffect::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxDBXBrushEffect::initWithCoder(coder);
+    smearStrength = coder.decodeDoubleForKey("smearStrength");
+}
+void ComQuenlarFxDBXSmearEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) const {
+    ComQuenlarFxDBXBrushEffect::copyFieldsTo(to);
+    static_cast<ComQuenlarFxDBXSmearEffect&>(to).smearStrength = smearStrength;
+}
+bool ComQuenlarFxDBXSmearEffect::getProperty(const std::string& key, fnd::Value& out) const {
+    if (key != "smearStrength") return ComQuenlarFxDBXBrushEffect::getProperty(key, out);
+    out = fnd::Value(smearStrength);
+    return true;
+}
+bool ComQuenlarFxDBXSmearEffect::setProperty(const std::string& key, const fnd::Value& value) {
+    if (key != "smearStrength") return ComQuenlarFxDBXBrushEffect::setProperty(key, value);
+    smearStrength = value.doubleValue();
+    return true;
+}
+void ComQuenlarFxDBXSmearEffect::releaseResources() {
+    ComQuenlarFxDBXBrushEffect::releaseResources();
+    outImageTex.reset();
+}
+
+CIImageRef ComQuenlarFxDBXSmearEffect::composeImage(const CIImageRef& image, const CIImageRef& background,
+                                                    const CIDictionary& userInfo) {
+    static const CIKernelRef kernel = kernelNamed("kernel vec4 SmearImage(sampler i, sampler a, vec2 shift, float mix)");
+    if (!kernel || !image) return image;
+    auto shift = userInfo.find("smearShift");
+    auto mix = userInfo.find("smearMix");
+    const CIValue s = shift == userInfo.end() ? CIValue(CIVector(0, 0)) : shift->second;
+    const CIValue m = mix == userInfo.end() ? CIValue(0.0) : mix->second;
+    return kernel->applyWithExtent(image->extent(), nullptr,
+                                   {linearSampler(image), linearSampler(background ? background : CIImage::emptyImage()), s, m});
+}
+
+CIImageRef ComQuenlarFxDBXSmearEffect::smearImage(const CIImageRef& input, const std::vector<DBXPathPtr>& paths,
+                                                  const ComQuenlarFxDBXBrush* brush, CMTime time,
+                                                  ComQuenlarFxDBXRenderContext* context) {
+    if (!input || !brush) return input;
+    if (!context || smearStrength * context->spatialScale().width <= 0 || paths.empty()) return input;
+    const double carry = std::exp(-1 / (0.5 * smearStrength));
+    try {
+        DBXCIRendererPtr r = ComQuenlarFxDBXCIRenderer::initWithColorSpace(context->colorSpace(), context->glContext());
+        if (!r) return nullptr;
+        r->clear();
+        HGTransformPtr T = totalTransformAtTime(time);
+        auto self = std::dynamic_pointer_cast<ComQuenlarFxDBXCIRendererDelegate>(shared_from_this());
+        CIImageRef clear = CIImage::imageWithColor(CIColor(0, 0, 0, 0));
+        for (const DBXPathPtr& path : paths) {
+            auto walker = ComQuenlarFxDBXPathIterator::pathIteratorWithPath(path.get());
+            CIImageRef dab0 = brush->brushImageWithOpacity(path->mix());
+            std::optional<NSPoint> previous;
+            while (walker && dab0) {
+                std::optional<NSPoint> p = walker->nextPathPointAfterDist(2.0);
+                if (!p) break;
+                CIImageRef dab = DBXTransformImage(dab0->imageByApplyingTransform(CGAffineTransformMakeTranslation(p->x, p->y)), T.get());
+                const CGRect rect = dab->extent();
+                CIImageRef piece = blendWithMask(input, clear->imageByCroppingToRect(rect), dab)->imageByCroppingToRect(rect);
+                piece = piece->imageByApplyingFilter("CIGaussianBlur", {{kCIInputRadiusKey, CIValue(1.0)}})->imageByCroppingToRect(rect);
+                const NSPoint centre{rect.midX(), rect.midY()};
+                if (!previous) {
+                    r->addImage(piece, rect, kDBXCompositionReplace);
+                } else {
+                    r->addImage(piece, rect, self,
+                                {{"smearShift", CIValue(CIVector(previous->x - centre.x, previous->y - centre.y))},
+                                 {"smearMix", CIValue(carry)}});
+                    r->flush();
+                }
+                previous = centre;
+            }
+        }
+        const CGRect used = r->usedBounds();
+        outImageTex = used.isNull() ? nullptr : r->textureWithBounds(used);
+        return outImageTex ? outImageTex->ciImageWithColorSpace(context->colorSpace()) : nullptr;
+    } catch (const std::exception& e) {
+        DXLOG(e.what());
+        return nullptr;
+    }
+}
+
+CIImageRef ComQuenlarFxDBXSmearEffect::_renderOutput(const CIImageRef& image, CMTime time,
+                                                     ComQuenlarFxDBXRenderContext* context, const fnd::Dictionary& options) {
+    std::vector<DBXPathPtr> enabled;
+    for (const auto& p : paths())
+        if (p->isEnabled()) enabled.push_back(p);
+    const double m = overallMixAtTime(time);
+    if (m <= 0 || enabled.empty() || !image) return image;
+    try {
+        DBXBrushPtr b = brush();
+        CIImageRef smeared = smearImage(image, enabled, b.get(), time, context);
+        if (!smeared || smeared == image) return image;
+        CIImageRef composite = smeared->imageByApplyingFilter("CISourceOverCompositing", {{kCIInputBackgroundImageKey, CIValue(image)}});
+        CIImageRef mask = getOutputMaskWithInputImage(image, time, options, context);
+        const double k = std::pow(m, 0.4);
+        if (k != 1 && mask) mask = mask->imageByApplyingFilter("CIMultiplyCompositing", {{kCIInputBackgroundImageKey, CIValue(greyMask(k))}});
+        else if (!mask) mask = greyMask(k);
+        return blendWithMask(composite, image, mask);
+    } catch (const std::exception& e) {
+        DXLOG(e.what());
+        return image;
+    }
+}
+
+// ---- heal -------------------------------------------------------------------------------------
+
+void ComQuenlarFxDBXHealEffect::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxDBXBrushMaskEffect::encodeWithCoder(coder);
+    coder.encodeInteger(std::int64_t(healMethod), "healMethod");
+    coder.encodeDouble(smoothRange, "smoothRange");
+}
+void ComQuenlarFxDBXHealEffect::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxDBXBrushMaskEffect::initWithCoder(coder);
+    healMethod = std::uint64_t(coder.decodeIntegerForKey("healMethod"));
+    smoothRange = coder.decodeDoubleForKey("smoothRange");
+}
+void ComQuenlarFxDBXHealEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) const {
+    ComQuenlarFxDBXBrushMaskEffect::copyFieldsTo(to);
+    auto& e = static_cast<ComQuenlarFxDBXHealEffect&>(to);
+    e.healMethod = healMethod, e.smoothRange = smoothRange;
+}
+bool ComQuenlarFxDBXHealEffect::getProperty(const std::string& key, fnd::Value& out) const {
+    if (key == "healMethod") out = fnd::Value(healMethod);
+    else if (key == "smoothRange") out = fnd::Value(smoothRange);
+    else return ComQuenlarFxDBXBrushMaskEffect::getProperty(key, out);
+    return true;
+}
+bool ComQuenlarFxDBXHealEffect::setProperty(const std::string& key, const fnd::Value& value) {
+    if (key == "healMethod") healMethod = value.unsignedIntegerValue();
+    else if (key == "smoothRange") smoothRange = value.doubleValue();
+    else return ComQuenlarFxDBXBrushMaskEffect::setProperty(key, value);
+    return true;
+}
+void ComQuenlarFxDBXHealEffect::releaseResources() {
+    ComQuenlarFxDBXBrushMaskEffect::releaseResources();
+    outImageTex.reset();
+}
+
+CIImageRef ComQuenlarFxDBXHealEffect::fill1Image(const CIImageRef& image, const CIImageRef& mask, ComQuenlarFxDBXRenderContext*) {
+    static const CIKernelRef apply = kernelNamed("kernel vec4 ApplyMaskAlpha(sampler i, sampler m)");
+    static const CIKernelRef fill = kernelNamed("kernel vec4 Fill1Mask(sampler i)");
+    if (!mask || !image) return nullptr;
+    if (!apply) DXLOG("sApplyMaskAlphaKernel not found");
+    if (!fill) DXLOG("sFillMaskKernel not found");
+    if (!apply || !fill) return nullptr;
+    const CGRect domain = CGRectIntegral(mask->extent());
+    CIImageRef out = apply->applyWithExtent(domain, nullptr, {linearSampler(image, true), linearSampler(mask, true)});
+    const int n = int(std::ceil(std::min(domain.size.width, domain.size.height) * 0.5));
+    for (int i = 0; i <= n && out; ++i) out = fill->applyWithExtent(domain, nullptr, {linearSampler(out)});
+    return out;
+}
+
+CIImageRef ComQuenlarFxDBXHealEffect::_renderOutput(const CIImageRef& image, CMTime time,
+                                                    ComQuenlarFxDBXRenderContext* context, const fnd::Dictionary&) {
+    const double m = overallMixAtTime(time), s = smoothRange;
+    if (!image) return nullptr;
+    if (m <= 0 || image->extent().isEmpty()) return image;
+    CIImageRef mask = getMaskWithInputImage(image, time, {}, context);
+    if (!mask) return image;
+    mask = mask->imageByCroppingToRect(image->extent());
+    if (healMethod != 1) {
+        DXLOG_CODE("Heal method not supported", healMethod);
+        return image;
+    }
+    CIImageRef F = fill1Image(image, mask, context);
+    if (!F) return image;
+    if (context) {
+        if (auto r = ComQuenlarFxDBXCIRenderer::initWithBounds(F->extent(), context->colorSpace(), context->glContext())) {
+            r->clear();
+            r->addImage(F, F->extent(), kDBXCompositionReplace);
+            outImageTex = r->textureWithBounds(F->extent());
+            if (outImageTex) {
+                F = outImageTex->ciImageWithColorSpace(context->colorSpace());
+                if (!F) return image;
+            }
+        }
+    }
+    const double r = s * (context ? context->spatialScale().width : 1);
+    if (r > 0) {
+        const CGRect e = F->extent(), grown = CGRectIntegral(CGRectInset(e, -(2.4 * r + 2), -(2.4 * r + 2)));
+        F = F->imageByClampingToExtent()->imageByCroppingToRect(grown)->imageByApplyingFilter(
+                "CIGaussianBlur", {{kCIInputRadiusKey, CIValue(r)}})->imageByCroppingToRect(e);
+    }
+    if (m < 1) mask = mask->imageByApplyingFilter("CIMultiplyCompositing", {{kCIInputBackgroundImageKey, CIValue(greyMask(std::pow(m, 0.4)))}});
+    return blendWithMask(F, image, mask);
+}
+
 // ---- registration -----------------------------------------------------------------------------
 
 namespace {
@@ -707,6 +934,8 @@ void registerBrushDocumentClasses() {
         registerOne<ComQuenlarFxDBXCloneEffect>();
         registerOne<ComQuenlarFxDBXNoiseEffect>();
         registerOne<ComQuenlarFxDBXColorChangeEffect>();
+        registerOne<ComQuenlarFxDBXSmearEffect>();
+        registerOne<ComQuenlarFxDBXHealEffect>();
         return true;
     }();
     (void)once;

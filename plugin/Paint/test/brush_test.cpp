@@ -521,4 +521,66 @@ TEST_F(BrushTest, ColourChangeAppliesHueSaturationGammaUnderTheMask) {
     EXPECT_EQ(effect->getOutColorFromSourceColor(nullptr), nullptr);
 }
 
+TEST_F(BrushTest, SmearCarriesColourAlongTheStroke) {
+    auto smear = add(ComQuenlarFxDBXSmearEffect::initWithBrush(brush(4), stroke({{14, 16}, {40, 16}})));
+    // The accumulation rule, computed here: o = (1 − c)·in + c·(accumulated at the shift), averaged with
+    // what lies there by the two alphas; nothing where neither has coverage.
+    const double c = std::exp(-2.0 / smear->smearStrength);
+    EXPECT_NEAR(c, 0.8187, 1e-4);
+    const CGRect e = CGRectMake(0, 0, 8, 8);
+    CIImageRef dab = solid(0.2, 0.4, 0.6, 1, e);
+    std::vector<float> acc(16 * 8 * 4, 0.0f);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            float* p = &acc[(std::size_t(y) * 16 + std::size_t(x)) * 4];
+            if (x >= 8) p[0] = 0.9f, p[3] = 1;  // accumulated red on the right, nothing on the left
+        }
+    CIImageRef accu = CIImage::imageWithBitmapData(acc.data(), acc.size() * 4, 16 * 16, CGSize{16, 8}, kCIFormatRGBAf, linear());
+    CIImageRef out = smear->composeImage(dab, accu, {{"smearShift", CIValue(CIVector(8, 0))}, {"smearMix", CIValue(c)}});
+    const auto px = pixel(out, 2, 2);
+    EXPECT_NEAR(px[0], (1 - c) * 0.2 + c * 0.9, 1e-5);  // cur has no alpha: the carried colour alone
+    EXPECT_NEAR(px[1], (1 - c) * 0.4, 1e-5);
+    CIImageRef none = smear->composeImage(solid(0, 0, 0, 0, e), CIImage::emptyImage(), {{"smearMix", CIValue(c)}});
+    for (float v : pixel(none, 3, 3)) EXPECT_EQ(v, 0.0f);  // no NaN where both alphas are 0
+
+    // Red on the left, blue on the right: a stroke from the red into the blue drags red along.
+    std::vector<float> bits(48 * 32 * 4);
+    for (std::size_t i = 0; i < 48 * 32; ++i) {
+        const bool left = i % 48 < 20;
+        bits[i * 4 + 0] = left ? 1 : 0, bits[i * 4 + 2] = left ? 0 : 1, bits[i * 4 + 3] = 1;
+    }
+    CIImageRef input = CIImage::imageWithBitmapData(bits.data(), bits.size() * 4, 48 * 16, CGSize{48, 32}, kCIFormatRGBAf, linear());
+    CIImageRef smeared = render(input);
+    EXPECT_GT(pixel(smeared, 26, 16)[0], 0.1f);
+    EXPECT_EQ(pixel(smeared, 26, 4), pixel(input, 26, 4));
+    step([&] { smear->paths()[0]->setValueForKey(fnd::Value(false), "enabled"); });
+    EXPECT_EQ(render(input), input);
+}
+
+TEST_F(BrushTest, HealFillsTheHoleFromItsBorder) {
+    const CGRect e = CGRectMake(0, 0, 48, 40);
+    // A constant colour with a bright blemish in the middle of the painted area.
+    std::vector<float> bits(48 * 40 * 4);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 48; ++x) {
+            float* p = &bits[(std::size_t(y) * 48 + std::size_t(x)) * 4];
+            const bool spot = std::abs(x - 24) <= 1 && std::abs(y - 20) <= 1;
+            p[0] = spot ? 1 : 0.3f, p[1] = spot ? 0 : 0.5f, p[2] = spot ? 0 : 0.2f, p[3] = 1;
+        }
+    CIImageRef input = CIImage::imageWithBitmapData(bits.data(), bits.size() * 4, 48 * 16, e.size, kCIFormatRGBAf, linear());
+    auto heal = add(ComQuenlarFxDBXHealEffect::initWithBrush(brush(6), stroke({{24, 20}})));
+    CIImageRef out = render(input);
+    for (auto [x, y] : {std::pair{24, 20}, {23, 21}, {26, 20}}) {
+        const auto px = pixel(out, x, y);
+        EXPECT_NEAR(px[0], 0.3, 1.5 / 255) << x << "," << y;  // the fill is flattened into an 8-bit texture
+        EXPECT_NEAR(px[1], 0.5, 1.5 / 255);
+    }
+    EXPECT_EQ(pixel(out, 5, 5), pixel(input, 5, 5));
+    heal->smoothRange = 3;
+    EXPECT_NEAR(pixel(render(input), 24, 20)[0], 0.3, 1.5 / 255);
+    heal->healMethod = 2;
+    EXPECT_EQ(render(input), input);
+    EXPECT_TRUE(dorvix::recentLogContains("Heal method not supported"));
+}
+
 }  // namespace

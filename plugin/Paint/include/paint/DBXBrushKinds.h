@@ -128,5 +128,46 @@ public:
     NSColor::Ref previewSourceColor = defaultSourceColor();
 };
 
+// Drags colour along each stroke: shifted copies of the image under each dab, accumulated dab by dab.
+class ComQuenlarFxDBXSmearEffect : public ComQuenlarFxDBXBrushEffect, public ComQuenlarFxDBXCIRendererDelegate {
+public:
+    DBX_DECLARE_CLASS(ComQuenlarFxDBXSmearEffect, "ComQuenlarFxDBXBrushEffect", "ComQuenlarFxDBXEffect",
+                      "ComQuenlarFxDBXContainer", "ComQuenlarFxDBXOutlineItem", "ComQuenlarFxDBXNode", "NSObject")
+    static constexpr const char* kTitle = "Smear Brush";
+    static std::shared_ptr<ComQuenlarFxDBXSmearEffect> initWithBrush(const DBXBrushPtr& brush, const DBXPathPtr& path) {
+        const std::string t = kTitle;
+        return ComQuenlarFxDBXBrushEffect::initWithTitle<ComQuenlarFxDBXSmearEffect>(&t, brush, path);
+    }
+    static const std::shared_ptr<ComQuenlarFxDBXSmearEffect>& getDefault();
+    std::string settingsNibName() const override { return "DBXSmearEffectSettings"; }
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+    CIImageRef _renderOutput(const CIImageRef& image, CMTime time, ComQuenlarFxDBXRenderContext* context,
+                             const fnd::Dictionary& options) override;
+    CIImageRef smearImage(const CIImageRef& input, const std::vector<DBXPathPtr>& paths, const ComQuenlarFxDBXBrush* brush,
+                          CMTime time, ComQuenlarFxDBXRenderContext* context);
+    CIImageRef composeImage(const CIImageRef& image, const CIImageRef& background, const CIDictionary& userInfo) override;
+    void releaseResources() override;
+    double smearStrength = 10.0;
+    DBXTexturePtr outImageTex;
+
+protected:
+    bool getProperty(const std::string& key, fnd::Value& out) const override;
+    bool setProperty(const std::string& key, const fnd::Value& value) override;
+    void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+};
+
+// Fills the painted area from its border and blends the fill in under the mask.
+class ComQuenlarFxDBXHealEffect : public DBXBrushKind<ComQuenlarFxDBXHealEffect> {
+public:
+    DBX_BRUSH_KIND(ComQuenlarFxDBXHealEffect, "Heal Brush", "DBXHealEffectSettings")
+    // The image with the mask as a hole, grown inwards from its border until the hole is full.
+    static CIImageRef fill1Image(const CIImageRef& image, const CIImageRef& mask, ComQuenlarFxDBXRenderContext* context);
+    void releaseResources() override;
+    std::uint64_t healMethod = 1;
+    double smoothRange = 0.0;
+    DBXTexturePtr outImageTex;
+};
+
 // Registers the brushes and brush effects with the document archive.
 void registerBrushDocumentClasses();
