@@ -7,6 +7,7 @@ extern "C" {
 #include <mypaint-surface.h>
 }
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -55,6 +56,33 @@ std::vector<NSPoint> dabsOf(ComQuenlarFxDBXPath& path, const ComQuenlarFxDBXBrus
     return out;
 }
 
+// libmypaint drawing a dab list onto a 1080p tiled surface: one pass, with the dab's outer radius and
+// the solid core as its hardness.
+void myPaintPass(MyPaintSurface* surface, const std::vector<NSPoint>& dabs, const ComQuenlarFxDBXRadialGradientBrush& b) {
+    const float r1 = float(b.outerRadius()), hardness = float(std::max(0.0, b.innerRadius()) / r1);
+    mypaint_surface_begin_atomic(surface);
+    for (const NSPoint& p : dabs)
+        mypaint_surface_draw_dab(surface, float(p.x), float(H - p.y), r1, 1, 1, 1, 1, hardness, 1, 1, 0, 0, 0);
+    MyPaintRectangle roi;
+    mypaint_surface_end_atomic(surface, &roi);
+}
+
+// Seconds per libmypaint pass over the dab list, measured here in the same process.
+double myPaintSeconds(const std::vector<NSPoint>& dabs, const ComQuenlarFxDBXRadialGradientBrush& b) {
+    MyPaintFixedTiledSurface* fixed = mypaint_fixed_tiled_surface_new(int(W), int(H));
+    MyPaintSurface* surface = mypaint_fixed_tiled_surface_interface(fixed);
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    int passes = 0;
+    do {
+        myPaintPass(surface, dabs, b);
+        ++passes;
+    } while (clock::now() - start < std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(clock::now() - start).count() / passes;
+    mypaint_surface_unref(surface);
+    return seconds;
+}
+
 void BM_BrushMaskDabs(benchmark::State& state) {
     const int points = int(state.range(0));
     const double size = double(state.range(1));
@@ -63,11 +91,20 @@ void BM_BrushMaskDabs(benchmark::State& state) {
                                                                                              strokeOf(points));
     ComQuenlarFxDBXRenderContext context;
     context.setGlContext(glContext().get());
-    const std::size_t dabs = dabsOf(*effect->paths()[0], *effect->brush()).size();
+    const std::vector<NSPoint> list = dabsOf(*effect->paths()[0], *effect->brush());
+    const std::size_t dabs = list.size();
+    using clock = std::chrono::steady_clock;
+    double ours = 0;
     for (auto _ : state) {
+        const auto t0 = clock::now();
         DBXTexturePtr mask = effect->renderBrushMaskWithContext(&context, kCMTimeZero);
         benchmark::DoNotOptimize(mask);
+        ours += std::chrono::duration<double>(clock::now() - t0).count();
     }
+    ours /= double(state.iterations());
+    const double theirs = myPaintSeconds(list, static_cast<const ComQuenlarFxDBXRadialGradientBrush&>(*effect->brush()));
+    // Above 1: our mask is built faster than libmypaint draws the same dabs.
+    state.counters["vs_libmypaint"] = theirs / ours;
     state.counters["dabs"] = double(dabs);
     state.counters["dabs_per_s"] = benchmark::Counter(double(dabs), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -78,16 +115,9 @@ void BM_MyPaintDabs(benchmark::State& state) {
     auto brush = brushOf(size);
     DBXPathPtr path = strokeOf(points);
     const std::vector<NSPoint> dabs = dabsOf(*path, *brush);
-    const float r1 = float(brush->outerRadius()), hardness = float(std::max(0.0, brush->innerRadius()) / r1);
     MyPaintFixedTiledSurface* fixed = mypaint_fixed_tiled_surface_new(int(W), int(H));
     MyPaintSurface* surface = mypaint_fixed_tiled_surface_interface(fixed);
-    for (auto _ : state) {
-        mypaint_surface_begin_atomic(surface);
-        for (const NSPoint& p : dabs)
-            mypaint_surface_draw_dab(surface, float(p.x), float(H - p.y), r1, 1, 1, 1, 1, hardness, 1, 1, 0, 0, 0);
-        MyPaintRectangle roi;
-        mypaint_surface_end_atomic(surface, &roi);
-    }
+    for (auto _ : state) myPaintPass(surface, dabs, *brush);
     mypaint_surface_unref(surface);
     state.counters["dabs"] = double(dabs.size());
     state.counters["dabs_per_s"] = benchmark::Counter(double(dabs.size()), benchmark::Counter::kIsIterationInvariantRate);
@@ -108,7 +138,7 @@ void BM_WalkerLength(benchmark::State& state) {
 void dabArgs(benchmark::internal::Benchmark* b) {
     for (int points : {200, 2000})
         for (int size : {8, 32, 128}) b->Args({points, size});
-    b->Unit(benchmark::kMillisecond);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();  // the GL work runs on the driver's threads
 }
 
 }  // namespace
