@@ -249,8 +249,10 @@ TEST_F(BrushTest, MaskFollowsStrokeEditsUndoAndDisabling) {
 
     // The brush size and the stroke's opacity rebuild the mask.
     auto b = std::static_pointer_cast<ComQuenlarFxDBXRadialGradientBrush>(effect->brush());
+    const std::weak_ptr<ComQuenlarFxDBXTexture> old = effect->cachedBrushMask();
     step([&] { b->setBrushSize(8); });
     EXPECT_EQ(effect->cachedBrushMask(), nullptr);
+    EXPECT_TRUE(old.expired());  // released at once: no run loop needed on a render thread
     EXPECT_NEAR(pixel(effect->getBrushMaskAtTime(kCMTimeZero, &context), 16, 10)[3], 1, 1e-6);
     step([&] { effect->paths()[0]->setValueForKey(fnd::Value(0.5f), "mix"); });
     EXPECT_NEAR(pixel(effect->getBrushMaskAtTime(kCMTimeZero, &context), 10, 10)[3], 0.5, 1.0 / 255);
