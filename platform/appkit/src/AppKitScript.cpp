@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "WindowServer.h"
+#include "appkit/ImageKit.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSWorkspace.h"
 #include "foundation/run_loop.h"
@@ -110,6 +111,27 @@ void wait(double seconds) {
     if (loop.hasManualClock()) loop.advance(seconds);
   });
 }
+bool dropOnView(NSView* view, NSPoint p, const NSPasteboard::Ref& pb, NSDragOperation mask) {
+  if (!view || !pb) return false;
+  NSDraggingDestination* dest = dynamic_cast<NSDraggingDestination*>(view);
+  if (auto* browser = dynamic_cast<IKImageBrowserView*>(view); browser && browser->draggingDestinationDelegate())
+    dest = browser->draggingDestinationDelegate();
+  if (!dest) return false;
+  NSDraggingInfo info;
+  info.pasteboard_ = pb;
+  info.mask_ = mask;
+  info.location_ = view->convertPointToView(p, nullptr);
+  static NSInteger sequence = 1000;
+  info.sequence_ = ++sequence;
+  if (dest->draggingEntered(info) == NSDragOperationNone || dest->draggingUpdated(info) == NSDragOperationNone) {
+    dest->draggingExited(&info);
+    return false;
+  }
+  if (!dest->prepareForDragOperation(info) || !dest->performDragOperation(info)) return false;
+  dest->concludeDragOperation(info);
+  return true;
+}
+
 int run() { return NSApp()->runUntilIdle(); }
 std::size_t queuedEvents() { return NSApp()->queuedEventCount(); }
 

@@ -90,6 +90,10 @@ void NSApplication::setKeyWindow_(NSWindow* w) {
 }
 void NSApplication::setMainWindow_(NSWindow* w) { main_ = w; }
 
+void NSApplication::terminate(NSObject*) {
+  fnd::NotificationCenter::defaultCenter().postNotificationName(NSApplicationWillTerminateNotification, this);
+}
+
 void NSApplication::setActive(bool on) {
   if (active_ == on) return;
   active_ = on;
@@ -219,6 +223,7 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
       current_ = e;
       return e;
     }
+    bool ranScript = false;
     for (auto it = queue_.begin(); it != queue_.end();) {
       NSEvent::Ref e = *it;
       // Script steps run in their place in the stream, whoever is reading it.
@@ -226,8 +231,8 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
         queue_.erase(it);
         auto action = std::move(e->scriptAction_);
         action();
-        it = queue_.begin();
-        continue;
+        ranScript = true;
+        break;
       }
       if (mask & (1ull << e->type_)) {
         if (!dequeue) return e;
@@ -240,6 +245,8 @@ NSEvent::Ref NSApplication::nextEventMatchingMask(NSEventMask mask, double until
       }
       ++it;
     }
+    // A script step may have moved the clock: look for due periodic events and scan again.
+    if (ranScript) continue;
     if (turn == 0 && loop.runOnce() > 0) continue;
     if ((mask & NSEventMaskLeftMouseUp) && (pressedButtons_ & 1)) {
       // The scripted person lets go where the pointer is.
@@ -357,7 +364,7 @@ NSModalResponse NSApplication::runModalForWindow(NSWindow* w) {
     if (queue_.empty() && loop.runOnce() == 0) {
       // Nothing queued and nothing due: let time pass for pending timers, within reason.
       const bool pending = loop.pendingCount() > 0;
-      const double limit = loop.hasManualClock() ? 3600 : 10;
+      const double limit = loop.hasManualClock() ? 60 : 10;
       if (!pending || idle >= limit) {
         appkit_internal::logMessage("NSApplication: modal loop for window " + std::to_string(w ? w->windowNumber() : 0) +
                                     " ran out of events and work; aborted");

@@ -383,6 +383,13 @@ TEST_F(ControlsTest, EveryViewKindRendersToAPNGWithoutADisplay) {
   table->setDataSource(&letters);
   views.push_back(table);
   views.push_back(std::make_shared<NSOutlineView>(NSMakeRect(0, 0, 120, 60)));
+  views.push_back(std::make_shared<NSBox>(NSMakeRect(0, 0, 120, 60)));
+  auto split = std::make_shared<NSSplitView>(NSMakeRect(0, 0, 120, 60));
+  split->addSubview(std::make_shared<NSView>(NSMakeRect(0, 0, 120, 20)));
+  split->addSubview(std::make_shared<NSView>(NSMakeRect(0, 0, 120, 20)));
+  views.push_back(split);
+  views.push_back(std::make_shared<NSColorWell>(NSMakeRect(0, 0, 44, 28)));
+  views.push_back(std::make_shared<IKImageBrowserView>(NSMakeRect(0, 0, 120, 60)));
 
   const auto dir = tempDir();
   double y = 0;

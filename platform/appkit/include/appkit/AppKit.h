@@ -24,3 +24,7 @@
 #include "appkit/NSView.h"
 #include "appkit/NSWindow.h"
 #include "appkit/NSWorkspace.h"
+#include "appkit/ImageKit.h"
+#include "appkit/NSAnimation.h"
+#include "appkit/NSBox.h"
+#include "appkit/NSColorPanel.h"

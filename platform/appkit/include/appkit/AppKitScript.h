@@ -16,6 +16,7 @@
 #include "appkit/NSAlert.h"
 #include "appkit/NSApplication.h"
 #include "appkit/NSImage.h"
+#include "appkit/NSPasteboard.h"
 #include "appkit/NSSavePanel.h"
 
 namespace appkit::script {
@@ -49,6 +50,13 @@ APPKIT_EXPORT void flagsChanged(NSUInteger flags);
 APPKIT_EXPORT void queueAction(std::function<void()> action);
 // Advances the run loop's manual clock when the queue reaches this point.
 APPKIT_EXPORT void wait(double seconds);
+
+// Drops the pasteboard on view at p as a drag from another application would: draggingEntered,
+// draggingUpdated, prepareForDragOperation, performDragOperation and concludeDragOperation on the
+// view (an image browser's dragging-destination delegate for a browser). Answers whether the drop
+// was performed.
+APPKIT_EXPORT bool dropOnView(NSView* view, NSPoint p, const NSPasteboard::Ref& pasteboard,
+                              NSDragOperation sourceMask = NSDragOperationCopy);
 
 // Dispatches everything queued (and the run loop's due work); answers the number of events sent.
 APPKIT_EXPORT int run();

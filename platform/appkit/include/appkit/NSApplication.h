@@ -16,7 +16,8 @@
 // - While a modal window runs, mouse-downs aimed at other windows (below the pop-up menu level) are
 //   dropped with a beep; key events go to the modal window.
 // - runModalForWindow returns when stopped; when its events and the run loop's work run out it
-//   aborts (NSModalResponseAbort) with a logged message rather than wait for ever.
+//   aborts (NSModalResponseAbort) with a logged message rather than wait for ever. With timers
+//   pending it lets their time pass first, up to 10 s of real time or 60 s of a manual clock.
 #pragma once
 
 #include <deque>
@@ -29,6 +30,8 @@
 #include "appkit/NSWindow.h"
 
 class NSMenu;
+
+inline constexpr const char* NSApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
 inline constexpr double NSDateDistantPast = -std::numeric_limits<double>::infinity();
 inline constexpr double NSDateDistantFuture = std::numeric_limits<double>::infinity();
@@ -89,6 +92,9 @@ class APPKIT_EXPORT NSApplication : public NSResponder {
   const std::shared_ptr<NSAppearance>& appearance() const { return appearance_; }
   void setAppearance(const std::shared_ptr<NSAppearance>& a) { appearance_ = a; }
 
+  // Posts NSApplicationWillTerminateNotification (object: the application); the process is left to
+  // its owner (a test or the reference host), so nothing exits here.
+  void terminate(NSObject* sender);
   int beepCount() const { return beeps_; }
   void beep_() { ++beeps_; }
   std::string className() const override { return "NSApplication"; }
