@@ -145,15 +145,15 @@ bool cgrBitmapUsable(const CGRBitmap* b) {
 }
 
 const std::array<CGRColor, 24>& ComQuenlarFxCGRXriteColorCheckerPPCalibration::referenceColors() {
-    // The ColorChecker patch colours (sRGB, D65) in canonical order: the grey ramp on the curve
-    // patches, black as the darkest corner at 3, white at 23, and at 11 the light trap that anchors the
-    // curves' dark end (read as black by the estimate).
+    // ColorChecker patch colours (sRGB, D65) in canonical order: the grey ramp on the curve patches
+    // (black at 7, white at 23), the dark purple as the darkest corner at 3, and at 11 the light trap
+    // that anchors the curves' dark end (the estimate reads it as black).
     static const std::array<CGRColor, 24> ref = {
-        rgb8(231, 199, 31),  rgb8(115, 82, 68),   rgb8(122, 122, 121), rgb8(52, 52, 52),
-        rgb8(98, 122, 157),  rgb8(87, 108, 67),   rgb8(160, 160, 160), rgb8(85, 85, 85),
-        rgb8(133, 128, 177), rgb8(214, 126, 44),  rgb8(200, 200, 200), rgb8(3, 3, 3),
-        rgb8(80, 91, 166),   rgb8(193, 90, 99),   rgb8(194, 150, 130), rgb8(56, 61, 150),
-        rgb8(70, 148, 73),   rgb8(175, 54, 60),   rgb8(157, 188, 64),  rgb8(187, 86, 149),
+        rgb8(231, 199, 31),  rgb8(115, 82, 68),   rgb8(85, 85, 85),    rgb8(94, 60, 108),
+        rgb8(98, 122, 157),  rgb8(87, 108, 67),   rgb8(122, 122, 121), rgb8(52, 52, 52),
+        rgb8(133, 128, 177), rgb8(214, 126, 44),  rgb8(160, 160, 160), rgb8(3, 3, 3),
+        rgb8(80, 91, 166),   rgb8(193, 90, 99),   rgb8(200, 200, 200), rgb8(56, 61, 150),
+        rgb8(70, 148, 73),   rgb8(175, 54, 60),   rgb8(194, 150, 130), rgb8(187, 86, 149),
         rgb8(224, 163, 46),  rgb8(8, 133, 161),   rgb8(103, 189, 170), rgb8(243, 243, 242)};
     return ref;
 }
