@@ -103,9 +103,8 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::performAutoWhiteBalance() {
             return;
     }
     const fnd::Value frame = o ? o->getCurrentImageWithOptions(Calibration::inputImageOptions()) : fnd::Value();
-    const auto holder = frame.objectAs<fnd::Object>();
-    const CGRBitmap* bitmap = nullptr;
-    if (auto b = std::dynamic_pointer_cast<CGRBitmapObject>(holder)) bitmap = &b->bitmap;
+    const auto holder = frame.objectAs<CGRBitmapObject>();
+    const CGRBitmap* bitmap = holder ? &holder->bitmap : nullptr;
     if (!bitmap) {
         CGR_LOG("Could not retrieve image");
         return;
@@ -119,6 +118,41 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::performAutoWhiteBalance() {
         edited->matchColorsWithImage(bitmap, colorSpace().value_or(kCGRSRGBColorSpace));
         setWhiteBalanceInfo(fnd::Value(edited), 2);
     }
+}
+
+bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEvent& event) {
+    ComQuenlarFxCGREffectOwner* o = owner();
+    const bool mouseUp = event.type == 2 || event.type == 4;
+    bool used = false;
+    if (method_ == 2) {
+        std::shared_ptr<Calibration> cal = calibration();
+        if (!cal) {
+            cal = std::make_shared<Calibration>();
+            setWhiteBalanceInfo(fnd::Value(cal), 2);
+        }
+        used = cal->handleOSCEvent(event);
+        if (used && event.type == 2) cal->updateColorPatchesWithImage(nullptr);
+    } else if (method_ == 0) {
+        if (event.type == 2) {
+            pickColorAtLocation(event.location);
+            used = true;
+        } else if (event.type == 6 && o) {
+            o->wantsOSCRedraw(*this);
+        }
+    }
+    if (mouseUp && method_ == 2 && o) {
+        if (const std::shared_ptr<Calibration> cal = calibration()) {
+            const fnd::Value frame = o->getCurrentImageWithOptions(Calibration::inputImageOptions());
+            if (auto b = frame.objectAs<CGRBitmapObject>()) {
+                auto reread = std::static_pointer_cast<Calibration>(cal->copy());
+                if (reread->updateColorPatchesWithImage(&b->bitmap)) {
+                    setWhiteBalanceInfo(fnd::Value(reread), 2);
+                    o->wantsOSCRedraw(*this);
+                }
+            }
+        }
+    }
+    return used;
 }
 
 void ComQuenlarFxCGRAutoWhiteBalanceEffect::methodPopupAction(std::uint64_t m) {

@@ -2,6 +2,7 @@
 
 #include <libalglib/solvers.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -546,4 +547,94 @@ void ComQuenlarFxCGRXriteColorCheckerPPCalibration::initWithCoder(fnd::Coder& co
     const fnd::Value s = coder.decodeObjectForKey("statusString");
     statusString_ = s.isString() ? std::optional<std::string>(s.stringValue()) : std::nullopt;
     if (!hasCorrectionCurves()) calibrationSuccessful_ = false;
+}
+
+std::int64_t ComQuenlarFxCGRXriteColorCheckerPPCalibration::dragModeWithPoints(const std::vector<CGRPoint>& corners,
+                                                                              const CGRChartOSCEvent& event) {
+    const CGRPoint pointer = event.toView(event.location);
+    std::vector<CGRPoint> view;
+    for (const CGRPoint& c : corners) view.push_back(event.toView(c));
+    for (std::size_t i = 0; i < view.size() && i < 4; ++i)
+        if (distance(view[i], pointer) < 8.0 * event.backingScale) return 3 + std::int64_t(i);
+    if (view.size() < 3) return 1;
+    // Even-odd test against the closed corner polygon.
+    bool inside = false;
+    for (std::size_t i = 0, j = view.size() - 1; i < view.size(); j = i++) {
+        const CGRPoint& a = view[i];
+        const CGRPoint& b = view[j];
+        if ((a.y > pointer.y) != (b.y > pointer.y) && pointer.x < (b.x - a.x) * (pointer.y - a.y) / (b.y - a.y) + a.x)
+            inside = !inside;
+    }
+    return inside ? 2 : 1;
+}
+
+bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::handleOSCEvent(const CGRChartOSCEvent& event) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const CGRPoint p = event.location;
+    const double tolerance = 4.0 * event.backingScale;
+    switch (event.type) {
+        case 1:
+            if (roiDragMode == 0) {
+                roiDragMode = dragModeWithPoints(roiPoints_, event);
+                startDragPoint = p;
+            }
+            lastDragPoint = p;
+            return false;
+        case 6: {
+            bool used = true;
+            const double dx = p.x - lastDragPoint.x, dy = p.y - lastDragPoint.y;
+            if (roiDragMode >= 3 && roiDragMode <= 6 && std::size_t(roiDragMode - 3) < roiPoints_.size()) {
+                CGRPoint& c = roiPoints_[std::size_t(roiDragMode - 3)];
+                c.x += dx, c.y += dy;
+            } else if (roiDragMode == 2) {
+                for (CGRPoint& c : roiPoints_) c.x += dx, c.y += dy;
+            } else if (roiDragMode == 1) {
+                const double x0 = std::min(startDragPoint.x, p.x), x1 = std::max(startDragPoint.x, p.x);
+                const double y0 = std::min(startDragPoint.y, p.y), y1 = std::max(startDragPoint.y, p.y);
+                roiPoints_ = {{x0, y1}, {x1, y1}, {x1, y0}, {x0, y0}};
+            } else {
+                used = false;
+            }
+            lastDragPoint = p;
+            return used;
+        }
+        case 2: {
+            if (roiDragMode == 1 && distance(p, startDragPoint) <= tolerance) roiDragMode = 7;
+            if (roiDragMode != 7) {
+                roiDragMode = 0;
+                return true;
+            }
+            if (distance(p, lastDragPoint) > tolerance) return true;
+            if (!addedCornerPoints) addedCornerPoints.emplace();
+            addedCornerPoints->push_back(p);
+            if (addedCornerPoints->size() < 4) return true;
+            const std::vector<CGRPoint> clicked = *addedCornerPoints;
+            double cx = 0, cy = 0;
+            for (const CGRPoint& c : clicked) cx += c.x / 4, cy += c.y / 4;
+            std::vector<std::pair<float, CGRPoint>> byAngle;
+            for (const CGRPoint& c : clicked) byAngle.push_back({std::atan2(float(c.x - cx), float(c.y - cy)), c});
+            std::sort(byAngle.begin(), byAngle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            bool distinct = true;
+            for (std::size_t i = 1; i < byAngle.size(); ++i) distinct = distinct && byAngle[i].first != byAngle[i - 1].first;
+            if (distinct) {
+                roiPoints_ = {byAngle[1].second, byAngle[2].second, byAngle[3].second, byAngle[0].second};
+            } else {
+                std::string text = "invalid points: (";
+                for (const CGRPoint& c : clicked) text += " {" + std::to_string(c.x) + ", " + std::to_string(c.y) + "}";
+                CGR_LOG(text + " )");
+            }
+            addedCornerPoints.reset();
+            roiDragMode = 0;
+            return true;
+        }
+        case 10:
+            if (roiDragMode == 7 && (event.keyCode == 27 || event.keyCode == 46)) {
+                addedCornerPoints.reset();
+                roiDragMode = 0;
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
 }

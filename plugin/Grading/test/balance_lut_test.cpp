@@ -419,12 +419,26 @@ TEST_F(BalanceLutTest, ColorLUTTablesEdgesAndArchive) {
     auto copy = std::static_pointer_cast<ComQuenlarFxCGRColorLUTEffect>(e->copyEffect());
     EXPECT_NE(copy->lut(), e->lut());
 
-    // A one-entry table cannot make splines; an archive without gamma reads 2.4 and no LUT.
-    gradingtest::LogCapture log;
-    e->applyLUT(ComQuenlarColor1DLUT::initWithLutData(bytes({w}), 1, "one"));
-    if (e->lut()) {
-        EXPECT_FALSE(e->createColorTransformerWithOptions({}));
-        EXPECT_TRUE(log.contains("Exception"));
+    // A one-entry table cannot make splines; data of the wrong length makes no transformer either.
+    struct RawLUT : ComQuenlarColorLUT {
+        int type, size;
+        fnd::Data data;
+        RawLUT(int t, int n, fnd::Data d) : type(t), size(n), data(std::move(d)) {}
+        int lutType() const override { return type; }
+        int lutSize() const override { return size; }
+        const fnd::Data& lutData() const override { return data; }
+    };
+    struct Bad {
+        int type, size;
+        fnd::Data data;
+        const char* log;
+    };
+    for (const Bad& b : {Bad{1, 1, bytes({w}), "Exception"}, Bad{1, 3, bytes({k, w}), "1D lut: 3, 32, 48"},
+                         Bad{2, 2, bytes({k, w}), "2, 32, 128"}, Bad{0, 2, bytes({k, w}), "Unknown lut type"}}) {
+        gradingtest::LogCapture log;
+        e->setColorLutInfo({{"lutObject", fnd::Value(std::make_shared<RawLUT>(b.type, b.size, b.data))}});
+        EXPECT_FALSE(e->createColorTransformerWithOptions({})) << b.log;
+        EXPECT_TRUE(log.contains(b.log)) << b.log;
     }
     auto bare = fromBareArchive<ComQuenlarFxCGRColorLUTEffect>();
     EXPECT_EQ(bare->gamma(), 2.4);

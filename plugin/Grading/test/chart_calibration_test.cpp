@@ -126,6 +126,11 @@ std::vector<CGRPoint> points(std::array<CGRPoint, 4> c, int rotate, bool reverse
     return ::testing::AssertionSuccess();
 }
 
+CGRColor graded(const ComQuenlarFxCGREffect& e, CGRColor c) {
+    e.transformCGRColor(&c, CGRColorRange{0, 1});
+    return c;
+}
+
 class ChartCalibrationTest : public ::testing::Test {
 protected:
     void SetUp() override { registerTestClasses(); }
@@ -311,6 +316,128 @@ TEST_F(ChartCalibrationTest, ArchiveRoundTripAndDamagedArchives) {
     CGRColor c = CGRColorMake(0.4f, 0.4f, 0.4f);
     damaged.transformCGRColor(&c, 1, 0.0);
     EXPECT_EQ(c.green, 0.4f);
+}
+
+CGRChartOSCEvent ev(int type, double x, double y, int key = 0) {
+    CGRChartOSCEvent e;
+    e.type = type, e.location = {x, y}, e.keyCode = key;
+    return e;
+}
+
+void click(Calibration& cal, CGRPoint p) {
+    cal.handleOSCEvent(ev(1, p.x, p.y));
+    cal.handleOSCEvent(ev(2, p.x, p.y));
+}
+
+TEST_F(ChartCalibrationTest, TemplateDraggedOrClickedGivesOneCornerOrder) {
+    const std::vector<CGRPoint> want = {{100, 300}, {400, 300}, {400, 100}, {100, 100}};
+    for (auto [from, to] : std::vector<std::pair<CGRPoint, CGRPoint>>{{{100, 300}, {400, 100}}, {{400, 100}, {100, 300}}}) {
+        Calibration cal;
+        EXPECT_FALSE(cal.handleOSCEvent(ev(1, from.x, from.y)));
+        EXPECT_EQ(cal.roiDragMode, 1);
+        EXPECT_TRUE(cal.handleOSCEvent(ev(6, 250, 200)));
+        EXPECT_TRUE(cal.handleOSCEvent(ev(6, to.x, to.y)));
+        EXPECT_TRUE(cal.handleOSCEvent(ev(2, to.x, to.y)));
+        EXPECT_EQ(cal.roiDragMode, 0);
+        EXPECT_EQ(cal.roiPoints(), want);
+    }
+    // Clicking the four corners, in any order: a click outside the template starts the mode and counts.
+    for (const std::vector<int>& order : std::vector<std::vector<int>>{{0, 1, 2, 3}, {2, 0, 3, 1}, {3, 2, 1, 0}}) {
+        Calibration cal;
+        for (int i : order) click(cal, want[std::size_t(i)]);
+        EXPECT_EQ(cal.roiPoints(), want);
+        EXPECT_EQ(cal.roiDragMode, 0);
+        EXPECT_FALSE(cal.addedCornerPoints);
+    }
+    // Two clicks then escape keep the old template; a repeated angle is refused and logged.
+    Calibration cal;
+    cal.setRoiPoints(want);
+    click(cal, {10, 10});
+    EXPECT_EQ(cal.roiDragMode, 7);
+    click(cal, {20, 500});
+    EXPECT_TRUE(cal.handleOSCEvent(ev(10, 0, 0, 27)));
+    EXPECT_EQ(cal.roiDragMode, 0);
+    EXPECT_EQ(cal.roiPoints(), want);
+    gradingtest::LogCapture log;
+    for (CGRPoint p : std::vector<CGRPoint>{{310, 310}, {320, 320}, {280, 310}, {290, 260}}) click(cal, p);
+    EXPECT_TRUE(log.contains("invalid points"));
+    EXPECT_EQ(cal.roiPoints(), want);
+}
+
+TEST_F(ChartCalibrationTest, PressesPickCornerInsideOrOutsideAndDragsMoveThem) {
+    const std::vector<CGRPoint> corners = {{100, 300}, {105, 300}, {400, 100}, {100, 100}};
+    struct Case {
+        CGRPoint at;
+        double scale;
+        std::int64_t mode;
+    };
+    for (const Case& c : std::vector<Case>{{{103, 300}, 1, 3},   // near corners 0 and 1: the lower index
+                                           {{400, 109}, 1, 1},   // 9 from corner 2, outside
+                                           {{400, 109}, 2, 5},   // within 8 × backing scale
+                                           {{200, 200}, 1, 2},   // inside
+                                           {{50, 50}, 1, 1}}) {
+        CGRChartOSCEvent e = ev(1, c.at.x, c.at.y);
+        e.backingScale = c.scale;
+        EXPECT_EQ(Calibration::dragModeWithPoints(corners, e), c.mode) << c.at.x << "," << c.at.y;
+    }
+    EXPECT_EQ(Calibration::dragModeWithPoints({}, ev(1, 0, 0)), 1);
+    Calibration cal;
+    cal.setRoiPoints(corners);
+    cal.handleOSCEvent(ev(1, 400, 100));  // corner 2
+    cal.handleOSCEvent(ev(6, 410, 90));
+    cal.handleOSCEvent(ev(2, 410, 90));
+    EXPECT_EQ(cal.roiPoints()[2], (CGRPoint{410, 90}));
+    cal.handleOSCEvent(ev(1, 200, 200));  // inside: the whole template moves
+    cal.handleOSCEvent(ev(6, 205, 190));
+    EXPECT_EQ(cal.roiPoints()[0], (CGRPoint{105, 290}));
+    EXPECT_EQ(cal.roiPoints()[3], (CGRPoint{105, 90}));
+    EXPECT_FALSE(cal.handleOSCEvent(ev(10, 0, 0, 27)));  // not collecting corners
+}
+
+struct ChartOwner : RecordingOwner {
+    std::shared_ptr<CGRBitmapObject> frame = std::make_shared<CGRBitmapObject>();
+    int redraws = 0;
+    fnd::Value getCurrentImageWithOptions(const fnd::Dictionary&) override { return fnd::Value(frame); }
+    void wantsOSCRedraw(ComQuenlarFxCGREffect&) override { ++redraws; }
+};
+
+TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrection) {
+    ChartOwner owner;
+    owner.undo.setGroupsByEvent(false);
+    owner.frame->bitmap = filmedChart(kCorners);
+    auto e = ComQuenlarFxCGRAutoWhiteBalanceEffect::init();
+    e->setOwner(&owner);
+    auto step = [&](auto&& f) {
+        owner.undo.beginUndoGrouping();
+        f();
+        owner.undo.endUndoGrouping();
+    };
+    step([&] { e->methodPopupAction(2); });
+    EXPECT_TRUE(e->autoAdjustBrightness());
+    for (const CGRPoint& p : kCorners)
+        step([&] {
+            e->handleOSCEvent(ev(1, p.x, p.y));
+            e->handleOSCEvent(ev(2, p.x, p.y));
+        });
+    ASSERT_TRUE(e->calibration());
+    EXPECT_EQ(e->calibration()->roiPoints().size(), 4u);
+    EXPECT_TRUE(inCanonicalOrder(e->calibration()->colorPatches()));  // read again after the last click
+    EXPECT_GT(owner.redraws, 0);
+    EXPECT_EQ(e->calibration()->userInfo(), "Press 'Estimate' to perform calibration.");
+    step([&] { e->performAutoWhiteBalance(); });
+    ASSERT_TRUE(e->calibration()->calibrationSuccessful());
+    for (int c : {3, 9, 14, 23}) {
+        CGRColor filmed = cast(Calibration::referenceColors()[std::size_t(c)]);
+        e->transformCGRColor(&filmed, {0, 1});
+        EXPECT_LT(deltaE(filmed, Calibration::referenceColors()[std::size_t(c)]), 2.0) << c;
+    }
+    // The render snapshot is independent of later edits.
+    auto t = e->createColorTransformerWithOptions({});
+    step([&] { e->resetAutoWhiteBalance(); });
+    CGRColor grey = CGRColorMake(0.5f, 0.5f, 0.5f);
+    t->transformCGRColor(&grey, {0, 1});
+    EXPECT_NE(grey.red, 0.5f);
+    EXPECT_EQ(graded(*e, CGRColorMake(0.5f, 0.5f, 0.5f)).red, 0.5f);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ public:
     void methodPopupAction(std::uint64_t method);
 
     bool usesOSC() const override { return method_ == 0 || method_ == 2; }
+    // Canvas events: the chart method's template editing (a calibration is made on first use) and
+    // Pick White's click. After a mouse up the chart's patches are read again from the current frame
+    // and stored as one undo step. Answers whether the event was used.
+    bool handleOSCEvent(const CGRChartOSCEvent& event);
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,18 @@ struct CGRColorPatch {
     bool saturated = false;
     bool patchOk = false;
     std::optional<float> refDiff, refCorrectDiff;
+};
+
+// A canvas event as the template sees it: the platform's event type (1 mouse down, 2 mouse up,
+// 6 mouse dragged, 10 key down), the pointer in input-image coordinates, the canvas's backing scale,
+// the image-to-view mapping and, for key downs, the key code.
+struct CGRChartOSCEvent {
+    int type = 0;
+    CGRPoint location;
+    double backingScale = 1.0;
+    std::function<CGRPoint(CGRPoint)> imageToView;  // identity when empty
+    int keyCode = 0;
+    CGRPoint toView(CGRPoint p) const { return imageToView ? imageToView(p) : p; }
 };
 
 class ComQuenlarFxCGRXriteColorCheckerPPCalibration : public fnd::Object {
@@ -93,6 +106,12 @@ public:
     std::shared_ptr<fnd::Object> copy() const override;
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+
+    // Template editing on the canvas. Drag modes: 0 idle, 1 drawing a new rectangle, 2 moving the
+    // template, 3–6 moving corner 0–3, 7 collecting clicked corners.
+    static std::int64_t dragModeWithPoints(const std::vector<CGRPoint>& corners, const CGRChartOSCEvent& event);
+    // Whether the event was used (the template may have changed).
+    bool handleOSCEvent(const CGRChartOSCEvent& event);
 
     // Drag state of the on-screen template.
     CGRPoint startDragPoint, lastDragPoint;
