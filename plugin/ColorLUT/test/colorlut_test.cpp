@@ -503,4 +503,21 @@ TEST(OCIOFiles, BakedFilesMatchOcioTrilinearAtRandomPoints) {
   expectLikeOcio(oned, 1);
 }
 
+TEST(ColorLUTModel, FileIconComesFromThePlugInBundlesResources) {
+  TempDir tmp;
+  const fs::path bundle = tmp / "Icons.bundle";
+  fs::create_directories(bundle / "Contents/Resources");
+  std::ofstream(bundle / "Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>t</string></dict></plist>";
+  auto b = fnd::Bundle::bundleWithPath(bundle);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ComQuenlarColorLUT::gimwFileIconInBundle(*b), nullptr);  // not there yet
+  fs::copy_file(fs::path(DORVIX_PLUGIN_RESOURCES) / "gimw_64.png", bundle / "Contents/Resources/gimw_64.png");
+  auto icon = ComQuenlarColorLUT::gimwFileIconInBundle(*b);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->size().width, 64);
+  // Linked into a test program rather than the bundle, the icon of this code's own bundle is absent.
+  EXPECT_EQ(ComQuenlarColorLUT::gimwFileIcon(), nullptr);
+}
+
 }  // namespace
