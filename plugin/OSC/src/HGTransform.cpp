@@ -193,6 +193,35 @@ NSAffineTransformStruct ComQuenlarFxHGTransform::affineTransformAtPosition(fnd::
     return a;
 }
 
+ComQuenlarFxHGTransform::Decomposition ComQuenlarFxHGTransform::decomposeTransformAtPosition(fnd::Point p) const {
+    Decomposition d;
+    if (!isValid()) return d;
+    const NSAffineTransformStruct a = affineTransformAtPosition(p);
+    if (!std::isfinite(a.m11 + a.m12 + a.m21 + a.m22 + a.tX + a.tY)) return d;
+    auto about = [&](const Matrix& linear) {
+        auto t = std::make_shared<ComQuenlarFxHGTransform>(linear);
+        t->moveOriginByX(-p.x, -p.y);
+        return t;
+    };
+    // Row vectors: L = R · U with R a turn and U = [[sx, h·sy], [0, sy]] = shear · scale.
+    const double angle = std::atan2(-a.m21, a.m11);
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double sx = c * a.m11 - s * a.m21;
+    const double u01 = c * a.m12 - s * a.m22;
+    const double sy = s * a.m12 + c * a.m22;
+    d.rotTransform = about({c, s, 0, -s, c, 0, 0, 0, 1});
+    const fnd::Point mapped{p.x * a.m11 + p.y * a.m21 + a.tX, p.x * a.m12 + p.y * a.m22 + a.tY};
+    d.translateTransform = std::make_shared<ComQuenlarFxHGTransform>(translation(mapped.x - p.x, mapped.y - p.y));
+    if (sx == 0 || sy == 0) return d;
+    d.shearTransform = about({1, u01 / sy, 0, 0, 1, 0, 0, 0, 1});
+    d.scaleTransform = about({sx, 0, 0, 0, sy, 0, 0, 0, 1});
+    auto affine = std::make_shared<ComQuenlarFxHGTransform>(Matrix{a.m11, a.m12, 0, a.m21, a.m22, 0, a.tX, a.tY, 1});
+    if (!affine->invert()) return d;
+    affine->appendTransform(this);
+    d.homographicTransform = affine;
+    return d;
+}
+
 HGTransformPtr ComQuenlarFxHGTransform::homographyWithSrcPoints(const fnd::Point src[4], const fnd::Point dst[4]) {
     if (src == nullptr || dst == nullptr || !generalPosition(src) || !generalPosition(dst)) return nullptr;
     // Column form h (h33 = 1): u = (h0 x + h1 y + h2) / (h6 x + h7 y + 1), v likewise with h3..h5.
