@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -25,6 +26,22 @@ struct Canvas {
     std::vector<std::uint8_t> rgba;  // rows bottom first
     int w, h;
     const std::uint8_t* at(int x, int y) const { return &rgba[(static_cast<size_t>(y) * w + x) * 4]; }
+    // The reddest pixel around a point: a one-point line lands on either side of a pixel edge.
+    int redNear(int x, int y) const {
+        int r = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) r = std::max<int>(r, at(x + dx, y + dy)[0]);
+        return r;
+    }
+    // Written among the test artefacts for a person to look at.
+    void save(const std::string& name) const {
+        auto bitmap = std::make_shared<FxBitmap>(w, h, 8);
+        std::memcpy(bitmap->data(), rgba.data(), rgba.size());
+        const std::filesystem::path dir = OSC_ARTEFACTS;
+        std::filesystem::create_directories(dir);
+        fnd::Error error;
+        ASSERT_TRUE(fxhost::writePNG(*bitmap, (dir / name).string(), &error)) << error.description();
+    }
     // Pixels of a rectangle with every colour component above 200 (white text).
     int whiteIn(int x0, int y0, int x1, int y1) const {
         int n = 0;
@@ -91,14 +108,7 @@ TEST_F(OSCHost, ContextMenuOpensHighlightsValidatesAndPerformsItsItemsAction) {
     EXPECT_GT(lit.whiteIn(50, 86, 110, 104), 10) << "the title of the first item";
     EXPECT_EQ(lit.whiteIn(50, 68, 110, 86), 0) << "the disabled item's title is grey";
     EXPECT_GT(lit.whiteIn(50, 50, 110, 68), 10);
-    {
-        auto bitmap = std::make_shared<FxBitmap>(lit.w, lit.h, 8);
-        std::memcpy(bitmap->data(), lit.rgba.data(), lit.rgba.size());
-        const std::filesystem::path dir = OSC_ARTEFACTS;
-        std::filesystem::create_directories(dir);
-        fnd::Error error;
-        ASSERT_TRUE(fxhost::writePNG(*bitmap, (dir / "context-menu.png").string(), &error)) << error.description();
-    }
+    lit.save("context-menu.png");
     EXPECT_TRUE(effect_->mouseMoved(200, 200, 0, 0).forceUpdate) << "leaving the menu ends the highlight";
     EXPECT_LT(draw().at(52, 88)[2], 60);
 
@@ -118,6 +128,69 @@ TEST_F(OSCHost, ContextMenuOpensHighlightsValidatesAndPerformsItsItemsAction) {
     click(300, 300);
     EXPECT_EQ(effect_->hitTest(60, 95, 0), 0);
     EXPECT_EQ(lastAction(), 3);
+}
+
+// The shape is a square in shape space, (0.3, 0.3) to (0.6, 0.6) of the object's height, which the host
+// puts at (160, 90), 320 x 180 canvas points: corners (214, 144) to (268, 198).
+TEST_F(OSCHost, ShapeIsPickedByItsPartsAndFollowsADraggedHandle) {
+    double bx, by, bw, bh;
+    effect_->objectBounds(&bx, &by, &bw, &bh);
+    ASSERT_EQ(bh, 180);
+    EXPECT_EQ(effect_->hitTest(214, 144, 0), 2016) << "node 0";
+    EXPECT_EQ(effect_->hitTest(268, 198, 0), 2024) << "node 2";
+    EXPECT_EQ(effect_->hitTest(240, 170, 0), 2001) << "the body";
+    EXPECT_EQ(effect_->hitTest(241, 144, 0), 2001) << "on the outline";
+    EXPECT_EQ(effect_->hitTest(150, 170, 0), 0);
+    const Canvas before = draw();
+    EXPECT_GT(before.redNear(240, 198), 200) << "the selected outline";
+    EXPECT_EQ(before.at(240, 197)[2] + before.at(240, 198)[2], 0) << "is yellow";
+    EXPECT_EQ(before.at(214, 144)[3], 255) << "a handle";
+    EXPECT_EQ(before.at(240, 170)[3], 0) << "the inside is not filled";
+
+    auto maskAt = diagnostic<int(int, int, double)>("OSCTestMaskAt");
+    ASSERT_TRUE(maskAt);
+    EXPECT_EQ(maskAt(20, 45, 0), 255);
+    EXPECT_EQ(maskAt(9, 19, 0), 0);
+
+    // Node 0 dragged by a person: press, two moves, release.
+    EXPECT_EQ(effect_->mouseDown(214, 144, 0, 0).part, 2016);
+    effect_->mouseDragged(200, 130, 0, 0);
+    effect_->mouseDragged(184, 114, 0, 0);
+    effect_->mouseUp(184, 114, 0, 0);
+    EXPECT_NEAR(diagnostic<double(int)>("OSCTestNodeX")(0), 24.0 / 180, 1e-12);
+    EXPECT_EQ(effect_->hitTest(184, 114, 0), 2016);
+    EXPECT_EQ(effect_->hitTest(214, 144, 0), 2001) << "the old corner is now inside";
+    EXPECT_EQ(maskAt(9, 19, 0), 255) << "the mask follows the path";
+    const Canvas after = draw();
+    EXPECT_EQ(after.at(184, 114)[3], 255);
+    EXPECT_GT(after.redNear(226, 129), 200) << "the outline runs to the new corner";
+    EXPECT_GT(after.redNear(199, 156), 200);
+    after.save("shape-dragged.png");
+}
+
+TEST_F(OSCHost, ShapeKeyedAtTwoTimesIsInterpolatedBetweenThem) {
+    diagnostic<void(int)>("OSCTestSetKeyFraming")(1);
+    // A key of the untouched transform at frame 0: a drag there and back.
+    effect_->mouseDown(240, 170, 0, 0);
+    effect_->mouseDragged(258, 170, 0, 0);
+    effect_->mouseDragged(240, 170, 0, 0);
+    effect_->mouseUp(240, 170, 0, 0);
+    // At frame 10 the body is dragged 36 points to the right.
+    EXPECT_EQ(effect_->mouseDown(240, 170, 0, 10).part, 2001);
+    effect_->mouseDragged(276, 170, 0, 10);
+    effect_->mouseUp(276, 170, 0, 10);
+    EXPECT_EQ(diagnostic<int()>("OSCTestKeyframeCount")(), 2);
+    struct Case {
+        double frame, nodeX;
+    };
+    for (const Case& c : {Case{0, 268}, Case{5, 286}, Case{10, 304}, Case{20, 304}}) {
+        EXPECT_EQ(effect_->hitTest(c.nodeX, 144, c.frame), 2020) << "node 1 at frame " << c.frame;
+        EXPECT_NE(effect_->hitTest(c.nodeX + 12, 144, c.frame), 2020) << c.frame;
+    }
+    auto maskAt = diagnostic<int(int, int, double)>("OSCTestMaskAt");
+    // Canvas x 290 is pixel 40 of the mask: outside at frame 0, inside at frame 10.
+    EXPECT_EQ(maskAt(40, 45, 0), 0);
+    EXPECT_EQ(maskAt(40, 45, 10), 255);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fxplug/FxPlugIn.h"
 #include "osc/OSC.h"
 #include "osc/OSCMenu.h"
+#include "osc/Shape.h"
 
 namespace {
 
@@ -61,10 +62,31 @@ public:
     bool validateMenuItem(NSMenuItem* item) override { return item->tag() != 2; }
 };
 
+std::shared_ptr<ComQuenlarFxBezierShape> gShape;
+
+// A square Bézier shape, selected, measured against the effect object's bounds; then the launcher.
 class CanvasFilter : public FxFilter, public ComQuenlarFxOSC {
 public:
     explicit CanvasFilter(PROAPIAccessing* api)
-        : ComQuenlarFxOSC(api, [this] { return std::vector<OSCItemPtr>{launcher_}; }) {}
+        : ComQuenlarFxOSC(api, [this] {
+              if (auto* osc = apiManager()->apiFor<FxOnScreenControlAPI_v2>()) {
+                  NSRect b;
+                  osc->objectBounds(&b.origin.x, &b.origin.y, &b.size.width, &b.size.height);
+                  shape_->setCanvasBounds(b);
+              }
+              return std::vector<OSCItemPtr>{shape_, launcher_};
+          }) {
+        const int linear[3] = {1, 1, 1};
+        shape_ = ComQuenlarFxBezierShape::initWithPoints(
+            {{{0.3, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.6}, {0, 0}, {0, 0}},
+             {{0.3, 0.6}, {0, 0}, {0, 0}}},
+            linear, 0);
+        shape_->setSelected(true);
+        gShape = shape_;
+    }
+    ~CanvasFilter() override {
+        if (gShape == shape_) gShape.reset();
+    }
     bool addParameters() override {
         auto* c = apiManager()->apiFor<FxParameterCreationAPI>();
         return c && c->addFloatSliderWithName("Amount", 1, 1.0, 0.0, 1.0, 0.0, 1.0, 0.01, 0);
@@ -73,6 +95,7 @@ public:
 
 private:
     std::shared_ptr<Launcher> launcher_ = std::make_shared<Launcher>();
+    std::shared_ptr<ComQuenlarFxBezierShape> shape_;
 };
 
 }  // namespace
@@ -91,4 +114,26 @@ extern "C" __attribute__((visibility("default"))) double OSCTestBackScale() { re
 extern "C" __attribute__((visibility("default"))) double OSCTestViewWidth() { return gViewFrame.size.width; }
 extern "C" __attribute__((visibility("default"))) int OSCTestLogged(const char* text) {
     return dorvix::recentLogContains(text) ? 1 : 0;
+}
+extern "C" __attribute__((visibility("default"))) void OSCTestSetKeyFraming(int on) {
+    if (gShape) gShape->setKeyFraming(on != 0);
+}
+extern "C" __attribute__((visibility("default"))) int OSCTestKeyframeCount() {
+    int n = 0;
+    for (double t = -1; gShape;) {
+        auto next = gShape->nextKeyFrameTime(t);
+        if (!next) break;
+        t = *next;
+        ++n;
+    }
+    return n;
+}
+// The shape's mask over its canvas bounds, 100 x 100 pixels, at a pixel and frame.
+extern "C" __attribute__((visibility("default"))) int OSCTestMaskAt(int x, int y, double frame) {
+    if (!gShape) return -1;
+    ShapeMask empty{100, 100, std::vector<std::uint8_t>(100 * 100, 0)};
+    return gShape->getMaskWithInputMask(empty, gShape->canvasBounds(), frame).at(x, y);
+}
+extern "C" __attribute__((visibility("default"))) double OSCTestNodeX(int i) {
+    return gShape && size_t(i) < gShape->nodes().size() ? gShape->nodes()[size_t(i)].point.x : -1;
 }
