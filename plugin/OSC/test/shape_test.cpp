@@ -1,0 +1,162 @@
+#include "osc/Shape.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "misc/Log.h"
+
+namespace {
+
+const int kLinear[3] = {1, 1, 1};
+
+std::vector<BezierRecord> square() {
+    return {{{0.3, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.6}, {0, 0}, {0, 0}},
+            {{0.3, 0.6}, {0, 0}, {0, 0}}};
+}
+
+TEST(Shape, HostileNodeListsAreRefusedWithTheirReasons) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<BezierRecord> records;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{}, "'Too few points': 0"},
+        {{{{0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, 0}, {0, 0}}}, "'Too few points': 2"},
+        {{{{0, 0}, {0, 0}, {0, 0}}, {{nan, 0}, {0, 0}, {0, 0}}, {{1, 1}, {0, 0}, {0, 0}}}, "float is nan or inf"},
+        {{{{0, 0}, {0, 0}, {0, 0}}, {{1, 0}, {0, inf}, {0, 0}}, {{1, 1}, {0, 0}, {0, 0}}}, "float is nan or inf"},
+    };
+    for (const Case& c : cases) {
+        dorvix::clearRecentLogLines();
+        EXPECT_FALSE(ComQuenlarFxBezierShape::initWithPoints(c.records, kLinear, 0));
+        EXPECT_TRUE(dorvix::recentLogContains(c.logged)) << c.logged;
+    }
+    // A refused replacement keeps the nodes the shape had.
+    auto shape = ComQuenlarFxBezierShape::initWithPoints(square(), kLinear, 0);
+    ASSERT_TRUE(shape);
+    EXPECT_FALSE(shape->setPoints(cases[1].records, kLinear, 0));
+    EXPECT_EQ(shape->nodes().size(), 4u);
+    // A non-finite user transform is refused, and the one in place stays.
+    ComQuenlarFxHGTransform bad;
+    double m[9] = {1, 0, 0, 0, 1, 0, nan, 0, 1};
+    bad.setMatrix(m);
+    dorvix::clearRecentLogLines();
+    shape->setUserTransform(bad, 0);
+    EXPECT_TRUE(dorvix::recentLogContains("transform is not valid"));
+    EXPECT_TRUE(shape->userTransformAtTime(0)->isValid());
+    // An empty base shape draws and masks nothing.
+    ComQuenlarFxShape base;
+    EXPECT_TRUE(base.pathWithBounds({{0, 0}, {100, 100}}, 0)->isEmpty());
+    ShapeMask mask{4, 4, std::vector<std::uint8_t>(16, 7)};
+    EXPECT_EQ(base.getMaskWithInputMask(mask, {{0, 0}, {4, 4}}, 0).alpha, mask.alpha);
+    dorvix::clearRecentLogLines();
+    ShapeMask broken{4, 4, {}};
+    EXPECT_TRUE(shape->getMaskWithInputMask(broken, {{0, 0}, {4, 4}}, 0).alpha.empty());
+    EXPECT_TRUE(dorvix::recentLogContains("invalid mask"));
+}
+
+TEST(Shape, OwnPartsAreTheShapesExceptModifiedClicksOnPartZero) {
+    ComQuenlarFxShape shape;
+    shape.setPartBase(3000);
+    struct Case {
+        std::int32_t part;
+        std::uint32_t modifiers;
+        bool own;
+    };
+    const Case cases[] = {{3000, 0, true},  {3000, kFxModifierKey_SHIFT, false}, {3000, kFxModifierKey_COMMAND, false},
+                          {3000, kFxModifierKey_OPTION, true}, {3001, kFxModifierKey_SHIFT, true},
+                          {3999, 0, true},  {4000, 0, false}, {2999, 0, false}, {1, 0, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(shape.itemForPart(c.part, c.modifiers) != nullptr, c.own) << c.part << " " << c.modifiers;
+}
+
+TEST(Shape, ShapeSpaceConversionsAndTheBoundsTransformAgree) {
+    const NSRect bounds{{160, 90}, {320, 180}};
+    NSPoint pts[2] = {{214, 144}, {480, 270}};
+    ComQuenlarFxShape::convertShapePoints(pts, 2, bounds);
+    EXPECT_DOUBLE_EQ(pts[0].x, 0.3);
+    EXPECT_DOUBLE_EQ(pts[0].y, 0.3);
+    EXPECT_NEAR(pts[1].x, 320.0 / 180, 1e-15) << "both axes are measured in heights";
+    auto t = ComQuenlarFxShape::transformToBounds(bounds);
+    const NSPoint viaTransform = t->transformPoint(pts[1]);
+    ComQuenlarFxShape::convertShapePointsToBounds(pts, 2, bounds);
+    EXPECT_NEAR(pts[1].x, 480, 1e-12);
+    EXPECT_NEAR(pts[1].y, 270, 1e-12);
+    EXPECT_NEAR(viaTransform.x, 480, 1e-12);
+    EXPECT_NEAR(viaTransform.y, 270, 1e-12);
+    // Zero-height bounds leave the points alone.
+    NSPoint p{5, 6};
+    ComQuenlarFxShape::convertShapePoints(&p, 1, {{1, 1}, {10, 0}});
+    EXPECT_EQ(p.x, 5);
+    EXPECT_EQ(p.y, 6);
+}
+
+TEST(Shape, KeyframesAnswerTheirNeighboursAndHoldOutsideTheirSpan) {
+    auto shape = ComQuenlarFxBezierShape::initWithPoints(square(), kLinear, 0);
+    ASSERT_TRUE(shape);
+    ComQuenlarFxHGTransform move;
+    move.translateXBy(1, 0);
+    shape->setUserTransform(move, 7);  // not keyframing: one static transform
+    EXPECT_EQ(shape->userTransformAtTime(100)->matrix()[6], 1);
+    shape->setKeyFraming(true);
+    shape->removeAllKeyFrames();
+    shape->setUserTransform(ComQuenlarFxHGTransform(), 10);
+    shape->setUserTransform(move, 20);
+    bool isKey = false;
+    EXPECT_NEAR(shape->userTransformAtTime(15, &isKey)->transformPoint({0, 0}).x, 0.5, 1e-12);
+    EXPECT_FALSE(isKey);
+    shape->userTransformAtTime(20, &isKey);
+    EXPECT_TRUE(isKey);
+    EXPECT_EQ(shape->userTransformAtTime(0)->matrix()[6], 0);
+    EXPECT_EQ(shape->userTransformAtTime(30)->matrix()[6], 1);
+    EXPECT_EQ(shape->previousKeyFrameTime(15), 10);
+    EXPECT_EQ(shape->nextKeyFrameTime(15), 20);
+    EXPECT_FALSE(shape->previousKeyFrameTime(10));
+    EXPECT_FALSE(shape->nextKeyFrameTime(20));
+    shape->removeKeyFrameAtTime(20);
+    EXPECT_EQ(shape->userTransformAtTime(30)->matrix()[6], 0);
+    EXPECT_NEAR(shape->boundsAtTime(0).origin.x, 0.3, 1e-12);
+}
+
+TEST(Shape, SmoothingKeepsThePointsThatStandOut) {
+    // A square with a point in the middle of each side: only the corners stand out.
+    std::vector<BezierRecord> r;
+    const NSPoint pts[] = {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}};
+    for (NSPoint p : pts) r.push_back({p, {0.1, 0.1}, {0.2, 0.2}});
+    const auto kept = ComQuenlarFxBezierShape::smoothPoints(r, 0.1);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[1].point.x, 2);
+    EXPECT_EQ(kept[1].point.y, 0);
+    EXPECT_EQ(kept[0].outgoing.x, 0) << "offsets are cleared";
+    // A slight bend is kept or dropped by the tolerance.
+    std::vector<BezierRecord> bend = {{{0, 0}, {}, {}}, {{1, 0.05}, {}, {}}, {{2, 0}, {}, {}}, {{1, 3}, {}, {}}};
+    EXPECT_EQ(ComQuenlarFxBezierShape::smoothPoints(bend, 0.01).size(), 4u);
+    EXPECT_EQ(ComQuenlarFxBezierShape::smoothPoints(bend, 0.05).size(), 3u);
+    const std::vector<BezierRecord> two = {{{0, 0}, {1, 1}, {}}, {{1, 1}, {}, {}}};
+    EXPECT_EQ(ComQuenlarFxBezierShape::smoothPoints(two, 0.1).size(), 2u);
+}
+
+TEST(Shape, CurvedNodesGiveCurvesAndControlHandlesTheirOwnParts) {
+    auto r = square();
+    r[1].incoming = {0, -0.1};
+    r[1].outgoing = {0.1, 0};
+    const int curve[3] = {2, 2, 2};
+    auto shape = ComQuenlarFxBezierShape::initWithPoints(r, curve, 0);
+    ASSERT_TRUE(shape);
+    const auto handles = shape->handlesAtTime(0);
+    ASSERT_EQ(handles.size(), 6u);
+    EXPECT_EQ(handles[1].part, 20);
+    EXPECT_EQ(handles[2].part, 21);
+    EXPECT_EQ(handles[3].part, 22);
+    EXPECT_NEAR(handles[3].point.x, 0.7, 1e-15);
+    EXPECT_TRUE(shape->moveHandle(22, {0.8, 0.3}, 0));
+    EXPECT_NEAR(shape->nodes()[1].outgoing.x, 0.2, 1e-15);
+    EXPECT_FALSE(shape->moveHandle(16 + 4 * 9, {0, 0}, 0)) << "no such node";
+    EXPECT_FALSE(shape->moveHandle(19, {0, 0}, 0)) << "no such handle kind";
+    const auto path = shape->shapePathAtTime(0);
+    EXPECT_EQ(path->elementAtIndex(1), NSBezierPathElementCurveTo);
+    EXPECT_GT(path->bounds().origin.x + path->bounds().size.width, 0.6) << "the outgoing handle bulges the outline";
+}
+
+}  // namespace
