@@ -177,6 +177,16 @@ void ComQuenlarFxOSC::mouseMoved(double x, double y, std::int32_t part, std::uin
         if (*it) (*it)->mouseMoved({x, y}, part, modifiers, f, time);
 }
 
+void ComQuenlarFxOSC::mouseEntered(double x, double y, std::uint32_t modifiers, bool* force, FxTime time) {
+    enter();
+    gMouse = {x, y};
+    bool local = false;
+    bool* f = force ? force : &local;
+    const auto items = items_ ? items_() : std::vector<OSCItemPtr>{};
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (*it) (*it)->mouseEntered({x, y}, modifiers, f, time);
+}
+
 void ComQuenlarFxOSC::mouseExited(double x, double y, std::uint32_t modifiers, bool* force, FxTime time) {
     enter();
     gMouse = {x, y};

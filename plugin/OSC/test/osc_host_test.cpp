@@ -10,6 +10,7 @@
 
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
+#include "osc/CGRController.h"
 
 namespace {
 
@@ -191,6 +192,67 @@ TEST_F(OSCHost, ShapeKeyedAtTwoTimesIsInterpolatedBetweenThem) {
     // Canvas x 290 is pixel 40 of the mask: outside at frame 0, inside at frame 10.
     EXPECT_EQ(maskAt(40, 45, 0), 0);
     EXPECT_EQ(maskAt(40, 45, 10), 255);
+}
+
+// A grading parameter's side that keeps what reaches it.
+struct RecordingTarget : ComQuenlarFxCGROSCTarget {
+    std::vector<ComQuenlarFxOSCEvent> events;
+    fnd::Dictionary lastOptions;
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& e, ComQuenlarFxBaseEffect*) override { events.push_back(e); }
+    void drawOSCwithEffect(ComQuenlarFxBaseEffect*, ComQuenlarFxCGROSCDrawing*, const fnd::Dictionary& o) override {
+        lastOptions = o;
+    }
+    bool containsOSCPart(std::int32_t part, std::uint32_t, ComQuenlarFxBaseEffect*) override { return part == 11234; }
+};
+
+TEST_F(OSCHost, GradingControllerConvertsEventsIntoImagePointsAndPlatformFlags) {
+    RecordingTarget target;
+    ComQuenlarFxOSCCGRController controller(effect_.get(), &target);
+    // The host shows the 640 x 360 frame at half size, centred in the 640 x 360 canvas.
+    EXPECT_EQ(controller.viewBounds(), (NSRect{{160, 90}, {320, 180}}));
+    EXPECT_EQ(controller.imageBounds(), (NSRect{{0, 0}, {640, 360}}));
+    const NSPoint image = controller.viewToImagePt({160, 90});
+    EXPECT_DOUBLE_EQ(image.x, 0);
+    EXPECT_DOUBLE_EQ(image.y, 0);
+    const NSPoint view = controller.imageToViewPt({640, 360});
+    EXPECT_DOUBLE_EQ(view.x, 480);
+    EXPECT_DOUBLE_EQ(view.y, 270);
+    const NSAffineTransformStruct toView = controller.imageToViewTransform();
+    EXPECT_EQ(toView, (NSAffineTransformStruct{0.5, 0, 0, 0.5, 160, 90}));
+    const NSAffineTransformStruct toImage = controller.viewToImageTransform();
+    EXPECT_EQ(toImage, (NSAffineTransformStruct{2, 0, 0, 2, -320, -180}));
+
+    EXPECT_EQ(controller.itemForPart(11234, 0), &controller);
+    EXPECT_EQ(controller.itemForPart(5, 0), nullptr);
+    bool force = false;
+    FxTime t = FxTimeWithFrame(3);
+    controller.mouseDown({200, 100}, 11234, kFxModifierKey_SHIFT | kFxModifierKey_CAPS_LOCK, &force, t);
+    controller.mouseDragged({210, 100}, 11234, kFxModifierKey_CONTROL, &force, t);
+    controller.mouseUp({210, 100}, 11234, kFxModifierKey_OPTION, &force, t);
+    controller.mouseEntered({0, 0}, kFxModifierKey_COMMAND, &force, t);
+    controller.mouseMoved({0, 0}, 0, 0, &force, t);
+    controller.mouseExited({0, 0}, 0, 0, &force, t);
+    controller.keyDown({0, 0}, 'k', 0, &force, t);
+    controller.keyUp({0, 0}, 'k', 0, &force, t);
+    struct Expect {
+        long type;
+        std::uint64_t flags;
+    };
+    const Expect expected[] = {{1, 0x30000}, {6, 0x40000}, {2, 0x80000}, {8, 0x100000},
+                               {5, 0},       {9, 0},       {10, 0},      {11, 0}};
+    ASSERT_EQ(target.events.size(), std::size(expected));
+    for (size_t i = 0; i < target.events.size(); ++i) {
+        EXPECT_EQ(target.events[i].eventType, expected[i].type) << i;
+        EXPECT_EQ(target.events[i].modifierFlags, expected[i].flags) << i;
+        EXPECT_EQ(target.events[i].drawing, &controller);
+    }
+    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage.x, 80);
+    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage.y, 20);
+    EXPECT_EQ(target.events[0].locationInView, (NSPoint{200, 100}));
+    EXPECT_EQ(target.events[6].keyCode, 'k');
+    EXPECT_EQ(target.events[0].time.frame, 3);
+    controller.drawWithActivePart(11234, t);
+    EXPECT_EQ(target.lastOptions["activePart"].integerValue(), 11234);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ public:
     virtual bool mouseUp(NSPoint, std::int32_t, std::uint32_t, bool*, FxTime) { return false; }
     virtual bool mouseMoved(NSPoint, std::int32_t, std::uint32_t, bool*, FxTime) { return false; }
     virtual bool mouseExited(NSPoint, std::int32_t, std::uint32_t, bool*, FxTime) { return false; }
+    // The pointer came into the viewer (no part yet).
+    virtual bool mouseEntered(NSPoint, std::uint32_t, bool*, FxTime) { return false; }
     virtual bool keyDown(NSPoint, std::uint16_t, std::uint32_t, bool*, FxTime) { return false; }
     virtual bool keyUp(NSPoint, std::uint16_t, std::uint32_t, bool*, FxTime) { return false; }
 };
@@ -52,6 +54,7 @@ public:
                       FxTime time) override;
     void mouseUp(double x, double y, std::int32_t part, std::uint32_t modifiers, bool* force, FxTime time) override;
     void mouseMoved(double x, double y, std::int32_t part, std::uint32_t modifiers, bool* force, FxTime time) override;
+    void mouseEntered(double x, double y, std::uint32_t modifiers, bool* force, FxTime time) override;
     void mouseExited(double x, double y, std::uint32_t modifiers, bool* force, FxTime time) override;
     bool keyDown(double x, double y, std::uint16_t key, std::uint32_t modifiers, bool* force, FxTime time) override;
     bool keyUp(double x, double y, std::uint16_t key, std::uint32_t modifiers, bool* force, FxTime time) override;
