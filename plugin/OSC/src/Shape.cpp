@@ -5,7 +5,11 @@
 #include <cmath>
 
 #include "customui/PolygonDrawing.h"
+#include "foundation/archive.h"
 #include "misc/Log.h"
+#include "osc/Pasteboard.h"
+
+#include <cstring>
 
 namespace {
 
@@ -250,7 +254,130 @@ bool ComQuenlarFxShape::mouseUp(NSPoint p, std::int32_t part, std::uint32_t modi
     return true;
 }
 
+void ComQuenlarFxShape::registerArchiveClasses() {
+    auto& registry = fnd::ClassRegistry::shared();
+    registry.registerClass<ComQuenlarFxHGTransform>("ComQuenlarFxHGTransform");
+    registry.registerClass<ComQuenlarFxShape>("ComQuenlarFxShape");
+    registry.registerClass<ComQuenlarFxBezierShape>("ComQuenlarFxBezierShape");
+}
+
+void ComQuenlarFxShape::encodeWithCoder(fnd::Coder& coder) const {
+    coder.encodeInt64(identifier_, "identifier");
+    coder.encodeObject(fnd::Value(mode_), "mode");
+    coder.encodeInt64(version_, "version");
+    coder.encodeObject(fnd::Value(features_), "features");
+    coder.encodeBool(selected_, "selected");
+    coder.encodeBool(keyFraming_, "keyFraming");
+    fnd::Array keys;
+    for (const auto& [time, t] : keys_) {
+        fnd::Dictionary key;
+        key["time"] = fnd::Value(time);
+        key["transform"] = fnd::Value(std::static_pointer_cast<fnd::Object>(t->copyTransform()));
+        keys.push_back(fnd::Value(key));
+    }
+    coder.encodeObject(fnd::Value(keys), "propUserTransformKeyframes");
+}
+
+void ComQuenlarFxShape::initWithCoder(fnd::Coder& coder) {
+    identifier_ = coder.containsValueForKey("identifier") ? coder.decodeInt64ForKey("identifier") : -1;
+    const fnd::Value mode = coder.decodeObjectForKey("mode");
+    if (const std::string* m = mode.string()) mode_ = *m;
+    version_ = coder.decodeInt64ForKey("version");
+    const fnd::Value features = coder.decodeObjectForKey("features");
+    if (const fnd::Dictionary* f = features.dictionary()) features_ = *f;
+    selected_ = coder.decodeBoolForKey("selected");
+    keyFraming_ = coder.decodeBoolForKey("keyFraming");
+    keys_.clear();
+    const fnd::Value keys = coder.decodeObjectForKey("propUserTransformKeyframes");
+    if (const fnd::Array* a = keys.array())
+        for (const fnd::Value& k : *a) {
+            const fnd::Dictionary* d = k.dictionary();
+            if (!d) continue;
+            auto time = d->find("time"), t = d->find("transform");
+            if (time == d->end() || t == d->end()) continue;
+            auto transform = t->second.objectAs<ComQuenlarFxHGTransform>();
+            const double when = time->second.doubleValue(NAN);
+            // A damaged key is dropped rather than animating through garbage.
+            if (!transform || !transform->isValid() || !std::isfinite(when)) {
+                DXLOG("invalid keyframe");
+                continue;
+            }
+            keys_[when] = transform;
+        }
+}
+
+void ComQuenlarFxShape::copyStateTo(ComQuenlarFxShape& o) const {
+    o.identifier_ = identifier_;
+    o.mode_ = mode_;
+    o.version_ = version_;
+    o.features_ = features_;
+    o.selected_ = selected_;
+    o.partBase_ = partBase_;
+    o.canvasBounds_ = canvasBounds_;
+    o.keyFraming_ = keyFraming_;
+    for (const auto& [time, t] : keys_) o.keys_[time] = t->copyTransform();
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarFxShape::copy() const {
+    auto c = std::make_shared<ComQuenlarFxShape>();
+    copyStateTo(*c);
+    return c;
+}
+
+bool ComQuenlarFxShape::copyToPasteBoard() const {
+    registerArchiveClasses();
+    fnd::Error error;
+    auto self = copy();
+    auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(self), &error);
+    if (!data) {
+        DXLOG(error.description());
+        return false;
+    }
+    ComQuenlarFxPasteboard::setData(*data, "pbTypeShape");
+    return true;
+}
+
 // --- Bézier shapes ---
+
+void ComQuenlarFxBezierShape::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxShape::encodeWithCoder(coder);
+    fnd::Data points(nodes_.size() * sizeof(double) * 6);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        const double v[6] = {nodes_[i].point.x,    nodes_[i].point.y,    nodes_[i].incoming.x,
+                             nodes_[i].incoming.y, nodes_[i].outgoing.x, nodes_[i].outgoing.y};
+        std::memcpy(points.data() + i * sizeof v, v, sizeof v);
+    }
+    coder.encodeObject(fnd::Value(points), "points");
+    coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(std::int64_t(options_[0])), fnd::Value(std::int64_t(options_[1])),
+                                             fnd::Value(std::int64_t(options_[2]))}),
+                       "bezierOptions");
+}
+
+void ComQuenlarFxBezierShape::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxShape::initWithCoder(coder);
+    int options[3] = {2, 2, 2};
+    const fnd::Value o = coder.decodeObjectForKey("bezierOptions");
+    if (const fnd::Array* a = o.array(); a && a->size() == 3)
+        for (int i = 0; i < 3; ++i) options[i] = (*a)[size_t(i)].intValue(2) == 1 ? 1 : 2;
+    std::vector<BezierRecord> records;
+    const fnd::Value p = coder.decodeObjectForKey("points");
+    if (const fnd::Data* d = p.data(); d && d->size() % (sizeof(double) * 6) == 0)
+        for (size_t off = 0; off < d->size(); off += sizeof(double) * 6) {
+            double v[6];
+            std::memcpy(v, d->data() + off, sizeof v);
+            records.push_back({{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}});
+        }
+    nodes_.clear();
+    setPoints(records, options, 0);
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarFxBezierShape::copy() const {
+    auto c = std::make_shared<ComQuenlarFxBezierShape>();
+    copyStateTo(*c);
+    c->nodes_ = nodes_;
+    std::memcpy(c->options_, options_, sizeof options_);
+    return c;
+}
 
 std::shared_ptr<ComQuenlarFxBezierShape> ComQuenlarFxBezierShape::initWithPoints(
     const std::vector<BezierRecord>& records, const int bezierOptions[3], double frame) {

@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "foundation/archive.h"
 #include "misc/Log.h"
+#include "osc/Pasteboard.h"
 
 namespace {
 
@@ -157,6 +159,78 @@ TEST(Shape, CurvedNodesGiveCurvesAndControlHandlesTheirOwnParts) {
     const auto path = shape->shapePathAtTime(0);
     EXPECT_EQ(path->elementAtIndex(1), NSBezierPathElementCurveTo);
     EXPECT_GT(path->bounds().origin.x + path->bounds().size.width, 0.6) << "the outgoing handle bulges the outline";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Shape, PasteboardCopyCarriesNodesAndUserTransformKeyframes) {
+    auto shape = ComQuenlarFxBezierShape::initWithPoints(square(), kLinear, 0);
+    ASSERT_TRUE(shape);
+    shape->setIdentifier(42);
+    shape->setMode("modeMask");
+    shape->setFeatures({{"featureMask", fnd::Value(true)}});
+    shape->setKeyFraming(true);
+    ComQuenlarFxHGTransform moved;
+    moved.translateXBy(0.25, -0.5);
+    shape->setUserTransform(ComQuenlarFxHGTransform(), 0);
+    shape->setUserTransform(moved, 12.5);
+    ComQuenlarFxPasteboard::clear();
+    ASSERT_TRUE(shape->copyToPasteBoard());
+    const auto data = ComQuenlarFxPasteboard::getDataForType("pbTypeShape");
+    ASSERT_TRUE(data);
+    fnd::Error error;
+    auto pasted = fnd::KeyedUnarchiver::unarchivedObjectOfClasses(
+                      {"ComQuenlarFxBezierShape", "ComQuenlarFxHGTransform"}, *data, &error)
+                      .objectAs<ComQuenlarFxBezierShape>();
+    ASSERT_TRUE(pasted) << error.description();
+    EXPECT_EQ(pasted->identifier(), 42);
+    EXPECT_EQ(pasted->mode(), "modeMask");
+    EXPECT_TRUE(pasted->hasFeature("featureMask"));
+    ASSERT_EQ(pasted->nodes().size(), 4u);
+    EXPECT_EQ(pasted->nodes()[2].point.x, 0.6);
+    EXPECT_EQ(pasted->nextKeyFrameTime(0), 12.5);
+    EXPECT_TRUE(pasted->userTransformAtTime(12.5)->isEqual(moved));
+    EXPECT_NEAR(pasted->userTransformAtTime(6.25)->transformPoint({0, 0}).x, 0.125, 1e-12);
+    // A copy is independent of its original.
+    auto copied = std::static_pointer_cast<ComQuenlarFxBezierShape>(shape->copy());
+    copied->moveHandle(16, {0, 0}, 0);
+    EXPECT_EQ(shape->nodes()[0].point.x, 0.3);
+}
+
+TEST(Shape, DamagedArchivesGiveShapesWithoutNodesOrBadKeys) {
+    ComQuenlarFxShape::registerArchiveClasses();
+    auto shape = ComQuenlarFxBezierShape::initWithPoints(square(), kLinear, 0);
+    ASSERT_TRUE(shape);
+    // Two nodes only: the archive is cut down by hand.
+    struct TwoNodes : ComQuenlarFxBezierShape {
+        void encodeWithCoder(fnd::Coder& coder) const override {
+            ComQuenlarFxBezierShape::encodeWithCoder(coder);
+            coder.encodeObject(fnd::Value(fnd::Data(2 * 6 * sizeof(double), 0)), "points");
+            // One sound key and one whose matrix is not finite.
+            auto bad = std::make_shared<ComQuenlarFxHGTransform>(ComQuenlarFxHGTransform::Matrix{
+                1, 0, 0, 0, 1, 0, std::numeric_limits<double>::infinity(), 0, 1});
+            fnd::Dictionary good{{"time", fnd::Value(1.0)},
+                                 {"transform", fnd::Value(std::make_shared<ComQuenlarFxHGTransform>())}};
+            fnd::Dictionary broken{{"time", fnd::Value(2.0)}, {"transform", fnd::Value(bad)}};
+            coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(good), fnd::Value(broken)}),
+                               "propUserTransformKeyframes");
+        }
+    } cut;
+    const int linear[3] = {1, 1, 1};
+    cut.setPoints(square(), linear, 0);
+    auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(std::make_shared<TwoNodes>(cut)));
+    ASSERT_TRUE(data);
+    dorvix::clearRecentLogLines();
+    auto decoded = fnd::KeyedUnarchiver::unarchiveObjectWithData(*data).objectAs<ComQuenlarFxBezierShape>();
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->nodes().empty());
+    EXPECT_TRUE(decoded->shapePathAtTime(0)->isEmpty());
+    EXPECT_TRUE(dorvix::recentLogContains("Too few points"));
+    EXPECT_TRUE(dorvix::recentLogContains("invalid keyframe"));
+    EXPECT_EQ(decoded->nextKeyFrameTime(0), 1.0);
+    EXPECT_FALSE(decoded->nextKeyFrameTime(1.0));
 }
 
 }  // namespace

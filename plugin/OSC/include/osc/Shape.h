@@ -24,7 +24,7 @@ struct ShapeHandle {
     NSPoint point;      // shape space
 };
 
-class ComQuenlarFxShape : public ComQuenlarFxOSCItem {
+class ComQuenlarFxShape : public ComQuenlarFxOSCItem, public fnd::Object {
 public:
     // Own parts: 1 the body; handles from 16 on.
     static constexpr std::int32_t kBodyPart = 1;
@@ -74,6 +74,18 @@ public:
     void removeKeyFrameAtTime(double frame) { keys_.erase(frame); }
     void removeAllKeyFrames() { keys_.clear(); }
 
+    // Keyed archive: identity, features, selection and the user-transform keyframes under
+    // "propUserTransformKeyframes" (an array of {"time", "transform"}).
+    std::string className() const override { return "ComQuenlarFxShape"; }
+    std::vector<std::string> classHierarchy() const override { return {"ComQuenlarFxShape", "NSObject"}; }
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+    std::shared_ptr<fnd::Object> copy() const override;
+    // Archives the shape into the process pasteboard as "pbTypeShape"; false when it does not encode.
+    bool copyToPasteBoard() const;
+    // The classes a shape archive holds, for unarchivers.
+    static void registerArchiveClasses();
+
     // Item protocol.
     ComQuenlarFxOSCItem* itemForPart(std::int32_t part, std::uint32_t modifiers) override;
     void drawWithActivePart(std::int32_t activePart, FxTime time) override;
@@ -94,6 +106,9 @@ public:
     static HGTransformPtr transformToBounds(const NSRect& bounds);
     // Draws the four corners as one primitive of the GL mode (line loop, polygon).
     static void drawRect(unsigned mode, const NSRect& r);
+
+protected:
+    void copyStateTo(ComQuenlarFxShape& other) const;
 
 private:
     double frameOf(FxTime time) const;
@@ -133,6 +148,16 @@ public:
     NSBezierPath::Ref shapePathAtTime(double frame) const override;
     std::vector<ShapeHandle> handlesAtTime(double frame) const override;
     bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame) override;
+
+    std::string className() const override { return "ComQuenlarFxBezierShape"; }
+    std::vector<std::string> classHierarchy() const override {
+        return {"ComQuenlarFxBezierShape", "ComQuenlarFxShape", "NSObject"};
+    }
+    // Adds "points" (six doubles per node) and "bezierOptions"; a stored list of fewer than three
+    // nodes or with non-finite values is refused and leaves the shape without nodes.
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+    std::shared_ptr<fnd::Object> copy() const override;
 
     // The points, taken cyclically, that stand out from the line through their neighbours by more than
     // the tolerance times the neighbours' distance, with zero offsets; fewer than 3 come back unchanged.
