@@ -460,3 +460,77 @@ std::vector<BezierRecord> ComQuenlarFxBezierShape::smoothPoints(const std::vecto
     }
     return out;
 }
+
+// --- Rounded rectangles and projection surfaces ---
+
+std::shared_ptr<ComQuenlarFxRoundedRectangleShape> ComQuenlarFxRoundedRectangleShape::initWithBounds(const NSRect& r) {
+    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
+        r.size.height <= 0) {
+        DXLOG("invalid bounds");
+        return nullptr;
+    }
+    auto shape = std::make_shared<ComQuenlarFxRoundedRectangleShape>();
+    shape->rect_ = r;
+    shape->radius_ = kDefaultRadius * std::min(r.size.width, r.size.height);
+    return shape;
+}
+
+NSBezierPath::Ref ComQuenlarFxRoundedRectangleShape::shapePathAtTime(double) const {
+    if (rect_.size.width <= 0 || rect_.size.height <= 0) return NSBezierPath::bezierPath();
+    return NSBezierPath::bezierPathWithRoundedRect(rect_, radius_, radius_);
+}
+
+std::vector<ShapeHandle> ComQuenlarFxRoundedRectangleShape::handlesAtTime(double) const {
+    const double x0 = rect_.origin.x, y0 = rect_.origin.y;
+    const double x1 = x0 + rect_.size.width, y1 = y0 + rect_.size.height;
+    return {{16, {x0, y0}}, {20, {x1, y0}}, {24, {x1, y1}}, {28, {x0, y1}}};
+}
+
+bool ComQuenlarFxRoundedRectangleShape::moveHandle(std::int32_t part, NSPoint s, double frame) {
+    if (!finite(s) || part < 16 || part > 28 || (part - 16) % 4 != 0) return false;
+    const auto corners = handlesAtTime(frame);
+    const NSPoint opposite = corners[size_t(((part - 16) / 4 + 2) % 4)].point;
+    const NSRect r{{std::min(s.x, opposite.x), std::min(s.y, opposite.y)},
+                   {std::abs(s.x - opposite.x), std::abs(s.y - opposite.y)}};
+    if (r.size.width <= 0 || r.size.height <= 0) return false;
+    rect_ = r;
+    radius_ = kDefaultRadius * std::min(r.size.width, r.size.height);
+    return true;
+}
+
+std::shared_ptr<ComQuenlarFxProjectionShape> ComQuenlarFxProjectionShape::initWithPoints(const NSPoint* corners,
+                                                                                         const double*) {
+    if (corners == nullptr) {
+        DXLOG("points = nil");
+        return nullptr;
+    }
+    auto shape = std::make_shared<ComQuenlarFxProjectionShape>();
+    for (int i = 0; i < 4; ++i) {
+        if (!finite(corners[i])) {
+            DXLOG("float is nan or inf");
+            return nullptr;
+        }
+        shape->corners_[size_t(i)] = corners[i];
+    }
+    return shape;
+}
+
+NSBezierPath::Ref ComQuenlarFxProjectionShape::shapePathAtTime(double) const {
+    auto path = NSBezierPath::bezierPath();
+    path->moveToPoint(corners_[0]);
+    for (int i = 1; i < 4; ++i) path->lineToPoint(corners_[size_t(i)]);
+    path->closePath();
+    return path;
+}
+
+std::vector<ShapeHandle> ComQuenlarFxProjectionShape::handlesAtTime(double) const {
+    std::vector<ShapeHandle> h;
+    for (size_t i = 0; i < 4; ++i) h.push_back({16 + 4 * std::int32_t(i), corners_[i]});
+    return h;
+}
+
+bool ComQuenlarFxProjectionShape::moveHandle(std::int32_t part, NSPoint s, double) {
+    if (!finite(s) || part < 16 || part > 28 || (part - 16) % 4 != 0) return false;
+    corners_[size_t((part - 16) / 4)] = s;
+    return true;
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "foundation/archive.h"
@@ -231,6 +232,53 @@ TEST(Shape, DamagedArchivesGiveShapesWithoutNodesOrBadKeys) {
     EXPECT_TRUE(dorvix::recentLogContains("invalid keyframe"));
     EXPECT_EQ(decoded->nextKeyFrameTime(0), 1.0);
     EXPECT_FALSE(decoded->nextKeyFrameTime(1.0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Shape, RoundedRectanglesResizeFromTheOppositeCornerAndRefuseBadBounds) {
+    auto r = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0.2, 0.2}, {0.4, 0.2}});
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->radius(), 0.02, 1e-15);
+    const NSRect b = r->shapePathAtTime(0)->bounds();
+    EXPECT_NEAR(b.origin.x, 0.2, 1e-12);
+    EXPECT_NEAR(b.size.width, 0.4, 1e-12);
+    // The rounded corner leaves the box corner outside.
+    ShapeMask mask{100, 100, std::vector<std::uint8_t>(100 * 100, 0)};
+    const auto m = r->getMaskWithInputMask(mask, {{0, 0}, {1, 1}}, 0);
+    EXPECT_EQ(m.at(20, 20), 0);
+    EXPECT_EQ(m.at(22, 22), 255);
+    EXPECT_EQ(m.at(59, 39), 0);
+    EXPECT_EQ(m.at(50, 30), 255);
+    // The upper-right corner dragged past the lower-left one flips the rectangle about it.
+    EXPECT_TRUE(r->moveHandle(24, {0.1, 0.1}, 0));
+    EXPECT_NEAR(r->rect().origin.x, 0.1, 1e-15);
+    EXPECT_NEAR(r->rect().size.width, 0.1, 1e-15);
+    EXPECT_FALSE(r->moveHandle(24, {0.1, 0.3}, 0)) << "a zero-width rectangle is refused";
+    EXPECT_FALSE(r->moveHandle(21, {0.5, 0.5}, 0));
+    dorvix::clearRecentLogLines();
+    EXPECT_FALSE(ComQuenlarFxRoundedRectangleShape::initWithBounds({{0, 0}, {0, 1}}));
+    EXPECT_FALSE(ComQuenlarFxRoundedRectangleShape::initWithBounds({{NAN, 0}, {1, 1}}));
+    EXPECT_TRUE(dorvix::recentLogContains("invalid bounds"));
+}
+
+TEST(Shape, ProjectionSurfacesMoveTheirCornersAndRefuseMissingPoints) {
+    const NSPoint corners[4] = {{0.1, 0.1}, {0.5, 0.1}, {0.5, 0.5}, {0.1, 0.5}};
+    auto p = ComQuenlarFxProjectionShape::initWithPoints(corners, nullptr);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->moveHandle(24, {0.9, 0.9}, 0));
+    EXPECT_EQ(p->handlesAtTime(0)[2].point.x, 0.9);
+    EXPECT_TRUE(p->itemForPart(p->partBase() + 24, 0));
+    ShapeMask mask{10, 10, std::vector<std::uint8_t>(100, 0)};
+    EXPECT_EQ(p->getMaskWithInputMask(mask, {{0, 0}, {1, 1}}, 0).at(7, 7), 255);
+    dorvix::clearRecentLogLines();
+    EXPECT_FALSE(ComQuenlarFxProjectionShape::initWithPoints(nullptr, nullptr));
+    const NSPoint bad[4] = {{0, 0}, {1, 0}, {1, INFINITY}, {0, 1}};
+    EXPECT_FALSE(ComQuenlarFxProjectionShape::initWithPoints(bad, nullptr));
+    EXPECT_TRUE(dorvix::recentLogContains("points = nil"));
+    EXPECT_TRUE(dorvix::recentLogContains("float is nan or inf"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // canvas origin, divided by the canvas height) under a keyframed user transform, with handles.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,4 +167,38 @@ public:
 private:
     std::vector<BezierRecord> nodes_;
     int options_[3] = {2, 2, 2};
+};
+
+// A rectangle with rounded corners; its corners are handles 16, 20, 24 and 28 (from the lower left,
+// counter-clockwise), and moving one keeps the opposite corner in place.
+class ComQuenlarFxRoundedRectangleShape : public ComQuenlarFxShape {
+public:
+    static constexpr double kDefaultRadius = 0.1;  // of the shorter side
+    // None, logged, for a non-finite or empty rectangle.
+    static std::shared_ptr<ComQuenlarFxRoundedRectangleShape> initWithBounds(const NSRect& shapeBounds);
+    const NSRect& rect() const { return rect_; }
+    double radius() const { return radius_; }
+    NSBezierPath::Ref shapePathAtTime(double frame) const override;
+    std::vector<ShapeHandle> handlesAtTime(double frame) const override;
+    bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame) override;
+    std::string className() const override { return "ComQuenlarFxRoundedRectangleShape"; }
+
+private:
+    NSRect rect_{};
+    double radius_ = 0;
+};
+
+// A four-corner surface; corner i is handle 16 + 4i.
+class ComQuenlarFxProjectionShape : public ComQuenlarFxShape {
+public:
+    // None, logged, for a missing or non-finite corner.
+    static std::shared_ptr<ComQuenlarFxProjectionShape> initWithPoints(const NSPoint* corners, const double* frame);
+    const std::array<NSPoint, 4>& corners() const { return corners_; }
+    NSBezierPath::Ref shapePathAtTime(double frame) const override;
+    std::vector<ShapeHandle> handlesAtTime(double frame) const override;
+    bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame) override;
+    std::string className() const override { return "ComQuenlarFxProjectionShape"; }
+
+private:
+    std::array<NSPoint, 4> corners_{};
 };
