@@ -8,7 +8,7 @@
 include(GNUInstallDirs)
 set(DORVIX_INSTALL_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/dorvix/DorvixFxPlugIn.bundle)
 
-foreach(lib gandalf foundation coremedia dorvixgl coreimage composer fxplug vexacore fxhost)
+foreach(lib gandalf foundation coremedia dorvixgl coreimage composer appkit fxplug vexacore fxhost)
   if(TARGET ${lib})
     set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -254,6 +254,23 @@ bool ComQuenlarFxShape::mouseUp(NSPoint p, std::int32_t part, std::uint32_t modi
     return true;
 }
 
+fnd::Array ComQuenlarFxShape::transformationParameters() {
+    // Control types as the parameter factory numbers them: 0 slider, 3 angle, 6 point.
+    auto point = [](const char* name, std::int64_t id) {
+        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(6))}, {"Name", fnd::Value(name)},
+                                          {"paramID", fnd::Value(id)}, {"x", fnd::Value(0.0)}, {"y", fnd::Value(0.0)}});
+    };
+    auto scale = [](const char* name, std::int64_t id) {
+        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(0))}, {"Name", fnd::Value(name)},
+                                          {"paramID", fnd::Value(id)}, {"Slider_Min", fnd::Value(0.0)},
+                                          {"Slider_Max", fnd::Value(10.0)}, {"Slider_Val", fnd::Value(1.0)}});
+    };
+    return {point("Position", 5030), scale("Scale X", 5031), scale("Scale Y", 5032),
+            fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(3))}, {"Name", fnd::Value("Rotation")},
+                                       {"paramID", fnd::Value(std::int64_t(5033))}, {"Angle_Val", fnd::Value(0.0)}}),
+            point("Anchor", 5034), point("Roundness", 5035)};
+}
+
 void ComQuenlarFxShape::registerArchiveClasses() {
     auto& registry = fnd::ClassRegistry::shared();
     registry.registerClass<ComQuenlarFxHGTransform>("ComQuenlarFxHGTransform");

@@ -8,6 +8,7 @@
 #include "foundation/archive.h"
 #include "misc/Log.h"
 #include "osc/Pasteboard.h"
+#include "parameters/BaseParameter.h"
 
 namespace {
 
@@ -279,6 +280,29 @@ TEST(Shape, ProjectionSurfacesMoveTheirCornersAndRefuseMissingPoints) {
     EXPECT_FALSE(ComQuenlarFxProjectionShape::initWithPoints(bad, nullptr));
     EXPECT_TRUE(dorvix::recentLogContains("points = nil"));
     EXPECT_TRUE(dorvix::recentLogContains("float is nan or inf"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Shape, TransformationParametersAreNodesTheParameterFactoryBuilds) {
+    const fnd::Array nodes = ComQuenlarFxShape::transformationParameters();
+    const struct {
+        const char* name;
+        FxParameterID id;
+        int type;
+    } expected[] = {{"Position", 5030, kControlType_Point}, {"Scale X", 5031, kControlType_Slider},
+                    {"Scale Y", 5032, kControlType_Slider}, {"Rotation", 5033, kControlType_Angle},
+                    {"Anchor", 5034, kControlType_Point},   {"Roundness", 5035, kControlType_Point}};
+    ASSERT_EQ(nodes.size(), std::size(expected));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        auto p = ComQuenlarFxBaseParameter::parameterWithDict(*nodes[i].dictionary());
+        ASSERT_TRUE(p) << expected[i].name;
+        EXPECT_EQ(p->name(), expected[i].name);
+        EXPECT_EQ(p->paramID(), expected[i].id);
+        EXPECT_EQ(p->parameterType(), expected[i].type);
+    }
 }
 
 }  // namespace

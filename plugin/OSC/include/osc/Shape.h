@@ -99,6 +99,11 @@ public:
     void drawOutlineForRenderingWithPart(std::int32_t activePart, double frame) const;
     void drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const;
 
+    // The configuration nodes of the shape transformation parameters: "Position" 5030, "Scale X" 5031,
+    // "Scale Y" 5032, "Rotation" 5033, "Anchor" 5034 and "Roundness" 5035 (points for 5030, 5034 and
+    // 5035, single values for the others), at the identity placement.
+    static fnd::Array transformationParameters();
+
     // Canvas points to shape space in place, (p − origin) / height; nothing for an empty bounds.
     static void convertShapePoints(NSPoint* points, long count, const NSRect& fromBounds);
     // And back, p × height + origin.
