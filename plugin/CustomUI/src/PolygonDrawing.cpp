@@ -46,9 +46,7 @@ bool flatten(const NSBezierPath* path, Outline& out) {
             case NSBezierPathElementClosePath:
                 if (!out.closed.empty()) out.closed.back() = true;
                 break;
-            default:
-                DXLOG("Unrecognized bezier element");
-                break;
+            default: DXLOG("Unrecognized bezier element"); break;
         }
     }
     return true;
@@ -80,7 +78,7 @@ void tessBegin(GLenum mode) { glBegin(mode); }
 void tessEnd() { glEnd(); }
 void tessVertex(void* data) { glVertex3dv(static_cast<const GLdouble*>(data)); }
 // New vertices where edges cross: kept alive in the deque until the tessellation ends.
-void tessCombine(GLdouble coords[3], void*[4], GLfloat[4], void** out, void* user) {
+void tessCombine(GLdouble coords[3], void* [4], GLfloat[4], void** out, void* user) {
     auto* store = static_cast<std::deque<std::array<GLdouble, 3>>*>(user);
     store->push_back({coords[0], coords[1], coords[2]});
     *out = store->back().data();

@@ -39,8 +39,7 @@ void ComQuenlarFxOSCCGRController::drawWithActivePart(std::int32_t activePart, F
     target_->drawOSCwithEffect(effect(), this, options);
 }
 
-bool ComQuenlarFxOSCCGRController::send(long type, NSPoint p, std::uint16_t key, std::uint32_t modifiers,
-                                        FxTime time) {
+bool ComQuenlarFxOSCCGRController::send(long type, NSPoint p, std::uint16_t key, std::uint32_t modifiers, FxTime time) {
     if (!target_) return false;
     ComQuenlarFxOSCEvent e;
     e.eventType = type;
@@ -82,9 +81,7 @@ bool ComQuenlarFxOSCCGRController::keyUp(NSPoint p, std::uint16_t key, std::uint
 
 namespace {
 
-FxOnScreenControlAPI_v2* oscAPI(PROAPIAccessing* api) {
-    return api ? api->apiFor<FxOnScreenControlAPI_v2>() : nullptr;
-}
+FxOnScreenControlAPI_v2* oscAPI(PROAPIAccessing* api) { return api ? api->apiFor<FxOnScreenControlAPI_v2>() : nullptr; }
 
 }  // namespace
 
@@ -113,8 +110,8 @@ NSPoint ComQuenlarFxOSCCGRController::imageToViewPt(NSPoint p) const {
     if (!osc) return p;
     const NSRect image = imageBounds();
     NSPoint out;
-    osc->convertPointFromSpace(kFxDrawingCoordinates_DOCUMENT, p.x - image.size.width / 2,
-                               p.y - image.size.height / 2, kFxDrawingCoordinates_CANVAS, &out.x, &out.y);
+    osc->convertPointFromSpace(kFxDrawingCoordinates_DOCUMENT, p.x - image.size.width / 2, p.y - image.size.height / 2,
+                               kFxDrawingCoordinates_CANVAS, &out.x, &out.y);
     return out;
 }
 

@@ -20,9 +20,7 @@ Matrix multiply(const Matrix& a, const Matrix& b) {
 Matrix translation(double dx, double dy) { return {1, 0, 0, 0, 1, 0, dx, dy, 1}; }
 
 // Twice the signed area of the triangle; zero when the points are collinear.
-double cross(fnd::Point a, fnd::Point b, fnd::Point c) {
-    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
+double cross(fnd::Point a, fnd::Point b, fnd::Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
 
 // Four points in general position: finite and no three collinear (relative to the set's extent).
 bool generalPosition(const fnd::Point p[4]) {

@@ -210,8 +210,7 @@ bool ComQuenlarFxOSC::keyDown(double x, double y, std::uint16_t key, std::uint32
     return false;
 }
 
-bool ComQuenlarFxOSC::keyUp(double x, double y, std::uint16_t key, std::uint32_t modifiers, bool* force,
-                            FxTime time) {
+bool ComQuenlarFxOSC::keyUp(double x, double y, std::uint16_t key, std::uint32_t modifiers, bool* force, FxTime time) {
     enter();
     bool local = false;
     bool* f = force ? force : &local;

@@ -214,8 +214,7 @@ void ComQuenlarFxOSCMenu::drawWithActivePart(std::int32_t, FxTime) {
         return;
     }
     validate();
-    if (!textureValid_ || textureSize_.width != b.size.width || textureSize_.height != b.size.height)
-        rebuildTexture();
+    if (!textureValid_ || textureSize_.width != b.size.width || textureSize_.height != b.size.height) rebuildTexture();
     if (texture_ == 0) return;
     glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT);
     glEnable(GL_TEXTURE_2D);

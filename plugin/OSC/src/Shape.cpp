@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr double kHandleSize = 8;        // canvas points, times the back-scaling factor
-constexpr double kPickLineWidth = 6;     // the outline is easier to hit than it looks
+constexpr double kHandleSize = 8;     // canvas points, times the back-scaling factor
+constexpr double kPickLineWidth = 6;  // the outline is easier to hit than it looks
 
 bool finite(NSPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
@@ -103,9 +103,7 @@ NSBezierPath::Ref ComQuenlarFxShape::pathWithBounds(const NSRect& bounds, double
     return mapped ? mapped : NSBezierPath::bezierPath();
 }
 
-NSRect ComQuenlarFxShape::boundsAtTime(double frame) const {
-    return pathWithBounds({{0, 0}, {1, 1}}, frame)->bounds();
-}
+NSRect ComQuenlarFxShape::boundsAtTime(double frame) const { return pathWithBounds({{0, 0}, {1, 1}}, frame)->bounds(); }
 
 ShapeMask ComQuenlarFxShape::getMaskWithInputMask(const ShapeMask& input, const NSRect& bounds, double frame) const {
     ShapeMask out = input;
@@ -118,9 +116,12 @@ ShapeMask ComQuenlarFxShape::getMaskWithInputMask(const ShapeMask& input, const 
     NSBezierPath::Ref path = pathWithBounds(bounds, frame);
     auto toPixels = ComQuenlarFxHGTransform::transform();
     toPixels->translateXBy(-bounds.origin.x, -bounds.origin.y);
-    toPixels->appendTransform(std::make_shared<ComQuenlarFxHGTransform>(ComQuenlarFxHGTransform::Matrix{
-        bounds.size.width != 0 ? pixels.size.width / bounds.size.width : 0, 0, 0, 0,
-        bounds.size.height != 0 ? pixels.size.height / bounds.size.height : 0, 0, 0, 0, 1}).get());
+    toPixels->appendTransform(
+        std::make_shared<ComQuenlarFxHGTransform>(
+            ComQuenlarFxHGTransform::Matrix{bounds.size.width != 0 ? pixels.size.width / bounds.size.width : 0, 0, 0, 0,
+                                            bounds.size.height != 0 ? pixels.size.height / bounds.size.height : 0, 0, 0,
+                                            0, 1})
+            .get());
     NSBezierPath::Ref inPixels = toPixels->transformBezierPath(path.get());
     if (!inPixels || inPixels->isEmpty()) return out;
     const NSRect box = inPixels->bounds();
@@ -234,8 +235,10 @@ bool ComQuenlarFxShape::mouseDragged(NSPoint p, std::int32_t, std::uint32_t, boo
         const double h = canvasBounds_.size.height;
         if (h == 0) return false;
         auto t = transformAtPress_->copyTransform();
-        t->appendTransform(std::make_shared<ComQuenlarFxHGTransform>(ComQuenlarFxHGTransform::Matrix{
-            1, 0, 0, 0, 1, 0, (p.x - dragStart_.x) / h, (p.y - dragStart_.y) / h, 1}).get());
+        t->appendTransform(std::make_shared<ComQuenlarFxHGTransform>(
+                               ComQuenlarFxHGTransform::Matrix{1, 0, 0, 0, 1, 0, (p.x - dragStart_.x) / h,
+                                                               (p.y - dragStart_.y) / h, 1})
+                               .get());
         setUserTransform(*t, frame);
     } else {
         const NSPoint s = canvasToShape(p, frame);
@@ -257,18 +260,29 @@ bool ComQuenlarFxShape::mouseUp(NSPoint p, std::int32_t part, std::uint32_t modi
 fnd::Array ComQuenlarFxShape::transformationParameters() {
     // Control types as the parameter factory numbers them: 0 slider, 3 angle, 6 point.
     auto point = [](const char* name, std::int64_t id) {
-        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(6))}, {"Name", fnd::Value(name)},
-                                          {"paramID", fnd::Value(id)}, {"x", fnd::Value(0.0)}, {"y", fnd::Value(0.0)}});
+        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(6))},
+                                          {"Name", fnd::Value(name)},
+                                          {"paramID", fnd::Value(id)},
+                                          {"x", fnd::Value(0.0)},
+                                          {"y", fnd::Value(0.0)}});
     };
     auto scale = [](const char* name, std::int64_t id) {
-        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(0))}, {"Name", fnd::Value(name)},
-                                          {"paramID", fnd::Value(id)}, {"Slider_Min", fnd::Value(0.0)},
-                                          {"Slider_Max", fnd::Value(10.0)}, {"Slider_Val", fnd::Value(1.0)}});
+        return fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(0))},
+                                          {"Name", fnd::Value(name)},
+                                          {"paramID", fnd::Value(id)},
+                                          {"Slider_Min", fnd::Value(0.0)},
+                                          {"Slider_Max", fnd::Value(10.0)},
+                                          {"Slider_Val", fnd::Value(1.0)}});
     };
-    return {point("Position", 5030), scale("Scale X", 5031), scale("Scale Y", 5032),
-            fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(3))}, {"Name", fnd::Value("Rotation")},
-                                       {"paramID", fnd::Value(std::int64_t(5033))}, {"Angle_Val", fnd::Value(0.0)}}),
-            point("Anchor", 5034), point("Roundness", 5035)};
+    return {point("Position", 5030),
+            scale("Scale X", 5031),
+            scale("Scale Y", 5032),
+            fnd::Value(fnd::Dictionary{{"ControlType", fnd::Value(std::int64_t(3))},
+                                       {"Name", fnd::Value("Rotation")},
+                                       {"paramID", fnd::Value(std::int64_t(5033))},
+                                       {"Angle_Val", fnd::Value(0.0)}}),
+            point("Anchor", 5034),
+            point("Roundness", 5035)};
 }
 
 void ComQuenlarFxShape::registerArchiveClasses() {
@@ -365,9 +379,10 @@ void ComQuenlarFxBezierShape::encodeWithCoder(fnd::Coder& coder) const {
         std::memcpy(points.data() + i * sizeof v, v, sizeof v);
     }
     coder.encodeObject(fnd::Value(points), "points");
-    coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(std::int64_t(options_[0])), fnd::Value(std::int64_t(options_[1])),
-                                             fnd::Value(std::int64_t(options_[2]))}),
-                       "bezierOptions");
+    coder.encodeObject(
+        fnd::Value(fnd::Array{fnd::Value(std::int64_t(options_[0])), fnd::Value(std::int64_t(options_[1])),
+                              fnd::Value(std::int64_t(options_[2]))}),
+        "bezierOptions");
 }
 
 void ComQuenlarFxBezierShape::initWithCoder(fnd::Coder& coder) {
@@ -402,8 +417,7 @@ std::shared_ptr<ComQuenlarFxBezierShape> ComQuenlarFxBezierShape::initWithPoints
     return shape->setPoints(records, bezierOptions, frame) ? shape : nullptr;
 }
 
-bool ComQuenlarFxBezierShape::setPoints(const std::vector<BezierRecord>& records, const int bezierOptions[3],
-                                        double) {
+bool ComQuenlarFxBezierShape::setPoints(const std::vector<BezierRecord>& records, const int bezierOptions[3], double) {
     if (records.size() < 3) {
         DXLOG_CODE("Too few points", records.size());
         return false;
@@ -430,8 +444,7 @@ NSBezierPath::Ref ComQuenlarFxBezierShape::shapePathAtTime(double) const {
         if (curves)
             path->curveToPoint(b.point, {a.point.x + a.outgoing.x, a.point.y + a.outgoing.y},
                                {b.point.x + b.incoming.x, b.point.y + b.incoming.y});
-        else
-            path->lineToPoint(b.point);
+        else path->lineToPoint(b.point);
     }
     path->closePath();
     return path;
@@ -471,8 +484,8 @@ std::vector<BezierRecord> ComQuenlarFxBezierShape::smoothPoints(const std::vecto
         const NSPoint a = records[(i + n - 1) % n].point, p = records[i].point, b = records[(i + 1) % n].point;
         const double dx = b.x - a.x, dy = b.y - a.y, span = std::hypot(dx, dy);
         // Distance of p from the line a–b (from a when the neighbours coincide).
-        const double off = span > 0 ? std::abs(dx * (p.y - a.y) - dy * (p.x - a.x)) / span
-                                    : std::hypot(p.x - a.x, p.y - a.y);
+        const double off =
+            span > 0 ? std::abs(dx * (p.y - a.y) - dy * (p.x - a.x)) / span : std::hypot(p.x - a.x, p.y - a.y);
         if (off > tolerance * span) out.push_back({p, {0, 0}, {0, 0}});
     }
     return out;

@@ -101,7 +101,8 @@ TEST(HGTransform, FourPointHomographyAgreesWithOpenCV) {
         auto t = ComQuenlarFxHGTransform::homographyWithSrcPoints(src, dst);
         ASSERT_NE(t, nullptr);
         std::vector<cv::Point2f> cs, cd;
-        for (int i = 0; i < 4; ++i) cs.emplace_back(float(src[i].x), float(src[i].y)), cd.emplace_back(float(dst[i].x), float(dst[i].y));
+        for (int i = 0; i < 4; ++i)
+            cs.emplace_back(float(src[i].x), float(src[i].y)), cd.emplace_back(float(dst[i].x), float(dst[i].y));
         const cv::Mat h = cv::getPerspectiveTransform(cs, cd, cv::DECOMP_SVD);  // column vectors
         const Row ours = eigenOf(*t) / t->matrix()[8];
         for (int r = 0; r < 3; ++r)

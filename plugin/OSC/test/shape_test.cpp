@@ -15,7 +15,9 @@ namespace {
 const int kLinear[3] = {1, 1, 1};
 
 std::vector<BezierRecord> square() {
-    return {{{0.3, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.6}, {0, 0}, {0, 0}},
+    return {{{0.3, 0.3}, {0, 0}, {0, 0}},
+            {{0.6, 0.3}, {0, 0}, {0, 0}},
+            {{0.6, 0.6}, {0, 0}, {0, 0}},
             {{0.3, 0.6}, {0, 0}, {0, 0}}};
 }
 
@@ -68,9 +70,15 @@ TEST(Shape, OwnPartsAreTheShapesExceptModifiedClicksOnPartZero) {
         std::uint32_t modifiers;
         bool own;
     };
-    const Case cases[] = {{3000, 0, true},  {3000, kFxModifierKey_SHIFT, false}, {3000, kFxModifierKey_COMMAND, false},
-                          {3000, kFxModifierKey_OPTION, true}, {3001, kFxModifierKey_SHIFT, true},
-                          {3999, 0, true},  {4000, 0, false}, {2999, 0, false}, {1, 0, false}};
+    const Case cases[] = {{3000, 0, true},
+                          {3000, kFxModifierKey_SHIFT, false},
+                          {3000, kFxModifierKey_COMMAND, false},
+                          {3000, kFxModifierKey_OPTION, true},
+                          {3001, kFxModifierKey_SHIFT, true},
+                          {3999, 0, true},
+                          {4000, 0, false},
+                          {2999, 0, false},
+                          {1, 0, false}};
     for (const Case& c : cases)
         EXPECT_EQ(shape.itemForPart(c.part, c.modifiers) != nullptr, c.own) << c.part << " " << c.modifiers;
 }
@@ -211,8 +219,8 @@ TEST(Shape, DamagedArchivesGiveShapesWithoutNodesOrBadKeys) {
             ComQuenlarFxBezierShape::encodeWithCoder(coder);
             coder.encodeObject(fnd::Value(fnd::Data(2 * 6 * sizeof(double), 0)), "points");
             // One sound key and one whose matrix is not finite.
-            auto bad = std::make_shared<ComQuenlarFxHGTransform>(ComQuenlarFxHGTransform::Matrix{
-                1, 0, 0, 0, 1, 0, std::numeric_limits<double>::infinity(), 0, 1});
+            auto bad = std::make_shared<ComQuenlarFxHGTransform>(
+                ComQuenlarFxHGTransform::Matrix{1, 0, 0, 0, 1, 0, std::numeric_limits<double>::infinity(), 0, 1});
             fnd::Dictionary good{{"time", fnd::Value(1.0)},
                                  {"transform", fnd::Value(std::make_shared<ComQuenlarFxHGTransform>())}};
             fnd::Dictionary broken{{"time", fnd::Value(2.0)}, {"transform", fnd::Value(bad)}};

@@ -15,10 +15,10 @@ class ComQuenlarFxOSCMenu;
 // Part numbers by kind of item; the ranges do not overlap, so the owner of a part is unambiguous.
 namespace osc_parts {
 constexpr std::int32_t kNone = 0;
-constexpr std::int32_t kDocument = 1;          // the mask-editor document's canvas
-constexpr std::int32_t kUserMessage = 11;      // the message over the viewer
+constexpr std::int32_t kDocument = 1;      // the mask-editor document's canvas
+constexpr std::int32_t kUserMessage = 11;  // the message over the viewer
 constexpr std::int32_t kContextMenuBegin = 200;
-constexpr std::int32_t kShapesBegin = 2000;    // the document's shapes and their handles
+constexpr std::int32_t kShapesBegin = 2000;  // the document's shapes and their handles
 }  // namespace osc_parts
 
 // One control item of an effect. Points are canvas points; `forceUpdate` asks for a redraw; the mouse
@@ -78,7 +78,7 @@ public:
     // Opens the menu as the current object's context menu at a canvas point and answers it; without a
     // current object it logs "no current osc in place" and answers none.
     static std::shared_ptr<ComQuenlarFxOSCMenu> runContextMenu(std::shared_ptr<ComQuenlarFxOSCMenu> menu,
-                                                              NSPoint position);
+                                                               NSPoint position);
     // The object whose call is running (or ran last), none once it is gone.
     static ComQuenlarFxOSC* current();
 

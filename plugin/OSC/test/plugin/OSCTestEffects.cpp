@@ -47,7 +47,9 @@ public:
         auto menu = std::make_shared<ComQuenlarFxOSCMenu>(osc_parts::kContextMenuBegin);
         std::vector<NSMenuItem::Ref> items;
         for (int tag = 1; tag <= 3; ++tag) {
-            auto item = std::make_shared<NSMenuItem>(tag == 1 ? "Reset" : tag == 2 ? "Disabled" : "Delete Shape",
+            auto item = std::make_shared<NSMenuItem>(tag == 1   ? "Reset"
+                                                     : tag == 2 ? "Disabled"
+                                                                : "Delete Shape",
                                                      "choose:");
             item->setTag(tag);
             item->setTarget(this);
@@ -77,10 +79,11 @@ public:
               return std::vector<OSCItemPtr>{shape_, launcher_};
           }) {
         const int linear[3] = {1, 1, 1};
-        shape_ = ComQuenlarFxBezierShape::initWithPoints(
-            {{{0.3, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.3}, {0, 0}, {0, 0}}, {{0.6, 0.6}, {0, 0}, {0, 0}},
-             {{0.3, 0.6}, {0, 0}, {0, 0}}},
-            linear, 0);
+        shape_ = ComQuenlarFxBezierShape::initWithPoints({{{0.3, 0.3}, {0, 0}, {0, 0}},
+                                                          {{0.6, 0.3}, {0, 0}, {0, 0}},
+                                                          {{0.6, 0.6}, {0, 0}, {0, 0}},
+                                                          {{0.3, 0.6}, {0, 0}, {0, 0}}},
+                                                         linear, 0);
         shape_->setSelected(true);
         gShape = shape_;
     }
@@ -103,9 +106,9 @@ private:
 extern "C" __attribute__((visibility("default"))) bool FxPlugPrincipalMain(FxPlugRegistrar* registrar) {
     // Outside any on-screen-control call there is no current object to open a menu in.
     gMenuWithoutOSC = ComQuenlarFxOSC::runContextMenu(std::make_shared<ComQuenlarFxOSCMenu>(200), {0, 0}) ? 1 : 0;
-    return registrar->registerEffect({"7D2A0001-0000-4000-8000-0000000000C1", "Canvas", "Dorvix Tests",
-                                      FxEffectKind::Filter, {}},
-                                     [](PROAPIAccessing* api) { return std::make_unique<CanvasFilter>(api); });
+    return registrar->registerEffect(
+        {"7D2A0001-0000-4000-8000-0000000000C1", "Canvas", "Dorvix Tests", FxEffectKind::Filter, {}},
+        [](PROAPIAccessing* api) { return std::make_unique<CanvasFilter>(api); });
 }
 
 extern "C" __attribute__((visibility("default"))) long OSCTestLastAction() { return gLastAction.load(); }
