@@ -20,9 +20,7 @@ Matrix multiply(const Matrix& a, const Matrix& b) {
 Matrix translation(double dx, double dy) { return {1, 0, 0, 0, 1, 0, dx, dy, 1}; }
 
 // Twice the signed area of the triangle; zero when the points are collinear.
-double cross(fnd::Point a, fnd::Point b, fnd::Point c) {
-    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
+double cross(fnd::Point a, fnd::Point b, fnd::Point c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
 
 // Four points in general position: finite and no three collinear (relative to the set's extent).
 bool generalPosition(const fnd::Point p[4]) {
@@ -191,6 +189,35 @@ NSAffineTransformStruct ComQuenlarFxHGTransform::affineTransformAtPosition(fnd::
     a.tX = x / w - (a.m11 * p.x + a.m21 * p.y);
     a.tY = y / w - (a.m12 * p.x + a.m22 * p.y);
     return a;
+}
+
+ComQuenlarFxHGTransform::Decomposition ComQuenlarFxHGTransform::decomposeTransformAtPosition(fnd::Point p) const {
+    Decomposition d;
+    if (!isValid()) return d;
+    const NSAffineTransformStruct a = affineTransformAtPosition(p);
+    if (!std::isfinite(a.m11 + a.m12 + a.m21 + a.m22 + a.tX + a.tY)) return d;
+    auto about = [&](const Matrix& linear) {
+        auto t = std::make_shared<ComQuenlarFxHGTransform>(linear);
+        t->moveOriginByX(-p.x, -p.y);
+        return t;
+    };
+    // Row vectors: L = R · U with R a turn and U = [[sx, h·sy], [0, sy]] = shear · scale.
+    const double angle = std::atan2(-a.m21, a.m11);
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double sx = c * a.m11 - s * a.m21;
+    const double u01 = c * a.m12 - s * a.m22;
+    const double sy = s * a.m12 + c * a.m22;
+    d.rotTransform = about({c, s, 0, -s, c, 0, 0, 0, 1});
+    const fnd::Point mapped{p.x * a.m11 + p.y * a.m21 + a.tX, p.x * a.m12 + p.y * a.m22 + a.tY};
+    d.translateTransform = std::make_shared<ComQuenlarFxHGTransform>(translation(mapped.x - p.x, mapped.y - p.y));
+    if (sx == 0 || sy == 0) return d;
+    d.shearTransform = about({1, u01 / sy, 0, 0, 1, 0, 0, 0, 1});
+    d.scaleTransform = about({sx, 0, 0, 0, sy, 0, 0, 0, 1});
+    auto affine = std::make_shared<ComQuenlarFxHGTransform>(Matrix{a.m11, a.m12, 0, a.m21, a.m22, 0, a.tX, a.tY, 1});
+    if (!affine->invert()) return d;
+    affine->appendTransform(this);
+    d.homographicTransform = affine;
+    return d;
 }
 
 HGTransformPtr ComQuenlarFxHGTransform::homographyWithSrcPoints(const fnd::Point src[4], const fnd::Point dst[4]) {

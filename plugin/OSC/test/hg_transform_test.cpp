@@ -101,7 +101,8 @@ TEST(HGTransform, FourPointHomographyAgreesWithOpenCV) {
         auto t = ComQuenlarFxHGTransform::homographyWithSrcPoints(src, dst);
         ASSERT_NE(t, nullptr);
         std::vector<cv::Point2f> cs, cd;
-        for (int i = 0; i < 4; ++i) cs.emplace_back(float(src[i].x), float(src[i].y)), cd.emplace_back(float(dst[i].x), float(dst[i].y));
+        for (int i = 0; i < 4; ++i)
+            cs.emplace_back(float(src[i].x), float(src[i].y)), cd.emplace_back(float(dst[i].x), float(dst[i].y));
         const cv::Mat h = cv::getPerspectiveTransform(cs, cd, cv::DECOMP_SVD);  // column vectors
         const Row ours = eigenOf(*t) / t->matrix()[8];
         for (int r = 0; r < 3; ++r)
@@ -202,3 +203,56 @@ TEST(HGTransform, ArchivesAndDataRoundTripExactly) {
 }
 
 }  // namespace
+
+TEST(HGTransform, DecompositionPartsMultiplyBackToTheTransform) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> pos(-3, 3);
+    for (int trial = 0; trial < 20; ++trial) {
+        auto t = randomTransform(rng);
+        const fnd::Point p{pos(rng), pos(rng)};
+        const auto d = t->decomposeTransformAtPosition(p);
+        ASSERT_TRUE(d.rotTransform && d.shearTransform && d.scaleTransform && d.translateTransform &&
+                    d.homographicTransform);
+        const Row product = eigenOf(*d.rotTransform) * eigenOf(*d.shearTransform) * eigenOf(*d.scaleTransform) *
+                            eigenOf(*d.translateTransform) * eigenOf(*d.homographicTransform);
+        EXPECT_TRUE(product.isApprox(eigenOf(*t), 1e-10)) << trial;
+        // Each linear part keeps the position fixed and has its own form about it.
+        Row toOrigin = Row::Identity(), back = Row::Identity();
+        toOrigin(2, 0) = -p.x, toOrigin(2, 1) = -p.y, back(2, 0) = p.x, back(2, 1) = p.y;
+        const Eigen::Matrix2d r = (back * eigenOf(*d.rotTransform) * toOrigin).topLeftCorner<2, 2>();
+        EXPECT_TRUE((r * r.transpose()).isApprox(Eigen::Matrix2d::Identity(), 1e-12));
+        EXPECT_NEAR(r.determinant(), 1, 1e-12);
+        const Eigen::Matrix2d sh = (back * eigenOf(*d.shearTransform) * toOrigin).topLeftCorner<2, 2>();
+        EXPECT_DOUBLE_EQ(sh(0, 0), 1);
+        EXPECT_DOUBLE_EQ(sh(1, 1), 1);
+        EXPECT_DOUBLE_EQ(sh(1, 0), 0);
+        const Eigen::Matrix2d sc = (back * eigenOf(*d.scaleTransform) * toOrigin).topLeftCorner<2, 2>();
+        EXPECT_DOUBLE_EQ(sc(0, 1), 0);
+        EXPECT_DOUBLE_EQ(sc(1, 0), 0);
+        EXPECT_GT(sc(0, 0), 0);
+        // The translation carries the position to its image.
+        const fnd::Point moved = d.translateTransform->transformPoint(p), image = t->transformPoint(p);
+        EXPECT_NEAR(moved.x, image.x, 1e-9);
+        EXPECT_NEAR(moved.y, image.y, 1e-9);
+        // The remainder is the identity to first order at the image of the position.
+        const auto rest = d.homographicTransform->affineTransformAtPosition(image);
+        EXPECT_NEAR(rest.m11, 1, 1e-9);
+        EXPECT_NEAR(rest.m12, 0, 1e-9);
+        EXPECT_NEAR(rest.m21, 0, 1e-9);
+        EXPECT_NEAR(rest.m22, 1, 1e-9);
+    }
+    // An affine transform has no projective remainder; a collapsed one has no shear, scale or remainder.
+    auto affine = ComQuenlarFxHGTransform::transform();
+    affine->rotateByRadians(0.3);
+    affine->scaleXBy(2, -0.5);
+    affine->translateXBy(4, 5);
+    const auto ad = affine->decomposeTransformAtPosition({0, 0});
+    ASSERT_TRUE(ad.homographicTransform);
+    EXPECT_TRUE(eigenOf(*ad.homographicTransform).isApprox(Row::Identity(), 1e-12));
+    EXPECT_NEAR(ad.translateTransform->matrix()[6], affine->matrix()[6], 1e-12);
+    auto flat = ComQuenlarFxHGTransform::transform();
+    flat->scaleXBy(1, 0);
+    const auto fd = flat->decomposeTransformAtPosition({1, 1});
+    EXPECT_TRUE(fd.rotTransform && fd.translateTransform);
+    EXPECT_FALSE(fd.shearTransform || fd.scaleTransform || fd.homographicTransform);
+}

@@ -78,6 +78,16 @@ public:
     // The affine approximation at a position (the derivative there plus the mapped position).
     NSAffineTransformStruct affineTransformAtPosition(fnd::Point p) const;
 
+    // The parts of the transform about a position, so that rot · shear · scale · translate · homographic
+    // (this order, the first applied first) is the transform: rot, shear and scale are the linear part of
+    // the affine approximation there (a turn, a shear along x, a per-axis scale), each about the
+    // position; translate moves the position to its image; homographic is what remains. A part that
+    // cannot be found (a singular affine part) is absent.
+    struct Decomposition {
+        HGTransformPtr rotTransform, shearTransform, scaleTransform, translateTransform, homographicTransform;
+    };
+    Decomposition decomposeTransformAtPosition(fnd::Point p) const;
+
     // The transform carrying the four sources onto the four targets; none when no projective
     // transform fits (three collinear points, coincident points, non-finite input).
     static HGTransformPtr homographyWithSrcPoints(const fnd::Point src[4], const fnd::Point dst[4]);
