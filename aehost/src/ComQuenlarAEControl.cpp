@@ -45,6 +45,11 @@ void ComQuenlarAEControl::registerControlType(int controlType, Maker maker) {
     registry().erase(controlType);
 }
 
+void ComQuenlarAEControl::registerControlTypeIfAbsent(int controlType, Maker maker) {
+  std::lock_guard g(registryLock());
+  if (maker && !registry().count(controlType)) registry()[controlType] = std::move(maker);
+}
+
 std::vector<std::shared_ptr<ComQuenlarAEControl>> ComQuenlarAEControl::controlsWithDict(const fnd::Dictionary& d,
                                                                                        ComQuenlarAEAEInfo& info) {
   if (!d.count("ControlType")) {

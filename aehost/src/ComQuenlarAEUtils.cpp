@@ -243,3 +243,16 @@ void UnionLRect(const PF_LRect* src, PF_LRect* dst) {
 }
 
 }  // extern "C"
+
+// A Core Image image as float pixels for a composition input, in the generic RGB encoding the frame had.
+std::shared_ptr<qc::QCImage> ComQuenlarAEUtils::compositionImage(const CIImageRef& image) {
+  if (!image) return nullptr;
+  const CGRect e = image->extent();
+  const int w = int(std::lround(e.size.width)), h = int(std::lround(e.size.height));
+  if (w <= 0 || h <= 0) return nullptr;
+  auto encoded = image->imageByColorMatchingWorkingSpaceToColorSpace(CGColorSpaceCreateWithName(kCGColorSpaceGenericRGB));
+  std::vector<float> px(size_t(w) * size_t(h) * 4);
+  encoded->render(CIIntRect{int(std::lround(e.origin.x)), int(std::lround(e.origin.y)), w, h}, px.data(), ptrdiff_t(w) * 4);
+  return qc::QCImage::withPixels(w, h, std::move(px));
+}
+

@@ -14,6 +14,16 @@
 
 class ComQuenlarAEAEInfo;
 class ComQuenlarAEEffect;
+class ComQuenlarAERenderer;
+
+// What a frame's render hands every control.
+struct ComQuenlarAERenderContext {
+  long bitDepth = 8;  // the output frame's depth
+  std::shared_ptr<ComQuenlarAERenderer> renderer;
+  double horizontalScale = 1.0;  // the pixel aspect ratio when rendering with square pixels
+  double frameAspect = 1.0;      // 1 when rendering with square pixels, else the pixel aspect ratio
+  double imageWidth = 0, imageHeight = 0;
+};
 
 class ComQuenlarAEControl : public fnd::Object {
  public:
@@ -22,6 +32,7 @@ class ComQuenlarAEControl : public fnd::Object {
   using Maker = std::function<std::vector<std::shared_ptr<ComQuenlarAEControl>>(const fnd::Dictionary& nodeData,
                                                                                 ComQuenlarAEAEInfo& info)>;
   static void registerControlType(int controlType, Maker maker);  // an empty maker removes the type
+  static void registerControlTypeIfAbsent(int controlType, Maker maker);
   static std::vector<std::shared_ptr<ComQuenlarAEControl>> controlsWithDict(const fnd::Dictionary& nodeData,
                                                                            ComQuenlarAEAEInfo& info);
   static std::shared_ptr<ComQuenlarAEControl> addTopicWithDict(const fnd::Dictionary& nodeData, ComQuenlarAEAEInfo& info);
@@ -48,6 +59,9 @@ class ComQuenlarAEControl : public fnd::Object {
   const std::vector<int>& subParamIDs() const { return subParamIDs_; }
   int groupParamID() const { return groupParamID_; }
 
+  // Once per frame, in host order: set the control's composition inputs on the context's renderer.
+  virtual void preRender(ComQuenlarAERenderContext&, ComQuenlarAEAEInfo&) {}
+  virtual void render(ComQuenlarAERenderContext&, ComQuenlarAEAEInfo&) {}
   virtual PF_Err handleEventWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
   virtual PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
   virtual double getNumericValueWithInfo(ComQuenlarAEAEInfo& info) { return 0; }
