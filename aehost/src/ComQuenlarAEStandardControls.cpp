@@ -92,7 +92,8 @@ class StandardControl : public ComQuenlarAEControl {
   }
   std::vector<int> superVisionParamIDs() const override {
     std::vector<int> ids;
-    if (const auto* a = at(nodeData_, "superVisionParamIDArray").array())
+    const fnd::Value list = at(nodeData_, "superVisionParamIDArray");
+    if (const auto* a = list.array())
       for (const auto& v : *a) ids.push_back(int(v.integerValue()));
     return ids;
   }
@@ -237,7 +238,8 @@ class PopupControl : public Copyable<PopupControl> {
   void fill(PF_ParamDef& def) override {
     const fnd::Value p = at(nodeData_, "Popup_Dict");
     std::vector<std::string> items;
-    if (const auto* a = p["Popup_Items"].array())
+    const fnd::Value itemList = p["Popup_Items"];
+    if (const auto* a = itemList.array())
       for (const auto& v : *a) items.push_back(v.stringValue());
     names_ = aehost::joinPopupItems(items);
     def.u.pd.num_choices = A_long(items.size());
