@@ -410,7 +410,7 @@ void Host::fillInData() {
   in_.height = options_.height;
   in_.extent_hint = {0, 0, options_.width, options_.height};
   in_.downsample_x = in_.downsample_y = {1, 1};
-  in_.pixel_aspect_ratio = {1, 1};
+  in_.pixel_aspect_ratio = options_.pixelAspect;
   in_.global_data = global;
   in_.sequence_data = sequenceData_;
   in_.pica_basicP = &kBasic;

@@ -28,7 +28,8 @@ struct TempDir {
 
 constexpr int kW = 64, kH = 36;
 
-// The first host's generated clip: red = x / width, green = y / height, blue = (frame mod 25) / 25.
+// The first host's generated clip: red = x / width, green = y / height counted from the bottom row,
+// blue = (frame mod 25) / 25. Host frames store the top row first.
 void fillInput(aeref::Host& host, int frame) {
   PF_EffectWorld& in = host.inputWorld();
   for (int y = 0; y < kH; ++y)
@@ -36,7 +37,7 @@ void fillInput(aeref::Host& host, int frame) {
       auto* p = reinterpret_cast<PF_Pixel8*>(static_cast<uint8_t*>(in.data) + size_t(y) * size_t(in.rowbytes)) + x;
       p->alpha = 255;
       p->red = uint8_t(std::lround(255.0 * x / kW));
-      p->green = uint8_t(std::lround(255.0 * y / kH));
+      p->green = uint8_t(std::lround(255.0 * (kH - 1 - y) / kH));
       p->blue = uint8_t(std::lround(255.0 * (frame % 25) / 25.0));
     }
 }

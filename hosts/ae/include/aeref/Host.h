@@ -33,6 +33,7 @@ struct HostOptions {
   A_long motionBlurSamples = 1;  // the composition's setting
   bool provideBundleRef = false;  // answer platform-data item 6 as well as item 2
   double audioFrequency = 440;    // the layer's audio: a sine at half amplitude
+  PF_RationalScale pixelAspect = {1, 1};
 };
 
 struct CommandRecord {
