@@ -1,6 +1,10 @@
 #include "aehost/ComQuenlarAEControl.h"
 
+#include "aehost/ComQuenlarAEAEInfo.h"
+#include "aehost/ComQuenlarAEEffect.h"
 #include "aehost/Log.h"
+
+#include <cmath>
 
 #include <map>
 #include <mutex>
@@ -90,4 +94,120 @@ PF_Err ComQuenlarAEControl::setupWithInfo(ComQuenlarAEAEInfo&, PF_ParamIndex ind
 
 std::shared_ptr<ComQuenlarAEControl> ComQuenlarAEControl::copyWithInfo(ComQuenlarAEAEInfo&) const {
   return std::make_shared<ComQuenlarAEControl>(*this);
+}
+
+double ComQuenlarAEControl::getNumericValueWithInfo(ComQuenlarAEAEInfo&) { return std::nan(""); }
+
+std::vector<int> ComQuenlarAEControl::superVisionParamIDs() const {
+  std::vector<int> ids;
+  auto it = nodeData_.find("superVisionParamIDArray");
+  if (it != nodeData_.end())
+    if (const auto* a = it->second.array())
+      for (const auto& v : *a) ids.push_back(int(v.integerValue()));
+  return ids;
+}
+
+PF_Err ComQuenlarAEControl::superVisionParameterChanged(double v, ComQuenlarAEAEInfo& info) {
+  const int condition = intFor(nodeData_, "superVisionCondition");
+  auto ref = nodeData_.find("superVisionValue");
+  const double r = ref == nodeData_.end() ? 0.0 : ref->second.doubleValue();
+  const int action = intFor(nodeData_, "superVisionAction");
+  if (!nodeData_.count("superVisionAction")) {
+    AELOGF("'Supervision action not specified': %ld in %s line %ld", long(paramDiskID()), __func__, long(__LINE__));
+    return PF_Err_NONE;
+  }
+  if (std::isnan(v)) {
+    AELOGF("'Supervision value = nil': %ld in %s line %ld", long(paramDiskID()), __func__, long(__LINE__));
+    return PF_Err_NONE;
+  }
+  bool s = false;
+  switch (condition) {
+    case 0: s = v == r; break;
+    case 1: s = v != r; break;
+    case 2: s = r < v; break;
+    case 3: s = r <= v; break;
+    case 4: s = r > v; break;
+    case 5: s = r >= v; break;
+    default: s = false; break;
+  }
+  if (action == 1) {
+    adjustEnablingState(s, info);
+    if (effect_)
+      for (int id : subParamIDs_)
+        if (auto c = effect_->controlWithParamDiskID(id)) {
+          c->adjustEnablingState(s, info);
+          c->adjustSuperVisionStateWithInfo(info);
+        }
+  } else if (action == 2) {
+    setVisible(s, info);
+    if (effect_)
+      for (int id : subParamIDs_)
+        if (auto c = effect_->controlWithParamDiskID(id)) c->adjustSuperVisionStateWithInfo(info);
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err ComQuenlarAEControl::adjustSuperVisionStateWithInfo(ComQuenlarAEAEInfo& info) {
+  if (!nodeData_.count("superVisionParamID") || intFor(nodeData_, "superVisionAction") == 0 || !effect_)
+    return PF_Err_NONE;
+  if (auto supervisor = effect_->controlWithParamDiskID(intFor(nodeData_, "superVisionParamID")))
+    return superVisionParameterChanged(supervisor->getNumericValueWithInfo(info), info);
+  return PF_Err_NONE;
+}
+
+bool ComQuenlarAEControl::isEnabledWithInfo(ComQuenlarAEAEInfo& info) {
+  const PF_ParamDef* p = info.paramAtIndex(int(hostIndex_));
+  return !p || !(p->ui_flags & PF_PUI_DISABLED);
+}
+
+void ComQuenlarAEControl::adjustEnablingState(bool enabled, ComQuenlarAEAEInfo& info) {
+  if (groupParamID_ && effect_)
+    if (auto group = effect_->controlWithParamDiskID(groupParamID_)) enabled = enabled && group->isEnabledWithInfo(info);
+  setEnabled(enabled, info);
+}
+
+void ComQuenlarAEControl::setEnabled(bool enabled, ComQuenlarAEAEInfo& info) {
+  PF_ParamDef* current = info.paramAtIndex(int(hostIndex_));
+  const PF_ParamUtilsSuite1* utils = info.paramUtilsSuite1();
+  if (!current || !utils || !utils->PF_UpdateParamUI || !info.in_data()) return;
+  PF_ParamDef copy = *current;
+  const bool disabled = copy.ui_flags & PF_PUI_DISABLED;
+  if (enabled && disabled) copy.ui_flags &= ~PF_PUI_DISABLED;
+  if (!enabled && !disabled) copy.ui_flags |= PF_PUI_DISABLED;
+  if (copy.ui_flags == current->ui_flags && ComQuenlarAEAEInfo::isPremiere()) return;
+  if (utils->PF_UpdateParamUI(info.in_data()->effect_ref, hostIndex_, &copy))
+    AELOGF("Couldn't update ui: %ld", long(paramDiskID()));
+  else
+    current->ui_flags = copy.ui_flags;  // later reads in this command see the new state
+}
+
+void ComQuenlarAEControl::setVisible(bool visible, ComQuenlarAEAEInfo& info) {
+  PF_InData* in = info.in_data();
+  if (!in) return;
+  if (ComQuenlarAEAEInfo::isPremiere()) {
+    PF_ParamDef* current = info.paramAtIndex(int(hostIndex_));
+    const PF_ParamUtilsSuite1* utils = info.paramUtilsSuite1();
+    if (!current || !utils || !utils->PF_UpdateParamUI) return;
+    PF_ParamDef copy = *current;
+    if (visible) copy.ui_flags &= ~PF_PUI_INVISIBLE;
+    else copy.ui_flags |= PF_PUI_INVISIBLE;
+    if (copy.ui_flags == current->ui_flags) return;
+    if (utils->PF_UpdateParamUI(in->effect_ref, hostIndex_, &copy)) AELOGF("Couldn't update ui: %ld", long(paramDiskID()));
+    else current->ui_flags = copy.ui_flags;
+    return;
+  }
+  if (ComQuenlarAEAEInfo::hostID() != PF_APPL_ID_AFTER_EFFECTS) return;
+  const AEGP_PFInterfaceSuite1* pf = info.interfaceSuite1();
+  const AEGP_StreamSuite3* streams = info.streamSuite3();
+  const AEGP_DynamicStreamSuite3* dyn = info.dynamicStreamSuite3();
+  const AEGP_EffectSuite3* effects = info.effectSuite3();
+  AEGP_EffectRefH effectRef = nullptr;
+  AEGP_StreamRefH stream = nullptr;
+  const AEGP_PluginID id = info.globalPluginID();
+  if (pf && pf->AEGP_GetNewEffectForEffect && !pf->AEGP_GetNewEffectForEffect(id, in->effect_ref, &effectRef) &&
+      streams && streams->AEGP_GetNewEffectStreamByIndex &&
+      !streams->AEGP_GetNewEffectStreamByIndex(id, effectRef, hostIndex_, &stream) && dyn && dyn->AEGP_SetDynamicStreamFlag)
+    dyn->AEGP_SetDynamicStreamFlag(stream, AEGP_DynStreamFlag_HIDDEN, false, !visible);
+  if (effectRef && effects && effects->AEGP_DisposeEffect) effects->AEGP_DisposeEffect(effectRef);
+  if (stream && streams && streams->AEGP_DisposeStream) streams->AEGP_DisposeStream(stream);
 }

@@ -90,13 +90,6 @@ class StandardControl : public ComQuenlarAEControl {
   void setInput(ComQuenlarAERenderContext& ctx, const fnd::Value& v, const std::string& key) {
     if (ctx.renderer) ctx.renderer->setInputValue(v, key);
   }
-  std::vector<int> superVisionParamIDs() const override {
-    std::vector<int> ids;
-    const fnd::Value list = at(nodeData_, "superVisionParamIDArray");
-    if (const auto* a = list.array())
-      for (const auto& v : *a) ids.push_back(int(v.integerValue()));
-    return ids;
-  }
 };
 
 template <class Self, class Base = StandardControl>
@@ -425,7 +418,7 @@ ComQuenlarAEControl::Maker maker() {
 
 }  // namespace
 
-void aehost::registerStandardControls() {
+void aehost::registerStandardControls(bool replace) {
   auto colour = [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
     auto c = std::make_shared<ColorControl>(d);
     std::vector<std::shared_ptr<ComQuenlarAEControl>> list{c};
@@ -441,5 +434,6 @@ void aehost::registerStandardControls() {
       {ComQuenlarAEControl::kTopicStartType, maker<TopicBeginControl>()},
       {ComQuenlarAEControl::kTopicEndType, maker<TopicEndControl>()},
   };
-  for (const auto& [type, m] : kinds) ComQuenlarAEControl::registerControlTypeIfAbsent(type, m);
+  for (const auto& [type, m] : kinds)
+    replace ? ComQuenlarAEControl::registerControlType(type, m) : ComQuenlarAEControl::registerControlTypeIfAbsent(type, m);
 }

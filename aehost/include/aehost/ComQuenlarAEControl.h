@@ -64,10 +64,17 @@ class ComQuenlarAEControl : public fnd::Object {
   virtual void render(ComQuenlarAERenderContext&, ComQuenlarAEAEInfo&) {}
   virtual PF_Err handleEventWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
   virtual PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
-  virtual double getNumericValueWithInfo(ComQuenlarAEAEInfo& info) { return 0; }
-  virtual std::vector<int> superVisionParamIDs() const { return {}; }
-  virtual PF_Err superVisionParameterChanged(double value, ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
-  virtual PF_Err adjustSuperVisionStateWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+  // The current value for supervision; NaN when the control has none (or the host read fails).
+  virtual double getNumericValueWithInfo(ComQuenlarAEAEInfo& info);
+  virtual std::vector<int> superVisionParamIDs() const;  // the node's superVisionParamIDArray
+  // Applies the node's condition against the supervisor's value `value` (NaN: none).
+  virtual PF_Err superVisionParameterChanged(double value, ComQuenlarAEAEInfo& info);
+  virtual PF_Err adjustSuperVisionStateWithInfo(ComQuenlarAEAEInfo& info);
+  // Enabling and visibility live in the host (UI flags, stream hidden flags), never in the control.
+  virtual bool isEnabledWithInfo(ComQuenlarAEAEInfo& info);
+  virtual void adjustEnablingState(bool enabled, ComQuenlarAEAEInfo& info);
+  virtual void setEnabled(bool enabled, ComQuenlarAEAEInfo& info);
+  virtual void setVisible(bool visible, ComQuenlarAEAEInfo& info);
 
  protected:
   fnd::Dictionary nodeData_;

@@ -11,8 +11,8 @@ class ComQuenlarAEAudioIn;
 
 namespace aehost {
 
-// Registers the standard kinds for every ControlType that has no maker yet.
-void registerStandardControls();
+// Registers the standard kinds for every ControlType that has no maker yet (or for all of them).
+void registerStandardControls(bool replace = false);
 
 // The host's value of parameter `index` at the current time (checked out and back in).
 std::optional<PF_ParamDef> readParam(ComQuenlarAEAEInfo& info, PF_ParamIndex index);

@@ -116,6 +116,8 @@ class Host {
   AEGP_PluginID registeredPluginID() const { return registeredID_; }
   const std::vector<std::string>& registeredNames() const { return registeredNames_; }
   int audioCheckouts() const { return audioCheckouts_; }
+  // Parameter index → hidden, as the dynamic stream suite last set it.
+  std::map<PF_ParamIndex, bool>& hiddenStreams() { return hiddenStreams_; }
 
   // Internal: callbacks reach the current host through this.
   static Host* current();
@@ -151,6 +153,7 @@ class Host {
   AEGP_PluginID registeredID_ = 0;
   std::vector<std::string> registeredNames_;
   int audioCheckouts_ = 0;
+  std::map<PF_ParamIndex, bool> hiddenStreams_;
 };
 
 }  // namespace aeref
