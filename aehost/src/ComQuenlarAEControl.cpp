@@ -5,6 +5,7 @@
 #include "aehost/Log.h"
 
 #include <cmath>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -210,4 +211,103 @@ void ComQuenlarAEControl::setVisible(bool visible, ComQuenlarAEAEInfo& info) {
     dyn->AEGP_SetDynamicStreamFlag(stream, AEGP_DynStreamFlag_HIDDEN, false, !visible);
   if (effectRef && effects && effects->AEGP_DisposeEffect) effects->AEGP_DisposeEffect(effectRef);
   if (stream && streams && streams->AEGP_DisposeStream) streams->AEGP_DisposeStream(stream);
+}
+
+A_long ComQuenlarAEControl::compareArbData(const fnd::Dictionary& left, const fnd::Dictionary& right) {
+  // Values that differ never compare equal: the host caches frames and merges keyframes on equality.
+  return fnd::Value(left) == fnd::Value(right) ? PF_ArbCompare_EQUAL : PF_ArbCompare_NOT_EQUAL;
+}
+
+PF_Err ComQuenlarAEControl::handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) {
+  auto* extra = static_cast<PF_ArbParamsExtra*>(info.extra());
+  if (!extra) return PF_Err_BAD_CALLBACK_PARAM;
+  auto dictOf = [&](PF_Handle h) {
+    auto v = h ? info.handleToDict(h) : std::nullopt;
+    return v && v->isDictionary() ? *v->dictionary() : fnd::Dictionary();
+  };
+  auto fresh = [&] {
+    fnd::Dictionary d;
+    newArbData(d);
+    return d;
+  };
+  auto& u = extra->u;
+  switch (extra->which_function) {
+    case PF_Arbitrary_NEW_FUNC: {
+      if (!u.new_func_params.arbPH) return PF_Err_BAD_CALLBACK_PARAM;
+      *u.new_func_params.arbPH = info.dictToHandle(fresh());
+      return *u.new_func_params.arbPH ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+    }
+    case PF_Arbitrary_DISPOSE_FUNC:
+      if (u.dispose_func_params.arbH) info.disposeHandle(u.dispose_func_params.arbH);
+      return PF_Err_NONE;
+    case PF_Arbitrary_COPY_FUNC: {
+      auto& c = u.copy_func_params;
+      if (!c.src_arbH || !c.dst_arbPH) return PF_Err_BAD_CALLBACK_PARAM;
+      const uint64_t size = info.handleSize(c.src_arbH);
+      PF_Handle dst = info.newHandle(size);
+      if (!dst) return PF_Err_OUT_OF_MEMORY;
+      std::memcpy(info.lockHandle(dst), info.lockHandle(c.src_arbH), size);
+      info.unlockHandle(c.src_arbH);
+      info.unlockHandle(dst);
+      *c.dst_arbPH = dst;
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_FLAT_SIZE_FUNC:
+      if (!u.flat_size_func_params.flat_data_sizePLu || !u.flat_size_func_params.arbH) return PF_Err_BAD_CALLBACK_PARAM;
+      *u.flat_size_func_params.flat_data_sizePLu = A_u_long(info.handleSize(u.flat_size_func_params.arbH));
+      return PF_Err_NONE;
+    case PF_Arbitrary_FLATTEN_FUNC: {
+      auto& f = u.flatten_func_params;
+      if (!f.arbH || !f.flat_dataPV) return PF_Err_BAD_CALLBACK_PARAM;
+      if (info.handleSize(f.arbH) != f.buf_sizeLu) {
+        // Reported as a failure: a success here would have the host store a buffer nobody wrote.
+        AELOGF("bad buffer size in 'PF_Arbitrary_FLATTEN_FUNC': %lu", static_cast<unsigned long>(f.buf_sizeLu));
+        return PF_Err_BAD_CALLBACK_PARAM;
+      }
+      std::memcpy(f.flat_dataPV, info.lockHandle(f.arbH), f.buf_sizeLu);
+      info.unlockHandle(f.arbH);
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_UNFLATTEN_FUNC: {
+      auto& f = u.unflatten_func_params;
+      if (!f.arbPH || (!f.flat_dataPV && f.buf_sizeLu)) return PF_Err_BAD_CALLBACK_PARAM;
+      PF_Handle h = info.newHandle(f.buf_sizeLu);
+      if (!h) return PF_Err_OUT_OF_MEMORY;
+      if (f.buf_sizeLu) std::memcpy(info.lockHandle(h), f.flat_dataPV, f.buf_sizeLu);
+      info.unlockHandle(h);
+      *f.arbPH = h;
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_INTERP_FUNC: {
+      auto& f = u.interp_func_params;
+      if (!f.interpPH) return PF_Err_BAD_CALLBACK_PARAM;
+      fnd::Dictionary result = fresh();
+      interpolateArbData(dictOf(f.left_arbH), dictOf(f.right_arbH), result, f.tF);
+      *f.interpPH = info.dictToHandle(result);
+      return *f.interpPH ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+    }
+    case PF_Arbitrary_COMPARE_FUNC:
+      if (!u.compare_func_params.compareP) return PF_Err_BAD_CALLBACK_PARAM;
+      *u.compare_func_params.compareP = compareArbData(dictOf(u.compare_func_params.a_arbH), dictOf(u.compare_func_params.b_arbH));
+      return PF_Err_NONE;
+    case PF_Arbitrary_PRINT_SIZE_FUNC:
+      if (!u.print_size_func_params.print_sizePLu) return PF_Err_BAD_CALLBACK_PARAM;
+      *u.print_size_func_params.print_sizePLu = printSizeArbData(dictOf(u.print_size_func_params.arbH));
+      return PF_Err_NONE;
+    case PF_Arbitrary_PRINT_FUNC: {
+      auto& f = u.print_func_params;
+      if (f.print_bufferPC && f.print_sizeLu) printArbData(dictOf(f.arbH), f.print_flags, f.print_sizeLu, f.print_bufferPC);
+      return PF_Err_NONE;
+    }
+    case PF_Arbitrary_SCAN_FUNC: {
+      auto& f = u.scan_func_params;
+      if (!f.arbPH) return PF_Err_BAD_CALLBACK_PARAM;
+      fnd::Dictionary d = fresh();
+      const PF_Err err = scanArbData(d, f.bytes_to_scanLu, f.bufPC);
+      *f.arbPH = info.dictToHandle(d);
+      return err;
+    }
+    default:
+      return PF_Err_NONE;
+  }
 }

@@ -38,9 +38,10 @@ struct Session {
         }()) {
     host = hostFor(bundle);
     EXPECT_EQ(host->globalSetup(), PF_Err_NONE);
-    EXPECT_EQ(host->paramsSetup(), PF_Err_NONE);
+    setupResult = host->paramsSetup();
     EXPECT_EQ(host->sequenceSetup(), PF_Err_NONE);
   }
+  PF_Err setupResult = PF_Err_NONE;
   ~Session() {
     host->sequenceSetdown();
     host->globalSetdown();
@@ -185,6 +186,90 @@ TEST(Supervision, EnablingHidingAndGroups) {
   ASSERT_EQ(s.host->userChangedParam(indexOf(8)), PF_Err_NONE);
   EXPECT_TRUE(log.contains("Supervision value = nil"));
   EXPECT_FALSE(disabled(9));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StringControl, ArbitraryDataAndInput) {
+  StandardKinds kinds;
+  LogCapture log;
+  Session s(fnd::array({node(kind(9, "Title", 3, {{"QCInput", "title"}, {"String", "hello"}})),
+                        node(kind(9, "Too high", 40000))}),
+            {"title"});
+  // The id that does not fit the host's 16 bits registers nothing (and takes no index).
+  EXPECT_EQ(paramNames(*s.host), (std::vector<std::string>{"Title"}));
+  EXPECT_EQ(s.setupResult, PF_Err_BAD_CALLBACK_PARAM);
+  PF_ParamDef& p = s.param(3);
+  ASSERT_EQ(p.param_type, PF_Param_ARBITRARY_DATA);
+  ASSERT_EQ(s.host->newArbitraryValues(), PF_Err_NONE);
+  ASSERT_TRUE(p.u.arb_d.value);
+  ASSERT_EQ(s.host->renderFrame(0), PF_Err_NONE);
+  EXPECT_EQ(s.input("title").stringValue(), "hello");
+
+  auto request = [&](A_long which) {
+    PF_ArbParamsExtra e{};
+    e.which_function = which;
+    e.id = 3;
+    e.u.new_func_params.refconPV = p.u.arb_d.refconPV;
+    return e;
+  };
+  auto scanned = [&](const char* text, A_u_long length) {
+    PF_Handle h = nullptr;
+    PF_ArbParamsExtra e = request(PF_Arbitrary_SCAN_FUNC);
+    e.u.scan_func_params.bufPC = text;
+    e.u.scan_func_params.bytes_to_scanLu = length;
+    e.u.scan_func_params.arbPH = &h;
+    EXPECT_EQ(s.host->arbitrary(e), PF_Err_NONE);
+    return h;
+  };
+  // Scanning takes exactly the given bytes: no terminator is read or needed.
+  const char bytes[4] = {'a', 'b', 'c', 'd'};
+  PF_Handle abcd = scanned(bytes, 4), abce = scanned("abce", 4);
+  ASSERT_TRUE(abcd && abce);
+  A_long order = -1;
+  PF_ArbParamsExtra cmp = request(PF_Arbitrary_COMPARE_FUNC);
+  cmp.u.compare_func_params = {p.u.arb_d.refconPV, abcd, abce, &order};
+  ASSERT_EQ(s.host->arbitrary(cmp), PF_Err_NONE);
+  EXPECT_EQ(order, PF_ArbCompare_LESS);  // same length, different text: not equal
+  cmp.u.compare_func_params.b_arbH = abcd;
+  ASSERT_EQ(s.host->arbitrary(cmp), PF_Err_NONE);
+  EXPECT_EQ(order, PF_ArbCompare_EQUAL);
+
+  char printed[8] = {};
+  PF_ArbParamsExtra pr = request(PF_Arbitrary_PRINT_FUNC);
+  pr.u.print_func_params = {p.u.arb_d.refconPV, 0, abcd, sizeof printed, printed};
+  ASSERT_EQ(s.host->arbitrary(pr), PF_Err_NONE);
+  EXPECT_STREQ(printed, "abcd");
+
+  // A flatten buffer of the wrong size is refused and left as it was.
+  std::vector<uint8_t> buffer(3, 0xEE);
+  PF_ArbParamsExtra flat = request(PF_Arbitrary_FLATTEN_FUNC);
+  flat.u.flatten_func_params = {p.u.arb_d.refconPV, abcd, A_u_long(buffer.size()), buffer.data()};
+  EXPECT_NE(s.host->arbitrary(flat), PF_Err_NONE);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(3, 0xEE));
+  EXPECT_TRUE(log.contains("bad buffer size in 'PF_Arbitrary_FLATTEN_FUNC'"));
+  // The right size copies the handle's bytes; unflattening gives the same value back.
+  buffer.assign(aeref::Host::handleBytes(abcd).size(), 0);
+  flat.u.flatten_func_params.buf_sizeLu = A_u_long(buffer.size());
+  flat.u.flatten_func_params.flat_dataPV = buffer.data();
+  ASSERT_EQ(s.host->arbitrary(flat), PF_Err_NONE);
+  EXPECT_EQ(buffer, aeref::Host::handleBytes(abcd));
+
+  // Interpolation steps from the left value to the right one at 1.
+  for (auto [t, want] : {std::pair{0.5, "abcd"}, std::pair{1.0, "abce"}}) {
+    PF_Handle out = nullptr;
+    PF_ArbParamsExtra in = request(PF_Arbitrary_INTERP_FUNC);
+    in.u.interp_func_params = {p.u.arb_d.refconPV, abcd, abce, t, &out};
+    ASSERT_EQ(s.host->arbitrary(in), PF_Err_NONE);
+    PF_Handle& value = p.u.arb_d.value;
+    aeref::Host::disposeHandle(value);
+    value = out;
+    ASSERT_EQ(s.host->renderFrame(0), PF_Err_NONE);
+    EXPECT_EQ(s.input("title").stringValue(), want) << t;
+  }
+  for (PF_Handle h : {abcd, abce}) aeref::Host::disposeHandle(h);
 }
 
 }  // namespace

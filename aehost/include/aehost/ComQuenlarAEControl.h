@@ -63,7 +63,16 @@ class ComQuenlarAEControl : public fnd::Object {
   virtual void preRender(ComQuenlarAERenderContext&, ComQuenlarAEAEInfo&) {}
   virtual void render(ComQuenlarAERenderContext&, ComQuenlarAEAEInfo&) {}
   virtual PF_Err handleEventWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
-  virtual PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info) { return PF_Err_NONE; }
+  // The host's arbitrary-data requests (new, dispose, copy, flatten, interpolate, compare, print,
+  // scan) on values kept as XML property-list handles of a dictionary.
+  virtual PF_Err handleArbitraryWithInfo(ComQuenlarAEAEInfo& info);
+  virtual void newArbData(fnd::Dictionary&) {}
+  virtual void interpolateArbData(const fnd::Dictionary&, const fnd::Dictionary&, fnd::Dictionary&, double) {}
+  // PF_ArbCompare_EQUAL when the dictionaries are equal, else PF_ArbCompare_NOT_EQUAL.
+  virtual A_long compareArbData(const fnd::Dictionary& left, const fnd::Dictionary& right);
+  virtual A_u_long printSizeArbData(const fnd::Dictionary&) { return 0; }
+  virtual void printArbData(const fnd::Dictionary&, A_long, A_u_long, char*) {}
+  virtual PF_Err scanArbData(fnd::Dictionary&, A_u_long, const char*) { return PF_Err_NONE; }
   // The current value for supervision; NaN when the control has none (or the host read fails).
   virtual double getNumericValueWithInfo(ComQuenlarAEAEInfo& info);
   virtual std::vector<int> superVisionParamIDs() const;  // the node's superVisionParamIDArray

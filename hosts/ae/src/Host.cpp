@@ -358,8 +358,11 @@ Host::Host(PF_EffectMain main, std::string bundlePath, HostOptions options)
 }
 
 Host::~Host() {
+  // The host owns arbitrary-data values and the defaults given at registration.
   for (auto& p : params_)
-    if (p.param_type == PF_Param_ARBITRARY_DATA && p.u.arb_d.value) disposeHandle(p.u.arb_d.value);
+    if (p.param_type == PF_Param_ARBITRARY_DATA)
+      for (PF_Handle h : {p.u.arb_d.value, p.u.arb_d.dephault})
+        if (h) disposeHandle(h);
   if (sequenceData_) disposeHandle(sequenceData_);
   if (globalData_) disposeHandle(globalData_);
   // The library stays loaded: code it registered (atexit handlers, statics) may still run.
