@@ -3,6 +3,7 @@ include_guard(GLOBAL)
 
 option(DORVIX_BUILD_TESTS "Build the test suites" ON)
 option(DORVIX_BUILD_BENCH "Build the benchmarks" ON)
+option(DORVIX_WERROR "Treat compiler warnings in our own code as errors" OFF)
 set(DORVIX_SANITIZE "" CACHE STRING "Sanitizers for our own code (address;undefined or thread)")
 set(DORVIX_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs inside the test suite")
 
@@ -19,6 +20,10 @@ if(DORVIX_SANITIZE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Every target of this tree is ours; third-party code comes in as imported targets and is not affected.
+if(DORVIX_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 enable_testing()
 if(DORVIX_BUILD_TESTS)
@@ -44,7 +49,7 @@ function(dorvix_add_tests target)
     return()
   endif()
   add_executable(${target} ${T_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} dorvix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE DORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                 DORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # gtest_discover_tests flattens list-valued properties, so each property holds one value;
@@ -56,7 +61,8 @@ function(dorvix_add_tests target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600)
+    PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600
+               ENVIRONMENT_MODIFICATION "DORVIX_REQUIRE_GL=set:1")
 endfunction()
 
 # dorvix_add_bench(<target> SOURCES ... [LIBS ...]) — Google Benchmark, run by `make bench`.
@@ -82,7 +88,7 @@ function(dorvix_add_fuzzer target)
     set(F_SECONDS ${DORVIX_FUZZ_SECONDS})
   endif()
   add_executable(${target} ${F_SOURCES} ${DORVIX_SANITIZER_DEFAULTS})
-  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  target_link_libraries(${target} PRIVATE ${F_LIBS} dorvix_testsupport)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)

@@ -1,4 +1,5 @@
 #include "Z4ImageUnits/Z4Spline.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <libalglib/interpolation.h>
@@ -23,7 +24,8 @@ void loadUnits() {
 }
 
 CIImageRef imageFromMat(const cv::Mat& m) {  // CV_32FC4, row 0 = bottom
-  return CIImage::imageWithBitmapData(m.data, m.total() * 16, m.step, {double(m.cols), double(m.rows)}, kCIFormatRGBAf, nullptr);
+  return CIImage::imageWithBitmapData(m.data, m.total() * 16, m.step, {double(m.cols), double(m.rows)}, kCIFormatRGBAf,
+                                      nullptr);
 }
 cv::Mat render(const CIImageRef& img, int w, int h) {
   cv::Mat out(h, w, CV_32FC4);
@@ -54,46 +56,62 @@ TEST(ImageUnitBundles, LoadAndRegisterFiltersFromTheirDescription) {
 }
 
 TEST(ImageUnitBundles, BrokenBundlesAreRefusedWithAReason) {
-  auto dir = std::filesystem::temp_directory_path() / ("iu-broken-" + std::to_string(::getpid()));
+  dorvixtest::TempDir tmp("iu-broken");
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir / "Empty.bundle");
   std::filesystem::create_directories(dir / "NoCode.bundle/Contents");
   std::ofstream(dir / "NoCode.bundle/Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>NoCode</string></dict></plist>";
+      << "<?xml version=\"1.0\"?><plist "
+         "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>NoCode</string></dict></plist>";
   std::filesystem::create_directories(dir / "Escape.bundle/Contents");
   std::ofstream(dir / "Escape.bundle/Contents/Info.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>../../x</string></dict></plist>";
+      << "<?xml version=\"1.0\"?><plist "
+         "version=\"1.0\"><dict><key>CFBundleExecutable</key><string>../../x</string></dict></plist>";
   for (const char* b : {"Empty.bundle", "NoCode.bundle", "Escape.bundle", "Missing.bundle"}) {
     std::string err;
     EXPECT_FALSE(CIPlugIn::loadPlugIn(dir / b, &err)) << b;
     EXPECT_FALSE(err.empty());
   }
-  std::filesystem::remove_all(dir);
+}
+
+// Loading a copy re-registers the unit's classes with the copy's resources for the rest of the
+// process, so this runs in a child process of its own: the other tests keep the built bundle.
+int loadCopyWithoutKernelFive(const std::filesystem::path& dir) {
+  std::filesystem::copy(Z4_BUNDLE, dir / "Z4ImageUnits.bundle", std::filesystem::copy_options::recursive);
+  std::filesystem::remove(dir / "Z4ImageUnits.bundle/Contents/Resources/Z4CubicSplineImageFilter5.cikernel");
+  std::string err;
+  if (!CIPlugIn::loadPlugIn(dir / "Z4ImageUnits.bundle", &err)) {
+    std::fprintf(stderr, "copy not loaded: %s\n", err.c_str());
+    return 1;
+  }
+  CILogTakeMessages();
+  cv::Mat m(1, 1, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1));
+  auto five = CIFilter::filterWithName("Z4CubicSplineImageFilter5");
+  if (!five) return 2;
+  five->setDefaults();
+  five->setValue(imageFromMat(m), kCIInputImageKey);
+  if (five->outputImage()) return 3;
+  bool logged = false;
+  for (auto& line : CILogTakeMessages())
+    logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
+  if (!logged) return 4;
+  auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
+  three->setDefaults();
+  three->setValue(imageFromMat(m), kCIInputImageKey);
+  return three->outputImage() ? 0 : 5;
 }
 
 TEST(ImageUnitBundles, AMissingKernelResourceLeavesThatFilterWithoutOutput) {
   // A copy of the unit without one kernel resource: its classes take their resources from the copy.
-  auto dir = std::filesystem::temp_directory_path() / ("iu-nokernel-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy(Z4_BUNDLE, dir / "Z4ImageUnits.bundle", std::filesystem::copy_options::recursive);
-  std::filesystem::remove(dir / "Z4ImageUnits.bundle/Contents/Resources/Z4CubicSplineImageFilter5.cikernel");
-  std::string err;
-  ASSERT_TRUE(CIPlugIn::loadPlugIn(dir / "Z4ImageUnits.bundle", &err)) << err;
-  CILogTakeMessages();
-  cv::Mat m(1, 1, CV_32FC4, cv::Scalar(0.5, 0.5, 0.5, 1));
-  auto five = CIFilter::filterWithName("Z4CubicSplineImageFilter5");
-  ASSERT_TRUE(five);
-  five->setDefaults();
-  five->setValue(imageFromMat(m), kCIInputImageKey);
-  EXPECT_FALSE(five->outputImage());
-  bool logged = false;
-  for (auto& line : CILogTakeMessages()) logged |= line.find("Error initializing Z4CubicSplineImageFilter5") != std::string::npos;
-  EXPECT_TRUE(logged);
-  auto three = CIFilter::filterWithName("Z4CubicSplineImageFilter3");
-  three->setDefaults();
-  three->setValue(imageFromMat(m), kCIInputImageKey);
-  EXPECT_TRUE(three->outputImage());
-  std::filesystem::remove_all(dir);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dorvixtest::TempDir dir("iu-nokernel");
+  EXPECT_EXIT(
+      {
+        const int code = loadCopyWithoutKernelFive(dir.path());
+        std::filesystem::remove_all(dir.path());  // the child leaves by exit, past dir's destructor
+        std::exit(code);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // ---- curve filters ----------------------------------------------------------------------------------
@@ -156,7 +174,8 @@ TEST(CubicSplineCurves, FilterMapsChannelsAndKeepsAlpha) {
   f->setValue(CIVector(0.5, 0.1), "inputP1G");
   f->setValue(CIVector(0.3, 0.3), "inputP2B");
   auto hump = [](float v) {  // the hump's cubics
-    return v <= 0.5f ? 1.5f * (v / 0.5f) - 0.5f * std::pow(v / 0.5f, 3) : 1 - 1.5f * std::pow((v - 0.5f) / 0.5f, 2) + 0.5f * std::pow((v - 0.5f) / 0.5f, 3);
+    return v <= 0.5f ? 1.5f * (v / 0.5f) - 0.5f * std::pow(v / 0.5f, 3)
+                     : 1 - 1.5f * std::pow((v - 0.5f) / 0.5f, 2) + 0.5f * std::pow((v - 0.5f) / 0.5f, 3);
   };
   auto out = render(f->outputImage(), 3, 1);
   cv::Vec4f p = out.at<cv::Vec4f>(0, 0);
@@ -293,7 +312,8 @@ TEST(EdgeFeather, FeatherIsTheDiscMeanInsideTheImage) {
   // Easing in-out at full strength on top of it.
   cv::Mat eased = channel(render(feather(greyImage(g), 0, w, 100, 0, 3), W, H), 0);
   cv::Mat ref(expect.size(), CV_32F);
-  for (int i = 0; i < int(expect.total()); ++i) ref.at<float>(i) = 0.5f - 0.5f * std::cos(expect.at<float>(i) * 3.1415926536f);
+  for (int i = 0; i < int(expect.total()); ++i)
+    ref.at<float>(i) = 0.5f - 0.5f * std::cos(expect.at<float>(i) * 3.1415926536f);
   EXPECT_LT(cv::norm(eased, ref, cv::NORM_INF), 1e-5);
 }
 
@@ -323,7 +343,8 @@ TEST(EdgeFeather, QualityScalingAndRefusals) {
   cv::Mat g = testMask(W, H);
   auto in = greyImage(g);
   // -10 at quality 1: n = 2, the shrink kernel runs at 5 pixels on the half-size image.
-  auto half = in->imageBySettingAlphaOneInExtent(in->extent())->imageByApplyingTransform(CGAffineTransformMakeScale(0.5, 0.5));
+  auto half =
+      in->imageBySettingAlphaOneInExtent(in->extent())->imageByApplyingTransform(CGAffineTransformMakeScale(0.5, 0.5));
   // The same pipeline built by hand gives the same pixels.
   auto viaFilter = render(feather(in, -10, 0, 50, 0, 1), W, H);
   auto f5 = feather(half, -5, 0, 50, 0, 3)->imageByApplyingTransform(CGAffineTransformMakeScale(2, 2));

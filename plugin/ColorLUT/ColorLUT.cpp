@@ -2,6 +2,8 @@
 // application through the LUT filters.
 #include "colorlut/ColorLUT.h"
 
+#include <mutex>
+
 #include "colorlut/ColorLUTFilters.h"
 #include "foundation/process.h"
 #include "foundation/property_list.h"
@@ -697,4 +699,25 @@ CIImageRef ComQuenlarColor3DLUT::applyLut(const CIImageRef& image, const CIDicti
   if (!input) return nullptr;
   filter_->setValue(input, kCIInputImageKey);
   return filter_->outputImage();
+}
+
+// ---- file icon -------------------------------------------------------------------------------
+
+namespace {
+void iconAnchor() {}
+std::mutex gIconMutex;
+}  // namespace
+
+std::shared_ptr<NSImage> ComQuenlarColorLUT::gimwFileIconInBundle(const fnd::Bundle& bundle) {
+  const std::string path = bundle.pathForResource("gimw_64", "png");
+  return path.empty() ? nullptr : NSImage::imageWithContentsOfFile(path);
+}
+
+std::shared_ptr<NSImage> ComQuenlarColorLUT::gimwFileIcon() {
+  static std::shared_ptr<NSImage> icon;
+  std::lock_guard<std::mutex> g(gIconMutex);
+  if (!icon)
+    if (auto bundle = fnd::Bundle::bundleContainingAddress(reinterpret_cast<const void*>(&iconAnchor)))
+      icon = gimwFileIconInBundle(*bundle);
+  return icon;
 }

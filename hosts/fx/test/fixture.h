@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fxhost/Host.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,18 +53,13 @@ inline int plugInDiagnostic(const char* symbol) {
 
 class TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("fxhost-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
+  TempDir() { path_ = dorvixtest::makeTemporaryFolder("fxhost"); }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
-  static inline int counter_ = 0;
 };
 
 // Runs a command line the test itself builds; answers the exit status and the output.

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include "fxplug/FxPlugIn.h"
+#include "testsupport/TempDir.h"
 
 #include <cmath>
 #include <cstdio>
@@ -49,8 +50,8 @@ TEST(HostLoading, ThePlugInSeesTheHostItIsLoadedIn) {
 }
 
 TEST(HostLoading, BadBundlesGiveClearErrors) {
-  const fs::path tmp = fs::temp_directory_path() / ("fxhost-bad-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
+  dorvixtest::TempDir tmpDir("fxhost-bad");
+  const fs::path tmp = tmpDir.path();
   fs::create_directories(tmp / "Empty.bundle/Contents");
   fs::create_directories(tmp / "Garbage.bundle/Contents/Linux");
   std::ofstream(tmp / "Garbage.bundle/Contents/Linux/Garbage.so") << "not a shared object";
@@ -73,7 +74,6 @@ TEST(HostLoading, BadBundlesGiveClearErrors) {
     EXPECT_NE(error.localizedDescription().find(c.says), std::string::npos) << error.localizedDescription();
     EXPECT_NE(error.localizedDescription().find(c.path), std::string::npos) << error.localizedDescription();
   }
-  fs::remove_all(tmp);
 }
 
 // --- protocols ---------------------------------------------------------------------------------------
@@ -131,13 +131,19 @@ struct InterpolationCase {
 TEST(ChannelInterpolation, FollowsTheTable) {
   // Keyframes (0, 0), (10, 10), (20, 0), all of one interpolation.
   const std::vector<InterpolationCase> cases = {
-      {kFxKeyframeInterpolation_LINEAR, -5, 0},    {kFxKeyframeInterpolation_LINEAR, 0, 0},
-      {kFxKeyframeInterpolation_LINEAR, 2.5, 2.5}, {kFxKeyframeInterpolation_LINEAR, 15, 5},
-      {kFxKeyframeInterpolation_LINEAR, 30, 0},    {kFxKeyframeInterpolation_CONSTANT, 9.99, 0},
-      {kFxKeyframeInterpolation_CONSTANT, 10, 10}, {kFxKeyframeInterpolation_CONSTANT, 19, 10},
+      {kFxKeyframeInterpolation_LINEAR, -5, 0},
+      {kFxKeyframeInterpolation_LINEAR, 0, 0},
+      {kFxKeyframeInterpolation_LINEAR, 2.5, 2.5},
+      {kFxKeyframeInterpolation_LINEAR, 15, 5},
+      {kFxKeyframeInterpolation_LINEAR, 30, 0},
+      {kFxKeyframeInterpolation_CONSTANT, 9.99, 0},
+      {kFxKeyframeInterpolation_CONSTANT, 10, 10},
+      {kFxKeyframeInterpolation_CONSTANT, 19, 10},
       // Smooth: flat tangents at the ends and at the peak (Catmull-Rom slope (0-0)/20 = 0).
-      {kFxKeyframeInterpolation_SMOOTH, 5, 5},     {kFxKeyframeInterpolation_SMOOTH, 2.5, 1.5625},
-      {kFxKeyframeInterpolation_SMOOTH, 15, 5},    {kFxKeyframeInterpolation_SMOOTH, 10, 10},
+      {kFxKeyframeInterpolation_SMOOTH, 5, 5},
+      {kFxKeyframeInterpolation_SMOOTH, 2.5, 1.5625},
+      {kFxKeyframeInterpolation_SMOOTH, 15, 5},
+      {kFxKeyframeInterpolation_SMOOTH, 10, 10},
   };
   for (const InterpolationCase& c : cases) {
     fxhost::Channel ch;
@@ -189,7 +195,8 @@ TEST_F(HostTest, KeyframesThroughTheHostInterfaceInRationalTime) {
   // Errors name what is wrong.
   EXPECT_EQ(keys->keyframeCount(&count, 1, 3).code(), kFxKeyframeError_BadChannel);
   EXPECT_EQ(keys->removeKeyframeAtIndex(5, 1, 0).code(), kFxKeyframeError_BadIndex);
-  EXPECT_EQ(keys->addKeyframe(info, 8, 0).code(), kFxKeyframeError_BadChannel) << "the string parameter has no channels";
+  EXPECT_EQ(keys->addKeyframe(info, 8, 0).code(), kFxKeyframeError_BadChannel)
+      << "the string parameter has no channels";
   EXPECT_EQ(keys->addKeyframe(info, 99, 0).code(), kFxKeyframeError_UnknownParameter);
   FxKeyframeInfo noTime{};
   EXPECT_EQ(keys->addKeyframe(noTime, 1, 0).code(), kFxKeyframeError_BadTime);
@@ -222,8 +229,8 @@ struct MappingCase {
 
 TEST(HostTimeMapping, FollowsTheTable) {
   const std::vector<MappingCase> cases = {
-      {{0, 10, 0, false}, 0, 0},   {{0, 10, 0, false}, 9, 9},     {{100, 10, 5, false}, 100, 5},
-      {{100, 10, 5, false}, 103.5, 8.5}, {{0, 10, 0, true}, 0, 9}, {{0, 10, 0, true}, 9, 0},
+      {{0, 10, 0, false}, 0, 0},         {{0, 10, 0, false}, 9, 9}, {{100, 10, 5, false}, 100, 5},
+      {{100, 10, 5, false}, 103.5, 8.5}, {{0, 10, 0, true}, 0, 9},  {{0, 10, 0, true}, 9, 0},
       {{50, 20, 10, true}, 55, 24},
   };
   for (const MappingCase& c : cases) {
@@ -326,8 +333,10 @@ TEST_P(TintRender, PixelsFollowTheParameters) {
   auto tint = make("Tint");
   ASSERT_TRUE(tint);
   const std::vector<TintCase> cases = {
-      {1.0, {1, 1, 1, 1}, false, 0}, {0.5, {1, 0.5, 0.25, 1}, false, 0},
-      {1.0, {1, 1, 1, 1}, true, 0},  {0.3, {0.2, 0.4, 0.6, 1}, false, 1},
+      {1.0, {1, 1, 1, 1}, false, 0},
+      {0.5, {1, 0.5, 0.25, 1}, false, 0},
+      {1.0, {1, 1, 1, 1}, true, 0},
+      {0.3, {0.2, 0.4, 0.6, 1}, false, 1},
   };
   const int depth = GetParam();
   const float tolerance = depth == 8 ? 1.5f / 255 : depth == 16 ? 1e-3f : 1e-5f;
@@ -405,8 +414,8 @@ TEST_F(HostTest, FramesAtOtherTimesComeFromTheClip) {
     bool delivered;
     double inputFrame;
   };
-  for (const Case& c : std::vector<Case>{{100, true, 20}, {104, true, 24}, {109, true, 29}, {110, false, 0},
-                                         {99, false, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{100, true, 20}, {104, true, 24}, {109, true, 29}, {110, false, 0}, {99, false, 0}}) {
     CMTime t = host->timeForFrame(c.frame);
     std::shared_ptr<FxBitmap> bitmap;
     EXPECT_EQ(images->getSourceBitmap(&bitmap, info, FxTimeWithCMTime(&t)), c.delivered) << c.frame;
@@ -458,8 +467,13 @@ TEST_F(HostTest, ProjectObjectsAnswerByMessage) {
   auto effects = stack->perform("intrinsicEffects");
   ASSERT_EQ(effects.count(), 1u);
   EXPECT_EQ(effects.at(0).objectAs<FxHostObject>()->perform("frameSampleMode").integerValue(), 1);
-  EXPECT_EQ(clip->perform("project").objectAs<FxHostObject>()->perform("defaultMediaEvent").objectAs<FxHostObject>()
-                ->perform("persistentID").stringValue(), host->projectPersistentID);
+  EXPECT_EQ(clip->perform("project")
+                .objectAs<FxHostObject>()
+                ->perform("defaultMediaEvent")
+                .objectAs<FxHostObject>()
+                ->perform("persistentID")
+                .stringValue(),
+            host->projectPersistentID);
   EXPECT_FALSE(clip->respondsToSelector("noSuchSelector"));
   EXPECT_TRUE(clip->perform("noSuchSelector").isNull());
   host->clipRemoved = true;

@@ -139,11 +139,14 @@ NSModalResponse NSAlert::runModal() {
 void NSAlert::beginSheetModalForWindow(NSWindow* w, std::function<void(NSModalResponse)> handler) {
   auto* r = appkit::script::responder();
   std::optional<NSModalResponse> answer = r ? r->answerAlert(*this) : std::nullopt;
-  appkit::script::AlertRecord rec{message_, informative_, buttonTitles(), answer.value_or(NSModalResponseContinue)};
-  if (answer) {
+  // Read once into a plain value: gcc 12 warns falsely on reading the optional twice.
+  const bool answered = answer.has_value();
+  const NSModalResponse scripted = answered ? *answer : NSModalResponseContinue;
+  appkit::script::AlertRecord rec{message_, informative_, buttonTitles(), scripted};
+  if (answered) {
     appkit::script::recordAlert_(rec);
     auto self = std::static_pointer_cast<NSAlert>(shared_from_this());
-    fnd::RunLoop::main().performNextTurn([self, handler, code = *answer] {
+    fnd::RunLoop::main().performNextTurn([self, handler, code = scripted] {
       if (handler) handler(code);
     });
     return;

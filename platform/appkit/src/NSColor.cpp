@@ -359,6 +359,6 @@ bool NSColor::isEqual(const fnd::Object& other) const {
 }
 std::string NSColor::description() const {
   std::string s = spaceName_;
-  for (double v : c_) s += " " + fnd::formatNumber(v);
+  for (double v : c_) s.append(" ").append(fnd::formatNumber(v));  // appended: gcc 12 warns falsely on " " + string
   return s;
 }

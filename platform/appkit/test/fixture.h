@@ -8,6 +8,7 @@
 
 #include "appkit/AppKit.h"
 #include "foundation/run_loop.h"
+#include "testsupport/TempDir.h"
 
 class AppKitTest : public ::testing::Test {
  protected:
@@ -23,11 +24,10 @@ class AppKitTest : public ::testing::Test {
     win->makeKeyAndOrderFront();
     return win;
   }
+  // One folder per test process, removed when the process ends.
   static std::filesystem::path tempDir() {
-    const char* t = std::getenv("TMPDIR");
-    auto d = std::filesystem::path(t && *t ? t : "/tmp") / ("appkit-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
+    static const dorvixtest::TempDir dir("appkit-test");
+    return dir.path();
   }
 };
 

@@ -167,6 +167,7 @@ std::vector<uint8_t> writeResourceFile(const std::vector<Resource>& resources) {
   map.insert(map.end(), names.begin(), names.end());
 
   std::vector<uint8_t> file(kDataStart);
+  file.reserve(kDataStart + dataSection.size() + map.size());  // one allocation (and no false gcc 12 bounds warning)
   const uint32_t mapOff = uint32_t(kDataStart + dataSection.size());
   put32(file, 0, uint32_t(kDataStart));
   put32(file, 4, mapOff);

@@ -13,7 +13,6 @@ const CGRect CGRectNull{{std::numeric_limits<double>::infinity(), std::numeric_l
 const CGRect CGRectInfinite{{-DBL_MAX / 2, -DBL_MAX / 2}, {DBL_MAX, DBL_MAX}};
 const CGAffineTransform CGAffineTransformIdentity{};
 
-
 static CGRect standardize(const CGRect& r) {
   CGRect s = r;
   if (s.size.width < 0) s.origin.x += s.size.width, s.size.width = -s.size.width;
@@ -70,9 +69,8 @@ CGAffineTransform CGAffineTransformMakeRotation(double angle) {
   return {c, s, -s, c, 0, 0};
 }
 CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1, const CGAffineTransform& t2) {
-  return {t1.a * t2.a + t1.b * t2.c,          t1.a * t2.b + t1.b * t2.d,
-          t1.c * t2.a + t1.d * t2.c,          t1.c * t2.b + t1.d * t2.d,
-          t1.tx * t2.a + t1.ty * t2.c + t2.tx, t1.tx * t2.b + t1.ty * t2.d + t2.ty};
+  return {t1.a * t2.a + t1.b * t2.c, t1.a * t2.b + t1.b * t2.d,           t1.c * t2.a + t1.d * t2.c,
+          t1.c * t2.b + t1.d * t2.d, t1.tx * t2.a + t1.ty * t2.c + t2.tx, t1.tx * t2.b + t1.ty * t2.d + t2.ty};
 }
 CGAffineTransform CGAffineTransformInvert(const CGAffineTransform& t) {
   double det = t.a * t.d - t.b * t.c;
@@ -126,7 +124,8 @@ float CGColorSpace::fromLinear(float v) const {
 
 CGColorSpaceRef CGColorSpaceCreateWithName(const std::string& name) {
   using T = CGColorSpace::Transfer;
-  if (name == kCGColorSpaceGenericRGBLinear || name == kCGColorSpaceLinearSRGB || name == kCGColorSpaceExtendedLinearSRGB)
+  if (name == kCGColorSpaceGenericRGBLinear || name == kCGColorSpaceLinearSRGB ||
+      name == kCGColorSpaceExtendedLinearSRGB)
     return std::make_shared<CGColorSpace>(name, T::Linear);
   if (name == kCGColorSpaceSRGB || name == kCGColorSpaceExtendedSRGB || name == kCGColorSpaceGenericRGB)
     return std::make_shared<CGColorSpace>(name, T::SRGB);
@@ -232,7 +231,8 @@ bool CIValue::operator==(const CIValue& o) const {
   if (auto d = dictionary()) {
     auto e = o.dictionary();
     if (!d || !e) return d == e;
-    return static_cast<const std::map<std::string, CIValue>&>(*d) == static_cast<const std::map<std::string, CIValue>&>(*e);
+    return static_cast<const std::map<std::string, CIValue>&>(*d) ==
+           static_cast<const std::map<std::string, CIValue>&>(*e);
   }
   return v_ == o.v_;
 }

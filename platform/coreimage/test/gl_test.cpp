@@ -1,5 +1,6 @@
 #include "coreimage/CoreImage.h"
 #include "gl/Framebuffer.h"
+#include "testsupport/Environment.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@ namespace {
 TEST(CIContextGL, DrawsSourceOverIntoTheBoundFramebufferAndReadsTexturesBack) {
   std::string why;
   cgl::Context ctx = cgl::Context::create(32, 0, nullptr, &why);
+  if (!ctx && dorvixtest::glRequired()) FAIL() << "no GL context here: " << why;
   if (!ctx) GTEST_SKIP() << "no GL context here: " << why;
   cgl::ContextScope scope(ctx.get());
   ASSERT_TRUE(scope.ok());

@@ -188,8 +188,9 @@ std::string CMTimeCopyDescription(CMTime t) {
   if (CMTIME_IS_INDEFINITE(t)) return "{INDEFINITE}";
   if (CMTIME_IS_POSITIVE_INFINITY(t)) return "{+INFINITY}";
   if (CMTIME_IS_NEGATIVE_INFINITY(t)) return "{-INFINITY}";
-  std::string s = "{" + std::to_string(t.value) + "/" + std::to_string(t.timescale) + " = " +
-                  secondsText(CMTimeGetSeconds(t));
+  std::string s = "{";  // appended: gcc 12 warns falsely on a literal plus a string
+  s.append(std::to_string(t.value)).append("/").append(std::to_string(t.timescale)).append(" = ");
+  s.append(secondsText(CMTimeGetSeconds(t)));
   if (CMTIME_HAS_BEEN_ROUNDED(t)) s += ", rounded";
   if (t.epoch) s += ", epoch " + std::to_string(t.epoch);
   return s + "}";
@@ -209,7 +210,9 @@ CMTime CMTimeMakeFromDictionary(const fnd::Value& dictionary) {
   const fnd::Value& s = dictionary["timescale"];
   const fnd::Value& f = dictionary["flags"];
   const fnd::Value& e = dictionary["epoch"];
-  auto isInt = [](const fnd::Value& x) { return x.isInteger() || (x.isReal() && std::floor(x.doubleValue()) == x.doubleValue()); };
+  auto isInt = [](const fnd::Value& x) {
+    return x.isInteger() || (x.isReal() && std::floor(x.doubleValue()) == x.doubleValue());
+  };
   if (!isInt(v) || !isInt(s) || !isInt(f)) return kCMTimeInvalid;
   if (!e.isNull() && !isInt(e)) return kCMTimeInvalid;
   std::int64_t scale = s.integerValue(), flags = f.integerValue();
@@ -281,7 +284,9 @@ CMTime CMTimeClampToRange(CMTime t, CMTimeRange r) {
 }
 
 std::string CMTimeRangeCopyDescription(CMTimeRange r) {
-  return "{" + CMTimeCopyDescription(r.start) + ", " + CMTimeCopyDescription(r.duration) + "}";
+  std::string s = "{";
+  s.append(CMTimeCopyDescription(r.start)).append(", ").append(CMTimeCopyDescription(r.duration)).append("}");
+  return s;
 }
 
 fnd::Dictionary CMTimeRangeCopyAsDictionary(CMTimeRange r) {

@@ -74,7 +74,9 @@ Value Coder::decodeObjectForKey(const std::string&) { unsupported("decodeObjectF
 Value Coder::decodeObjectOfClass(const std::string& className, const std::string& key) {
   return decodeObjectOfClasses(ClassSet{className}, key);
 }
-Value Coder::decodeObjectOfClasses(const ClassSet&, const std::string&) { unsupported("decodeObjectOfClasses:forKey:"); }
+Value Coder::decodeObjectOfClasses(const ClassSet&, const std::string&) {
+  unsupported("decodeObjectOfClasses:forKey:");
+}
 std::string Coder::decodeStringForKey(const std::string& key) {
   Value v = decodeObjectForKey(key);
   return v.isString() ? *v.string() : std::string();
@@ -159,11 +161,19 @@ TypeCode parseType(const char* type) {
 
 std::size_t typeSize(char c) {
   switch (c) {
-    case 'c': case 'C': case 'B': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    case 'l': case 'L': return sizeof(long);
-    case 'q': case 'Q': case 'd': return 8;
+    case 'c':
+    case 'C':
+    case 'B': return 1;
+    case 's':
+    case 'S': return 2;
+    case 'i':
+    case 'I':
+    case 'f': return 4;
+    case 'l':
+    case 'L': return sizeof(long);
+    case 'q':
+    case 'Q':
+    case 'd': return 8;
     default: throw ArchiveError(std::string("unsupported type code ") + c);
   }
 }
@@ -171,19 +181,71 @@ std::size_t typeSize(char c) {
 // Scalar at address (of code c) as a value.
 Value scalarValue(char c, const void* p) {
   switch (c) {
-    case 'c': { std::int8_t v; std::memcpy(&v, p, 1); return Value(int(v)); }
-    case 'C': { std::uint8_t v; std::memcpy(&v, p, 1); return Value(int(v)); }
-    case 'B': { bool v; std::memcpy(&v, p, 1); return Value(v); }
-    case 's': { std::int16_t v; std::memcpy(&v, p, 2); return Value(int(v)); }
-    case 'S': { std::uint16_t v; std::memcpy(&v, p, 2); return Value(int(v)); }
-    case 'i': { std::int32_t v; std::memcpy(&v, p, 4); return Value(v); }
-    case 'I': { std::uint32_t v; std::memcpy(&v, p, 4); return Value(std::int64_t(v)); }
-    case 'l': { long v; std::memcpy(&v, p, sizeof v); return Value(std::int64_t(v)); }
-    case 'L': { unsigned long v; std::memcpy(&v, p, sizeof v); return Value(std::int64_t(v)); }
-    case 'q': { std::int64_t v; std::memcpy(&v, p, 8); return Value(v); }
-    case 'Q': { std::uint64_t v; std::memcpy(&v, p, 8); return Value(std::int64_t(v)); }
-    case 'f': { float v; std::memcpy(&v, p, 4); return Value(double(v)); }
-    case 'd': { double v; std::memcpy(&v, p, 8); return Value(v); }
+    case 'c': {
+      std::int8_t v;
+      std::memcpy(&v, p, 1);
+      return Value(int(v));
+    }
+    case 'C': {
+      std::uint8_t v;
+      std::memcpy(&v, p, 1);
+      return Value(int(v));
+    }
+    case 'B': {
+      bool v;
+      std::memcpy(&v, p, 1);
+      return Value(v);
+    }
+    case 's': {
+      std::int16_t v;
+      std::memcpy(&v, p, 2);
+      return Value(int(v));
+    }
+    case 'S': {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return Value(int(v));
+    }
+    case 'i': {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return Value(v);
+    }
+    case 'I': {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return Value(std::int64_t(v));
+    }
+    case 'l': {
+      long v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(std::int64_t(v));
+    }
+    case 'L': {
+      unsigned long v;
+      std::memcpy(&v, p, sizeof v);
+      return Value(std::int64_t(v));
+    }
+    case 'q': {
+      std::int64_t v;
+      std::memcpy(&v, p, 8);
+      return Value(v);
+    }
+    case 'Q': {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return Value(std::int64_t(v));
+    }
+    case 'f': {
+      float v;
+      std::memcpy(&v, p, 4);
+      return Value(double(v));
+    }
+    case 'd': {
+      double v;
+      std::memcpy(&v, p, 8);
+      return Value(v);
+    }
     default: throw ArchiveError(std::string("unsupported type code ") + c);
   }
 }
@@ -200,15 +262,35 @@ void storeScalar(char c, const Value& v, void* p) {
     if (!(x >= lo && x <= hi)) throw ArchiveError(std::string("value out of range for type ") + c);
   };
   switch (c) {
-    case 'c': range(-128, 127); put(p, std::int8_t(v.integerValue())); break;
-    case 'C': range(0, 255); put(p, std::uint8_t(v.integerValue())); break;
+    case 'c':
+      range(-128, 127);
+      put(p, std::int8_t(v.integerValue()));
+      break;
+    case 'C':
+      range(0, 255);
+      put(p, std::uint8_t(v.integerValue()));
+      break;
     case 'B': put(p, v.boolValue()); break;
-    case 's': range(-32768, 32767); put(p, std::int16_t(v.integerValue())); break;
-    case 'S': range(0, 65535); put(p, std::uint16_t(v.integerValue())); break;
-    case 'i': range(INT32_MIN, INT32_MAX); put(p, std::int32_t(v.integerValue())); break;
-    case 'I': range(0, UINT32_MAX); put(p, std::uint32_t(v.integerValue())); break;
+    case 's':
+      range(-32768, 32767);
+      put(p, std::int16_t(v.integerValue()));
+      break;
+    case 'S':
+      range(0, 65535);
+      put(p, std::uint16_t(v.integerValue()));
+      break;
+    case 'i':
+      range(INT32_MIN, INT32_MAX);
+      put(p, std::int32_t(v.integerValue()));
+      break;
+    case 'I':
+      range(0, UINT32_MAX);
+      put(p, std::uint32_t(v.integerValue()));
+      break;
     case 'l': put(p, long(v.integerValue())); break;
-    case 'L': put(p, (unsigned long)(v.isLargeUnsigned() ? v.unsignedIntegerValue() : std::uint64_t(v.integerValue()))); break;
+    case 'L':
+      put(p, (unsigned long)(v.isLargeUnsigned() ? v.unsignedIntegerValue() : std::uint64_t(v.integerValue())));
+      break;
     case 'q': put(p, std::int64_t(v.integerValue())); break;
     // Stored files hold these as signed bits; a value read from elsewhere may be a large unsigned one.
     case 'Q': put(p, v.isLargeUnsigned() ? v.unsignedIntegerValue() : std::uint64_t(v.integerValue())); break;
@@ -268,7 +350,8 @@ struct Writer {
   std::int64_t builtinClass(const std::string& name) { return classUid(name, {name, "NSObject"}); }
 
   std::int64_t encode(const Value& in) {
-    if (++depth > kMaxArchiveDepth) throw ArchiveError("object graph nested too deeply", NSPropertyListWriteInvalidError);
+    if (++depth > kMaxArchiveDepth)
+      throw ArchiveError("object graph nested too deeply", NSPropertyListWriteInvalidError);
     struct Guard {
       int& d;
       ~Guard() { --d; }
@@ -360,7 +443,8 @@ struct Reader {
   int depth = 0;
   // Makes and fills a registered object: answers null to drop it. The reader has already cached
   // nothing for the uid; fill must call remember() before decoding members so cycles resolve.
-  std::function<Value(std::int64_t uid, const Dictionary& body, const ClassInfo& cls, const ClassSet* allowed)> makeObject;
+  std::function<Value(std::int64_t uid, const Dictionary& body, const ClassInfo& cls, const ClassSet* allowed)>
+      makeObject;
 
   void init(const Array* objs) {
     objects = objs;
@@ -373,9 +457,7 @@ struct Reader {
     if (produced > limit) throw ArchiveError("archive expands beyond its limit");
   }
 
-  void remember(std::int64_t uid, const Value& v, std::uint64_t size) {
-    cache[uid] = {v, size};
-  }
+  void remember(std::int64_t uid, const Value& v, std::uint64_t size) { cache[uid] = {v, size}; }
 
   std::int64_t uidFrom(const Value& v) const {
     std::int64_t u = uidOf(v);
@@ -457,14 +539,10 @@ struct Reader {
           for (std::size_t i = 0; i < keys->size(); ++i) {
             Value k = decode(uidFrom((*keys)[i]), allowed);
             Key key;
-            if (k.isString())
-              key = Key(*k.string());
-            else if (k.isInteger() || k.isBool())
-              key = Key(k.integerValue());
-            else if (k.isReal())
-              key = Key(k.doubleValue());
-            else
-              throw ArchiveError("dictionary key of type " + std::string(Value::typeName(k.type())));
+            if (k.isString()) key = Key(*k.string());
+            else if (k.isInteger() || k.isBool()) key = Key(k.integerValue());
+            else if (k.isReal()) key = Key(k.doubleValue());
+            else throw ArchiveError("dictionary key of type " + std::string(Value::typeName(k.type())));
             dd[key] = decode(uidFrom((*vals)[i]), allowed);
           }
           out = Value(std::move(dd));
@@ -536,7 +614,7 @@ struct KeyedArchiver::Impl {
     check();
     current()[Key(escapeKey(key))] = std::move(v);
   }
-  std::string nextUnkeyed() { return "$" + std::to_string(frames.back().unkeyed++); }
+  std::string nextUnkeyed() { return std::string("$").append(std::to_string(frames.back().unkeyed++)); }
 };
 
 KeyedArchiver::KeyedArchiver() : impl_(std::make_unique<Impl>()) {
@@ -666,19 +744,20 @@ struct KeyedUnarchiver::Impl {
   }
   const Value& nextUnkeyed() {
     Frame& f = frames.back();
-    std::string k = "$" + std::to_string(f.unkeyed++);
+    std::string k = std::string("$").append(std::to_string(f.unkeyed++));
     auto it = f.dict->find(Key(k));
     if (it == f.dict->end()) throw ArchiveError("no more unkeyed values to decode");
     return it->second;
   }
 };
 
-KeyedUnarchiver::KeyedUnarchiver(const Data& data) : KeyedUnarchiver([&] {
-  Error e;
-  auto v = parseArchive(data, &e);
-  if (!v) throw ArchiveError("not a property list: " + e.localizedDescription());
-  return *v;
-}()) {}
+KeyedUnarchiver::KeyedUnarchiver(const Data& data)
+    : KeyedUnarchiver([&] {
+        Error e;
+        auto v = parseArchive(data, &e);
+        if (!v) throw ArchiveError("not a property list: " + e.localizedDescription());
+        return *v;
+      }()) {}
 
 KeyedUnarchiver::KeyedUnarchiver(const Value& archive) : impl_(std::make_unique<Impl>()) {
   impl_->archive = archive;
@@ -688,7 +767,8 @@ KeyedUnarchiver::KeyedUnarchiver(const Value& archive) : impl_(std::make_unique<
   const Dictionary* top = a["$top"].dictionary();
   if (!objs || !top) throw ArchiveError("archive lacks $objects or $top");
   const Value& ver = a["$version"];
-  if (!ver.isNull() && ver.integerValue() != 100000) throw ArchiveError("unsupported archive version " + ver.stringValue());
+  if (!ver.isNull() && ver.integerValue() != 100000)
+    throw ArchiveError("unsupported archive version " + ver.stringValue());
   impl_->reader.init(objs);
   impl_->frames.push_back(Impl::Frame{top, 0, nullptr});
   impl_->reader.makeObject = [this](std::int64_t uid, const Dictionary& body, const ClassInfo& cls,
@@ -698,7 +778,8 @@ KeyedUnarchiver::KeyedUnarchiver(const Value& archive) : impl_(std::make_unique<
     if (mapped != classMap_.end()) name = mapped->second;
     auto& reg = ClassRegistry::shared();
     if (!reg.isRegistered(name)) {
-      std::string sub = delegate_ ? delegate_->cannotDecodeObjectOfClassName(*this, cls.name, cls.chain) : std::string();
+      std::string sub =
+          delegate_ ? delegate_->cannotDecodeObjectOfClassName(*this, cls.name, cls.chain) : std::string();
       if (sub.empty() || !reg.isRegistered(sub)) {
         unknown_.push_back(cls.name);
         logMessage("cannot decode object of class (" + cls.name + "); decoded as nil");
@@ -826,7 +907,8 @@ Data KeyedUnarchiver::decodeBytesForKey(const std::string& key) {
 }
 
 void KeyedUnarchiver::decodeValueOfObjCType(const char* type, void* address) {
-  decodeTyped(type, address, [&]() -> const Value& { return impl_->nextUnkeyed(); }, [&] { return decodeObject(); });
+  decodeTyped(
+      type, address, [&]() -> const Value& { return impl_->nextUnkeyed(); }, [&] { return decodeObject(); });
 }
 
 Data KeyedUnarchiver::decodeBytes() {
@@ -901,7 +983,8 @@ Value KeyedUnarchiver::unarchiveObjectWithData(const Data& data, Error* error, K
   });
 }
 
-Value KeyedUnarchiver::unarchiveObjectWithFile(const std::string& path, Error* error, KeyedUnarchiverDelegate* delegate) {
+Value KeyedUnarchiver::unarchiveObjectWithFile(const std::string& path, Error* error,
+                                               KeyedUnarchiverDelegate* delegate) {
   auto d = readPropertyListData(path, error);
   if (!d) return Value();
   return unarchiveObjectWithData(*d, error, delegate);
@@ -1043,7 +1126,8 @@ Unarchiver::Unarchiver(const Data& data) : impl_(std::make_unique<Impl>()) {
 Unarchiver::~Unarchiver() = default;
 
 void Unarchiver::decodeValueOfObjCType(const char* type, void* address) {
-  decodeTyped(type, address, [&]() -> const Value& { return impl_->next(); }, [&] { return decodeObject(); });
+  decodeTyped(
+      type, address, [&]() -> const Value& { return impl_->next(); }, [&] { return decodeObject(); });
 }
 
 Data Unarchiver::decodeBytes() {

@@ -22,7 +22,8 @@ namespace fnd {
 namespace {
 
 Error fileError(std::int64_t code, const std::string& what, const std::string& path, int err = 0) {
-  Error e = Error::make(NSCocoaErrorDomain, code, what + (err ? std::string(": ") + std::strerror(err) : std::string()));
+  Error e =
+      Error::make(NSCocoaErrorDomain, code, what + (err ? std::string(": ") + std::strerror(err) : std::string()));
   if (!path.empty()) e.setUserInfoValue(NSFilePathErrorKey, path);
   return e;
 }
@@ -83,10 +84,10 @@ std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory d
   std::vector<std::string> out;
   std::string home = homeDirectory();
   auto user = [&](const std::string& p) {
-    if (!expandTilde && p.rfind(home, 0) == 0 && p.size() >= home.size() && (p.size() == home.size() || p[home.size()] == '/'))
-      out.push_back("~" + p.substr(home.size()));
-    else
-      out.push_back(p);
+    if (!expandTilde && p.rfind(home, 0) == 0 && p.size() >= home.size() &&
+        (p.size() == home.size() || p[home.size()] == '/'))
+      out.push_back(std::string("~").append(p, home.size()));
+    else out.push_back(p);
   };
   if (domainMask & NSUserDomainMask) {
     switch (directory) {
@@ -117,7 +118,7 @@ FileManager& FileManager::defaultManager() {
 }
 
 bool FileManager::fileExistsAtPath(const std::string& path, bool* isDirectory) const {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
   if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
   return true;
@@ -131,10 +132,8 @@ bool FileManager::createDirectoryAtPath(const std::string& path, bool withInterm
     setError(error, fileError(NSFileWriteFileExistsError, "a file is in the way of the folder", path));
     return false;
   }
-  if (withIntermediateDirectories)
-    fs::create_directories(path, ec);
-  else
-    fs::create_directory(path, ec);
+  if (withIntermediateDirectories) fs::create_directories(path, ec);
+  else fs::create_directory(path, ec);
   if (ec) {
     setError(error, fileError(writeCode(ec.value()), "could not create the folder", path, ec.value()));
     return false;
@@ -214,13 +213,13 @@ bool FileManager::copyItemAtPath(const std::string& from, const std::string& to,
 }
 
 std::optional<Date> FileManager::modificationDateOfItemAtPath(const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Date::fromUnix(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9);
 }
 
 std::optional<std::uint64_t> FileManager::fileSizeAtPath(const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::uint64_t(st.st_size);
 }
@@ -232,8 +231,7 @@ std::string percentEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()/", c))
-      out += char(c);
+    if (std::isalnum(c) || std::strchr("-_.!~*'()/", c)) out += char(c);
     else {
       out += '%';
       out += hex[c >> 4];
@@ -302,7 +300,9 @@ bool FileManager::trashItemAtPath(const std::string& path, std::string* resultin
     Error moveError;
     if (!ok || !moveItemAtPath(src.string(), target.string(), &moveError)) {
       ::unlink(infoFile.c_str());
-      setError(error, ok ? moveError : fileError(NSFileWriteUnknownError, "could not write the trash information", infoFile.string()));
+      setError(error,
+               ok ? moveError
+                  : fileError(NSFileWriteUnknownError, "could not write the trash information", infoFile.string()));
       return false;
     }
     if (resultingPath) *resultingPath = target.string();
@@ -410,10 +410,8 @@ std::string macRomanToUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c < 0x80)
-      out += char(c);
-    else
-      appendUTF8(out, kMacRoman[c - 0x80]);
+    if (c < 0x80) out += char(c);
+    else appendUTF8(out, kMacRoman[c - 0x80]);
   }
   return out;
 }

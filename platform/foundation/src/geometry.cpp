@@ -72,11 +72,18 @@ std::string formatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string stringFromPoint(Point p) { return "{" + formatNumber(p.x) + ", " + formatNumber(p.y) + "}"; }
-std::string stringFromSize(Size s) { return "{" + formatNumber(s.width) + ", " + formatNumber(s.height) + "}"; }
-std::string stringFromRect(const Rect& r) {
-  return "{" + stringFromPoint(r.origin) + ", " + stringFromSize(r.size) + "}";
+namespace {
+// "{a, b}", built by appending (gcc 12 warns falsely on a literal plus a string).
+std::string braced(const std::string& a, const std::string& b) {
+  std::string s = "{";
+  s.append(a).append(", ").append(b).append("}");
+  return s;
 }
+}  // namespace
+
+std::string stringFromPoint(Point p) { return braced(formatNumber(p.x), formatNumber(p.y)); }
+std::string stringFromSize(Size s) { return braced(formatNumber(s.width), formatNumber(s.height)); }
+std::string stringFromRect(const Rect& r) { return braced(stringFromPoint(r.origin), stringFromSize(r.size)); }
 
 namespace {
 

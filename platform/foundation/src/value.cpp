@@ -399,7 +399,9 @@ std::vector<std::string> Object::classHierarchy() const {
 std::string Object::description() const {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-  return "<" + className() + ": " + buf + ">";
+  std::string s = "<";
+  s.append(className()).append(": ").append(buf).append(">");
+  return s;
 }
 
 void Object::encodeWithCoder(Coder& coder) const {

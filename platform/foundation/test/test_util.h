@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/foundation.h"
+#include "testsupport/TempDir.h"
 
 namespace fndtest {
 
@@ -18,9 +19,9 @@ namespace fndtest {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/fndtest.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS"}) {
+    dir_ = dorvixtest::makeTemporaryFolder("fndtest");
+    for (const char* v :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS"}) {
       const char* old = getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
     }
@@ -33,10 +34,8 @@ class TempHome {
   }
   ~TempHome() {
     for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

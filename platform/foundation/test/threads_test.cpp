@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "foundation/foundation.h"
@@ -11,9 +12,11 @@ TEST(Queues, ApplyCoversEveryIndexOnceAndRethrows) {
   std::vector<std::atomic<int>> hits(1000);
   DispatchQueue::global().apply(hits.size(), [&](std::size_t i) { hits[i]++; });
   for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-  EXPECT_THROW(DispatchQueue::global().apply(10, [](std::size_t i) {
-    if (i == 3) throw std::runtime_error("slab failed");
-  }), std::runtime_error);
+  EXPECT_THROW(DispatchQueue::global().apply(10,
+                                             [](std::size_t i) {
+                                               if (i == 3) throw std::runtime_error("slab failed");
+                                             }),
+               std::runtime_error);
 }
 
 TEST(Queues, SerialQueueKeepsOrderAndSyncFromInsideDoesNotDeadlock) {
@@ -37,19 +40,22 @@ TEST(Queues, OperationQueueHonoursItsLimitAndWaitsForAll) {
     std::lock_guard<std::mutex> g(countsMutex);
     counts.push_back(n);
   });
+  // Each operation holds its slot until three ran at once (or a deadline passed), so a queue that
+  // runs fewer at a time than its limit shows a lower peak instead of passing by luck.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int i = 0; i < 20; ++i)
     q.addOperationWithBlock([&] {
       int now = ++running;
       int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::yield();  // let the others overlap
+      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      while (peak.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --running;
       ++done;
     });
   q.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(done.load(), 20);
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(peak.load(), 3);
   EXPECT_EQ(q.operationCount(), 0u);
   std::lock_guard<std::mutex> g(countsMutex);
   ASSERT_FALSE(counts.empty());
@@ -107,7 +113,8 @@ TEST(CrossThread, NotificationsPostedFromManyThreads) {
   NotificationCenter nc;
   std::atomic<int> seen{0};
   int observer = 0;
-  nc.addObserver(&observer, [&](const Notification&) { ++seen; }, "ComQuenlarFxEffectTimeRangeChanged");
+  nc.addObserver(
+      &observer, [&](const Notification&) { ++seen; }, "ComQuenlarFxEffectTimeRangeChanged");
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {

@@ -3,6 +3,7 @@
 #include "colorlut/LUTReader.h"
 #include "foundation/property_list.h"
 #include "ocio_linear.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,8 @@ bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("colorlut-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
+    path_ = dorvixtest::makeTemporaryFolder(std::string("colorlut-") +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   ~TempDir() { fs::remove_all(path_); }
   fs::path operator/(const std::string& n) const { return path_ / n; }
@@ -501,6 +501,23 @@ TEST(OCIOFiles, BakedFilesMatchOcioTrilinearAtRandomPoints) {
   ASSERT_TRUE(fs::exists(cube) && fs::exists(oned));
   expectLikeOcio(cube, 2);
   expectLikeOcio(oned, 1);
+}
+
+TEST(ColorLUTModel, FileIconComesFromThePlugInBundlesResources) {
+  TempDir tmp;
+  const fs::path bundle = tmp / "Icons.bundle";
+  fs::create_directories(bundle / "Contents/Resources");
+  std::ofstream(bundle / "Contents/Info.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>t</string></dict></plist>";
+  auto b = fnd::Bundle::bundleWithPath(bundle);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ComQuenlarColorLUT::gimwFileIconInBundle(*b), nullptr);  // not there yet
+  fs::copy_file(fs::path(DORVIX_PLUGIN_RESOURCES) / "gimw_64.png", bundle / "Contents/Resources/gimw_64.png");
+  auto icon = ComQuenlarColorLUT::gimwFileIconInBundle(*b);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->size().width, 64);
+  // Linked into a test program rather than the bundle, the icon of this code's own bundle is absent.
+  EXPECT_EQ(ComQuenlarColorLUT::gimwFileIcon(), nullptr);
 }
 
 }  // namespace

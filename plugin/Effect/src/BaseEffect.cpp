@@ -17,10 +17,8 @@
 void ComQuenlarFxEffectClass::setClassProperty(const fnd::Value& value, const std::string& key) {
   if (key.empty()) return;
   std::lock_guard<std::mutex> g(mutex_);
-  if (value.isNull())
-    classInfo_.erase(key);
-  else
-    classInfo_[key] = value;
+  if (value.isNull()) classInfo_.erase(key);
+  else classInfo_[key] = value;
 }
 
 fnd::Value ComQuenlarFxEffectClass::classPropertyForKey(const std::string& key) const {
@@ -105,11 +103,10 @@ ComQuenlarFxBaseEffect::ComQuenlarFxBaseEffect(std::shared_ptr<ComQuenlarFxEffec
     registry()[api_] = this;
   }
   auto& nc = fnd::NotificationCenter::defaultCenter();
-  observers_.push_back(nc.addObserverForName(ComQuenlarFxEffectGlobalParamNotification, nullptr,
-                                             [this](const fnd::Notification& n) {
-                                               for (auto& p : parameters())
-                                                 p->handleGlobalParameterNotification(n.userInfo, n.name, this);
-                                             }));
+  observers_.push_back(
+      nc.addObserverForName(ComQuenlarFxEffectGlobalParamNotification, nullptr, [this](const fnd::Notification& n) {
+        for (auto& p : parameters()) p->handleGlobalParameterNotification(n.userInfo, n.name, this);
+      }));
 }
 
 ComQuenlarFxBaseEffect::~ComQuenlarFxBaseEffect() {
@@ -157,10 +154,8 @@ std::string ComQuenlarFxBaseEffect::inputKey(const std::string& key) const {
 void ComQuenlarFxBaseEffect::setData(const fnd::Value& value, const void* key) {
   if (!key) return;
   std::lock_guard<std::mutex> g(dataMutex_);
-  if (value.isNull())
-    data_.erase(key);
-  else
-    data_[key] = value;
+  if (value.isNull()) data_.erase(key);
+  else data_[key] = value;
 }
 
 fnd::Value ComQuenlarFxBaseEffect::dataForObject(const void* key) const {
@@ -350,7 +345,8 @@ bool ComQuenlarFxBaseEffect::frameSetup(const FxRenderInfo&, std::uint32_t input
       rangeStart_ = start;
       rangeDuration_ = duration;
     }
-    if (changed) fnd::NotificationCenter::defaultCenter().postNotificationName(ComQuenlarFxEffectTimeRangeChanged, this);
+    if (changed)
+      fnd::NotificationCenter::defaultCenter().postNotificationName(ComQuenlarFxEffectTimeRangeChanged, this);
   }
   if (outputWidth && inputWidth) *outputWidth = inputWidth;
   if (outputHeight && inputHeight) *outputHeight = inputHeight;
@@ -448,7 +444,8 @@ void ComQuenlarFxBaseEffect::getRenderTime(FxTime* renderTime, CMTime mediaTime)
     CMTime m = mediaTime;
     t->timelineTimeForInputTime(renderTime, FxTimeWithCMTime(&m), this);
   } else {
-    t->timelineTimeForInputTime(renderTime, FxTimeWithFrame(CMTimeGetSeconds(mediaTime) / frameDurationSeconds()), this);
+    t->timelineTimeForInputTime(renderTime, FxTimeWithFrame(CMTimeGetSeconds(mediaTime) / frameDurationSeconds()),
+                                this);
   }
 }
 
@@ -515,16 +512,11 @@ fnd::Dictionary ComQuenlarFxBaseEffect::infoDictionary(double frame, double seco
   const int ifps = std::max(1, int(std::lround(fps)));
   char tc[96];
   const std::int64_t f = whole < 0 ? 0 : whole;
-  std::snprintf(tc, sizeof tc, "%02lld:%02lld:%02lld:%02lld", (long long)(f / ifps / 3600), (long long)(f / ifps / 60 % 60),
-                (long long)(f / ifps % 60), (long long)(f % ifps));
-  return fnd::Dictionary{{"frame", double(frame)},
-                         {"time", seconds},
-                         {"renderTime", frame * fd},
-                         {"timecode", std::string(tc)},
-                         {"clipTitle", name()},
-                         {"width", width},
-                         {"height", height},
-                         {"aspect", aspect}};
+  std::snprintf(tc, sizeof tc, "%02lld:%02lld:%02lld:%02lld", (long long)(f / ifps / 3600),
+                (long long)(f / ifps / 60 % 60), (long long)(f / ifps % 60), (long long)(f % ifps));
+  return fnd::Dictionary{
+      {"frame", double(frame)}, {"time", seconds}, {"renderTime", frame * fd}, {"timecode", std::string(tc)},
+      {"clipTitle", name()},    {"width", width},  {"height", height},         {"aspect", aspect}};
 }
 
 namespace {
@@ -650,7 +642,8 @@ bool ComQuenlarFxBaseEffect::doRender(FxImage* output, FxImage* inputA, FxImage*
           if (!timeKey.empty()) renderer->setValue(progress, timeKey);
           const double seconds = (renderFrame - start) * fd;
           if (!infoKey.empty())
-            renderer->setValue(infoDictionary(renderFrame, seconds, w, h, renderer->aspectWidth() / std::max(1, w)), infoKey);
+            renderer->setValue(infoDictionary(renderFrame, seconds, w, h, renderer->aspectWidth() / std::max(1, w)),
+                               infoKey);
           for (auto& p : parameters()) {
             for (const auto& [key, value] : p->getParamValuesWithInfo(gpi)) {
               if (!key.isString()) continue;
@@ -711,7 +704,7 @@ void ComQuenlarFxBaseEffect::setVideoReaderFactory(VideoReaderFactory factory) {
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxBaseEffect::videoReaderWithStartTime(CMTime startTime, bool readBackward,
-                                                                             std::string* error) {
+                                                                              std::string* error) {
   const std::string product = productNameForProduct(currentProduct());
   std::uint64_t type = videoReaderType_;
   if (type == 0) {

@@ -36,9 +36,10 @@ TEST(BundleCipher, MatchesOpenSSLBlowfishECB) {
   // A 16-byte passphrase, so the command line uses the same key bytes (it pads shorter keys).
   const char* pass = "0123456789ABCDEF";
   const std::string plain = "Dorvix effects!!";  // two whole blocks, no padding needed
-  FILE* p = popen("printf 'Dorvix effects!!' | openssl enc -bf-ecb -provider legacy -provider default "
-                  "-K 30313233343536373839414243444546 -nopad 2>/dev/null | od -An -tx1 -v",
-                  "r");
+  FILE* p = popen(
+      "printf 'Dorvix effects!!' | openssl enc -bf-ecb -provider legacy -provider default "
+      "-K 30313233343536373839414243444546 -nopad 2>/dev/null | od -An -tx1 -v",
+      "r");
   ASSERT_NE(p, nullptr);
   std::string hex;
   char buf[256];

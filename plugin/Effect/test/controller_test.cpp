@@ -12,12 +12,16 @@ namespace enginetest {
 namespace {
 
 fnd::Dictionary customConfig() {
-  return fnd::dict({{"Name", "Custom"},
-                    {"ControlsRoot", fnd::array({node(fnd::dict({{"ControlType", 18}, {"Name", "Look Data"}, {"paramID", 11},
-                                                                  {"customDefault", fnd::dict({{"version", 1}, {"data", "start"}})},
-                                                                  {"paramFlags", 2}})),
-                                                 node(fnd::dict({{"ControlType", 0}, {"Name", "Amount"}, {"paramID", 1},
-                                                                  {"QCInput", "amount"}}))})}});
+  return fnd::dict(
+      {{"Name", "Custom"},
+       {"ControlsRoot",
+        fnd::array(
+            {node(fnd::dict({{"ControlType", 18},
+                             {"Name", "Look Data"},
+                             {"paramID", 11},
+                             {"customDefault", fnd::dict({{"version", 1}, {"data", "start"}})},
+                             {"paramFlags", 2}})),
+             node(fnd::dict({{"ControlType", 0}, {"Name", "Amount"}, {"paramID", 1}, {"QCInput", "amount"}}))})}});
 }
 
 class CountingController : public ComQuenlarFxCustomParamController {
@@ -59,8 +63,8 @@ TEST_F(ControllerTest, GenericCustomParameterIsAddedAsConfigured) {
 }
 
 TEST_F(ControllerTest, WritesCountChangesAndReadsBack) {
-  auto c = ComQuenlarFxCustomParamController::create<CountingController>(fnd::dict({{"Name", "Look Data"}, {"paramID", 11}}),
-                                                                         effect);
+  auto c = ComQuenlarFxCustomParamController::create<CountingController>(
+      fnd::dict({{"Name", "Look Data"}, {"paramID", 11}}), effect);
   fnd::RunLoop::main().runUntilIdle();
   EXPECT_EQ(c->updates, 1);  // scheduled on creation
   const auto before = instance->rerenderRequests();
@@ -110,8 +114,10 @@ TEST_F(ControllerTest, ContainerViewAnnouncesOnlyLastingMoves) {
   auto view = std::make_shared<ComQuenlarFxParameterContainerView>();
   std::vector<std::string> seen;
   auto& nc = fnd::NotificationCenter::defaultCenter();
-  auto t1 = nc.addObserverForName(kContainerViewWasAdded, view.get(), [&](const fnd::Notification& n) { seen.push_back(n.name); });
-  auto t2 = nc.addObserverForName(kContainerViewWasRemoved, view.get(), [&](const fnd::Notification& n) { seen.push_back(n.name); });
+  auto t1 = nc.addObserverForName(kContainerViewWasAdded, view.get(),
+                                  [&](const fnd::Notification& n) { seen.push_back(n.name); });
+  auto t2 = nc.addObserverForName(kContainerViewWasRemoved, view.get(),
+                                  [&](const fnd::Notification& n) { seen.push_back(n.name); });
   int window = 0;
   view->viewDidMoveToWindow(&window);
   fnd::RunLoop::main().advance(0.6);
@@ -127,18 +133,21 @@ TEST_F(ControllerTest, ContainerViewAnnouncesOnlyLastingMoves) {
 TEST_F(ControllerTest, DeferredWorkRunsAtTheNextParameterChange) {
   std::vector<std::string> calls;
   fnd::Dictionary lastInfo;
-  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(
-      ComQuenlarFxEffectParamValueChanged, effect, [&](const fnd::Notification& n) {
-        lastInfo = n.userInfo;
-        calls.push_back("notified");
-      });
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(ComQuenlarFxEffectParamValueChanged, effect,
+                                                                           [&](const fnd::Notification& n) {
+                                                                             lastInfo = n.userInfo;
+                                                                             calls.push_back("notified");
+                                                                           });
   auto target = std::make_shared<int>(7);
   std::weak_ptr<int> weakTarget = target;
   effect->performParamChangedSelector(
-      [&](const fnd::Value& a, const fnd::Value& b) { calls.push_back(a.stringValue() + "/" + (b.isNull() ? "nil" : "?")); },
+      [&](const fnd::Value& a, const fnd::Value& b) {
+        calls.push_back(a.stringValue() + "/" + (b.isNull() ? "nil" : "?"));
+      },
       target, fnd::Value("x"));
   effect->performParamChangedSelector({}, target);
-  effect->performParamChangedSelector([&](const fnd::Value&, const fnd::Value&) { calls.push_back("no target"); }, nullptr);
+  effect->performParamChangedSelector([&](const fnd::Value&, const fnd::Value&) { calls.push_back("no target"); },
+                                      nullptr);
   target.reset();
   EXPECT_FALSE(weakTarget.expired());  // kept until it runs
   EXPECT_EQ(effect->pendingParamChangeCount(), 1u);
@@ -189,7 +198,8 @@ TEST_F(ControllerTest, ModifierFlagChangesArePostedOnTheMainLoop) {
   report(option | capsLock);
   std::thread([&] { report(0); }).join();  // an event source off the main thread
   fnd::RunLoop::main().runUntilIdle();
-  EXPECT_EQ(posts, (std::vector<Post>{{0x80000, 0, true, true}, {0x90000, 0x80000, true, true}, {0, 0x90000, true, true}}));
+  EXPECT_EQ(posts,
+            (std::vector<Post>{{0x80000, 0, true, true}, {0x90000, 0x80000, true, true}, {0, 0x90000, true, true}}));
   fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
 }
 

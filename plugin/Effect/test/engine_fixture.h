@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/property_list.h"
 #include "fxhost/Host.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,23 +40,23 @@ inline fnd::Dictionary node(fnd::Dictionary data, fnd::Array entries = {}) {
 
 // A composition whose colour shows its inputs: (amount, flag, mode / 4, 1).
 inline fnd::Dictionary probeComposition() {
-  return fnd::dict({{"inputs", fnd::array({fnd::dict({{"key", "amount"}, {"type", "number"}}),
-                                           fnd::dict({{"key", "flag"}, {"type", "boolean"}}),
-                                           fnd::dict({{"key", "mode"}, {"type", "index"}})})},
-                    {"fragment", "void main(){ gl_FragColor = vec4(amount, flag ? 1.0 : 0.0, float(mode) / 4.0, 1.0); }"}});
+  return fnd::dict(
+      {{"inputs", fnd::array({fnd::dict({{"key", "amount"}, {"type", "number"}}),
+                              fnd::dict({{"key", "flag"}, {"type", "boolean"}}),
+                              fnd::dict({{"key", "mode"}, {"type", "index"}})})},
+       {"fragment", "void main(){ gl_FragColor = vec4(amount, flag ? 1.0 : 0.0, float(mode) / 4.0, 1.0); }"}});
 }
 
 // A composition whose red channel is its time: fract(qc_time).
 inline fnd::Dictionary clockComposition() {
-  return fnd::dict({{"inputs", fnd::Array{}}, {"fragment", "void main(){ gl_FragColor = vec4(fract(qc_time), 0.0, 0.0, 1.0); }"}});
+  return fnd::dict(
+      {{"inputs", fnd::Array{}}, {"fragment", "void main(){ gl_FragColor = vec4(fract(qc_time), 0.0, 0.0, 1.0); }"}});
 }
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dorvix-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = dorvixtest::makeTemporaryFolder("dorvix-engine");
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root + "/user").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root + "/local").c_str(), 1);

@@ -16,7 +16,9 @@ std::vector<std::string> registeredUUIDs(const fxhost::Host& host) {
   return out;
 }
 
-fnd::Dictionary minimalConfig(const std::string& name) { return fnd::dict({{"Name", name}, {"ControlsRoot", fnd::Array{}}}); }
+fnd::Dictionary minimalConfig(const std::string& name) {
+  return fnd::dict({{"Name", name}, {"ControlsRoot", fnd::Array{}}});
+}
 
 TEST_F(EngineTest, RegistersExactlyTheBundlesThatPassTheRules) {
   writeBundle(userEffects(), "Plain", plugin("E0000000-0000-4000-8000-000000000014", "Plain"), minimalConfig("Plain"));
@@ -30,19 +32,26 @@ TEST_F(EngineTest, RegistersExactlyTheBundlesThatPassTheRules) {
   shownElsewhere["hiddenInHosts"] = fnd::array({4});
   writeBundle(userEffects(), "Shown", shownElsewhere, minimalConfig("x"));
   // Duplicates: the newer version wins wherever it lives; the user's wins a tie.
-  writeBundle(userEffects(), "DupOld", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.0", "filter", "1.0"), minimalConfig("old"));
-  writeBundle(localEffects(), "DupNew", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.10", "filter", "1.10"), minimalConfig("new"));
+  writeBundle(userEffects(), "DupOld", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.0", "filter", "1.0"),
+              minimalConfig("old"));
+  writeBundle(localEffects(), "DupNew", plugin("E0000000-0000-4000-8000-000000000006", "Dup 1.10", "filter", "1.10"),
+              minimalConfig("new"));
   writeBundle(userEffects(), "TieUser", plugin("E0000000-0000-4000-8000-00000000001A", "Tie User"), minimalConfig("u"));
-  writeBundle(localEffects(), "TieLocal", plugin("E0000000-0000-4000-8000-00000000001A", "Tie Local"), minimalConfig("l"));
-  writeBundle(localEffects(), "Gen", plugin("E0000000-0000-4000-8000-000000000009", "Generator", "generator"), minimalConfig("g"));
-  writeBundle(localEffects(), "Trans", plugin("E0000000-0000-4000-8000-00000000001B", "Transition", "transition"), minimalConfig("t"));
+  writeBundle(localEffects(), "TieLocal", plugin("E0000000-0000-4000-8000-00000000001A", "Tie Local"),
+              minimalConfig("l"));
+  writeBundle(localEffects(), "Gen", plugin("E0000000-0000-4000-8000-000000000009", "Generator", "generator"),
+              minimalConfig("g"));
+  writeBundle(localEffects(), "Trans", plugin("E0000000-0000-4000-8000-00000000001B", "Transition", "transition"),
+              minimalConfig("t"));
   // Not bundles: a folder without the extension, a file with it.
   fnd::FileManager::defaultManager().createDirectoryAtPath(userEffects() + "/NotABundle", true);
   fnd::writeFile(userEffects() + "/file.bundle", fnd::Data{1, 2, 3});
 
   loadHost("com.apple.FinalCut");
   EXPECT_EQ(registeredUUIDs(*host),
-            (std::vector<std::string>{"E0000000-0000-4000-8000-000000000006", "E0000000-0000-4000-8000-000000000009", "E0000000-0000-4000-8000-000000000014", "E0000000-0000-4000-8000-000000000017", "E0000000-0000-4000-8000-00000000001A", "E0000000-0000-4000-8000-00000000001B"}));
+            (std::vector<std::string>{"E0000000-0000-4000-8000-000000000006", "E0000000-0000-4000-8000-000000000009",
+                                      "E0000000-0000-4000-8000-000000000014", "E0000000-0000-4000-8000-000000000017",
+                                      "E0000000-0000-4000-8000-00000000001A", "E0000000-0000-4000-8000-00000000001B"}));
   EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000006")->description.name, "Dup 1.10");
   EXPECT_EQ(host->effect("E0000000-0000-4000-8000-00000000001A")->description.name, "Tie User");
   EXPECT_EQ(host->effect("E0000000-0000-4000-8000-000000000014")->description.group, "Test Group");
@@ -60,18 +69,22 @@ TEST_F(EngineTest, RegistersExactlyTheBundlesThatPassTheRules) {
 TEST_F(EngineTest, SkipsBrokenBundlesWithAReasonAndKeepsRunning) {
   writeBundle(userEffects(), "Good", plugin("E0000000-0000-4000-8000-00000000000A", "Good"), minimalConfig("Good"));
   const fnd::Data garbage{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 8};
-  writeBundle(userEffects(), "Corrupt", plugin("E0000000-0000-4000-8000-000000000004", "Corrupt"), fnd::Value(), probeComposition(), &garbage);
+  writeBundle(userEffects(), "Corrupt", plugin("E0000000-0000-4000-8000-000000000004", "Corrupt"), fnd::Value(),
+              probeComposition(), &garbage);
   const fnd::Data lying = [] {
     fnd::Data d = encipher(xml(minimalConfig("Lying")));
     d[d.size() - 2] = 0x7f;  // states more bytes than the block holds
     return d;
   }();
-  writeBundle(userEffects(), "Lying", plugin("E0000000-0000-4000-8000-00000000000C", "Lying"), fnd::Value(), probeComposition(), &lying);
+  writeBundle(userEffects(), "Lying", plugin("E0000000-0000-4000-8000-00000000000C", "Lying"), fnd::Value(),
+              probeComposition(), &lying);
   const fnd::Data notDict = encipher(xml(fnd::array({1, 2})));
-  writeBundle(userEffects(), "NotDict", plugin("E0000000-0000-4000-8000-000000000010", "Not a dictionary"), fnd::Value(), probeComposition(), &notDict);
+  writeBundle(userEffects(), "NotDict", plugin("E0000000-0000-4000-8000-000000000010", "Not a dictionary"),
+              fnd::Value(), probeComposition(), &notDict);
   // A bundle whose configuration file is missing.
   writeBundle(userEffects(), "Missing", plugin("E0000000-0000-4000-8000-00000000000D", "Missing"), minimalConfig("m"));
-  fnd::FileManager::defaultManager().removeItemAtPath(userEffects() + "/Missing.bundle/Contents/Resources/Configuration.plist");
+  fnd::FileManager::defaultManager().removeItemAtPath(userEffects() +
+                                                      "/Missing.bundle/Contents/Resources/Configuration.plist");
   // One that escapes its bundle through the configuration name.
   auto escaping = plugin("E0000000-0000-4000-8000-000000000007", "Escape");
   escaping["configuration"] = "../../../Good.bundle/Contents/Resources/Configuration.plist";
@@ -88,9 +101,12 @@ TEST_F(EngineTest, SkipsBrokenBundlesWithAReasonAndKeepsRunning) {
   loadHost();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(registeredUUIDs(*host), (std::vector<std::string>{"E0000000-0000-4000-8000-00000000000A"}));
-  for (const char* name : {"Corrupt", "Lying", "NotDict", "Missing", "Escape", "BadType", "Climbing", "Slashed", "Short"})
-    EXPECT_NE(log.find(std::string("Skipping effect bundle ") + userEffects() + "/" + name + ".bundle"), std::string::npos)
-        << name << "\n" << log;
+  for (const char* name :
+       {"Corrupt", "Lying", "NotDict", "Missing", "Escape", "BadType", "Climbing", "Slashed", "Short"})
+    EXPECT_NE(log.find(std::string("Skipping effect bundle ") + userEffects() + "/" + name + ".bundle"),
+              std::string::npos)
+        << name << "\n"
+        << log;
   EXPECT_NE(log.find("configuration is not a property-list dictionary"), std::string::npos);
   EXPECT_NE(log.find("truncated or states a wrong length"), std::string::npos);
   EXPECT_NE(log.find("is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"), std::string::npos) << log;
@@ -124,8 +140,10 @@ TEST_F(EngineTest, BundlePassphraseComesFromTheGlobalSettings) {
   ASSERT_TRUE(fnd::UserDefaults::standardUserDefaults().setPersistentDomain(
       fnd::dict({{dorvix::kBundleCipherPassphraseKey, pass}}), "com.quenlar.DorvixFx.GlobalSettings.6"));
   const fnd::Data config = encipher(xml(minimalConfig("Site")), pass);
-  writeBundle(userEffects(), "Site", plugin("E0000000-0000-4000-8000-000000000018", "Site"), fnd::Value(), probeComposition(), &config);
-  writeBundle(userEffects(), "Shipped", plugin("E0000000-0000-4000-8000-000000000016", "Shipped"), minimalConfig("Shipped"));
+  writeBundle(userEffects(), "Site", plugin("E0000000-0000-4000-8000-000000000018", "Site"), fnd::Value(),
+              probeComposition(), &config);
+  writeBundle(userEffects(), "Shipped", plugin("E0000000-0000-4000-8000-000000000016", "Shipped"),
+              minimalConfig("Shipped"));
   testing::internal::CaptureStderr();
   loadHost("com.apple.FinalCut");
   testing::internal::GetCapturedStderr();
@@ -149,8 +167,10 @@ TEST_F(EngineTest, HostVersionGatesRefuseOlderHosts) {
     const char* bundleId;
     const char* version;
     bool loads;
-  } cases[] = {{"com.apple.FinalCut", "10.3.4", false}, {"com.apple.FinalCut", "10.4", true},
-               {"com.apple.FinalCut", "10.10", true}, {"com.apple.motionapp", "5.0", true}};
+  } cases[] = {{"com.apple.FinalCut", "10.3.4", false},
+               {"com.apple.FinalCut", "10.4", true},
+               {"com.apple.FinalCut", "10.10", true},
+               {"com.apple.motionapp", "5.0", true}};
   for (const auto& c : cases) {
     fxhost::HostIdentity id;
     id.bundleIdentifier = c.bundleId;
@@ -168,9 +188,10 @@ TEST(Registration, HostIdentificationFirstMatchWins) {
   struct Case {
     const char* id;
     int app;
-  } cases[] = {{"com.apple.FinalCutApp", 2},      {"com.apple.FinalCutExpress", 3}, {"com.apple.motionapp", 4},
-               {"com.apple.Compressor", 5},       {"com.apple.FinalCut", 6},        {"com.apple.FinalCutTrial", 6},
-               {"com.example.other", -1},         {"", -1}};
+  } cases[] = {{"com.apple.FinalCutApp", 2}, {"com.apple.FinalCutExpress", 3},
+               {"com.apple.motionapp", 4},   {"com.apple.Compressor", 5},
+               {"com.apple.FinalCut", 6},    {"com.apple.FinalCutTrial", 6},
+               {"com.example.other", -1},    {"", -1}};
   for (const auto& c : cases)
     EXPECT_EQ(ComQuenlarFxDorvixFxRegistration::hostAppIDForBundleIdentifier(c.id), c.app) << c.id;
 }
@@ -180,12 +201,19 @@ TEST(Registration, VersionsCompareNumerically) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.10", "1.9", 1}, {"1.2", "1.2.0", 0}, {"2", "10", -1}, {"1.2.3", "1.2.4", -1}, {"", "0", 0},
+  } cases[] = {{"1.10", "1.9", 1},
+               {"1.2", "1.2.0", 0},
+               {"2", "10", -1},
+               {"1.2.3", "1.2.4", -1},
+               {"", "0", 0},
                // Long digit runs compare as numbers without overflowing.
-               {"99999999999999999999", "1", 1}, {"1.18446744073709551617", "1.1", 1},
-               {"9223372036854775808", "9223372036854775807", 1}, {"0001.02", "1.2", 0},
+               {"99999999999999999999", "1", 1},
+               {"1.18446744073709551617", "1.1", 1},
+               {"9223372036854775808", "9223372036854775807", 1},
+               {"0001.02", "1.2", 0},
                {"1.00000000000000000000000000000000000000002", "1.3", -1}};
-  for (const auto& c : cases) EXPECT_EQ(ComQuenlarFxDorvixUtilities::compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(ComQuenlarFxDorvixUtilities::compareVersions(c.a, c.b), c.order) << c.a << " " << c.b;
 }
 
 TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
@@ -194,8 +222,9 @@ TEST_F(EngineTest, SettingsAreWrittenBackWhole) {
   ComQuenlarFxSettingsController::setDefaultData(1, "a");
   ComQuenlarFxSettingsController::setDefaultData("two", "b");
   ComQuenlarFxSettingsController::setDefaultData(fnd::Value(), "a");  // ignored
-  ComQuenlarFxSettingsController::setDefaultData(3, "");               // ignored
-  auto stored = fnd::UserDefaults::standardUserDefaults().persistentDomainForName(ComQuenlarFxSettingsController::domainName());
+  ComQuenlarFxSettingsController::setDefaultData(3, "");              // ignored
+  auto stored =
+      fnd::UserDefaults::standardUserDefaults().persistentDomainForName(ComQuenlarFxSettingsController::domainName());
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, fnd::dict({{"a", 1}, {"b", "two"}}));
   ComQuenlarFxSettingsController::reload();

@@ -17,24 +17,53 @@ fnd::Dictionary probeConfig() {
       {{"Name", "Probe"},
        {"ControlsRoot",
         fnd::array({
-            node(fnd::dict({{"IsGroup", true}, {"Name", "Main"}, {"paramID", 100}}),
-                 fnd::array({node(fnd::dict({{"ControlType", 0}, {"Name", "Amount"}, {"paramID", 1}, {"QCInput", "amount"},
-                                             {"Slider_Val", 0.25}, {"Slider_Min", 0.0}, {"Slider_Max", 1.0}})),
-                             node(fnd::dict({{"ControlType", 2}, {"Name", "Flag"}, {"paramID", 2}, {"QCInput", "flag"},
-                                             {"Checkbox_Val", 0}, {"superVisionParamIDArray", fnd::array({3, 200})}})),
-                             node(fnd::dict({{"ControlType", 4}, {"Name", "Mode"}, {"paramID", 3}, {"QCInput", "mode"},
-                                             {"Popup_Dict", fnd::dict({{"Popup_Items", fnd::array({"a", "b", "c", "d"})},
-                                                                       {"Popup_Value", 1}})},
-                                             {"superVisionParamID", 2}, {"superVisionCondition", 0},
-                                             {"superVisionValue", 1}, {"superVisionAction", 1}}))})),
-            node(fnd::dict({{"IsGroup", true}, {"Name", "Extras"}, {"paramID", 200}, {"superVisionParamID", 2},
-                            {"superVisionCondition", 0}, {"superVisionValue", 1}, {"superVisionAction", 2}}),
-                 fnd::array({node(fnd::dict({{"ControlType", 1}, {"Name", "Tint"}, {"paramID", 4}, {"QCInput", "tint"},
-                                             {"Color_Dict", fnd::dict({{"Color_Val_Red", 0.5}})}})),
-                             node(fnd::dict({{"ControlType", 6}, {"Name", "Center"}, {"paramID", 5}, {"x", 0.5}, {"y", -0.5}})),
-                             node(fnd::dict({{"ControlType", 3}, {"Name", "Turn"}, {"paramID", 6}, {"Angle_Val", 45.0}})),
-                             node(fnd::dict({{"ControlType", 7}, {"Name", "Count"}, {"paramID", 7}, {"IdxSlider_Val", 3},
-                                             {"IdxSlider_Min", 1}, {"IdxSlider_Max", 9}}))})),
+            node(
+                fnd::dict({{"IsGroup", true}, {"Name", "Main"}, {"paramID", 100}}),
+                fnd::array({node(fnd::dict({{"ControlType", 0},
+                                            {"Name", "Amount"},
+                                            {"paramID", 1},
+                                            {"QCInput", "amount"},
+                                            {"Slider_Val", 0.25},
+                                            {"Slider_Min", 0.0},
+                                            {"Slider_Max", 1.0}})),
+                            node(fnd::dict({{"ControlType", 2},
+                                            {"Name", "Flag"},
+                                            {"paramID", 2},
+                                            {"QCInput", "flag"},
+                                            {"Checkbox_Val", 0},
+                                            {"superVisionParamIDArray", fnd::array({3, 200})}})),
+                            node(fnd::dict({{"ControlType", 4},
+                                            {"Name", "Mode"},
+                                            {"paramID", 3},
+                                            {"QCInput", "mode"},
+                                            {"Popup_Dict", fnd::dict({{"Popup_Items", fnd::array({"a", "b", "c", "d"})},
+                                                                      {"Popup_Value", 1}})},
+                                            {"superVisionParamID", 2},
+                                            {"superVisionCondition", 0},
+                                            {"superVisionValue", 1},
+                                            {"superVisionAction", 1}}))})),
+            node(
+                fnd::dict({{"IsGroup", true},
+                           {"Name", "Extras"},
+                           {"paramID", 200},
+                           {"superVisionParamID", 2},
+                           {"superVisionCondition", 0},
+                           {"superVisionValue", 1},
+                           {"superVisionAction", 2}}),
+                fnd::array(
+                    {node(fnd::dict({{"ControlType", 1},
+                                     {"Name", "Tint"},
+                                     {"paramID", 4},
+                                     {"QCInput", "tint"},
+                                     {"Color_Dict", fnd::dict({{"Color_Val_Red", 0.5}})}})),
+                     node(fnd::dict({{"ControlType", 6}, {"Name", "Center"}, {"paramID", 5}, {"x", 0.5}, {"y", -0.5}})),
+                     node(fnd::dict({{"ControlType", 3}, {"Name", "Turn"}, {"paramID", 6}, {"Angle_Val", 45.0}})),
+                     node(fnd::dict({{"ControlType", 7},
+                                     {"Name", "Count"},
+                                     {"paramID", 7},
+                                     {"IdxSlider_Val", 3},
+                                     {"IdxSlider_Min", 1},
+                                     {"IdxSlider_Max", 9}}))})),
             // Unknown kinds and nodes without a type are left out, the rest still builds.
             node(fnd::dict({{"ControlType", 77}, {"Name", "Unknown"}, {"paramID", 8}})),
             node(fnd::dict({{"Name", "No type"}, {"paramID", 9}})),
@@ -54,15 +83,12 @@ TEST_F(EngineTest, ConfigurationTreeAppearsInTheHost) {
     fxhost::ParameterKind kind;
     FxParameterID parent;
   };
-  const Row rows[] = {{100, "Main", fxhost::ParameterKind::GroupStart, 0},
-                      {1, "Amount", fxhost::ParameterKind::Float, 100},
-                      {2, "Flag", fxhost::ParameterKind::Toggle, 100},
-                      {3, "Mode", fxhost::ParameterKind::Popup, 100},
-                      {200, "Extras", fxhost::ParameterKind::GroupStart, 0},
-                      {4, "Tint", fxhost::ParameterKind::Color, 200},
-                      {5, "Center", fxhost::ParameterKind::Point, 200},
-                      {6, "Turn", fxhost::ParameterKind::Angle, 200},
-                      {7, "Count", fxhost::ParameterKind::Int, 200}};
+  const Row rows[] = {
+      {100, "Main", fxhost::ParameterKind::GroupStart, 0},   {1, "Amount", fxhost::ParameterKind::Float, 100},
+      {2, "Flag", fxhost::ParameterKind::Toggle, 100},       {3, "Mode", fxhost::ParameterKind::Popup, 100},
+      {200, "Extras", fxhost::ParameterKind::GroupStart, 0}, {4, "Tint", fxhost::ParameterKind::Color, 200},
+      {5, "Center", fxhost::ParameterKind::Point, 200},      {6, "Turn", fxhost::ParameterKind::Angle, 200},
+      {7, "Count", fxhost::ParameterKind::Int, 200}};
   for (const auto& r : rows) {
     const auto* p = e->parameter(r.id);
     ASSERT_TRUE(p) << r.name;
@@ -132,16 +158,24 @@ TEST_F(EngineTest, ParameterChangesReachTheComposition) {
 
 fnd::Dictionary clockConfig(int samples, double angle) {
   auto slider = [](FxParameterID id, const char* name, const char* tag, int value) {
-    return node(fnd::dict({{"ControlType", 7}, {"Name", name}, {"paramID", id}, {"IdxSlider_Val", value},
-                           {"IdxSlider_Min", 1}, {"IdxSlider_Max", 16}, {"Tags", fnd::array({tag})}}));
+    return node(fnd::dict({{"ControlType", 7},
+                           {"Name", name},
+                           {"paramID", id},
+                           {"IdxSlider_Val", value},
+                           {"IdxSlider_Min", 1},
+                           {"IdxSlider_Max", 16},
+                           {"Tags", fnd::array({tag})}}));
   };
-  return fnd::dict({{"Name", "Clock"}, {"ShutterSamples", samples}, {"ShutterAngle", angle},
+  return fnd::dict({{"Name", "Clock"},
+                    {"ShutterSamples", samples},
+                    {"ShutterAngle", angle},
                     {"ControlsRoot", fnd::array({slider(1, "Samples", "ShutterSamples", samples),
                                                  slider(2, "Oversampling", "Oversampling", 1)})}});
 }
 
 TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
-  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"), clockConfig(1, 360), clockComposition());
+  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"),
+              clockConfig(1, 360), clockComposition());
   loadHost();
   auto e = make("E0000000-0000-4000-8000-000000000003");
   ASSERT_TRUE(e);
@@ -163,7 +197,8 @@ TEST_F(EngineTest, ShutterSamplesAverageOverTheShutter) {
 }
 
 TEST_F(EngineTest, OversamplingRendersSubFramesLeadingUpToEachSample) {
-  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"), clockConfig(1, 360), clockComposition());
+  writeBundle(userEffects(), "Clock", plugin("E0000000-0000-4000-8000-000000000003", "Clock", "generator"),
+              clockConfig(1, 360), clockComposition());
   // Only the configuration key, beyond its range.
   writeBundle(userEffects(), "Over", plugin("E0000000-0000-4000-8000-000000000011", "Over", "generator"),
               fnd::dict({{"Name", "Over"}, {"Oversampling", 40}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
@@ -238,7 +273,8 @@ TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
   auto info = fnd::readPropertyListFile(copy + "/Contents/Info.plist");
   ASSERT_TRUE(info && info->isDictionary());
   writeBundle(userEffects(), "Periodic", plugin("E0000000-0000-4000-8000-000000000013", "Periodic", "generator"),
-              fnd::dict({{"Name", "Periodic"}, {"PeriodicReinitQC", true}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
+              fnd::dict({{"Name", "Periodic"}, {"PeriodicReinitQC", true}, {"ControlsRoot", fnd::Array{}}}),
+              clockComposition());
   writeBundle(userEffects(), "Steady", plugin("E0000000-0000-4000-8000-000000000019", "Steady", "generator"),
               fnd::dict({{"Name", "Steady"}, {"ControlsRoot", fnd::Array{}}}), clockComposition());
   struct Case {
@@ -252,10 +288,8 @@ TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
                {"10 s, not asked for", 10, "E0000000-0000-4000-8000-000000000019", false}};
   for (const auto& c : cases) {
     fnd::Dictionary d = *info->dictionary();
-    if (c.period.isNull())
-      d.erase("RendererReinitPeriod");
-    else
-      d["RendererReinitPeriod"] = c.period;
+    if (c.period.isNull()) d.erase("RendererReinitPeriod");
+    else d["RendererReinitPeriod"] = c.period;
     ASSERT_TRUE(fnd::writePropertyListFile(d, copy + "/Contents/Info.plist", fnd::PropertyListFormat::XML));
     loop.useManualClock(0);
     loadHost("com.apple.FinalCut", copy);
@@ -283,12 +317,12 @@ TEST_F(EngineTest, RenderersAreRemadeOnceOlderThanTheReinitPeriod) {
 TEST_F(EngineTest, RenderErrorsAreDrawnIntoTheOutput) {
   // The composition's program does not compile.
   auto broken = fnd::dict({{"inputs", fnd::Array{}}, {"fragment", "void main(){ this is not glsl }"}});
-  writeBundle(userEffects(), "Broken", plugin("E0000000-0000-4000-8000-000000000002", "Broken"), fnd::dict({{"Name", "Broken"}, {"ControlsRoot", fnd::Array{}}}),
-              broken);
+  writeBundle(userEffects(), "Broken", plugin("E0000000-0000-4000-8000-000000000002", "Broken"),
+              fnd::dict({{"Name", "Broken"}, {"ControlsRoot", fnd::Array{}}}), broken);
   // The composition file is garbage.
   const fnd::Data garbage = encipher(fnd::Data{'n', 'o', 'p', 'e'});
-  writeBundle(userEffects(), "Garbage", plugin("E0000000-0000-4000-8000-000000000008", "Garbage"), fnd::dict({{"Name", "Garbage"}}), fnd::Value(),
-              nullptr, &garbage);
+  writeBundle(userEffects(), "Garbage", plugin("E0000000-0000-4000-8000-000000000008", "Garbage"),
+              fnd::dict({{"Name", "Garbage"}}), fnd::Value(), nullptr, &garbage);
   loadHost();
   host->setClip(fxhost::Clip::generated(240, 120, CMTimeMake(1, 25), 10, [](std::int64_t, fxhost::Frame& f) {}));
   auto errors = plugInFunction<int (*)(FxPlugIn*, char*, int)>("DorvixEffectErrors");
@@ -320,19 +354,26 @@ TEST_F(EngineTest, RenderErrorsAreDrawnIntoTheOutput) {
 TEST_F(EngineTest, InputImagesAndTransitionTimeReachTheComposition) {
   auto inputs = [](std::initializer_list<const char*> images) {
     fnd::Array a;
-    for (const char* k : images) a.push_back(fnd::dict({{"key", k}, {"type", "image"}}));
-    a.push_back(fnd::dict({{"key", "t"}, {"type", "number"}}));
+    // Built in place: gcc 12 warns falsely when a temporary value is moved into the array.
+    for (const char* k : images) a.emplace_back(fnd::dict({{"key", k}, {"type", "image"}}));
+    a.emplace_back(fnd::dict({{"key", "t"}, {"type", "number"}}));
     return a;
   };
   writeBundle(userEffects(), "Pass", plugin("E0000000-0000-4000-8000-000000000012", "Pass"),
               fnd::dict({{"Name", "Pass"}, {"ImageInput", "src"}, {"ControlsRoot", fnd::Array{}}}),
               fnd::dict({{"inputs", inputs({"src"})},
-                         {"fragment", "void main(){ gl_FragColor = src_present ? texture2D(src, qc_texCoord) : vec4(1.0); }"}}));
-  writeBundle(userEffects(), "Mix", plugin("E0000000-0000-4000-8000-00000000000E", "Mix", "transition"),
-              fnd::dict({{"Name", "Mix"}, {"ImageInput", "a"}, {"ImageInputB", "b"}, {"TransitionTimeInput", "t"},
-                         {"ControlsRoot", fnd::Array{}}}),
-              fnd::dict({{"inputs", inputs({"a", "b"})},
-                         {"fragment", "void main(){ gl_FragColor = mix(texture2D(a, qc_texCoord), texture2D(b, qc_texCoord), t); }"}}));
+                         {"fragment",
+                          "void main(){ gl_FragColor = src_present ? texture2D(src, qc_texCoord) : vec4(1.0); }"}}));
+  writeBundle(
+      userEffects(), "Mix", plugin("E0000000-0000-4000-8000-00000000000E", "Mix", "transition"),
+      fnd::dict({{"Name", "Mix"},
+                 {"ImageInput", "a"},
+                 {"ImageInputB", "b"},
+                 {"TransitionTimeInput", "t"},
+                 {"ControlsRoot", fnd::Array{}}}),
+      fnd::dict({{"inputs", inputs({"a", "b"})},
+                 {"fragment",
+                  "void main(){ gl_FragColor = mix(texture2D(a, qc_texCoord), texture2D(b, qc_texCoord), t); }"}}));
   loadHost();
   fxhost::RenderOptions opts;
   opts.depth = 32;

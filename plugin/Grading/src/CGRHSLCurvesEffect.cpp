@@ -26,7 +26,7 @@ CGRCurvePtr pointCurve(const std::string& key, const std::string& title, std::ve
     c->setValueClipBounds(fnd::makeRect(range.origin.x, range.origin.y - widen, range.size.width, range.size.height + 2 * widen));
     c->setYGrid(std::vector<double>{yGrid});
     c->setColor(color);
-    c->setInterpolator(std::make_shared<ComQuenlarFxCGRCurveCatmullRomInterpolator>(std::move(options)));
+    c->setInterpolator(std::make_shared<ComQuenlarFxCGRCurveCatmullRomInterpolator>(options));
     return c;
 }
 

@@ -31,11 +31,12 @@ float optionFloat(const fnd::Dictionary& options, const char* key, float fallbac
     return it->second.floatValue(fallback);
 }
 
+// A run of lattice rows (a row: one green value of one blue plane, red fastest).
 struct SliceInfo {
     CGRColor* colorArray;
     std::int32_t cubeSize;
-    std::int32_t start;
-    std::int32_t count;
+    std::int64_t start;  // first row, counted over all planes
+    std::int64_t count;  // rows
     const ComQuenlarFxCGRColorTransformer* colorTransformer;
     const fnd::Dictionary* renderOptions;
 };
@@ -65,16 +66,14 @@ void processColorCube(const SliceInfo& info) {
         float v = static_cast<float>(i) * step + low;
         lattice[static_cast<std::size_t>(i)] = transfer ? transfer->outputForInput(v) : v;
     }
-    const std::size_t plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    const std::size_t first = plane * static_cast<std::size_t>(info.start);
-    const std::size_t count = plane * static_cast<std::size_t>(info.count);
+    const std::size_t row = static_cast<std::size_t>(n);
+    const std::size_t first = row * static_cast<std::size_t>(info.start);
+    const std::size_t count = row * static_cast<std::size_t>(info.count);
     CGRColor* out = info.colorArray + first;
-    for (std::int32_t p = 0; p < info.count; ++p) {
-        const float b = lattice[static_cast<std::size_t>(info.start + p)];
-        for (std::int32_t g = 0; g < n; ++g) {
-            const float gv = lattice[static_cast<std::size_t>(g)];
-            for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[static_cast<std::size_t>(r)], gv, b, 1.0f);
-        }
+    for (std::int64_t k = info.start; k < info.start + info.count; ++k) {
+        const float b = lattice[static_cast<std::size_t>(k / n)];
+        const float gv = lattice[static_cast<std::size_t>(k % n)];
+        for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[static_cast<std::size_t>(r)], gv, b, 1.0f);
     }
     info.colorTransformer->transformCGRColor(info.colorArray, CGRColorRange{first, count});
     if (transfer) {
@@ -158,18 +157,21 @@ std::optional<fnd::Data> ComQuenlarFxCGRRenderer::colorCubeWithSize(std::int32_t
         return std::nullopt;
     }
     CGRColor* colors = ComQuenlarFxCGRRenderer::colors(cube);
+    const std::int64_t rows = std::int64_t(n) * n;
     if (n < 2) {
-        processColorCube(SliceInfo{colors, n, 0, n, transformer.get(), &opts});
+        processColorCube(SliceInfo{colors, n, 0, rows, transformer.get(), &opts});
         return cube;
     }
     const int m = maxThreadCount();
-    const std::int32_t chunk = (n + m - 1) / m;
+    // Runs of rows rather than whole blue planes, so every thread has work whatever n is; the cube's
+    // layout does not depend on the slicing.
+    const std::int64_t chunk = (rows + m - 1) / m;
     fnd::OperationQueue& queue = renderQueue();
     // More slices than processors may be asked for (a thread-count setting): let them all run at once.
     if (queue.maxConcurrentOperationCount() < m) queue.setMaxConcurrentOperationCount(m);
-    std::int32_t start = 0;
-    for (int k = 0; k < m && start < n; ++k) {
-        const std::int32_t count = std::min(chunk, n - start);
+    std::int64_t start = 0;
+    for (int k = 0; k < m && start < rows; ++k) {
+        const std::int64_t count = std::min(chunk, rows - start);
         SliceInfo info{colors, n, start, count, transformer.get(), &opts};
         queue.addOperationWithBlock([info] { processColorCube(info); });
         start += count;

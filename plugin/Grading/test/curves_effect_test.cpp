@@ -206,6 +206,35 @@ TEST(GradingCubeExport, OpenColorIOReadsTheSameCubeAtRandomPoints) {
     }
 }
 
+// At lattice points OpenColorIO must give what the effect's own transform computes, independently
+// of how the cube was baked.
+TEST(GradingCubeExport, OpenColorIOReadsTheEffectsTransformAtLatticePoints) {
+    auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
+    raise(*e, "masterChannel", {0.4, 0.55});
+    raise(*e, "greenChannel", {0.7, 0.6});
+    e->setMix(0.8);
+    const int n = 17;
+    const auto text = e->exportToCubeFormatWithSize(n, nullptr);
+    ASSERT_TRUE(text);
+    const std::string path = gradingtest::tempDir() + "/rgbcurves-lattice.cube";
+    gradingtest::writeText(path, *text);
+    OcioLinear ocio(path);
+    ASSERT_TRUE(ocio.ok()) << ocio.error();
+    const auto transformer = e->createColorTransformerWithOptions({});
+    ASSERT_TRUE(transformer);
+    for (int r : {0, 3, 8, 16})
+        for (int g : {0, 5, 11, 16})
+            for (int b : {0, 7, 16}) {
+                const float x = float(r) / float(n - 1), y = float(g) / float(n - 1), z = float(b) / float(n - 1);
+                const auto got = ocio.apply(x, y, z);
+                CGRColor want = CGRColorMake(x, y, z);
+                transformer->transformCGRColor(&want, CGRColorRange{0, 1});
+                EXPECT_NEAR(got[0], want.red, 1e-4) << r << " " << g << " " << b;
+                EXPECT_NEAR(got[1], want.green, 1e-4) << r << " " << g << " " << b;
+                EXPECT_NEAR(got[2], want.blue, 1e-4) << r << " " << g << " " << b;
+            }
+}
+
 TEST(GradingCurvesEffect, RenderThreadsSeeWholeCurvesWhileTheMainThreadEdits) {
     auto e = ComQuenlarFxCGRRGBCurvesEffect::init();
     std::atomic<bool> stop{false};

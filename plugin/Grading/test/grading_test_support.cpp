@@ -1,4 +1,5 @@
 #include "grading_test_support.h"
+#include "testsupport/TempDir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +44,7 @@ namespace {
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/grading-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path = d ? d : "";
+        path = dorvixtest::makeTemporaryFolder("grading-test");
     }
     ~TempDir() {
         std::error_code ec;

@@ -33,8 +33,7 @@ DorvixCipherContext* D142185IR07I4556(const char* passphrase) {
   // ASCII only, at most 255 bytes; other characters become '?'.
   char ascii[256] = {};
   size_t n = 0;
-  for (const char* p = passphrase; *p && n < 255; ++p)
-    ascii[n++] = (static_cast<unsigned char>(*p) < 0x80) ? *p : '?';
+  for (const char* p = passphrase; *p && n < 255; ++p) ascii[n++] = (static_cast<unsigned char>(*p) < 0x80) ? *p : '?';
   void* handle = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     DXLOG(std::string("Couldn't open ") + kCryptoLibrary);

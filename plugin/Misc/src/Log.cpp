@@ -21,10 +21,8 @@ void emit(const std::string& text) {
     sink = gSink;
   }
   // Outside the lock: a sink may log again or read the recent lines.
-  if (sink)
-    sink(text);
-  else
-    fnd::logMessage(text);
+  if (sink) sink(text);
+  else fnd::logMessage(text);
 }
 }  // namespace
 

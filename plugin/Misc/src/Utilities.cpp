@@ -53,7 +53,8 @@ std::array<std::int64_t, 3> ComQuenlarFxDorvixUtilities::osVersion() {
       std::istringstream in(u.release);
       for (auto& part : v) {
         if (!(in >> part)) break;
-        if (in.peek() == '.') in.get(); else break;
+        if (in.peek() == '.') in.get();
+        else break;
       }
     }
     return v;
@@ -88,8 +89,9 @@ std::optional<fnd::Dictionary> gSettings;
 std::string gSettingsDomain = "com.quenlar.DorvixFx.GlobalSettings";
 
 fnd::Dictionary& settingsLocked() {
-  if (!gSettings) gSettings = fnd::UserDefaults::standardUserDefaults().persistentDomainForName(gSettingsDomain)
-                                  .value_or(fnd::Dictionary{});
+  if (!gSettings)
+    gSettings =
+        fnd::UserDefaults::standardUserDefaults().persistentDomainForName(gSettingsDomain).value_or(fnd::Dictionary{});
   return *gSettings;
 }
 }  // namespace

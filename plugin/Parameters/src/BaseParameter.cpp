@@ -198,7 +198,9 @@ fnd::Value ComQuenlarFxBaseParameter::getNumericValueWithInfo(const GetParamInfo
 fnd::Value ComQuenlarFxBaseParameter::getPresetParamValuesWithInfo(const GetParamInfo&) { return {}; }
 bool ComQuenlarFxBaseParameter::setPresetValues(const fnd::Value&, const GetParamInfo&) { return false; }
 bool ComQuenlarFxBaseParameter::setValue(const fnd::Value&, ComQuenlarFxEffectContext*) { return false; }
-std::shared_ptr<fnd::Object> ComQuenlarFxBaseParameter::createViewForEffect(ComQuenlarFxEffectContext*) { return nullptr; }
+std::shared_ptr<fnd::Object> ComQuenlarFxBaseParameter::createViewForEffect(ComQuenlarFxEffectContext*) {
+  return nullptr;
+}
 void ComQuenlarFxBaseParameter::handleGlobalParameterNotification(const fnd::Dictionary&, const std::string&,
                                                                   ComQuenlarFxEffectContext*) {}
 
@@ -277,8 +279,7 @@ void ComQuenlarFxBaseParameter::superVisionParameterChanged(const fnd::Value& v,
       for (FxParameterID id : members_)
         if (auto m = effect->parameterForID(id)) m->adjustSuperVisionState(effect);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

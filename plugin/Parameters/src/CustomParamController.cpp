@@ -13,12 +13,15 @@ void ComQuenlarFxParameterContainerView::viewDidMoveToWindow(const void* window)
   window_ = window;
   std::weak_ptr<fnd::Object> weak = weak_from_this();
   const bool added = window != nullptr;
-  fnd::RunLoop::main().performSelector(this, added ? "postAdded" : "postRemoved", [weak, added] {
-    auto self = std::static_pointer_cast<ComQuenlarFxParameterContainerView>(weak.lock());
-    if (!self || self->inWindow() != added) return;
-    fnd::NotificationCenter::defaultCenter().postNotificationName(added ? kContainerViewWasAdded : kContainerViewWasRemoved,
-                                                                  self.get());
-  }, 0.5);
+  fnd::RunLoop::main().performSelector(
+      this, added ? "postAdded" : "postRemoved",
+      [weak, added] {
+        auto self = std::static_pointer_cast<ComQuenlarFxParameterContainerView>(weak.lock());
+        if (!self || self->inWindow() != added) return;
+        fnd::NotificationCenter::defaultCenter().postNotificationName(
+            added ? kContainerViewWasAdded : kContainerViewWasRemoved, self.get());
+      },
+      0.5);
 }
 
 void ComQuenlarFxParameterContainerView::draw() {
@@ -55,12 +58,13 @@ void ComQuenlarFxCustomParamController::start() {
     if (auto self = weak.lock()) self->getParamObjectAtCurrentTime();
   }));
   if (auto* e = effect())
-    observers_.push_back(nc.addObserverForName(ComQuenlarFxEffectReleased, e->notificationObject(), [weak](const fnd::Notification&) {
-      if (auto self = weak.lock()) {
-        self->effect_ = nullptr;
-        self->api_ = nullptr;
-      }
-    }));
+    observers_.push_back(
+        nc.addObserverForName(ComQuenlarFxEffectReleased, e->notificationObject(), [weak](const fnd::Notification&) {
+          if (auto self = weak.lock()) {
+            self->effect_ = nullptr;
+            self->api_ = nullptr;
+          }
+        }));
   scheduleUpdate(0);
 }
 
@@ -68,9 +72,12 @@ void ComQuenlarFxCustomParamController::scheduleUpdate(double delay) {
   // One refresh however many changes asked for it before it ran.
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "updateCustomUI");
   std::weak_ptr<ComQuenlarFxCustomParamController> weak = weak_from_this();
-  fnd::RunLoop::main().performSelector(this, "updateCustomUI", [weak] {
-    if (auto self = weak.lock()) self->updateCustomUI();
-  }, delay);
+  fnd::RunLoop::main().performSelector(
+      this, "updateCustomUI",
+      [weak] {
+        if (auto self = weak.lock()) self->updateCustomUI();
+      },
+      delay);
 }
 
 void ComQuenlarFxCustomParamController::updateCustomUI() { DXLOG("updateCustomUI is virtual"); }
@@ -119,12 +126,15 @@ bool ComQuenlarFxCustomParamController::setParamObjectAtCurrentTime(const fnd::V
   auto* caps = api->apiFor<FxHostCapabilities>();
   if (caps && caps->supportsClearingRenderCache()) {
     std::weak_ptr<ComQuenlarFxCustomParamController> weak = weak_from_this();
-    fnd::RunLoop::main().performSelector(this, "resetParamCache", [weak] {
-      auto self = weak.lock();
-      ComQuenlarFxEffectContext* effect = self ? self->effect() : nullptr;
-      auto* c = effect && self->api_ ? self->api_->apiFor<FxHostCapabilities>() : nullptr;
-      if (c) c->clearRenderCache(effect->plugIn());
-    }, 0.5);
+    fnd::RunLoop::main().performSelector(
+        this, "resetParamCache",
+        [weak] {
+          auto self = weak.lock();
+          ComQuenlarFxEffectContext* effect = self ? self->effect() : nullptr;
+          auto* c = effect && self->api_ ? self->api_->apiFor<FxHostCapabilities>() : nullptr;
+          if (c) c->clearRenderCache(effect->plugIn());
+        },
+        0.5);
   }
   return ok;
 }

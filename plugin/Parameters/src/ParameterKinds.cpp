@@ -58,7 +58,8 @@ bool ComQuenlarFxSliderParameter::setValue(const fnd::Value& value, ComQuenlarFx
 bool ComQuenlarFxIntSliderParameter::addParameterWithInfo(const AddParamInfo& info) {
   const int lo = nodeValue("IdxSlider_Min").intValue(0), hi = nodeValue("IdxSlider_Max").intValue(1);
   const int v = nodeValue("IdxSlider_Val").intValue(0);
-  return info.creationAPI && info.creationAPI->addIntSliderWithName(name(), paramID(), v, lo, hi, lo, hi, 1, hostFlags());
+  return info.creationAPI &&
+         info.creationAPI->addIntSliderWithName(name(), paramID(), v, lo, hi, lo, hi, 1, hostFlags());
 }
 fnd::Value ComQuenlarFxIntSliderParameter::getNumericValueWithInfo(const GetParamInfo& info) {
   int v = 0;
@@ -84,8 +85,8 @@ bool ComQuenlarFxIntSliderParameter::setValue(const fnd::Value& value, ComQuenla
 // --- checkbox ----------------------------------------------------------------------------------------
 
 bool ComQuenlarFxCheckboxParameter::addParameterWithInfo(const AddParamInfo& info) {
-  return info.creationAPI &&
-         info.creationAPI->addToggleButtonWithName(name(), paramID(), nodeValue("Checkbox_Val").boolValue(false), hostFlags());
+  return info.creationAPI && info.creationAPI->addToggleButtonWithName(
+                                 name(), paramID(), nodeValue("Checkbox_Val").boolValue(false), hostFlags());
 }
 fnd::Value ComQuenlarFxCheckboxParameter::getNumericValueWithInfo(const GetParamInfo& info) {
   bool v = false;
@@ -112,8 +113,9 @@ bool ComQuenlarFxCheckboxParameter::setValue(const fnd::Value& value, ComQuenlar
 // --- angle -------------------------------------------------------------------------------------------
 
 bool ComQuenlarFxAngleParameter::addParameterWithInfo(const AddParamInfo& info) {
-  return info.creationAPI && info.creationAPI->addAngleSliderWithName(name(), paramID(), nodeValue("Angle_Val").doubleValue(0),
-                                                                      -36000.0, 36000.0, hostFlags());
+  return info.creationAPI &&
+         info.creationAPI->addAngleSliderWithName(name(), paramID(), nodeValue("Angle_Val").doubleValue(0), -36000.0,
+                                                  36000.0, hostFlags());
 }
 fnd::Value ComQuenlarFxAngleParameter::getNumericValueWithInfo(const GetParamInfo& info) {
   double v = 0;

@@ -176,7 +176,8 @@ std::shared_ptr<ComQuenlarFxEffectClass> ComQuenlarFxDorvixFxRegistration::readE
   }
   c->configuration = *config->dictionary();
   c->rendererReinitPeriod = reinitPeriod_;
-  for (const auto& folder : searchFolders()) c->presetFolders.push_back(fnd::stringByAppendingPathComponent(folder, "Presets"));
+  for (const auto& folder : searchFolders())
+    c->presetFolders.push_back(fnd::stringByAppendingPathComponent(folder, "Presets"));
   (void)searchFolder;
   return c;
 }

@@ -13,20 +13,21 @@ CIImageRef ComQuenlarFxRenderUtils::imageFromTexture(const FxTexture* texture, d
   if (!scope.ok()) return nullptr;
   // Host colour-space names to Core Image's; Rec. 709 frames are read with the sRGB curve.
   const std::string& name = texture->colorSpace();
-  CGColorSpaceRef space = CGColorSpaceCreateWithName(name == "linear"       ? kCGColorSpaceLinearSRGB
-                                                     : name == "genericRGB" ? kCGColorSpaceGenericRGB
+  CGColorSpaceRef space = CGColorSpaceCreateWithName(name == "linear"                     ? kCGColorSpaceLinearSRGB
+                                                     : name == "genericRGB"               ? kCGColorSpaceGenericRGB
                                                      : name == "sRGB" || name == "Rec709" ? kCGColorSpaceSRGB
                                                                                           : name.c_str());
   if (!space) space = CGColorSpaceCreateDeviceRGB();
-  CIImageRef image = CIImage::imageWithTexture(texture->textureId(), CGSize{double(texture->width()), double(texture->height())},
-                                               false, space, texture->target());
+  CIImageRef image =
+      CIImage::imageWithTexture(texture->textureId(), CGSize{double(texture->width()), double(texture->height())},
+                                false, space, texture->target());
   if (!image) return nullptr;
   if (scale * aspect == 1.0 && scale == 1.0) return image;
   return image->imageByApplyingTransform(CGAffineTransformMakeScale(scale * aspect, scale));
 }
 
 std::optional<DorvixBitmap> dorvixBitmapFromImage(ComQuenlarFxQCRenderer& renderer, const CIImageRef& image,
-                                                 CIFormat format) {
+                                                  CIFormat format) {
   std::lock_guard<std::recursive_mutex> lock(renderer.lock());
   auto ctx = CIContext::contextWithCGLContext(renderer.context(), CGLGetPixelFormat(renderer.context()), nullptr);
   if (!ctx) {

@@ -1,5 +1,5 @@
 // The process-wide tables of GPU platform and device records behind the exported GPU queries. Built
-// once, on the first query, from the GPU engine's device list (empty while no engine is built) and
+// once, on the first query, from the GPU engine's device list (through the GPU seam) and
 // kept unchanged until the process ends, so record and text addresses stay valid.
 #pragma once
 

@@ -1,8 +1,6 @@
-// Where the GPU tracking engine plugs into the tracker. Until an engine is installed the seam answers
-// "no device": the device tables are empty, so every GPU query sees zero platforms and devices, and
-// enabling a device fails. The engine installs itself by filling gpuBackend() before the first GPU
-// query (the tables are built once per process). The engine's OpenCL sources, compiled by rcc from
-// "vexacore_gpu.qrc", are registered by the tracker object when their init function is linked in.
+// Where the GPU tracking engine plugs into the tracker. The engine (GPU/Engine.cpp) provides the two
+// entries below; the tracker folder never includes the engine's headers. The device tables are built
+// once per process from listGpuDevices, and enabling a device makes the engine through makeGpuEngine.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +26,17 @@ struct GpuDeviceDescription {
     int32_t platformIndex = 0, deviceIndex = 0;
 };
 
+// Every platform of the engine's device registry, and the devices its tracking check accepts (under the
+// current /AllowUnsupportedGPUDevices), in registry order. Enumeration errors leave what was found.
+void listGpuDevices(std::vector<GpuPlatformDescription>& platforms, std::vector<GpuDeviceDescription>& devices);
+// Makes the tracking engine for a device identifier (platform index low, device index high 32 bits);
+// the engine chooses its OpenCL device itself. Exceptions reach the caller.
+std::shared_ptr<void> makeGpuEngine(uint64_t deviceIdentifier);
+
 struct GpuBackend {
-    // Enumerates the platforms and the devices usable for tracking; null: no OpenCL engine built.
-    void (*listDevices)(std::vector<GpuPlatformDescription>& platforms, std::vector<GpuDeviceDescription>& devices) =
-        nullptr;
-    // Makes the tracking engine for a device identifier (platform index low, device index high 32 bits);
-    // exceptions reach the caller. Null: no engine can be made.
-    std::shared_ptr<void> (*makeEngine)(uint64_t deviceIdentifier) = nullptr;
+    void (*listDevices)(std::vector<GpuPlatformDescription>& platforms,
+                        std::vector<GpuDeviceDescription>& devices) = &listGpuDevices;
+    std::shared_ptr<void> (*makeEngine)(uint64_t deviceIdentifier) = &makeGpuEngine;
 };
 
 GpuBackend& gpuBackend();

@@ -193,24 +193,6 @@ TEST(FlatInterface, CameraServicesReachTheTracker)
     vexaReleaseTracker();
 }
 
-TEST(FlatInterface, WithoutAnOpenCLEngineThereIsNoDevice)
-{
-    std::size_t count = 99;
-    EXPECT_EQ(vexaGPUPlatformsCount(&count), VEXA_SUCCESS);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(vexaGPUDevicesCount(&count), VEXA_SUCCESS);
-    EXPECT_EQ(count, 0u);
-    const VexaGPUPlatformRecord* platform = nullptr;
-    EXPECT_EQ(vexaGPUPlatformInfo(0, &platform), VEXA_STANDARD_EXCEPTION);
-    EXPECT_NE(vexaLastError(), nullptr);
-    const VexaGPUDeviceRecord* device = nullptr;
-    EXPECT_EQ(vexaGPUDeviceInfo(0, &device), VEXA_STANDARD_EXCEPTION);
-    EXPECT_EQ(device, nullptr);
-    EXPECT_EQ(vexaEnableGPUDevice(0), VEXA_STANDARD_EXCEPTION);
-    EXPECT_EQ(vexaDisableGPUDevice(0), VEXA_STANDARD_EXCEPTION);
-    vexaReleaseTracker();
-}
-
 TEST_F(TrackFixture, RequestChecksRunInOrderAndFailWithCodeThree)
 {
     Vexa::MotionHeuristic heuristic{7, 8};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_home.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ class TempHomeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vexacore-frame-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        g_home = dir;
+        g_home = dorvixtest::makeTemporaryFolder("vexacore-frame");
         setenv("HOME", g_home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
         setenv("XDG_STATE_HOME", (g_home + "/state").c_str(), 1);

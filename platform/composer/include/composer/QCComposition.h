@@ -43,10 +43,10 @@ namespace qc {
 
 inline constexpr const char* QCErrorDomain = "QCErrorDomain";
 enum : std::int64_t {
-  QCErrorCompositionInvalid = 1,   // the data is not a composition property list
-  QCErrorCompileFailed = 2,        // a GLSL program did not compile or link
-  QCErrorNoContext = 3,            // no OpenGL context
-  QCErrorRenderFailed = 4,         // drawing failed (no frame buffer bound, GL error)
+  QCErrorCompositionInvalid = 1,  // the data is not a composition property list
+  QCErrorCompileFailed = 2,       // a GLSL program did not compile or link
+  QCErrorNoContext = 3,           // no OpenGL context
+  QCErrorRenderFailed = 4,        // drawing failed (no frame buffer bound, GL error)
 };
 
 // Port attribute keys of `attributes()`.
@@ -124,8 +124,7 @@ class COMPOSER_EXPORT QCRenderer : public fnd::Object {
   // initWithCGLContext:pixelFormat:colorSpace:composition:. Compiles the composition's programs in the
   // context; null with an error naming the program and the compiler's log when one fails.
   static std::shared_ptr<QCRenderer> create(CGLContextObj context, CGLPixelFormatObj pixelFormat,
-                                            const std::string& colorSpace,
-                                            std::shared_ptr<QCComposition> composition,
+                                            const std::string& colorSpace, std::shared_ptr<QCComposition> composition,
                                             fnd::Error* error = nullptr);
   ~QCRenderer() override;
 
@@ -157,8 +156,8 @@ class COMPOSER_EXPORT QCRenderer : public fnd::Object {
   CGLPixelFormatObj pixelFormat_ = nullptr;
   std::string colorSpace_;
   std::shared_ptr<QCComposition> composition_;
-  std::vector<fnd::Value> values_;        // per input port
-  std::vector<GLuint> inputTextures_;     // per input port: owned 2-D copy of an image input, 0 when none
+  std::vector<fnd::Value> values_;     // per input port
+  std::vector<GLuint> inputTextures_;  // per input port: owned 2-D copy of an image input, 0 when none
   std::vector<bool> inputDirty_;
   std::vector<std::unique_ptr<Program>> programs_;  // [0] the look, then one per image output
   fnd::Dictionary outputs_;

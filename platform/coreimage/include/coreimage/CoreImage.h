@@ -66,7 +66,8 @@ extern COREIMAGE_EXPORT const CGAffineTransform CGAffineTransformIdentity;
 COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeScale(double sx, double sy);
 COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeTranslation(double tx, double ty);
 COREIMAGE_EXPORT CGAffineTransform CGAffineTransformMakeRotation(double angle);
-COREIMAGE_EXPORT CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1, const CGAffineTransform& t2);  // t1 then t2
+COREIMAGE_EXPORT CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1,
+                                                           const CGAffineTransform& t2);  // t1 then t2
 COREIMAGE_EXPORT CGAffineTransform CGAffineTransformInvert(const CGAffineTransform& t);  // t itself when not invertible
 COREIMAGE_EXPORT bool CGAffineTransformIsIdentity(const CGAffineTransform& t);
 COREIMAGE_EXPORT CGPoint CGPointApplyAffineTransform(CGPoint p, const CGAffineTransform& t);
@@ -84,7 +85,8 @@ extern COREIMAGE_EXPORT const char* const kCGColorSpaceExtendedLinearSRGB;
 extern COREIMAGE_EXPORT const char* const kCGColorSpaceSRGB;
 extern COREIMAGE_EXPORT const char* const kCGColorSpaceExtendedSRGB;
 extern COREIMAGE_EXPORT const char* const kCGColorSpaceGenericRGB;  // the sRGB transfer curve here
-extern COREIMAGE_EXPORT const char* const kCGColorSpaceDisplayP3;   // reported wide gamut; the sRGB curve, no gamut mapping
+extern COREIMAGE_EXPORT const char* const
+    kCGColorSpaceDisplayP3;  // reported wide gamut; the sRGB curve, no gamut mapping
 
 class COREIMAGE_EXPORT CGColorSpace {
  public:
@@ -202,9 +204,9 @@ using CIDictionaryRef = std::shared_ptr<const CIDictionary>;
 
 class COREIMAGE_EXPORT CIValue {
  public:
-  using Storage = std::variant<std::monostate, bool, double, std::string, CIVector, CIColor, CIImageRef,
-                               CISamplerRef, CIDataRef, CGColorSpaceRef, CGRect, CGAffineTransform,
-                               CIFilterShape, std::vector<std::string>, CIDictionaryRef>;
+  using Storage = std::variant<std::monostate, bool, double, std::string, CIVector, CIColor, CIImageRef, CISamplerRef,
+                               CIDataRef, CGColorSpaceRef, CGRect, CGAffineTransform, CIFilterShape,
+                               std::vector<std::string>, CIDictionaryRef>;
   CIValue() = default;
   CIValue(bool v) : v_(v) {}
   CIValue(int v) : v_(double(v)) {}
@@ -337,12 +339,12 @@ class COREIMAGE_EXPORT CIImage : public std::enable_shared_from_this<CIImage> {
   // shorter than the rows need, or the size or row length is not usable.
   static CIImageRef imageWithBitmapData(const void* data, size_t length, size_t bytesPerRow, CGSize size,
                                         CIFormat format, CGColorSpaceRef colorSpace);
-  static CIImageRef imageWithBitmapData(const CIDataRef& data, size_t bytesPerRow, CGSize size,
-                                        CIFormat format, CGColorSpaceRef colorSpace);
+  static CIImageRef imageWithBitmapData(const CIDataRef& data, size_t bytesPerRow, CGSize size, CIFormat format,
+                                        CGColorSpaceRef colorSpace);
   // The contents of a GL texture (GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE) of the current context, read
   // when the image is made. `flipped` says that texture row 0 is the top row.
-  static CIImageRef imageWithTexture(unsigned textureName, CGSize size, bool flipped,
-                                     CGColorSpaceRef colorSpace, unsigned target = 0x0DE1 /*GL_TEXTURE_2D*/);
+  static CIImageRef imageWithTexture(unsigned textureName, CGSize size, bool flipped, CGColorSpaceRef colorSpace,
+                                     unsigned target = 0x0DE1 /*GL_TEXTURE_2D*/);
 
   // An image file (PNG, JPEG, TIFF and the other formats OpenCV reads), tagged sRGB (8/16-bit files) or
   // linear (float files); null when it cannot be read.
@@ -465,8 +467,8 @@ class COREIMAGE_EXPORT CIKernelSampler {
   }
 
   // Set up by the renderer.
-  void bind(const float* base, ptrdiff_t stride, CIIntRect tile, CGRect extent, CISampler::Filter f,
-            CISampler::Wrap w, CIIntRect clampRect);
+  void bind(const float* base, ptrdiff_t stride, CIIntRect tile, CGRect extent, CISampler::Filter f, CISampler::Wrap w,
+            CIIntRect clampRect);
 
  private:
   const float* base_ = nullptr;
@@ -633,7 +635,8 @@ class COREIMAGE_EXPORT CIContext {
   bool render(const CIImageRef& image, void* bitmap, ptrdiff_t rowBytes, const CGRect& bounds, CIFormat format,
               const CGColorSpaceRef& colorSpace) const;
   // Convenience: RGBA floats of `bounds`, row 0 at the bottom.
-  std::vector<float> renderRGBAf(const CIImageRef& image, const CGRect& bounds, const CGColorSpaceRef& colorSpace = nullptr) const;
+  std::vector<float> renderRGBAf(const CIImageRef& image, const CGRect& bounds,
+                                 const CGColorSpaceRef& colorSpace = nullptr) const;
   // Renders `bounds` of the image into level 0 of a GL texture (GL_TEXTURE_2D or GL_TEXTURE_RECTANGLE) of
   // the context's GL context (or the current one), at texel (0, 0), as float RGBA.
   bool renderToTexture(const CIImageRef& image, unsigned texture, unsigned target, const CGRect& bounds,

@@ -67,10 +67,10 @@ class FOUNDATION_EXPORT ClassRegistry {
 };
 
 // Registers Type under Name at load time: FND_REGISTER_CLASS(MyCurve, "ComQuenlarFxCGRCurve");
-#define FND_REGISTER_CLASS(Type, Name)                                                       \
-  static const bool fnd_registered_##Type = [] {                                             \
-    ::fnd::ClassRegistry::shared().registerClass<Type>(Name);                                \
-    return true;                                                                             \
+#define FND_REGISTER_CLASS(Type, Name)                        \
+  static const bool fnd_registered_##Type = [] {              \
+    ::fnd::ClassRegistry::shared().registerClass<Type>(Name); \
+    return true;                                              \
   }()
 
 // The coder interface an archivable class sees. Keyed calls on a non-keyed coder, and encoding

@@ -46,8 +46,9 @@ enum SearchPathDomainMask : unsigned {
 };
 
 // In user, local order for the domains asked.
-FOUNDATION_EXPORT std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory, unsigned domainMask,
-                                                           bool expandTilde = true);
+FOUNDATION_EXPORT std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory,
+                                                                             unsigned domainMask,
+                                                                             bool expandTilde = true);
 FOUNDATION_EXPORT std::string homeDirectory();
 FOUNDATION_EXPORT std::string temporaryDirectory();
 
@@ -78,7 +79,7 @@ class FOUNDATION_EXPORT FileManager {
 // Mac OS Roman; encoding, if given, receives the one used.
 enum class StringEncoding { ASCII = 1, UTF8 = 4, MacOSRoman = 30, UTF16 = 10 };
 FOUNDATION_EXPORT std::optional<std::string> readTextFile(const std::string& path, StringEncoding* encoding = nullptr,
-                                        Error* error = nullptr);
+                                                          Error* error = nullptr);
 // Strict UTF-8: a file that is not valid UTF-8 fails with NSFileReadCorruptFileError.
 FOUNDATION_EXPORT std::optional<std::string> readUTF8File(const std::string& path, Error* error = nullptr);
 FOUNDATION_EXPORT bool isValidUTF8(std::string_view s);

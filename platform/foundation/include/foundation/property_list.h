@@ -64,11 +64,12 @@ FOUNDATION_EXPORT bool writeFile(const std::string& path, const Data& data, Erro
 // The bytes of a property-list or archive file; a file larger than kMaxPropertyListBytes is refused
 // (NSFileReadTooLargeError) before it is read.
 FOUNDATION_EXPORT std::optional<Data> readPropertyListData(const std::string& path, Error* error = nullptr);
-FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path, PropertyListFormat* format = nullptr,
-                                          Error* error = nullptr);
+FOUNDATION_EXPORT std::optional<Value> readPropertyListFile(const std::string& path,
+                                                            PropertyListFormat* format = nullptr,
+                                                            Error* error = nullptr);
 // Atomic unless atomically is false.
 FOUNDATION_EXPORT bool writePropertyListFile(const Value& plist, const std::string& path,
-                           PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr,
-                           bool atomically = true);
+                                             PropertyListFormat format = PropertyListFormat::Binary,
+                                             Error* error = nullptr, bool atomically = true);
 
 }  // namespace fnd

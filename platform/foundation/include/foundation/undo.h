@@ -25,10 +25,8 @@ inline constexpr const char* NSUndoManagerWillUndoChangeNotification = "NSUndoMa
 inline constexpr const char* NSUndoManagerDidUndoChangeNotification = "NSUndoManagerDidUndoChangeNotification";
 inline constexpr const char* NSUndoManagerWillRedoChangeNotification = "NSUndoManagerWillRedoChangeNotification";
 inline constexpr const char* NSUndoManagerDidRedoChangeNotification = "NSUndoManagerDidRedoChangeNotification";
-inline constexpr const char* NSUndoManagerDidOpenUndoGroupNotification =
-    "NSUndoManagerDidOpenUndoGroupNotification";
-inline constexpr const char* NSUndoManagerDidCloseUndoGroupNotification =
-    "NSUndoManagerDidCloseUndoGroupNotification";
+inline constexpr const char* NSUndoManagerDidOpenUndoGroupNotification = "NSUndoManagerDidOpenUndoGroupNotification";
+inline constexpr const char* NSUndoManagerDidCloseUndoGroupNotification = "NSUndoManagerDidCloseUndoGroupNotification";
 
 class FOUNDATION_EXPORT UndoManager {
  public:

@@ -155,7 +155,9 @@ class FOUNDATION_EXPORT Value {
   fnd::Dictionary* dictionary() { return std::get_if<fnd::Dictionary>(&v_); }
   const std::shared_ptr<Object>& object() const;  // null unless an object
   template <class T>
-  std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
+  std::shared_ptr<T> objectAs() const {
+    return std::dynamic_pointer_cast<T>(object());
+  }
 
   // Dictionary lookup: the entry, or a shared null value when absent or not a dictionary.
   const Value& operator[](const Key& key) const;
@@ -176,8 +178,8 @@ class FOUNDATION_EXPORT Value {
   static const Value& null();
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, fnd::Data, fnd::Date,
-               fnd::Array, fnd::Dictionary, std::shared_ptr<Object>, std::uint64_t>
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, fnd::Data, fnd::Date, fnd::Array,
+               fnd::Dictionary, std::shared_ptr<Object>, std::uint64_t>
       v_;
 };
 

@@ -52,10 +52,10 @@ class FXPLUG_EXPORT PROAPIAccessing {
 class FXPLUG_EXPORT FxHostCapabilities : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxHostCapabilities";
-  virtual std::uint32_t majorVersion() = 0;   // of the FxPlug interface the host speaks
+  virtual std::uint32_t majorVersion() = 0;  // of the FxPlug interface the host speaks
   virtual std::uint32_t minorVersion() = 0;
   virtual std::string hostBundleIdentifier() = 0;
-  virtual std::string hostVersion() = 0;       // the application's version string
+  virtual std::string hostVersion() = 0;  // the application's version string
   virtual std::string hostName() = 0;
   virtual bool supportsClearingRenderCache() = 0;
   // Drops cached renders of the effect so the next frame request renders again.
@@ -68,19 +68,18 @@ class FXPLUG_EXPORT FxParameterCreationAPI : public virtual FxProtocol {
  public:
   static constexpr const char* kProtocolName = "FxParameterCreationAPI";
   virtual bool addFloatSliderWithName(const std::string& name, FxParameterID parmId, double defaultValue,
-                                      double parameterMin, double parameterMax, double sliderMin,
-                                      double sliderMax, double delta, std::uint32_t flags) = 0;
-  virtual bool addIntSliderWithName(const std::string& name, FxParameterID parmId, int defaultValue,
-                                    int parameterMin, int parameterMax, int sliderMin, int sliderMax,
-                                    int delta, std::uint32_t flags) = 0;
+                                      double parameterMin, double parameterMax, double sliderMin, double sliderMax,
+                                      double delta, std::uint32_t flags) = 0;
+  virtual bool addIntSliderWithName(const std::string& name, FxParameterID parmId, int defaultValue, int parameterMin,
+                                    int parameterMax, int sliderMin, int sliderMax, int delta, std::uint32_t flags) = 0;
   virtual bool addAngleSliderWithName(const std::string& name, FxParameterID parmId, double defaultDegrees,
                                       double parameterMin, double parameterMax, std::uint32_t flags) = 0;
   virtual bool addToggleButtonWithName(const std::string& name, FxParameterID parmId, bool defaultValue,
                                        std::uint32_t flags) = 0;
-  virtual bool addColorParameterWithName(const std::string& name, FxParameterID parmId, double red,
-                                         double green, double blue, std::uint32_t flags) = 0;
-  virtual bool addColorParameterWithNameAlpha(const std::string& name, FxParameterID parmId, double red,
-                                              double green, double blue, double alpha, std::uint32_t flags) = 0;
+  virtual bool addColorParameterWithName(const std::string& name, FxParameterID parmId, double red, double green,
+                                         double blue, std::uint32_t flags) = 0;
+  virtual bool addColorParameterWithNameAlpha(const std::string& name, FxParameterID parmId, double red, double green,
+                                              double blue, double alpha, std::uint32_t flags) = 0;
   virtual bool addPointParameterWithName(const std::string& name, FxParameterID parmId, double defaultX,
                                          double defaultY, std::uint32_t flags) = 0;
   virtual bool addPopupMenuWithName(const std::string& name, FxParameterID parmId,
@@ -91,8 +90,8 @@ class FXPLUG_EXPORT FxParameterCreationAPI : public virtual FxProtocol {
   virtual bool addImageReferenceWithName(const std::string& name, FxParameterID parmId, std::uint32_t flags) = 0;
   virtual bool addPushButtonWithName(const std::string& name, FxParameterID parmId, std::uint32_t flags) = 0;
   // The default value is any value the host can keep (property-list values and archivable objects).
-  virtual bool addCustomParameterWithName(const std::string& name, FxParameterID parmId,
-                                          const fnd::Value& defaultValue, std::uint32_t flags) = 0;
+  virtual bool addCustomParameterWithName(const std::string& name, FxParameterID parmId, const fnd::Value& defaultValue,
+                                          std::uint32_t flags) = 0;
   virtual bool startParameterSubGroup(const std::string& name, FxParameterID parmId, std::uint32_t flags) = 0;
   virtual bool endParameterSubGroup() = 0;
 };
@@ -126,8 +125,8 @@ class FXPLUG_EXPORT FxParameterRetrievalAPI_v5 : public FxParameterRetrievalAPI_
   virtual bool getFloatValueAtFxTime(double* value, FxParameterID parmId, FxTime time) = 0;
   virtual bool getIntValueAtFxTime(int* value, FxParameterID parmId, FxTime time) = 0;
   virtual bool getBoolValueAtFxTime(bool* value, FxParameterID parmId, FxTime time) = 0;
-  virtual bool getRGBAValueAtFxTime(double* red, double* green, double* blue, double* alpha,
-                                    FxParameterID parmId, FxTime time) = 0;
+  virtual bool getRGBAValueAtFxTime(double* red, double* green, double* blue, double* alpha, FxParameterID parmId,
+                                    FxTime time) = 0;
   virtual bool getXValueAtFxTime(double* x, double* y, FxParameterID parmId, FxTime time) = 0;
   virtual bool getCustomParameterValueAtFxTime(fnd::Value* value, FxParameterID parmId, FxTime time) = 0;
 };
@@ -141,8 +140,7 @@ class FXPLUG_EXPORT FxParameterSettingAPI : public virtual FxProtocol {
   virtual bool setIntValue(int value, FxParameterID parmId, double time) = 0;
   virtual bool setBoolValue(bool value, FxParameterID parmId, double time) = 0;
   virtual bool setRGBValue(double red, double green, double blue, FxParameterID parmId, double time) = 0;
-  virtual bool setRGBAValue(double red, double green, double blue, double alpha, FxParameterID parmId,
-                            double time) = 0;
+  virtual bool setRGBAValue(double red, double green, double blue, double alpha, FxParameterID parmId, double time) = 0;
   virtual bool setXValue(double x, double y, FxParameterID parmId, double time) = 0;
   virtual bool setStringValue(const std::string& value, FxParameterID parmId) = 0;
   // At the host's current time. The host keeps a copy (through a keyed archive for objects).
@@ -196,8 +194,7 @@ class FXPLUG_EXPORT FxKeyframeAPI : public virtual FxProtocol {
   virtual fnd::Error addKeyframe(const FxKeyframeInfo& info, FxParameterID parmId, std::uint32_t channel) = 0;
   virtual fnd::Error keyframeCount(std::uint32_t* count, FxParameterID parmId, std::uint32_t channel) = 0;
   // Keyframes are ordered by time; index 0 is the earliest.
-  virtual fnd::Error keyframeTime(FxTime* time, std::uint32_t index, FxParameterID parmId,
-                                  std::uint32_t channel) = 0;
+  virtual fnd::Error keyframeTime(FxTime* time, std::uint32_t index, FxParameterID parmId, std::uint32_t channel) = 0;
   virtual fnd::Error keyframeInfo(FxKeyframeInfo* info, std::uint32_t index, FxParameterID parmId,
                                   std::uint32_t channel) = 0;
   virtual fnd::Error removeKeyframeAtIndex(std::uint32_t index, FxParameterID parmId, std::uint32_t channel) = 0;
@@ -207,8 +204,7 @@ class FXPLUG_EXPORT FxKeyframeAPI_v2 : public FxKeyframeAPI {
  public:
   static constexpr const char* kProtocolName = "FxKeyframeAPI_v2";
   // The value of the channel at a keyframe.
-  virtual fnd::Error keyframeValue(double* value, std::uint32_t index, FxParameterID parmId,
-                                   std::uint32_t channel) = 0;
+  virtual fnd::Error keyframeValue(double* value, std::uint32_t index, FxParameterID parmId, std::uint32_t channel) = 0;
 };
 
 inline constexpr const char* FxKeyframeErrorDomain = "FxKeyframeErrorDomain";
@@ -229,8 +225,8 @@ class FXPLUG_EXPORT FxTimingAPI : public virtual FxProtocol {
   static constexpr const char* kProtocolName = "FxTimingAPI";
   virtual std::uint32_t timelineFpsNumeratorForEffect(FxPlugIn* effect) = 0;
   virtual std::uint32_t timelineFpsDenominatorForEffect(FxPlugIn* effect) = 0;
-  virtual double startTimeForEffect(FxPlugIn* effect) = 0;    // timeline frame of the effect's start
-  virtual double durationForEffect(FxPlugIn* effect) = 0;     // frames
+  virtual double startTimeForEffect(FxPlugIn* effect) = 0;                // timeline frame of the effect's start
+  virtual double durationForEffect(FxPlugIn* effect) = 0;                 // frames
   virtual std::int32_t fieldOrderForInputToFilter(FxPlugIn* effect) = 0;  // kFxFieldOrder_*
 };
 
@@ -238,7 +234,7 @@ class FXPLUG_EXPORT FxTimingAPI : public virtual FxProtocol {
 class FXPLUG_EXPORT FxTimingAPI_v3 : public FxTimingAPI {
  public:
   static constexpr const char* kProtocolName = "FxTimingAPI_v3";
-  virtual void frameDuration(FxTime* duration) = 0;   // of the timeline (one frame; a field pair when interlaced)
+  virtual void frameDuration(FxTime* duration) = 0;  // of the timeline (one frame; a field pair when interlaced)
   virtual void startFxTimeForEffect(FxTime* start, FxPlugIn* effect) = 0;
   virtual void durationFxTimeForEffect(FxTime* duration, FxPlugIn* effect) = 0;
   // The time in the effect's input clip (its media) shown at a timeline time, and back.

@@ -85,15 +85,15 @@ class FXPLUG_EXPORT FxOnScreenControl {
   virtual void hitTestOSCAtMousePositionX(double x, double y, std::int32_t* activePart, FxTime time) {
     *activePart = 0;
   }
-  virtual void mouseDown(double x, double y, std::int32_t activePart, std::uint32_t modifiers,
-                         bool* forceUpdate, FxTime time) {}
-  virtual void mouseDragged(double x, double y, std::int32_t activePart, std::uint32_t modifiers,
-                            bool* forceUpdate, FxTime time) {}
-  virtual void mouseUp(double x, double y, std::int32_t activePart, std::uint32_t modifiers,
-                       bool* forceUpdate, FxTime time) {}
+  virtual void mouseDown(double x, double y, std::int32_t activePart, std::uint32_t modifiers, bool* forceUpdate,
+                         FxTime time) {}
+  virtual void mouseDragged(double x, double y, std::int32_t activePart, std::uint32_t modifiers, bool* forceUpdate,
+                            FxTime time) {}
+  virtual void mouseUp(double x, double y, std::int32_t activePart, std::uint32_t modifiers, bool* forceUpdate,
+                       FxTime time) {}
   virtual void mouseEntered(double x, double y, std::uint32_t modifiers, bool* forceUpdate, FxTime time) {}
-  virtual void mouseMoved(double x, double y, std::int32_t activePart, std::uint32_t modifiers,
-                          bool* forceUpdate, FxTime time) {}
+  virtual void mouseMoved(double x, double y, std::int32_t activePart, std::uint32_t modifiers, bool* forceUpdate,
+                          FxTime time) {}
   virtual void mouseExited(double x, double y, std::uint32_t modifiers, bool* forceUpdate, FxTime time) {}
   // Answer true when the key was taken.
   virtual bool keyDown(double x, double y, std::uint16_t keyPressed, std::uint32_t modifiers, bool* forceUpdate,
@@ -108,11 +108,11 @@ class FXPLUG_EXPORT FxOnScreenControl {
 
 // What a plug-in registers for one effect.
 struct FXPLUG_EXPORT FxEffectDescription {
-  std::string uuid;          // unique, stable across launches
-  std::string name;          // display name
-  std::string group;         // the browser group it appears in
+  std::string uuid;   // unique, stable across launches
+  std::string name;   // display name
+  std::string group;  // the browser group it appears in
   FxEffectKind kind = FxEffectKind::Filter;
-  fnd::Dictionary info;      // anything else the plug-in wants the host to show
+  fnd::Dictionary info;  // anything else the plug-in wants the host to show
 };
 
 // Effects are made per instance with the instance's API manager.

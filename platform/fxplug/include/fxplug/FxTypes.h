@@ -34,13 +34,13 @@ inline FxTime FxTimeWithCMTime(CMTime* time) {
 // Parameter flags (combined with |).
 enum : std::uint32_t {
   kFxParameterFlag_DEFAULT = 0,
-  kFxParameterFlag_NOT_ANIMATABLE = 1u << 0,   // one value for all times; setting never keyframes
-  kFxParameterFlag_HIDDEN = 1u << 1,           // not shown in the inspector
+  kFxParameterFlag_NOT_ANIMATABLE = 1u << 0,  // one value for all times; setting never keyframes
+  kFxParameterFlag_HIDDEN = 1u << 1,          // not shown in the inspector
   kFxParameterFlag_DISABLED = 1u << 2,
-  kFxParameterFlag_COLLAPSED = 1u << 3,        // groups start collapsed
+  kFxParameterFlag_COLLAPSED = 1u << 3,  // groups start collapsed
   kFxParameterFlag_DONT_SAVE = 1u << 4,
   kFxParameterFlag_DONT_DISPLAY_IN_DASHBOARD = 1u << 5,
-  kFxParameterFlag_CUSTOM_UI = 1u << 6,        // the plug-in provides the view (FxCustomParameterViewHost)
+  kFxParameterFlag_CUSTOM_UI = 1u << 6,  // the plug-in provides the view (FxCustomParameterViewHost)
   kFxParameterFlag_IGNORE_MINMAX = 1u << 7,
 };
 
@@ -53,7 +53,7 @@ enum : std::int32_t {
 
 // Field of a frame.
 enum : std::int32_t {
-  kFxField_NONE = 0,   // progressive or whole frame
+  kFxField_NONE = 0,  // progressive or whole frame
   kFxField_UPPER = 1,
   kFxField_LOWER = 2,
 };
@@ -67,30 +67,30 @@ enum : std::int32_t {
 
 // The render-information record.
 struct FXPLUG_EXPORT FxRenderInfo {
-  FxTime time;                    // of the frame being rendered / asked for
-  std::int32_t qualityLevel;      // kFxQuality_*
-  std::int32_t field;             // kFxField_*
-  double scaleX;                  // render scale against full size (1.0 = full)
+  FxTime time;                // of the frame being rendered / asked for
+  std::int32_t qualityLevel;  // kFxQuality_*
+  std::int32_t field;         // kFxField_*
+  double scaleX;              // render scale against full size (1.0 = full)
   double scaleY;
-  CGLContextObj sharedContext;    // context sharing objects with the host's textures; may be null
-  std::uint64_t depthInfo;        // reserved, 0
+  CGLContextObj sharedContext;  // context sharing objects with the host's textures; may be null
+  std::uint64_t depthInfo;      // reserved, 0
 };
 
 // Keyframe interpolation between this keyframe and the next (the record's first field).
 enum : std::int32_t {
   kFxKeyframeInterpolation_CONSTANT = 0,  // hold until the next keyframe
   kFxKeyframeInterpolation_LINEAR = 1,
-  kFxKeyframeInterpolation_SMOOTH = 2,    // cubic Hermite with Catmull-Rom tangents (flat at the ends)
+  kFxKeyframeInterpolation_SMOOTH = 2,  // cubic Hermite with Catmull-Rom tangents (flat at the ends)
 };
 
 // The keyframe record (56 bytes). In rational hosts `time.time` points at a CMTime the caller owns.
 struct FXPLUG_EXPORT FxKeyframeInfo {
-  std::int32_t interpolation;   // kFxKeyframeInterpolation_*
+  std::int32_t interpolation;  // kFxKeyframeInterpolation_*
   std::int32_t reserved0;
-  FxTime time;                  // bytes 8..15
-  std::int32_t flags;           // passed through; 1 = the value is set separately by the setting API
+  FxTime time;         // bytes 8..15
+  std::int32_t flags;  // passed through; 1 = the value is set separately by the setting API
   std::int32_t reserved1;
-  double values[4];             // tangent / ease values, passed through
+  double values[4];  // tangent / ease values, passed through
 };
 static_assert(sizeof(FxKeyframeInfo) == 56);
 static_assert(offsetof(FxKeyframeInfo, time) == 8);
@@ -121,12 +121,12 @@ enum : std::uint32_t {
 struct FXPLUG_EXPORT FxImageInfo {
   std::uint32_t width;
   std::uint32_t height;
-  std::uint32_t depth;          // bits per component: 8, 16 or 32 (float)
-  std::uint32_t field;          // kFxField_*
-  std::uint32_t imageType;      // kFxImageType_*
-  std::uint32_t origin;         // kFxImageOrigin_*
-  std::uint32_t pixelFormat;    // kFxPixelFormat_*
-  bool isPremultiplied;         // host images always are
+  std::uint32_t depth;        // bits per component: 8, 16 or 32 (float)
+  std::uint32_t field;        // kFxField_*
+  std::uint32_t imageType;    // kFxImageType_*
+  std::uint32_t origin;       // kFxImageOrigin_*
+  std::uint32_t pixelFormat;  // kFxPixelFormat_*
+  bool isPremultiplied;       // host images always are
 };
 
 // Coordinate spaces of on-screen controls.

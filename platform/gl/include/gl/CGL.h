@@ -32,20 +32,20 @@ typedef struct _CGLShareGroupObject* CGLShareGroupObj;
 // list ends with 0.
 typedef enum CGLPixelFormatAttribute : int {
   kCGLPFAEnd = 0,
-  kCGLPFAAccelerated = 1,       // boolean
-  kCGLPFANoRecovery = 2,        // boolean
-  kCGLPFAClosestPolicy = 3,     // boolean
-  kCGLPFAPBuffer = 4,           // boolean
-  kCGLPFAColorFloat = 5,        // boolean: colour components are floating point
+  kCGLPFAAccelerated = 1,            // boolean
+  kCGLPFANoRecovery = 2,             // boolean
+  kCGLPFAClosestPolicy = 3,          // boolean
+  kCGLPFAPBuffer = 4,                // boolean
+  kCGLPFAColorFloat = 5,             // boolean: colour components are floating point
   kCGLPFAAllowOfflineRenderers = 6,  // boolean
-  kCGLPFADoubleBuffer = 7,      // boolean
-  kCGLPFAMinimumPolicy = 8,     // boolean
-  kCGLPFAColorSize = 20,        // valued: bits of colour per pixel, 32, 64 or 128 (alpha included)
-  kCGLPFAAlphaSize = 21,        // valued
-  kCGLPFADepthSize = 22,        // valued: 0, 16, 24 or 32
-  kCGLPFAStencilSize = 23,      // valued
-  kCGLPFARendererID = 24,       // valued, ignored
-  kCGLPFADisplayMask = 25,      // valued, ignored
+  kCGLPFADoubleBuffer = 7,           // boolean
+  kCGLPFAMinimumPolicy = 8,          // boolean
+  kCGLPFAColorSize = 20,             // valued: bits of colour per pixel, 32, 64 or 128 (alpha included)
+  kCGLPFAAlphaSize = 21,             // valued
+  kCGLPFADepthSize = 22,             // valued: 0, 16, 24 or 32
+  kCGLPFAStencilSize = 23,           // valued
+  kCGLPFARendererID = 24,            // valued, ignored
+  kCGLPFADisplayMask = 25,           // valued, ignored
 } CGLPixelFormatAttribute;
 
 typedef enum CGLError : int {
@@ -68,9 +68,10 @@ typedef enum CGLContextParameter : int {
   kCGLCPSwapInterval = 222,
 } CGLContextParameter;
 
-DORVIXGL_EXPORT CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute* attribs, CGLPixelFormatObj* pix, GLint* npix);
+DORVIXGL_EXPORT CGLError CGLChoosePixelFormat(const CGLPixelFormatAttribute* attribs, CGLPixelFormatObj* pix,
+                                              GLint* npix);
 DORVIXGL_EXPORT CGLError CGLDescribePixelFormat(CGLPixelFormatObj pix, GLint pixNum, CGLPixelFormatAttribute attrib,
-                                GLint* value);
+                                                GLint* value);
 DORVIXGL_EXPORT CGLPixelFormatObj CGLRetainPixelFormat(CGLPixelFormatObj pix);
 DORVIXGL_EXPORT void CGLReleasePixelFormat(CGLPixelFormatObj pix);
 DORVIXGL_EXPORT CGLError CGLDestroyPixelFormat(CGLPixelFormatObj pix);
@@ -131,8 +132,13 @@ class DORVIXGL_EXPORT Context {
   explicit Context(CGLContextObj adopt) : ctx_(adopt) {}
   Context(const Context& o) : ctx_(o.ctx_ ? CGLRetainContext(o.ctx_) : nullptr) {}
   Context(Context&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-  Context& operator=(Context o) noexcept { std::swap(ctx_, o.ctx_); return *this; }
-  ~Context() { if (ctx_) CGLReleaseContext(ctx_); }
+  Context& operator=(Context o) noexcept {
+    std::swap(ctx_, o.ctx_);
+    return *this;
+  }
+  ~Context() {
+    if (ctx_) CGLReleaseContext(ctx_);
+  }
   CGLContextObj get() const { return ctx_; }
   explicit operator bool() const { return ctx_ != nullptr; }
 

@@ -23,14 +23,13 @@ class DORVIXGL_EXPORT Framebuffer {
   // internalFormat: GL_RGBA8, GL_RGBA16, GL_RGBA16F or GL_RGBA32F; target: GL_TEXTURE_2D or
   // GL_TEXTURE_RECTANGLE_ARB; depthBits 0 for none. Needs a current context; false (with the reason in
   // error()) when the frame buffer is incomplete.
-  bool create(int width, int height, GLenum internalFormat, int depthBits = 0,
-              GLenum target = GL_TEXTURE_2D);
+  bool create(int width, int height, GLenum internalFormat, int depthBits = 0, GLenum target = GL_TEXTURE_2D);
   // A frame buffer at the colour depth of the current context's pixel format.
   bool createForCurrentContext(int width, int height, int depthBits = 0, GLenum target = GL_TEXTURE_2D);
 
-  void bind() const;         // binds for drawing and reading and sets the viewport to the whole buffer
+  void bind() const;  // binds for drawing and reading and sets the viewport to the whole buffer
   static void unbind();
-  void release();            // deletes the GL objects (the creating context, or one sharing with it, current)
+  void release();  // deletes the GL objects (the creating context, or one sharing with it, current)
 
   // The colour buffer as float RGBA rows, bottom row first.
   std::vector<float> readRGBAFloat() const;

@@ -2,6 +2,9 @@
 // to Core Image images.
 #pragma once
 
+#include "appkit/NSImage.h"
+#include "foundation/bundle.h"
+
 #include "coreimage/CoreImage.h"
 #include "foundation/archive.h"
 #include "foundation/error.h"
@@ -46,6 +49,11 @@ class ComQuenlarColorLUT : public fnd::Object {
   static std::shared_ptr<ComQuenlarColorLUT> colorLutWithURL(const std::string& path, int* error = nullptr);
   static std::shared_ptr<ComQuenlarColorLUT> colorLUTWithPluginInfo(const fnd::Dictionary& info);
   static std::shared_ptr<ComQuenlarColorLUT> colorLutWithArchiveData(const fnd::Data& data);
+  // The LUT file icon: the image resource "gimw_64.png" of the plug-in bundle, kept once loaded
+  // (none while the resource cannot be found; the next call tries again).
+  static std::shared_ptr<NSImage> gimwFileIcon();
+  // The icon of a given bundle (gimwFileIcon looks in the bundle this code was loaded from).
+  static std::shared_ptr<NSImage> gimwFileIconInBundle(const fnd::Bundle& bundle);
 
   const std::string& uuid() const;  // made from the table and title when unset
   const std::string& title() const { return title_; }

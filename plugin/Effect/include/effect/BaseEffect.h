@@ -41,9 +41,9 @@ class ComQuenlarFxEffectClass {
  public:
   std::string uuid, name, groupName, bundlePath, version;
   FxEffectKind kind = FxEffectKind::Filter;
-  fnd::Dictionary plugInInfo;      // the bundle's Info.plist `plugin` dictionary
-  fnd::Dictionary configuration;   // deciphered
-  std::string compositionPath;     // enciphered composition file
+  fnd::Dictionary plugInInfo;              // the bundle's Info.plist `plugin` dictionary
+  fnd::Dictionary configuration;           // deciphered
+  std::string compositionPath;             // enciphered composition file
   std::vector<std::string> presetFolders;  // "Presets" folders of the search paths, user first
   // Seconds after which a renderer is made afresh when the configuration sets `PeriodicReinitQC`
   // (the plug-in's `RendererReinitPeriod`; 0 or less = never). Ages run on the main run loop's clock.
@@ -132,7 +132,7 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn,
   void getTTime(TTime* t, FxTime fxTime) const;
   CMTime mediaTimeForRenderTime(FxTime renderTime) override;
   void getRenderTime(FxTime* renderTime, CMTime mediaTime) override;
-  double frameForFxTime(FxTime t) const;   // timeline frame
+  double frameForFxTime(FxTime t) const;  // timeline frame
   double frameDurationSeconds() const;
   double effectStartFrame() const;
 

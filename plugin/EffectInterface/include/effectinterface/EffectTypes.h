@@ -12,9 +12,9 @@ class ComQuenlarFxQCRenderer;
 // What a parameter gets when it is asked for its composition inputs during a render.
 struct GetParamInfo {
   PROAPIAccessing* apiManager = nullptr;
-  TTime time;                              // the (shutter-shifted) render time
-  int width = 0, height = 0;               // of the renderer's output
-  double scale = 1.0;                      // render scale against full size
+  TTime time;                 // the (shutter-shifted) render time
+  int width = 0, height = 0;  // of the renderer's output
+  double scale = 1.0;         // render scale against full size
   const FxRenderInfo* renderInfo = nullptr;
   ComQuenlarFxQCRenderer* renderer = nullptr;
   ComQuenlarFxEffectContext* effect = nullptr;

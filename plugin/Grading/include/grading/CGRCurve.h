@@ -116,6 +116,7 @@ public:
     ComQuenlarFxCGRCurveDelegate* delegate() const { return delegate_; }
     void setDelegate(ComQuenlarFxCGRCurveDelegate* d) { delegate_ = d; }
     std::uint64_t changeCount() const { return changeCount_; }
+    void setChangeCount(std::uint64_t c) { changeCount_ = c; }
     const std::optional<std::vector<double>>& xGrid() const { return xGrid_; }
     const std::optional<std::vector<double>>& yGrid() const { return yGrid_; }
     void setXGrid(std::optional<std::vector<double>> g) { xGrid_ = std::move(g); }

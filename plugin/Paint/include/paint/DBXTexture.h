@@ -10,6 +10,7 @@
 
 #include "coreimage/CoreImage.h"
 #include "gl/CGL.h"
+#include "rendering/ImageTexture.h"
 
 class ComQuenlarFxDBXTexture {
 public:
@@ -102,50 +103,6 @@ private:
 };
 using DBXFrameBufferPtr = std::shared_ptr<ComQuenlarFxDBXFrameBuffer>;
 
-// A texture made from an image file (the canvas handle images of the plug-in's bundle), drawn as a
-// quad in immediate mode in the current context.
-class ComQuenlarFxDBXImageTexture {
-public:
-    // The bundle resource of that name and type: "File not found: %@" or "Could not init Texture: %@"
-    // are logged and none answered when it cannot be had.
-    static std::shared_ptr<ComQuenlarFxDBXImageTexture> imageTextureFromImageName(const std::string& name,
-                                                                                 const std::string& extension);
-    static std::shared_ptr<ComQuenlarFxDBXImageTexture> initWithImagePath(const std::string& path);
-    // RGBA or RGB bytes, rows bottom first; bytesPerRow ≥ width × samples.
-    static std::shared_ptr<ComQuenlarFxDBXImageTexture> initWithBitmap(std::vector<std::uint8_t> bitmap, int width,
-                                                                       int height, int samplesPerPixel,
-                                                                       std::size_t bytesPerRow, bool planar = false);
-    ~ComQuenlarFxDBXImageTexture();
-
-    void setColorSpace(CGColorSpaceRef cs);
-    void setFlipped(bool on) { flipped_ = on; }
-    bool flipped() const { return flipped_; }
-    CGSize size();
-
-    void drawAtPoint(CGPoint p);
-    void drawWithBounds(CGRect r);
-    // Texture coordinates (x, y), (x, y + h), (x + w, y + h), (x + w, y) onto the vertices in order;
-    // y and y + h swapped when flipped.
-    void drawFromRect(CGRect from, const CGPoint to[4]);
-    // The image as premultiplied RGBA bytes, bottom row first (cached); empty when it cannot be had.
-    const std::vector<std::uint8_t>& getBitmap();
-    // A rectangle texture of the bitmap in the current context; 0 without a bitmap.
-    GLuint createTexture();
-    GLuint textureName() const { return name_; }
-
-private:
-    ComQuenlarFxDBXImageTexture() = default;
-    std::mutex lock_;
-    CGLContextObj context_ = nullptr;
-    std::string path_;
-    std::vector<std::uint8_t> bitmap_;
-    int width_ = 0, height_ = 0, samples_ = 4;
-    std::size_t bytesPerRow_ = 0;
-    bool planar_ = false;
-    GLuint name_ = 0;
-    CGColorSpaceRef colorSpace_;
-    CGRect textureBounds_ = CGRectZero;
-    CGSize size_{0, 0};
-    bool flipped_ = false;
-};
-using DBXImageTexturePtr = std::shared_ptr<ComQuenlarFxDBXImageTexture>;
+// The canvas handle images are the engine's image textures (same behaviour).
+using ComQuenlarFxDBXImageTexture = ComQuenlarFxImageTexture;
+using DBXImageTexturePtr = ImageTexturePtr;

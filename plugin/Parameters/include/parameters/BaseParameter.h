@@ -60,10 +60,10 @@ class ComQuenlarFxBaseParameter : public fnd::Object {
   const fnd::Dictionary& NodeData() const { return node_; }
   fnd::Value propertyForKey(const std::string& key) const;
   bool containsTag(const std::string& tag) const;
-  int parameterType() const;                 // ControlType, -1 when absent
+  int parameterType() const;  // ControlType, -1 when absent
   FxParameterID paramID() const { return paramID_; }
   std::string name() const;
-  std::string qcInput() const;               // "" when none
+  std::string qcInput() const;  // "" when none
   bool supportsPresets() const;
   bool isGroupStart() const { return parameterType() == kControlType_GroupStart; }
   bool isGroupEnd() const { return parameterType() == kControlType_GroupEnd; }

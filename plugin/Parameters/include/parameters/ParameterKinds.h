@@ -3,17 +3,17 @@
 
 #include "parameters/BaseParameter.h"
 
-#define DORVIX_SIMPLE_KIND(Class)                                                                  \
-  class Class : public ComQuenlarFxBaseParameter {                                                 \
-   public:                                                                                         \
-    using ComQuenlarFxBaseParameter::ComQuenlarFxBaseParameter;                                    \
-    std::string className() const override { return #Class; }                                      \
-    bool addParameterWithInfo(const AddParamInfo& info) override;                                  \
-    fnd::Dictionary getParamValuesWithInfo(const GetParamInfo& info) override;                     \
-    fnd::Value getNumericValueWithInfo(const GetParamInfo& info) override;                         \
-    fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info) override;                    \
-    bool setPresetValues(const fnd::Value& values, const GetParamInfo& info) override;             \
-    bool setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) override;               \
+#define DORVIX_SIMPLE_KIND(Class)                                                       \
+  class Class : public ComQuenlarFxBaseParameter {                                      \
+   public:                                                                              \
+    using ComQuenlarFxBaseParameter::ComQuenlarFxBaseParameter;                         \
+    std::string className() const override { return #Class; }                           \
+    bool addParameterWithInfo(const AddParamInfo& info) override;                       \
+    fnd::Dictionary getParamValuesWithInfo(const GetParamInfo& info) override;          \
+    fnd::Value getNumericValueWithInfo(const GetParamInfo& info) override;              \
+    fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info) override;         \
+    bool setPresetValues(const fnd::Value& values, const GetParamInfo& info) override;  \
+    bool setValue(const fnd::Value& value, ComQuenlarFxEffectContext* effect) override; \
   };
 
 // Float slider (0): `Slider_Val`, `Slider_Min`, `Slider_Max`; the composition gets the value.

@@ -26,8 +26,14 @@
 
 class ComQuenlarFxDorvixFxRegistration {
  public:
-  enum HostApp : int { kUnknown = -1, kFinalCutPro = 2, kFinalCutExpress = 3, kMotion = 4, kCompressor = 5,
-                       kFinalCutProX = 6 };
+  enum HostApp : int {
+    kUnknown = -1,
+    kFinalCutPro = 2,
+    kFinalCutExpress = 3,
+    kMotion = 4,
+    kCompressor = 5,
+    kFinalCutProX = 6
+  };
 
   ComQuenlarFxDorvixFxRegistration(std::string plugInBundlePath, PROAPIAccessing* hostAPI);
   ~ComQuenlarFxDorvixFxRegistration();

@@ -26,8 +26,8 @@ class ComQuenlarFxQCRenderer {
   // Renders at a composition time (seconds) into the renderer's frame buffer of that size and reads
   // the result back as float RGBA rows, bottom row first. With rgba null the frame stays in the frame
   // buffer unread (oversampling sub-frames that lead up to a sample).
-  bool renderToPixels(int width, int height, double time, const fnd::Dictionary& arguments,
-                      std::vector<float>* rgba, std::string* why);
+  bool renderToPixels(int width, int height, double time, const fnd::Dictionary& arguments, std::vector<float>* rgba,
+                      std::string* why);
   fnd::Value valueForOutputKey(const std::string& key) const;
 
   CGLContextObj context() const { return context_.get(); }
@@ -50,5 +50,4 @@ class ComQuenlarFxQCRenderer {
 };
 
 // Draws error lines as white text on a dark band at the top of float RGBA pixels (bottom row first).
-void dorvixDrawErrorsIntoPixels(std::vector<float>& rgba, int width, int height,
-                                const std::vector<std::string>& lines);
+void dorvixDrawErrorsIntoPixels(std::vector<float>& rgba, int width, int height, const std::vector<std::string>& lines);

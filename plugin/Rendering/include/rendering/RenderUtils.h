@@ -28,4 +28,4 @@ struct DorvixBitmap {
 // bitmapFromImage:format: — renders the image over its extent rounded down, in the renderer's own GL
 // context and under its lock; nullopt after logging "ciContext = nil" or "bitmap = nil".
 std::optional<DorvixBitmap> dorvixBitmapFromImage(ComQuenlarFxQCRenderer& renderer, const CIImageRef& image,
-                                                 CIFormat format);
+                                                  CIFormat format);

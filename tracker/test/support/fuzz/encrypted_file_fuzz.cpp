@@ -14,6 +14,7 @@
 
 #include "parameters/ZR_BaseClipInfo.h"
 #include "support/EncryptedFile.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ struct TemporaryHome {
     std::string path;
     TemporaryHome()
     {
-        char pattern[] = "/tmp/vexacore-fuzz-XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "/tmp";
+        path = dorvixtest::makeTemporaryFolder("vexacore-fuzz");
         setenv("HOME", path.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
         setenv("XDG_STATE_HOME", (path + "/state").c_str(), 1);
@@ -31,7 +31,7 @@ struct TemporaryHome {
     ~TemporaryHome()
     {
         std::error_code ec;
-        if (path != "/tmp") std::filesystem::remove_all(path, ec);
+        std::filesystem::remove_all(path, ec);
     }
 };
 TemporaryHome g_home;

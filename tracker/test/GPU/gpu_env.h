@@ -1,0 +1,23 @@
+// What the GPU suite shares, beside the temporary HOME of every tracker suite: unsupported devices
+// allowed (as the library frame allows them for its device list, which is what admits PoCL's processor
+// device), one OpenCL context and one set of reduction programs per test binary, and small helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "GPU/Common/BufferUtils.h"
+#include "GPU/Context.h"
+
+namespace gputest {
+
+// Sets /AllowUnsupportedGPUDevices for the rest of the process; before any context of automatic choice.
+void allowUnsupportedDevices();
+// A fresh empty folder below the temporary HOME.
+std::string freshFolder(const std::string& name);
+GPU::GPUContextPtr context();
+GPU::BufferUtils& bufferUtils();
+// Log lines written since the last call.
+std::vector<std::string> takeLog();
+
+}  // namespace gputest
