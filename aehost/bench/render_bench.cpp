@@ -73,10 +73,15 @@ void BM_FFmpegTmix(benchmark::State& st) {
     for (int x = 0; x < W * 4; ++x) in->data[0][y * in->linesize[0] + x] = uint8_t(x ^ y);
   AVFrame* out = av_frame_alloc();
   int64_t pts = 0;
+  bool failed = false;
   for (auto _ : st) {
-    for (int i = 0; i < samples; ++i) {
+    for (int i = 0; i < samples && !failed; ++i) {
       in->pts = pts++;
-      av_buffersrc_add_frame_flags(src, in, AV_BUFFERSRC_FLAG_KEEP_REF);
+      failed = av_buffersrc_add_frame_flags(src, in, AV_BUFFERSRC_FLAG_KEEP_REF) < 0;
+    }
+    if (failed) {
+      st.SkipWithError("FFmpeg tmix refused a frame");
+      break;
     }
     while (av_buffersink_get_frame(sink, out) >= 0) av_frame_unref(out);
   }
