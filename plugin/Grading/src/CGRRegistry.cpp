@@ -1,14 +1,18 @@
 #include <mutex>
 
+#include "grading/CGRAutoWhiteBalanceEffect.h"
 #include "grading/CGRColorBalanceEVEffect.h"
+#include "grading/CGRColorLUTEffect.h"
 #include "grading/CGRCurve.h"
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRGroupEffect.h"
 #include "grading/CGRHSLCurvesEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRLowsMidsHighsEffect.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRReplaceColorEffect.h"
+#include "grading/CGRXriteColorCheckerPPCalibration.h"
 
 namespace cgr {
 
@@ -25,6 +29,15 @@ void ensureGradingClassesRegistered() {
         registerGradingClass<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect");
         registerGradingClass<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect");
         registerGradingClass<ComQuenlarFxCGRHSLCurvesEffect>("ComQuenlarFxCGRHSLCurvesEffect");
+        registerGradingClass<ComQuenlarFxCGRLowsMidsHighsEffect>("ComQuenlarFxCGRLowsMidsHighsEffect");
+        registerGradingClass<ComQuenlarFxCGRAutoWhiteBalanceEffect>("ComQuenlarFxCGRAutoWhiteBalanceEffect");
+        registerGradingClass<ComQuenlarFxCGRXriteColorCheckerPPCalibration>(
+            "ComQuenlarFxCGRXriteColorCheckerPPCalibration");
+        registerGradingClass<ComQuenlarFxCGRColorLUTEffect>("ComQuenlarFxCGRColorLUTEffect");
+        // The LUTs inside a Color LUT adjustment's archive.
+        CLUTRegisterArchiveClasses();
+        for (const char* lut : {"ComQuenlarColorLUT", "ComQuenlarColor1DLUT", "ComQuenlarColor3DLUT"})
+            gradingClasses().insert(lut);
         registerGradingClass<ComQuenlarFxCGRCurve>("ComQuenlarFxCGRCurve");
         registerGradingClass<ComQuenlarFxCGRCurvePoint>("ComQuenlarFxCGRCurvePoint");
         registerGradingClass<ComQuenlarFxCGRCurveInterpolator>("ComQuenlarFxCGRCurveInterpolator");

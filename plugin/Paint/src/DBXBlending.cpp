@@ -70,3 +70,14 @@ const std::int64_t* ComQuenlarFxDBXBlending::menuOrder(std::size_t* count) {
     if (count) *count = std::size(kMenuOrder);
     return kMenuOrder;
 }
+
+NSMenu::Ref ComQuenlarFxDBXBlending::blendMenu() {
+    auto menu = std::make_shared<NSMenu>("Blend Menu");
+    menu->setAutoenablesItems(false);
+    for (std::int64_t mode : kMenuOrder) {
+        NSMenuItem::Ref item = menu->addItemWithTitle(kModes[mode].name, "", "");
+        item->setTag(NSInteger(mode));
+        if (mode == 0) menu->addItem(NSMenuItem::separatorItem());
+    }
+    return menu;
+}

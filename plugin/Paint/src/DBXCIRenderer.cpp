@@ -213,12 +213,23 @@ void ComQuenlarFxDBXCIRenderer::renderItems(const std::vector<DBXRendererItemPtr
         if (allowDynamicResize_) adjustBoundsWithAddedBounds(usedBounds_);
         if (!frameBuffer_) return;
         CIImageRef accumulated;
+        CGRect batchRegion = CGRectNull;
         bool batchOpen = false;
         std::size_t inBatch = 0;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!batchOpen) {
-                DBXTexturePtr background = _textureWithBounds(usedBounds());
+                // Only the area the batch's items can change is read back and drawn again: the rest of
+                // the buffer stays as it is, so a long stroke costs time in its dabs, not its length.
+                CGRect region = CGRectNull;
+                for (std::size_t j = i; j < items.size() && j < i + kBatchSize; ++j) {
+                    region = CGRectUnion(region, items[j]->bounds);
+                    if (items[j]->image && !items[j]->image->extent().isInfinite())
+                        region = CGRectUnion(region, items[j]->image->extent());
+                }
+                region = CGRectIntersection(CGRectIntegral(region), usedBounds());
+                DBXTexturePtr background = region.isNull() || region.isEmpty() ? nullptr : _textureWithBounds(region);
                 accumulated = background ? background->ciImageWithColorSpace(colorSpace_) : nullptr;
+                batchRegion = region;
                 batchOpen = true;
                 inBatch = 0;
             }
@@ -230,7 +241,7 @@ void ComQuenlarFxDBXCIRenderer::renderItems(const std::vector<DBXRendererItemPtr
             }
             if (inBatch == kBatchSize || i + 1 == items.size()) {
                 try {
-                    drawReplacing(accumulated);
+                    drawReplacing(batchRegion.isNull() ? accumulated : accumulated->imageByCroppingToRect(batchRegion));
                 } catch (const std::exception& e) {
                     DXLOG(e.what());
                 }

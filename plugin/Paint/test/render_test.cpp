@@ -228,4 +228,26 @@ TEST_F(RenderTest, AZeroMaskLeavesTheBackgroundAndTheUnionIsCovered) {
     EXPECT_EQ(out->extent(), CGRectUnion(e, small));
 }
 
+TEST_F(RenderTest, BlendMenuListsTheModesByTagWithASeparatorAfterInherited) {
+    NSMenu::Ref menu = ComQuenlarFxDBXBlending::blendMenu();
+    EXPECT_EQ(menu->title(), "Blend Menu");
+    EXPECT_FALSE(menu->autoenablesItems());
+    const std::vector<std::pair<NSInteger, std::string>> expected = {
+        {0, "Inherited"}, {-1, ""},         {1, "Source Over"}, {2, "Add"},         {9, "Subtract"},
+        {3, "Lighten"},   {4, "Darken"},     {5, "Screen"},      {6, "Difference"},  {7, "Color Dodge"},
+        {8, "Color Burn"}, {10, "Maximum"}, {11, "Minimum"}};
+    ASSERT_EQ(menu->numberOfItems(), NSInteger(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        NSMenuItem::Ref item = menu->itemAtIndex(NSInteger(i));
+        if (expected[i].first < 0) {
+            EXPECT_TRUE(item->isSeparatorItem());
+            continue;
+        }
+        EXPECT_EQ(item->tag(), expected[i].first);
+        EXPECT_EQ(item->title(), expected[i].second);
+        EXPECT_EQ(item->title(), *ComQuenlarFxDBXBlending::nameForBlendMode(item->tag()));
+    }
+    EXPECT_NE(ComQuenlarFxDBXBlending::blendMenu(), menu);  // a new menu each time
+}
+
 }  // namespace

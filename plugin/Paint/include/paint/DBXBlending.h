@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "appkit/NSMenu.h"
 #include "coreimage/CoreImage.h"
 
 class ComQuenlarFxDBXBlending {
@@ -19,4 +20,6 @@ public:
                                  std::int64_t mode);
     // The mode numbers in the order the blend menu lists them, 0 first.
     static const std::int64_t* menuOrder(std::size_t* count);
+    // A new pop-up menu "Blend Menu": items tagged with their mode, "Inherited" then a separator first.
+    static NSMenu::Ref blendMenu();
 };
