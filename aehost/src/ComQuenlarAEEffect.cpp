@@ -1,7 +1,10 @@
 #include "aehost/ComQuenlarAEEffect.h"
 
+#include "aehost/ComQuenlarAEAudioIn.h"
 #include "aehost/ComQuenlarAECipher.h"
+#include "aehost/ComQuenlarAERenderer.h"
 #include "aehost/ComQuenlarAESettingsController.h"
+#include "aehost/ComQuenlarAEStandardControls.h"
 #include "aehost/ComQuenlarAEUtils.h"
 #include "aehost/Log.h"
 #include "appkit/NSSavePanel.h"
@@ -80,6 +83,7 @@ void ComQuenlarAEEffect::classInit() {
   const fnd::Value period = framework ? framework->objectForInfoDictionaryKey("RendererReinitPeriod") : fnd::Value();
   s.reinitPeriod = period.isNumber() ? long(period.integerValue()) : -1;
   ComQuenlarAESettingsController::init();
+  aehost::registerStandardControls();
 }
 
 long ComQuenlarAEEffect::frameworkVersion() {
@@ -600,13 +604,13 @@ void ComQuenlarAEEffect::globalsChanged(const fnd::Notification& n) {
   if (kind == "multiSamplingChanged" || kind == "forceDownresPreviewsChanged") setRenderer(nullptr);
 }
 
-std::shared_ptr<ComQuenlarAEQCRenderer> ComQuenlarAEEffect::renderer() const {
+std::shared_ptr<ComQuenlarAERenderer> ComQuenlarAEEffect::renderer() const {
   std::lock_guard g(rendererLock_);
   return renderer_;
 }
 
-void ComQuenlarAEEffect::setRenderer(std::shared_ptr<ComQuenlarAEQCRenderer> r) {
-  std::shared_ptr<ComQuenlarAEQCRenderer> old;
+void ComQuenlarAEEffect::setRenderer(std::shared_ptr<ComQuenlarAERenderer> r) {
+  std::shared_ptr<ComQuenlarAERenderer> old;
   {
     std::lock_guard g(rendererLock_);
     old.swap(renderer_);

@@ -93,17 +93,19 @@ CIImageRef ComQuenlarAEUtils::createCIImage(const PF_LayerDef* frame, int bitDep
     return nullptr;
   }
   const auto* src = static_cast<const uint8_t*>(frame->data);
+  // Host frames store the top row first; bitmap data here starts with the bottom row.
+  auto flipped = [&](long y) { return size_t(h - 1 - y) * rowBytes; };
   CIFormat ciFormat;
   switch (bitDepth) {
     case 8:
-      std::memcpy(pixels.data(), src, size);
+      for (long y = 0; y < h; ++y) std::memcpy(pixels.data() + flipped(y), src + size_t(y) * rowBytes, rowBytes);
       ciFormat = kCIFormatARGB8;
       break;
     case 16:
       // 0..32768 onto 0..65534; 0 stays 0.
       for (long y = 0; y < h; ++y) {
         const auto* in = reinterpret_cast<const PF_Pixel16*>(src + size_t(y) * rowBytes);
-        auto* out = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * rowBytes);
+        auto* out = reinterpret_cast<uint16_t*>(pixels.data() + flipped(y));
         auto conv = [](uint16_t v) { return uint16_t(v == 0 ? 0 : std::min(2 * unsigned(v) - 2, 65535u)); };
         for (long x = 0; x < w; ++x) {
           out[4 * x] = conv(in[x].red);
@@ -117,7 +119,7 @@ CIImageRef ComQuenlarAEUtils::createCIImage(const PF_LayerDef* frame, int bitDep
     case 32:
       for (long y = 0; y < h; ++y) {
         const auto* in = reinterpret_cast<const PF_PixelFloat*>(src + size_t(y) * rowBytes);
-        auto* out = reinterpret_cast<float*>(pixels.data() + size_t(y) * rowBytes);
+        auto* out = reinterpret_cast<float*>(pixels.data() + flipped(y));
         for (long x = 0; x < w; ++x) {
           out[4 * x] = in[x].red;
           out[4 * x + 1] = in[x].green;
@@ -243,3 +245,16 @@ void UnionLRect(const PF_LRect* src, PF_LRect* dst) {
 }
 
 }  // extern "C"
+
+// A Core Image image as float pixels for a composition input, in the generic RGB encoding the frame had.
+std::shared_ptr<qc::QCImage> ComQuenlarAEUtils::compositionImage(const CIImageRef& image) {
+  if (!image) return nullptr;
+  const CGRect e = image->extent();
+  const int w = int(std::lround(e.size.width)), h = int(std::lround(e.size.height));
+  if (w <= 0 || h <= 0) return nullptr;
+  auto encoded = image->imageByColorMatchingWorkingSpaceToColorSpace(CGColorSpaceCreateWithName(kCGColorSpaceGenericRGB));
+  std::vector<float> px(size_t(w) * size_t(h) * 4);
+  encoded->render(CIIntRect{int(std::lround(e.origin.x)), int(std::lround(e.origin.y)), w, h}, px.data(), ptrdiff_t(w) * 4);
+  return qc::QCImage::withPixels(w, h, std::move(px));
+}
+

@@ -55,6 +55,7 @@ struct PluginBundle {
     std::string compositionName = "Composition_";  // empty: none
     std::optional<fnd::Data> rsrc;                 // replaces the resource file's bytes
     bool withResourceFile = true;
+    std::optional<fnd::Value> composition;  // replaces the example composition
   };
   explicit PluginBundle(const fnd::Dictionary& config) : PluginBundle(config, Options()) {}
   PluginBundle(const fnd::Dictionary& config, const Options& options) {
@@ -69,7 +70,8 @@ struct PluginBundle {
         {{CarbonFourCC("cntr"), 128, 0, "", encipher(plistBytes(config), aehost::configurationPassphrase())}}));
     if (options.withResourceFile) writeBytes(contents / "Resources" / "Test.rsrc", rsrc);
     if (!options.compositionName.empty()) {
-      auto comp = fnd::readFile(std::string(DORVIX_SOURCE_DIR) + "/examples/effects/DorvixSpin.bundle/Composition.qcplist");
+      auto comp = options.composition ? std::optional<fnd::Data>(plistBytes(*options.composition))
+                                      : fnd::readFile(std::string(DORVIX_SOURCE_DIR) + "/examples/effects/DorvixSpin.bundle/Composition.qcplist");
       writeBytes(contents / "Resources" / (options.compositionName + ".qtz"),
                  encipher(*comp, aehost::compositionPassphrase()));
     }

@@ -25,8 +25,8 @@ TEST(Renderer, SettingsChangeNeverFreesARendererInUse) {
   ASSERT_TRUE(instance);
   std::atomic<bool> freed{false};
   static int token;
-  instance->setRenderer(std::shared_ptr<ComQuenlarAEQCRenderer>(reinterpret_cast<ComQuenlarAEQCRenderer*>(&token),
-                                                                 [&](ComQuenlarAEQCRenderer*) { freed = true; }));
+  instance->setRenderer(std::shared_ptr<ComQuenlarAERenderer>(reinterpret_cast<ComQuenlarAERenderer*>(&token),
+                                                                 [&](ComQuenlarAERenderer*) { freed = true; }));
   std::atomic<bool> holding{false}, release{false};
   std::thread render([&] {
     auto r = instance->renderer();  // what a render keeps for its frame

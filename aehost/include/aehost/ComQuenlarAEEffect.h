@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-class ComQuenlarAEQCRenderer;  // the offscreen composition renderer
+class ComQuenlarAERenderer;  // the offscreen composition renderer
 class ComQuenlarAEAudioIn;     // audio analysis of a layer
 
 class ComQuenlarAEEffect : public fnd::Object {
@@ -57,12 +57,15 @@ class ComQuenlarAEEffect : public fnd::Object {
   void globalsChanged(const fnd::Notification& n);
 
   PF_Err frameSetupWithInfo(ComQuenlarAEAEInfo& info);
+  PF_Err setInfoInputWithInfo(ComQuenlarAEAEInfo& info, bool fullSize);
+  void writeInvalidInputsInfoWithInfo(ComQuenlarAEAEInfo& info);
+  long renderCount() const { return renderCount_; }
   PF_Err renderFrameWithInfo(ComQuenlarAEAEInfo& info);
 
   // Renderer ownership: a render keeps its own reference for the whole frame, so releasing the
   // renderer from a settings change never frees one that a render thread is using.
-  std::shared_ptr<ComQuenlarAEQCRenderer> renderer() const;
-  void setRenderer(std::shared_ptr<ComQuenlarAEQCRenderer> renderer);
+  std::shared_ptr<ComQuenlarAERenderer> renderer() const;
+  void setRenderer(std::shared_ptr<ComQuenlarAERenderer> renderer);
 
   const std::vector<std::shared_ptr<ComQuenlarAEControl>>& controls() const { return controls_; }
   const std::shared_ptr<qc::QCComposition>& currentComposition() const { return currentComp_; }
@@ -93,10 +96,11 @@ class ComQuenlarAEEffect : public fnd::Object {
   std::shared_ptr<qc::QCComposition> currentComp_;
   bool compHasChanged_ = false;
   mutable std::mutex rendererLock_;
-  std::shared_ptr<ComQuenlarAEQCRenderer> renderer_;
+  std::shared_ptr<ComQuenlarAERenderer> renderer_;
   long renderCount_ = 0;
   double renderTime_ = 0;
-  bool wantsAudio_ = false;  // the audio analysis itself comes with the render path
+  bool wantsAudio_ = false;
+  std::unique_ptr<ComQuenlarAEAudioIn> audioIn_;
   std::string externalCompPath_, imagePath_, imageFolderPath_;
   int supervisionInitState_ = 2;
   fnd::ObserverToken settingsObserver_ = 0;

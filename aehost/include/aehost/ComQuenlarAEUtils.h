@@ -3,6 +3,7 @@
 #pragma once
 
 #include "aesdk/AE_Effect.h"
+#include "composer/QCComposition.h"
 #include "coreimage/CoreImage.h"
 #include "foundation/bundle.h"
 #include "foundation/geometry.h"
@@ -29,4 +30,6 @@ class ComQuenlarAEUtils {
   // too small, an unknown depth or no memory.
   static CIImageRef createCIImage(const PF_LayerDef* frame, int bitDepth, const fnd::Rect& bounds,
                                   const fnd::Size& scale);
+  // The image as float pixels for a composition input, encoded as generic RGB like the frame it came from.
+  static std::shared_ptr<qc::QCImage> compositionImage(const CIImageRef& image);
 };

@@ -173,16 +173,22 @@ A_Err disposeEffect(AEGP_EffectRefH effect) {
   delete reinterpret_cast<char*>(effect);
   return 0;
 }
-A_Err getNewEffectStream(AEGP_PluginID, AEGP_EffectRefH, PF_ParamIndex, AEGP_StreamRefH* stream) {
+// A stream knows its parameter index, so hiding one is recorded against that parameter.
+A_Err getNewEffectStream(AEGP_PluginID, AEGP_EffectRefH, PF_ParamIndex index, AEGP_StreamRefH* stream) {
   if (!stream) return PF_Err_BAD_CALLBACK_PARAM;
-  *stream = reinterpret_cast<AEGP_StreamRefH>(new char);
+  *stream = reinterpret_cast<AEGP_StreamRefH>(new PF_ParamIndex(index));
   return 0;
 }
 A_Err disposeStream(AEGP_StreamRefH stream) {
-  delete reinterpret_cast<char*>(stream);
+  delete reinterpret_cast<PF_ParamIndex*>(stream);
   return 0;
 }
-A_Err setDynamicStreamFlag(AEGP_StreamRefH, A_long, PF_Boolean, PF_Boolean) { return 0; }
+A_Err setDynamicStreamFlag(AEGP_StreamRefH stream, A_long flag, PF_Boolean, PF_Boolean set) {
+  Host* host = Host::current();
+  if (!host || !stream) return PF_Err_BAD_CALLBACK_PARAM;
+  if (flag == AEGP_DynStreamFlag_HIDDEN) host->hiddenStreams()[*reinterpret_cast<PF_ParamIndex*>(stream)] = set != 0;
+  return 0;
+}
 PF_Err updateParamUI(PF_ProgPtr, PF_ParamIndex index, const PF_ParamDef* def) {
   Host* host = Host::current();
   if (!host || !def || index < 0 || size_t(index) >= host->params().size()) return PF_Err_BAD_CALLBACK_PARAM;
@@ -352,8 +358,11 @@ Host::Host(PF_EffectMain main, std::string bundlePath, HostOptions options)
 }
 
 Host::~Host() {
+  // The host owns arbitrary-data values and the defaults given at registration.
   for (auto& p : params_)
-    if (p.param_type == PF_Param_ARBITRARY_DATA && p.u.arb_d.value) disposeHandle(p.u.arb_d.value);
+    if (p.param_type == PF_Param_ARBITRARY_DATA)
+      for (PF_Handle h : {p.u.arb_d.value, p.u.arb_d.dephault})
+        if (h) disposeHandle(h);
   if (sequenceData_) disposeHandle(sequenceData_);
   if (globalData_) disposeHandle(globalData_);
   // The library stays loaded: code it registered (atexit handlers, statics) may still run.
@@ -410,7 +419,7 @@ void Host::fillInData() {
   in_.height = options_.height;
   in_.extent_hint = {0, 0, options_.width, options_.height};
   in_.downsample_x = in_.downsample_y = {1, 1};
-  in_.pixel_aspect_ratio = {1, 1};
+  in_.pixel_aspect_ratio = options_.pixelAspect;
   in_.global_data = global;
   in_.sequence_data = sequenceData_;
   in_.pica_basicP = &kBasic;

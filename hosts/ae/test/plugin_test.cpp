@@ -41,14 +41,17 @@ TEST(ExamplePlugin, LoadsAndRunsTheWholeSessionInHostOrder) {
   const auto session = host->runSession(2);
   std::vector<std::string> order;
   for (const auto& r : host->log()) order.push_back(aeref::commandName(r.cmd));
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "GLOBAL_SETUP", "ABOUT", "PARAMS_SETUP", "SEQUENCE_SETUP", "UPDATE_PARAMS_UI",
-                       "UPDATE_PARAMS_UI", "DO_DIALOG", "EVENT", "FRAME_SETUP", "RENDER", "FRAME_SETDOWN", "FRAME_SETUP", "RENDER",
-                       "FRAME_SETDOWN", "GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_FLATTEN", "SEQUENCE_SETDOWN",
-                       "SEQUENCE_RESETUP", "UPDATE_PARAMS_UI", "GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_SETDOWN",
-                       "GLOBAL_SETDOWN"}));
+  std::vector<std::string> expected = {"GLOBAL_SETUP", "ABOUT", "PARAMS_SETUP", "SEQUENCE_SETUP", "UPDATE_PARAMS_UI",
+                                       "UPDATE_PARAMS_UI", "DO_DIALOG", "EVENT", "FRAME_SETUP", "RENDER", "FRAME_SETDOWN",
+                                       "FRAME_SETUP", "RENDER", "FRAME_SETDOWN"};
+  // Every parameter after the input layer is changed once.
+  ASSERT_GT(host->params().size(), 5u);
+  expected.insert(expected.end(), host->params().size() - 1, "USER_CHANGED_PARAM");
+  expected.insert(expected.end(), {"GET_FLATTENED_SEQUENCE_DATA", "SEQUENCE_FLATTEN", "SEQUENCE_SETDOWN",
+                                   "SEQUENCE_RESETUP", "UPDATE_PARAMS_UI", "GET_FLATTENED_SEQUENCE_DATA",
+                                   "SEQUENCE_SETDOWN", "GLOBAL_SETDOWN"});
+  EXPECT_EQ(order, expected);
   for (const auto& r : host->log()) {
-    if (r.cmd == PF_Cmd_RENDER) continue;  // the render path is not in the framework yet
     EXPECT_EQ(r.result, PF_Err_NONE) << aeref::commandName(r.cmd) << " " << r.message;
   }
   EXPECT_EQ(host->log()[1].message.rfind("Effect: Spin\r", 0), 0u) << host->log()[1].message;

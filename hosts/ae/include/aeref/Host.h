@@ -33,6 +33,7 @@ struct HostOptions {
   A_long motionBlurSamples = 1;  // the composition's setting
   bool provideBundleRef = false;  // answer platform-data item 6 as well as item 2
   double audioFrequency = 440;    // the layer's audio: a sine at half amplitude
+  PF_RationalScale pixelAspect = {1, 1};
 };
 
 struct CommandRecord {
@@ -115,6 +116,8 @@ class Host {
   AEGP_PluginID registeredPluginID() const { return registeredID_; }
   const std::vector<std::string>& registeredNames() const { return registeredNames_; }
   int audioCheckouts() const { return audioCheckouts_; }
+  // Parameter index → hidden, as the dynamic stream suite last set it.
+  std::map<PF_ParamIndex, bool>& hiddenStreams() { return hiddenStreams_; }
 
   // Internal: callbacks reach the current host through this.
   static Host* current();
@@ -150,6 +153,7 @@ class Host {
   AEGP_PluginID registeredID_ = 0;
   std::vector<std::string> registeredNames_;
   int audioCheckouts_ = 0;
+  std::map<PF_ParamIndex, bool> hiddenStreams_;
 };
 
 }  // namespace aeref
