@@ -356,12 +356,12 @@ void ComQuenlarAEAEInfo::reportSuiteFailure(const char* text) const {
 const void* ComQuenlarAEAEInfo::acquire(SuiteIndex which) {
   Slot& slot = slots_[which];
   if (slot.suite) return slot.suite;
-  const SuiteSpec& spec = kSuites[which];
-  if (!spec.inPremiere && isPremiere()) return nullptr;
+  const SuiteSpec& entry = kSuites[which];
+  if (!entry.inPremiere && isPremiere()) return nullptr;
   const SPBasicSuite* basic = in_data_ ? in_data_->pica_basicP : nullptr;
   const void* suite = nullptr;
-  if (!basic || !basic->AcquireSuite || basic->AcquireSuite(spec.name, spec.version, &suite) != 0 || !suite) {
-    if (spec.failure) reportSuiteFailure(spec.failure);
+  if (!basic || !basic->AcquireSuite || basic->AcquireSuite(entry.name, entry.version, &suite) != 0 || !suite) {
+    if (entry.failure) reportSuiteFailure(entry.failure);
     return nullptr;
   }
   slot.suite = suite;

@@ -51,6 +51,21 @@ PF_Handle instanceHandle(ComQuenlarAEAEInfo& info, const ComQuenlarAEEffect* ins
   return h;
 }
 
+// A set-up instance becomes the sequence's data; a failed set-up or handle removes it again.
+PF_Err installInstance(ComQuenlarAEAEInfo& info, PF_OutData* out, const ComQuenlarAEEffect* instance, PF_Err setup) {
+  if (setup) {
+    removeInstance(info, instance);
+    return setup;
+  }
+  PF_Handle h = instanceHandle(info, instance);
+  if (!h) {
+    removeInstance(info, instance);
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  out->sequence_data = h;
+  return PF_Err_NONE;
+}
+
 std::string macRoman(ComQuenlarAEGlobalDictionary* dict, const char* key, const char* fallback) {
   const fnd::Value v = dict ? dict->get(key) : fnd::Value();
   std::string text = fnd::utf8ToMacRoman(v.isNull() ? std::string(fallback) : v.stringValue());
@@ -186,17 +201,7 @@ PF_Err ComQuenlarAEEntry::sequenceSetupWithInfo(ComQuenlarAEAEInfo& info) {
   }
   auto instance = ComQuenlarAEEffect::initWithInfo(info);
   if (!instance) return PF_Err_GENERIC;
-  if (const PF_Err err = instance->setupWithInfo(info)) {
-    removeInstance(info, instance.get());
-    return err;
-  }
-  PF_Handle h = instanceHandle(info, instance.get());
-  if (!h) {
-    removeInstance(info, instance.get());
-    return PF_Err_OUT_OF_MEMORY;
-  }
-  out->sequence_data = h;
-  return PF_Err_NONE;
+  return installInstance(info, out, instance.get(), instance->setupWithInfo(info));
 }
 
 PF_Err ComQuenlarAEEntry::sequenceResetupWithInfo(ComQuenlarAEAEInfo& info) {
@@ -204,18 +209,7 @@ PF_Err ComQuenlarAEEntry::sequenceResetupWithInfo(ComQuenlarAEAEInfo& info) {
   if (!out) return PF_Err_BAD_CALLBACK_PARAM;
   auto instance = ComQuenlarAEEffect::initWithInfo(info);
   if (!instance) return PF_Err_GENERIC;
-  const PF_Err err = instance->resetupWithInfo(info);
-  if (err) {
-    removeInstance(info, instance.get());
-    return err;
-  }
-  PF_Handle h = instanceHandle(info, instance.get());
-  if (!h) {
-    removeInstance(info, instance.get());
-    return PF_Err_OUT_OF_MEMORY;
-  }
-  out->sequence_data = h;
-  return PF_Err_NONE;
+  return installInstance(info, out, instance.get(), instance->resetupWithInfo(info));
 }
 
 PF_Err ComQuenlarAEEntry::sequenceFlattenWithInfo(ComQuenlarAEAEInfo& info) {

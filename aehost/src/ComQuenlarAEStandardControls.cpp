@@ -353,8 +353,8 @@ class AudioLayerControl : public Copyable<AudioLayerControl> {
     if (!audioIn_) {
       audioIn_ = ComQuenlarAEAudioIn::initWithParamID(hostIndex_);
       if (!audioIn_) return;
-      const fnd::Value spec = at(nodeData_, "audioSpecDiv"), wave = at(nodeData_, "audioWaveDiv");
-      if (!spec.isNull()) audioIn_->setSpectrumSize(1L << ((spec.integerValue() + 2) & 31));
+      const fnd::Value spectrum = at(nodeData_, "audioSpecDiv"), wave = at(nodeData_, "audioWaveDiv");
+      if (!spectrum.isNull()) audioIn_->setSpectrumSize(1L << ((spectrum.integerValue() + 2) & 31));
       if (!wave.isNull())
         audioIn_->setWaveformSize(wave.integerValue() == 0 ? 0 : 1L << ((wave.integerValue() + 3) & 31));
     }

@@ -27,15 +27,22 @@ std::string NSStringFromCharacter(unsigned c) {
   return s;
 }
 
-NSEvent::Ref NSEvent::mouseEventWithType(NSEventType type, NSPoint location, NSEventModifierFlags flags, double ts,
-                                         NSInteger windowNumber, NSGraphicsContext*, NSInteger eventNumber,
-                                         NSInteger clickCount, float pressure) {
+// The fields every kind of event carries.
+NSEvent::Ref NSEvent::makeEvent(NSEventType type, NSPoint location, NSEventModifierFlags flags, double ts,
+                                NSInteger windowNumber) {
   auto e = std::make_shared<NSEvent>();
   e->type_ = type;
   e->location_ = location;
   e->flags_ = flags;
   e->timestamp_ = ts;
   e->windowNumber_ = windowNumber;
+  return e;
+}
+
+NSEvent::Ref NSEvent::mouseEventWithType(NSEventType type, NSPoint location, NSEventModifierFlags flags, double ts,
+                                         NSInteger windowNumber, NSGraphicsContext*, NSInteger eventNumber,
+                                         NSInteger clickCount, float pressure) {
+  auto e = makeEvent(type, location, flags, ts, windowNumber);
   e->eventNumber_ = eventNumber;
   e->clickCount_ = clickCount;
   e->pressure_ = pressure;
@@ -51,12 +58,7 @@ NSEvent::Ref NSEvent::mouseEventWithType(NSEventType type, NSPoint location, NSE
 NSEvent::Ref NSEvent::keyEventWithType(NSEventType type, NSPoint location, NSEventModifierFlags flags, double ts,
                                        NSInteger windowNumber, NSGraphicsContext*, const std::string& chars,
                                        const std::string& ignoring, bool repeat, unsigned short keyCode) {
-  auto e = std::make_shared<NSEvent>();
-  e->type_ = type;
-  e->location_ = location;
-  e->flags_ = flags;
-  e->timestamp_ = ts;
-  e->windowNumber_ = windowNumber;
+  auto e = makeEvent(type, location, flags, ts, windowNumber);
   e->characters_ = chars;
   e->charactersIgnoring_ = ignoring;
   e->repeat_ = repeat;
@@ -66,12 +68,7 @@ NSEvent::Ref NSEvent::keyEventWithType(NSEventType type, NSPoint location, NSEve
 NSEvent::Ref NSEvent::otherEventWithType(NSEventType type, NSPoint location, NSEventModifierFlags flags, double ts,
                                          NSInteger windowNumber, NSGraphicsContext*, short subtype, NSInteger d1,
                                          NSInteger d2) {
-  auto e = std::make_shared<NSEvent>();
-  e->type_ = type;
-  e->location_ = location;
-  e->flags_ = flags;
-  e->timestamp_ = ts;
-  e->windowNumber_ = windowNumber;
+  auto e = makeEvent(type, location, flags, ts, windowNumber);
   e->subtype_ = subtype;
   e->data1_ = d1;
   e->data2_ = d2;
@@ -80,18 +77,13 @@ NSEvent::Ref NSEvent::otherEventWithType(NSEventType type, NSPoint location, NSE
 NSEvent::Ref NSEvent::scrollWheelEvent(NSPoint location, NSInteger windowNumber, double dx, double dy, NSEventPhase phase,
                                        NSEventPhase momentum, bool precise, bool inverted, NSEventModifierFlags flags,
                                        double ts) {
-  auto e = std::make_shared<NSEvent>();
-  e->type_ = NSEventTypeScrollWheel;
-  e->location_ = location;
-  e->windowNumber_ = windowNumber;
+  auto e = makeEvent(NSEventTypeScrollWheel, location, flags, ts, windowNumber);
   e->deltaX_ = dx;
   e->deltaY_ = dy;
   e->phase_ = phase;
   e->momentumPhase_ = momentum;
   e->precise_ = precise;
   e->inverted_ = inverted;
-  e->flags_ = flags;
-  e->timestamp_ = ts;
   return e;
 }
 

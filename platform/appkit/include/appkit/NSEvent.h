@@ -111,6 +111,8 @@ APPKIT_EXPORT std::string NSStringFromCharacter(unsigned codePoint);
 class APPKIT_EXPORT NSEvent : public NSObject {
  public:
   using Ref = std::shared_ptr<NSEvent>;
+  static Ref makeEvent(NSEventType type, NSPoint location, NSEventModifierFlags flags, double timestamp,
+                       NSInteger windowNumber);
   static Ref mouseEventWithType(NSEventType type, NSPoint location, NSEventModifierFlags flags, double timestamp,
                                 NSInteger windowNumber, NSGraphicsContext* context, NSInteger eventNumber,
                                 NSInteger clickCount, float pressure);

@@ -47,7 +47,7 @@ enum : OSStatus {
 inline constexpr OSStatus kVTVideoDecoderReferenceMissingErr = -17694;
 inline constexpr OSStatus kVTInvalidSessionStatus = -12916;
 
-// Decoder specification keys.
+// Keys of the decoder options and properties.
 inline constexpr const char* kVTDecompressionPropertyKey_FieldMode = "FieldMode";
 inline constexpr const char* kVTDecompressionProperty_FieldMode_BothFields = "BothFields";
 inline constexpr const char* kVTVideoDecoderSpecification_DecodeAllFrames = "DecodeAllFrames";
