@@ -23,25 +23,7 @@ fnd::Dictionary rgbl(double r, double g, double b, double l) {
     return {{"red", fnd::Value(r)}, {"green", fnd::Value(g)}, {"blue", fnd::Value(b)}, {"luma", fnd::Value(l)}};
 }
 
-CGRColor graded(const ComQuenlarFxCGREffect& e, CGRColor c) {
-    e.transformCGRColor(&c, CGRColorRange{0, 1});
-    return c;
-}
-
-class AdjustmentTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        registerTestClasses();
-        owner.undo.setGroupsByEvent(false);
-    }
-    template <class F>
-    void step(F&& f) {
-        owner.undo.beginUndoGrouping();
-        f();
-        owner.undo.endUndoGrouping();
-    }
-    RecordingOwner owner;
-};
+using AdjustmentTest = OwnedAdjustmentTest<>;
 
 TEST_F(AdjustmentTest, LiftGammaGainIsTheNoClampCDL) {
     auto e = ComQuenlarFxCGRLiftGammaGainEffect::init();

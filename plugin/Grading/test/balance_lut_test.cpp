@@ -22,11 +22,6 @@ namespace OCIO = OCIO_NAMESPACE;
 
 namespace {
 
-CGRColor graded(const ComQuenlarFxCGREffect& e, CGRColor c) {
-    e.transformCGRColor(&c, CGRColorRange{0, 1});
-    return c;
-}
-
 template <class T>
 std::shared_ptr<T> roundTrip(const std::shared_ptr<T>& e) {
     auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(CGREffectPtr(e)));
@@ -66,20 +61,7 @@ struct FrameOwner : RecordingOwner {
     }
 };
 
-class BalanceLutTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        registerTestClasses();
-        owner.undo.setGroupsByEvent(false);
-    }
-    template <class F>
-    void step(F&& f) {
-        owner.undo.beginUndoGrouping();
-        f();
-        owner.undo.endUndoGrouping();
-    }
-    FrameOwner owner;
-};
+using BalanceLutTest = OwnedAdjustmentTest<FrameOwner>;
 
 // A scene of random colours whose channel means are equal, filmed under a cast.
 CGRBitmap castScene(CGRColor castGain) {

@@ -126,11 +126,6 @@ std::vector<CGRPoint> points(std::array<CGRPoint, 4> c, int rotate, bool reverse
     return ::testing::AssertionSuccess();
 }
 
-CGRColor graded(const ComQuenlarFxCGREffect& e, CGRColor c) {
-    e.transformCGRColor(&c, CGRColorRange{0, 1});
-    return c;
-}
-
 class ChartCalibrationTest : public ::testing::Test {
 protected:
     void SetUp() override { registerTestClasses(); }

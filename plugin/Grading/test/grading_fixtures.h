@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/undo.h"
 #include "grading/CGRGroupEffect.h"
 
@@ -60,4 +62,27 @@ struct RecordingOwner : ComQuenlarFxCGREffectOwner {
         if (!c.components.empty()) c.components[0] += 0.1f;  // the owner's stack before this root adds 0.1 red
         return c;
     }
+};
+
+// One colour through an adjustment (with its mix).
+inline CGRColor graded(const ComQuenlarFxCGREffect& e, CGRColor c) {
+    e.transformCGRColor(&c, CGRColorRange{0, 1});
+    return c;
+}
+
+// Adjustments owned by Owner, with one undo group per user step.
+template <class Owner = RecordingOwner>
+class OwnedAdjustmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerTestClasses();
+        owner.undo.setGroupsByEvent(false);
+    }
+    template <class F>
+    void step(F&& f) {
+        owner.undo.beginUndoGrouping();
+        f();
+        owner.undo.endUndoGrouping();
+    }
+    Owner owner;
 };
