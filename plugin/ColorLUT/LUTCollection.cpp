@@ -393,8 +393,9 @@ void ComQuenlarColorLUTCollectionItem::setFolderURL(const std::string& url) {
   folderURL_ = url;
   image_ = nullptr;
   comment_.clear();
-  image_ = NSImage::imageWithContentsOfFile(url + "/icon.png");
-  if (!image_) image_ = NSImage::imageWithContentsOfFile(url + "/icon.jpg");
+  auto& fm = fnd::FileManager::defaultManager();
+  for (const char* name : {"/icon.png", "/icon.jpg"})
+    if (!image_ && fm.fileExistsAtPath(url + name)) image_ = NSImage::imageWithContentsOfFile(url + name);
   if (auto text = fnd::readUTF8File(url + "/comment.txt")) comment_ = *text;
 }
 

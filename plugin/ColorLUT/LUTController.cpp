@@ -910,8 +910,9 @@ void ComQuenlarColorLUTController::imageBrowserSelectionDidChange(IKImageBrowser
   }
   if (b != itemsView_.get() || !currentCollection_) return;
   NSEvent::Ref e = NSApp()->currentEvent();
-  const bool byPerson = e && (e->type() == NSEventTypeLeftMouseDown || e->type() == NSEventTypeRightMouseDown ||
-                              e->type() == NSEventTypeKeyDown);
+  // A person's click or key; a click on an item of a multiple selection selects it on release.
+  const bool byPerson = e && (e->type() == NSEventTypeLeftMouseDown || e->type() == NSEventTypeLeftMouseUp ||
+                              e->type() == NSEventTypeRightMouseDown || e->type() == NSEventTypeKeyDown);
   if (!byPerson || b->selectionIndexes().count() != 1) return;
   if (auto item = currentCollection_->collectionItemAtIndex(b->selectionIndexes().firstIndex())) setCurrentLUTItem(item, true);
 }
