@@ -436,6 +436,8 @@ CLUTItemRef ComQuenlarColorLUTCollectionItem::importLutItemFromFileURL(const std
     setCode(code);
     return nullptr;
   }
+  // A library file from outside may carry any identifier; it is known by what it holds.
+  lut->takeComputedUUID();
   if (ComQuenlarColorLUTController::findLutByUUID(lut->uuid()) || ComQuenlarColorLUTImporter::isPending(lut->uuid())) {
     setCode(kCLUTImportAlreadyExists);
     return nullptr;

@@ -32,9 +32,10 @@ Volatile& volatiles() {
 }
 
 std::mutex gControllerLock;
-std::shared_ptr<ComQuenlarColorLUTController> gController;
+// The browser lives to the end of the process and is never destroyed at exit.
+std::shared_ptr<ComQuenlarColorLUTController>& gController = *new std::shared_ptr<ComQuenlarColorLUTController>;
 bool gControllerFailed = false;
-CIImageRef gDefaultTestImage;
+CIImageRef& gDefaultTestImage = *new CIImageRef;
 fnd::ObserverToken gTerminateToken{};
 
 std::mutex gImportersLock;

@@ -181,8 +181,7 @@ fnd::Dictionary ComQuenlarFxColorLutParamController::infoStructForValue(const fn
         // An archive from a project or preset: only LUT classes, sizes checked by decoding; it
         // enters the library under the identity of what it holds.
         if (auto lut = ComQuenlarColorLUT::colorLutWithArchiveData(*archived)) {
-          const std::string real = ComQuenlarColorLUT::hashFromData(lut->lutData(), lut->title());
-          if (real == lut->uuid() || lut->uuid().empty()) {
+          if (lut->computedUUID() == lut->uuid() || lut->uuid().empty()) {
             ComQuenlarColorLUTController::addVolatileLUT(lut);
             if (lut->uuid() == id) cache = lut;
           }
