@@ -140,6 +140,11 @@ TEST_F(LibraryTest, ImportGivesACodePerFileAndNeverWritesOutsideItsCollection) {
     for (int i = 0; i < 8; ++i) f[i * 4] = float(i & 1), f[i * 4 + 1] = float(title[0]) / 255, f[i * 4 + 3] = 1;
     ASSERT_FALSE(ComQuenlarColor3DLUT::initWithLutData(d, 2, title)->saveToFilePath(in + file));
   }
+  {  // a library file whose stored identifier is another LUT's: known by what it holds
+    auto renamed = ComQuenlarLUTReader::importColorLutWithURL(in + "/Look.cube");
+    renamed->setTitle("Renamed");
+    ASSERT_FALSE(renamed->saveToFilePath(in + "/renamed.clf"));
+  }
   const std::vector<std::pair<std::string, int>> expected = {
       {in + "/Look.cube", -1},
       {in + "/again/Look.cube", kCLUTImportAlreadyExists},
@@ -155,6 +160,7 @@ TEST_F(LibraryTest, ImportGivesACodePerFileAndNeverWritesOutsideItsCollection) {
       {in + "/up.clf", -1},
       {in + "/slash.clf", -1},
       {in + "/dots.clf", -1},
+      {in + "/renamed.clf", -1},
   };
   auto c = ComQuenlarColorLUTController::controller();
   ASSERT_TRUE(c);
@@ -168,7 +174,7 @@ TEST_F(LibraryTest, ImportGivesACodePerFileAndNeverWritesOutsideItsCollection) {
   auto collection = c->currentCollection();
   ASSERT_TRUE(collection);
   EXPECT_EQ(collection->title(), "Default Collection");
-  ASSERT_EQ(collection->items().size(), 5u);
+  ASSERT_EQ(collection->items().size(), 6u);
   // The report names every failed file with its reason, in import order.
   ASSERT_FALSE(script::alertLog().empty());
   const auto& report = script::alertLog().back();
@@ -183,13 +189,13 @@ TEST_F(LibraryTest, ImportGivesACodePerFileAndNeverWritesOutsideItsCollection) {
     if (f.rfind(in, 0) == 0) continue;
     EXPECT_EQ(fs::path(f).parent_path().string(), folder) << f;
   }
-  EXPECT_EQ(clfFiles(folder).size(), 5u);
+  EXPECT_EQ(clfFiles(folder).size(), 6u);
   std::set<std::string> titles;
   for (auto& i : collection->items()) {
     titles.insert(i->title());
     EXPECT_EQ(fs::path(i->fileURL()).parent_path().string(), folder);
   }
-  EXPECT_EQ(titles, (std::set<std::string>{"..", "../../../escaped", "Look", "Warm", "a/b"}));
+  EXPECT_EQ(titles, (std::set<std::string>{"..", "../../../escaped", "Look", "Renamed", "Warm", "a/b"}));
   // The whole import is one undo step.
   EXPECT_EQ(c->undoManager()->undoActionName(), "Import LUTs");
 }
