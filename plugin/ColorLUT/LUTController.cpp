@@ -1056,7 +1056,8 @@ bool ComQuenlarColorLUTController::performDragOperation(NSDraggingInfo& info) {
   auto pb = info.draggingPasteboard();
   if (!pb) return false;
   std::vector<std::string> urls;
-  if (const fnd::Array* a = pb->propertyListForType(NSFilenamesPboardType).array())
+  const fnd::Value names = pb->propertyListForType(NSFilenamesPboardType);
+  if (const fnd::Array* a = names.array())
     for (auto& v : *a)
       if (v.isString()) urls.push_back(v.stringValue());
   if (urls.empty()) return false;

@@ -606,3 +606,53 @@ TEST_F(LibraryTest, CommentDialogSavesWithUndo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, DroppedFilesImportAndUsedCollectionsAskOnceBeforeDeleting) {
+  const std::string in = root + "/in";
+  write(in + "/One.cube", scaleCubeText(0.3));
+  write(in + "/Two.cube", scaleCubeText(0.7));
+  auto c = ComQuenlarColorLUTController::controller();
+  const std::string t = "Used";
+  fnd::Error err;
+  auto used = ComQuenlarColorLUTCollectionItem::newCollectionWithTitle(&t, &err);
+  ASSERT_TRUE(used);
+  c->setCurrentCollection(used);
+  c->window()->makeKeyAndOrderFront();
+  // Files dropped on the items view go into the current collection.
+  auto pb = NSPasteboard::pasteboardWithName("lut-drop-test");
+  pb->declareTypes({NSFilenamesPboardType}, nullptr);
+  pb->setPropertyList(fnd::array({in + "/One.cube", in + "/Two.cube"}), NSFilenamesPboardType);
+  EXPECT_TRUE(script::dropOnView(c->lutItemsView(), {40, 40}, pb));
+  settle();
+  ASSERT_EQ(used->items().size(), 2u);
+
+  struct User : ComQuenlarColorLUTClient {
+    explicit User(std::string id) : id(std::move(id)) {}
+    bool doesUseLUT(const std::string& u) override { return u == id; }
+    void checkLUTChanged() override {}
+    std::string id;
+  };
+  auto a = std::make_shared<User>(used->items()[0]->lutUUID()), b = std::make_shared<User>(used->items()[1]->lutUUID());
+  ComQuenlarColorLUTController::registerLUTClient(a);
+  ComQuenlarColorLUTController::registerLUTClient(b);
+  const size_t alertsBefore = script::alertLog().size();
+  auto all = c->collections();
+  const auto at = std::find(all.begin(), all.end(), used) - all.begin();
+  c->lutCollectionsView()->setSelectionIndexes(NSIndexSet{NSUInteger(at)}, false);
+  c->deleteLutCollectionButtonAction();
+  ASSERT_EQ(script::alertLog().size(), alertsBefore + 1);
+  const auto& ask = script::alertLog().back();
+  EXPECT_EQ(ask.message, "Delete LUT Collection");
+  EXPECT_NE(ask.informative.find("- 'One'\n"), std::string::npos);
+  EXPECT_NE(ask.informative.find("- 'Two'\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(userRoot() + "/Used"));
+  EXPECT_FALSE(ComQuenlarColorLUTCollectionItem::collectionWithTitle(&t, true));
+  c->undoManager()->undo();  // one step brings the collection back, current again
+  EXPECT_TRUE(fs::exists(userRoot() + "/Used/One.clf"));
+  EXPECT_EQ(ComQuenlarColorLUTCollectionItem::collectionWithTitle(&t, true), used);
+  EXPECT_EQ(c->currentCollection(), used);
+}
+
+}  // namespace
