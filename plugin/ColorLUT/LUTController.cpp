@@ -467,7 +467,14 @@ bool ComQuenlarColorLUTController::setUp() {
 
   fnd::Value settings = ComQuenlarFxSettingsController::defaultDataForKey(kLUTBrowserDefaultsKey);
   if (settings.isDictionary()) {
-    if (auto f = rectFromString(settings["windowFrame"].stringValue(""))) window_->setFrame(window_->constrainFrameRect(*f, window_->screen().get()), false);
+    if (auto f = rectFromString(settings["windowFrame"].stringValue(""))) {
+      // A frame kept for a screen that is gone is brought onto this one, across as well as up and down.
+      NSRect r = window_->constrainFrameRect(*f, window_->screen().get());
+      const NSRect vis = window_->screen()->visibleFrame();
+      const double w = std::min(r.width(), vis.width()), h = std::min(r.height(), vis.height());
+      r = NSMakeRect(std::clamp(r.minX(), vis.minX(), vis.maxX() - w), std::clamp(r.minY(), vis.minY(), vis.maxY() - h), w, h);
+      window_->setFrame(r, false);
+    }
     if (settings["lutZoomLevel"].isNumber()) {
       const double z = settings["lutZoomLevel"].doubleValue();
       fnd::performOnMainThread([weak, z] {

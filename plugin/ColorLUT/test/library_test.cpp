@@ -656,3 +656,32 @@ TEST_F(LibraryTest, DroppedFilesImportAndUsedCollectionsAskOnceBeforeDeleting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, BrowserSettingsAreKeptAcrossSessionsAndTheWindowStaysTallEnough) {
+  auto c = ComQuenlarColorLUTController::controller();
+  c->window()->makeKeyAndOrderFront();
+  c->window()->resizeFromUser({700, 250});
+  EXPECT_EQ(c->window()->frame().height(), 400);
+  EXPECT_EQ(c->window()->frame().width(), 700);
+  c->changeZoomSliderAction(0.8);
+  ComQuenlarColorLUTController::applicationWillTerminate();
+  const NSRect kept = c->window()->frame();
+
+  ComQuenlarColorLUTController::resetForTesting();
+  auto again = ComQuenlarColorLUTController::controller();
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(again->window()->frame(), kept);
+  EXPECT_NEAR(again->lutItemsView()->zoomValue(), 0.8, 1e-6);
+  // A frame stored for a screen that is gone comes back on this one.
+  ComQuenlarFxSettingsController::setDefaultData(fnd::Value(fnd::dict({{"windowFrame", "{{9000, 9000}, {840, 640}}"}})),
+                                                 kLUTBrowserDefaultsKey);
+  ComQuenlarColorLUTController::resetForTesting();
+  auto third = ComQuenlarColorLUTController::controller();
+  const NSRect screen = third->window()->screen()->frame();
+  EXPECT_LE(third->window()->frame().maxX(), screen.maxX());
+  EXPECT_LE(third->window()->frame().maxY(), screen.maxY());
+}
+
+}  // namespace

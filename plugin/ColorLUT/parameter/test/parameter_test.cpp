@@ -1,6 +1,7 @@
 // The LUT parameter's render value, read back by Python's plistlib, and its value handling.
 #include "colorlut/LUTReader.h"
 #include "colorlutparam/ColorLutParameter.h"
+#include "appkit/AppKitScript.h"
 #include "foundation/property_list.h"
 #include "foundation/run_loop.h"
 #include "testsupport/TempDir.h"
@@ -116,6 +117,34 @@ TEST_F(LutParameterTest, DefaultCollectionComesFromTheNodeTags) {
   // The factory makes the kind for control type 22.
   auto p = ComQuenlarFxBaseParameter::parameterWithDict({{"ControlType", 22}, {"Name", "LUT"}, {"paramID", 4}});
   EXPECT_TRUE(std::dynamic_pointer_cast<ComQuenlarFxColorLutParameter>(p));
+}
+
+TEST_F(LutParameterTest, ViewSaysWhenNoLUTIsChosen) {
+  auto c = ComQuenlarFxColorLutParamController::make({{"Name", "LUT"}, {"paramID", 1}}, nullptr);
+  ASSERT_TRUE(c);
+  c->updateCustomUI();
+  EXPECT_EQ(c->currentLUTitle()->stringValue(), "No LUT specified");
+  EXPECT_TRUE(c->currentLUTitle()->font()->traits() & NSItalicFontMask);
+  EXPECT_EQ(c->applyLUTCheckBox()->state(), NSControlStateValueOn);  // absent means applied
+  // Drawn in red.
+  auto bitmap = appkit::script::renderView(c->view());
+  ASSERT_TRUE(bitmap);
+  const NSRect f = c->currentLUTitle()->frame();
+  int red = 0;
+  for (int y = 0; y < bitmap->pixelsHigh(); ++y)
+    for (int x = int(f.minX()); x < int(f.maxX()); ++x) {
+      double px[4];
+      bitmap->getPixelComponents(x, y, px);
+      if (px[3] > 0.5 && px[0] > 0.6 && px[1] < 0.3 && px[2] < 0.3) ++red;
+    }
+  EXPECT_GT(red, 10);
+  // The controller is a LUT client while it lives.
+  auto item = ComQuenlarColorLUTItem::initWithColorLUT(lut, root + "/x.clf");
+  EXPECT_TRUE(ComQuenlarColorLUTController::doesUseLUTs({item}).empty());
+  c.reset();
+  testing::internal::CaptureStderr();
+  ComQuenlarColorLUTController::doesUseLUTs({item});
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("client"), std::string::npos);
 }
 
 }  // namespace
