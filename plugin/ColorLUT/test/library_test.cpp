@@ -685,3 +685,26 @@ TEST_F(LibraryTest, BrowserSettingsAreKeptAcrossSessionsAndTheWindowStaysTallEno
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, ChangesWithinOneTurnGiveOneNotification) {
+  auto c = std::make_shared<ComQuenlarColorLUTCollectionItem>();
+  int posted = 0;
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(
+      ComQuenlarColorLUTItemsChanged, c.get(), [&](const fnd::Notification&) { ++posted; });
+  fnd::RunLoop::main().runUntilIdle();
+  const int before = c->changeCount1();
+  for (int i = 0; i < 10; ++i) c->collectionDidChange();
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(c->changeCount1(), before + 10);
+  // A collection going away queues nothing that could reach it afterwards.
+  c->collectionDidChange();
+  c.reset();
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(posted, 1);
+  fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+}
+
+}  // namespace
