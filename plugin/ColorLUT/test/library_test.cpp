@@ -5,6 +5,7 @@
 #include "colorlut/LUTReader.h"
 #include "appkit/AppKitScript.h"
 #include "foundation/files.h"
+#include "ocio_linear.h"
 #include "foundation/run_loop.h"
 #include "misc/Settings.h"
 #include "testsupport/TempDir.h"
@@ -469,18 +470,31 @@ std::array<int, 3> thumbPixel(const ComQuenlarColorLUTItem& item, int x, int y) 
 TEST_F(LibraryTest, ThumbnailIsTheLUTAppliedToTheTestImage) {
   const std::vector<std::array<std::uint8_t, 3>> colours = {{20, 120, 230}, {250, 5, 90}, {128, 128, 128}, {0, 255, 60}};
   ComQuenlarColorLUTController::setDefaultTestImage(testImage(8, 4, colours));
-  write(root + "/Invert.cube", invertCubeText(17));
-  auto lut = ComQuenlarLUTReader::importColorLutWithURL(root + "/Invert.cube");
+  // A look baked by OpenColorIO, which is also the peer that applies it.
+  const std::string file = root + "/Warm.cube";
+  ASSERT_EQ(std::system(("ociobakelut --slope 1.2 0.95 0.8 --sat 1.3 --format iridas_cube --cubesize 17 '" + file +
+                         "' > /dev/null 2>&1").c_str()),
+            0);
+  OcioLinear ocio(file);
+  ASSERT_TRUE(ocio.ok()) << ocio.error();
+  auto lut = ComQuenlarLUTReader::importColorLutWithURL(file);
   ASSERT_TRUE(lut);
-  auto item = ComQuenlarColorLUTItem::initWithColorLUT(lut, root + "/Invert.clf");
-  // The LUT works on the test image's own (sRGB-encoded) values taken to the power 1/2.4:
-  // out = (1 - v^(1/2.4))^2.4.
-  auto expect = [](std::uint8_t v) { return int(std::lround(std::pow(1 - std::pow(v / 255.0, 1 / 2.4), 2.4) * 255)); };
+  auto item = ComQuenlarColorLUTItem::initWithColorLUT(lut, root + "/Warm.clf");
+  // The browser applies LUTs to the test image's own (sRGB-encoded) values in gamma 2.4:
+  // out = LUT(v^(1/2.4))^2.4.
+  auto expect = [&](const std::array<std::uint8_t, 3>& c) {
+    auto e = [](std::uint8_t v) { return float(std::pow(v / 255.0, 1 / 2.4)); };
+    auto o = ocio.apply(e(c[0]), e(c[1]), e(c[2]));
+    std::array<int, 3> out;
+    for (int k = 0; k < 3; ++k) out[size_t(k)] = int(std::lround(std::pow(std::clamp(o[size_t(k)], 0.0f, 1.0f), 2.4f) * 255));
+    return out;
+  };
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 8; ++x) {
       auto& c = colours[size_t(y * 8 + x) % colours.size()];
       auto got = thumbPixel(*item, x, y);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], expect(c[k]), 3) << x << "," << y << " channel " << k;
+      auto want = expect(c);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[size_t(k)], want[size_t(k)], 3) << x << "," << y << " channel " << k;
     }
   // The split shows the test image left of it and the LUT's result right of it.
   const std::string uid = item->imageUID();
@@ -488,8 +502,7 @@ TEST_F(LibraryTest, ThumbnailIsTheLUTAppliedToTheTestImage) {
   EXPECT_NE(item->imageUID(), uid);
   auto& c0 = colours[0];
   EXPECT_EQ(thumbPixel(*item, 0, 0), (std::array<int, 3>{c0[0], c0[1], c0[2]}));
-  auto& c7 = colours[7 % colours.size()];
-  EXPECT_NEAR(thumbPixel(*item, 7, 0)[0], expect(c7[0]), 3);
+  EXPECT_NEAR(thumbPixel(*item, 7, 0)[0], expect(colours[7 % colours.size()])[0], 3);
   // Without a test image there is no thumbnail.
   ComQuenlarColorLUTController::setDefaultTestImage(nullptr);
   EXPECT_TRUE(item->imageRepresentation().isNull());
