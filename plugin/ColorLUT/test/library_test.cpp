@@ -721,3 +721,38 @@ TEST_F(LibraryTest, ChangesWithinOneTurnGiveOneNotification) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LibraryTest, RenameDialogRefusesTakenNamesAndAsksAgain) {
+  auto c = ComQuenlarColorLUTController::controller();
+  c->window()->makeKeyAndOrderFront();
+  fnd::Error err;
+  const std::string a = "Alpha", b = "Beta";
+  auto alpha = ComQuenlarColorLUTCollectionItem::newCollectionWithTitle(&a, &err);
+  ASSERT_TRUE(ComQuenlarColorLUTCollectionItem::newCollectionWithTitle(&b, &err));
+  // The person types a taken name first, then a free one.
+  struct Typist : script::Responder {
+    std::optional<NSModalResponse> answerAlert(NSAlert& alert) override {
+      seen.push_back(alert.messageText());
+      if (auto* f = dynamic_cast<NSTextField*>(alert.accessoryView().get())) f->setStringValue(names.at(next++));
+      return NSAlertFirstButtonReturn;
+    }
+    std::vector<std::string> names{"Beta", "Gamma"}, seen;
+    size_t next = 0;
+  };
+  auto typist = std::make_shared<Typist>();
+  script::setResponder(typist);
+  alpha->contextMenu()->performActionForItemAtIndex(0);  // "Change Title..."
+  settle();
+  EXPECT_EQ(typist->seen, (std::vector<std::string>{"Change Collection Title:", "Collection Already Exists",
+                                                    "Change Collection Title:"}));
+  EXPECT_EQ(alpha->title(), "Gamma");
+  EXPECT_TRUE(fs::is_directory(userRoot() + "/Gamma"));
+  EXPECT_TRUE(fs::is_directory(userRoot() + "/Beta"));
+  EXPECT_EQ(c->undoManager()->undoActionName(), "change Collection Title");
+  c->undoManager()->undo();
+  EXPECT_EQ(alpha->title(), "Alpha");
+}
+
+}  // namespace
