@@ -131,6 +131,11 @@ std::shared_ptr<ComQuenlarFxLiveInfo> ComQuenlarFxShapeManager::liveInfo() {
   return liveInfo_;
 }
 
+bool ComQuenlarFxShapeManager::hasLiveInfo() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return liveInfo_ != nullptr;
+}
+
 std::shared_ptr<ComQuenlarFxOSCUserMessage> ComQuenlarFxShapeManager::userMessage() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return userMessage_;
@@ -441,6 +446,7 @@ bool ComQuenlarFxShapeManager::saveToParameter() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (counterWritten) {
     dirty_ = false;
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, kSaveSelector);
     return true;
   }
   DXLOG(recordWritten ? "Couldn't write the save counter" : "Couldn't write the mask record");

@@ -108,7 +108,8 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   void setShapeTrackingEnabled(bool enabled);
   bool isDirty() const;
   bool isDrawingToOSC() const { return drawingToOSC_; }
-  std::shared_ptr<ComQuenlarFxLiveInfo> liveInfo();
+  std::shared_ptr<ComQuenlarFxLiveInfo> liveInfo();  // made when none is held
+  bool hasLiveInfo() const;
   std::shared_ptr<ComQuenlarFxOSCUserMessage> userMessage() const;
 
   // The tool bar's tool and the mode switcher's mode (nil = no modes).
