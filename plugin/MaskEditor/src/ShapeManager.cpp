@@ -584,18 +584,20 @@ HGTransformPtr ComQuenlarFxShapeManager::trackTransformAtTime(const TTime& time)
     c = tracking_;
   }
   if (!c) return nullptr;
-  // Media seconds of a timeline frame, through the render's media-time access.
+  // Media seconds through the render's media-time access: of the render time itself, or of a
+  // timeline frame (as a rational time where the host speaks them and the frame duration is known).
   auto* e = effect();
   const double fd = e ? e->frameDurationSeconds() : 0;
-  const bool rational = ComQuenlarFxUtilities::usesRationalTimes(api_);
+  const bool rational = fd > 0 && ComQuenlarFxUtilities::usesRationalTimes(api_);
+  auto mediaAt = [&](const FxTime& fx) {
+    return time.mediaTimeAccess ? CMTimeGetSeconds(time.mediaTimeAccess->mediaTimeForRenderTime(fx)) : 0.0;
+  };
   auto mediaFrame = [&](double frame) {
-    if (!time.mediaTimeAccess) return 0.0;
     CMTime ct = CMTimeMakeWithSeconds(frame * fd, 600000);
-    const FxTime fx = rational ? FxTimeWithCMTime(&ct) : FxTimeWithFrame(frame);
-    return CMTimeGetSeconds(time.mediaTimeAccess->mediaTimeForRenderTime(fx));
+    return mediaAt(rational ? FxTimeWithCMTime(&ct) : FxTimeWithFrame(frame));
   };
   const int n = c->motionBlurSamples();
-  if (n == 1) return c->trackTransformAtMediaTime(mediaFrame(time.frame), true);
+  if (n == 1) return c->trackTransformAtMediaTime(mediaAt(time.fxTime), true);
   if (n <= 0) return nullptr;
   const double phase = time.frame;
   const double start = std::floor(phase);

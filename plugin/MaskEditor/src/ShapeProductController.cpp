@@ -152,7 +152,7 @@ fnd::Dictionary ComQuenlarFxShapeProductController::featureSetForAdding(const Co
 Shapes ComQuenlarFxShapeProductController::allowAddShapes(const Shapes& shapes, ComQuenlarFxShapeManager& manager,
                                                           const std::optional<std::string>& mode, std::string* error) {
   if (error) error->clear();
-  const auto e = ComQuenlarFxProductTraits::of(manager.effect());
+  const auto e = manager.traits();
   const std::string& p = e.product;
   const bool anyProjection = std::any_of(shapes.begin(), shapes.end(), isProjection);
   const bool allProjection = std::all_of(shapes.begin(), shapes.end(), isProjection);
@@ -192,7 +192,7 @@ Shapes ComQuenlarFxShapeProductController::allowAddShapes(const Shapes& shapes, 
 
 Shapes ComQuenlarFxShapeProductController::allowDeleteShapes(const Shapes& shapes, const ComQuenlarFxShapeManager& m,
                                                              const std::optional<std::string>& mode) {
-  const auto e = ComQuenlarFxProductTraits::of(m.effect());
+  const auto e = m.traits();
   if (e.isWBLE() && (isMode(mode, kModeTrackShape) || isMode(mode, kModeProjectionMask))) return shapes;
   return {};
 }
@@ -200,7 +200,7 @@ Shapes ComQuenlarFxShapeProductController::allowDeleteShapes(const Shapes& shape
 std::string ComQuenlarFxShapeProductController::userMessageForShapeManager(const ComQuenlarFxShapeManager& m,
                                                                           const std::optional<std::string>& mode,
                                                                           int tool) {
-  const auto e = ComQuenlarFxProductTraits::of(m.effect());
+  const auto e = m.traits();
   if (!e.isWBLE()) return {};
   if (isMode(mode, kModeTrackShape) && tool == 1 && m.shapesInMode(mode).empty())
     return "Please create a shape for tracking\nand track motion.";
@@ -232,7 +232,7 @@ fnd::Value ComQuenlarFxShapeProductController::defaultShapeTrackerPropertyForKey
 HGTransformPtr ComQuenlarFxShapeProductController::externalTransformForShape(const ComQuenlarFxShape* shape,
                                                                              ComQuenlarFxShapeManager& manager,
                                                                              const TTime& time) {
-  const auto e = ComQuenlarFxProductTraits::of(manager.effect());
+  const auto e = manager.traits();
   const std::string& p = e.product;
   std::optional<std::string> mode = manager.currentShapeMode();
   if (shape) mode = shape->mode().empty() ? std::nullopt : std::optional<std::string>(shape->mode());
@@ -282,7 +282,7 @@ std::vector<NSPoint> ComQuenlarFxShapeProductController::surfaceCornersForTrackS
 
 void ComQuenlarFxShapeProductController::globalPropertyChanged(const fnd::Dictionary& info,
                                                                ComQuenlarFxShapeManager& manager) {
-  const auto e = ComQuenlarFxProductTraits::of(manager.effect());
+  const auto e = manager.traits();
   if (!e.isWBLEFull()) return;
   auto it = info.find("shapeModeChanged");
   if (it == info.end() || it->second.stringValue() != kModeAdjustProjection) return;
