@@ -165,3 +165,12 @@ std::shared_ptr<ComQuenlarFxShapeManager> ComQuenlarFxMaskFilterEffect::shapeMan
   if (!manager_) manager_ = std::make_shared<ComQuenlarFxShapeManager>(ComQuenlarFxBaseEffect::apiManager(), CGLGetCurrentContext());
   return manager_;
 }
+
+// A host-side script (the demo, a command line) chooses the editor's tool as the tool bar would.
+// Answers false for an instance without the mask editor.
+extern "C" __attribute__((visibility("default"))) bool DorvixEffectSetMaskTool(FxPlugIn* plugIn, int tool) {
+  auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
+  if (!e) return false;
+  e->shapeManager()->setTool(tool);
+  return true;
+}
