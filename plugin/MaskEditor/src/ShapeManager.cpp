@@ -360,8 +360,9 @@ void ComQuenlarFxShapeManager::spatialPropertiesChangedForShape(ComQuenlarFxShap
     std::lock_guard<std::recursive_mutex> g(lock_);
     userChangedTransformShapes_.insert(shape);
   }
-  fnd::NotificationCenter::defaultCenter().postNotificationName(kShapeUserTransformChanged, this,
-                                                                {{"shapeIdentifier", fnd::Value(shape->identifier())}});
+  fnd::Dictionary info;
+  if (auto s = shape->weak_from_this().lock()) info["shape"] = fnd::Value(s);
+  fnd::NotificationCenter::defaultCenter().postNotificationName(kShapeUserTransformChanged, this, info);
 }
 
 // --- registry ---
@@ -567,6 +568,7 @@ bool ComQuenlarFxShapeManager::maskEnabledAtFrame(double frame) const {
 }
 
 ShapeMask ComQuenlarFxShapeManager::computeMask(const NSRect& bounds, int width, int height, double frame) const {
+  std::lock_guard<std::recursive_mutex> g(lock_);  // the main thread edits the shapes
   ShapeMask mask;
   if (width <= 0 || height <= 0) return mask;
   mask.width = width;
@@ -697,8 +699,10 @@ std::int32_t ComQuenlarFxShapeManager::partBaseForShape(const ComQuenlarFxShape*
 
 ComQuenlarFxShapeManager::ShapePtr ComQuenlarFxShapeManager::shapeForPart(std::int32_t part, std::uint32_t modifiers) {
   const Shapes current = shapesInCurrentMode();
+  const NSRect bounds = canvasBounds();
   for (size_t i = 0; i < current.size(); ++i) {
     current[i]->setPartBase(osc_parts::kShapesBegin + 1000 * std::int32_t(i));
+    current[i]->setCanvasBounds(bounds);
     if (current[i]->itemForPart(part, modifiers)) return current[i];
   }
   return nullptr;
@@ -735,6 +739,8 @@ ComQuenlarFxOSCItem* ComQuenlarFxShapeManager::itemForPart(std::int32_t part, st
 }
 
 void ComQuenlarFxShapeManager::drawWithActivePart(std::int32_t activePart, FxTime time) {
+  // Loads on render threads replace and detach shapes: drawing holds them still.
+  std::lock_guard<std::recursive_mutex> g(lock_);
   const double frame = frameOf(time);
   if (!maskEnabledAtFrame(frame)) return;
   auto self = std::static_pointer_cast<ComQuenlarFxShapeManager>(shared_from_this());
@@ -922,7 +928,7 @@ void ComQuenlarFxShapeManager::finishRecordedShape(int tool, std::uint32_t modif
   if (queue) shape->setSelected(true);
 }
 
-bool ComQuenlarFxShapeManager::mouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+bool ComQuenlarFxShapeManager::editMouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
                                          FxTime time) {
   const double frame = frameOf(time);
   const int tool = shapeTool();
@@ -995,7 +1001,7 @@ bool ComQuenlarFxShapeManager::mouseDown(NSPoint p, std::int32_t part, std::uint
   return true;
 }
 
-bool ComQuenlarFxShapeManager::mouseDragged(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+bool ComQuenlarFxShapeManager::editMouseDragged(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
                                             FxTime time) {
   const double frame = frameOf(time);
   const int tool = shapeTool();
@@ -1073,7 +1079,7 @@ bool ComQuenlarFxShapeManager::mouseDragged(NSPoint p, std::int32_t part, std::u
   return true;
 }
 
-bool ComQuenlarFxShapeManager::mouseUp(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+bool ComQuenlarFxShapeManager::editMouseUp(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
                                        FxTime time) {
   const double frame = frameOf(time);
   const NSRect bounds = canvasBounds();
@@ -1160,12 +1166,12 @@ bool ComQuenlarFxShapeManager::mouseUp(NSPoint p, std::int32_t part, std::uint32
     std::lock_guard<std::recursive_mutex> g(lock_);
     changed.swap(userChangedTransformShapes_);
   }
-  for (auto* s : changed)
-    fnd::NotificationCenter::defaultCenter().postNotificationName(
-        kShapeUserTransformChanged, this,
-        {{"shapeIdentifier", fnd::Value(s->identifier())}, {"finalChange", fnd::Value(true)}});
+  for (auto* s : changed) {
+    fnd::Dictionary info{{"finalChange", fnd::Value(true)}};
+    if (auto shape = s->weak_from_this().lock()) info["shape"] = fnd::Value(shape);
+    fnd::NotificationCenter::defaultCenter().postNotificationName(kShapeUserTransformChanged, this, info);
+  }
   trackShapeSelectionChanges();
-  if (isDirty()) saveToParameter();
   return result;
 }
 
@@ -1218,7 +1224,7 @@ void ComQuenlarFxShapeManager::showInfoForPart(std::int32_t part) {
   info->setString(text);
 }
 
-bool ComQuenlarFxShapeManager::keyDown(NSPoint p, std::uint16_t key, std::uint32_t modifiers, bool* force,
+bool ComQuenlarFxShapeManager::editKeyDown(NSPoint p, std::uint16_t key, std::uint32_t modifiers, bool* force,
                                        FxTime time) {
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
@@ -1303,14 +1309,53 @@ bool ComQuenlarFxShapeManager::keyDown(NSPoint p, std::uint16_t key, std::uint32
         break;
     }
   }
-  if (isDirty()) saveToParameter();
   return result;
 }
 
 bool ComQuenlarFxShapeManager::keyUp(NSPoint, std::uint16_t, std::uint32_t, bool*, FxTime) {
   trackShapeSelectionChanges();
-  if (isDirty()) saveToParameter();
+  saveIfDirty();
   std::lock_guard<std::recursive_mutex> g(lock_);
   userChangedTransformShapes_.clear();
   return false;
+}
+
+// Edits change shapes that renders read on their threads, so they run under the document's lock;
+// the host writes of the save that ends them run outside it.
+void ComQuenlarFxShapeManager::saveIfDirty() {
+  if (isDirty()) saveToParameter();
+}
+
+bool ComQuenlarFxShapeManager::mouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+                                         FxTime time) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return editMouseDown(p, part, modifiers, force, time);
+}
+
+bool ComQuenlarFxShapeManager::mouseDragged(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+                                            FxTime time) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return editMouseDragged(p, part, modifiers, force, time);
+}
+
+bool ComQuenlarFxShapeManager::mouseUp(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,
+                                       FxTime time) {
+  bool handled;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    handled = editMouseUp(p, part, modifiers, force, time);
+  }
+  saveIfDirty();
+  return handled;
+}
+
+bool ComQuenlarFxShapeManager::keyDown(NSPoint p, std::uint16_t key, std::uint32_t modifiers, bool* force,
+                                       FxTime time) {
+  bool handled;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    handled = editKeyDown(p, key, modifiers, force, time);
+  }
+  saveIfDirty();
+  return handled;
 }

@@ -20,77 +20,11 @@
 #include "maskeditor/ShapeManager.h"
 #include "maskeditor/ShapeProductController.h"
 #include "misc/Log.h"
+#include "ArchivingHost.h"
 
 namespace {
 
 using Rules = ComQuenlarFxShapeProductController;
-
-// Custom parameters only, kept as keyed archives like a real host keeps them.
-class ArchivingHost : public PROAPIAccessing,
-                      public FxParameterRetrievalAPI,
-                      public FxParameterSettingAPI,
-                      public FxCustomParameterActionAPI {
- public:
-  std::map<FxParameterID, fnd::Data> stored;
-  std::set<FxParameterID> refuseWrites;
-  int actions = 0, depth = 0, writes = 0;
-
-  FxProtocol* apiForProtocol(const std::string& name) override {
-    if (name == FxParameterRetrievalAPI::kProtocolName) return static_cast<FxParameterRetrievalAPI*>(this);
-    if (name == FxParameterSettingAPI::kProtocolName) return static_cast<FxParameterSettingAPI*>(this);
-    if (name == FxCustomParameterActionAPI::kProtocolName) return static_cast<FxCustomParameterActionAPI*>(this);
-    return nullptr;
-  }
-  void put(FxParameterID id, const fnd::Value& v) {
-    ComQuenlarFxShape::registerArchiveClasses();
-    stored[id] = *fnd::KeyedArchiver::archivedDataWithRootObject(v);
-  }
-  fnd::Value value(FxParameterID id) {
-    auto it = stored.find(id);
-    return it == stored.end() ? fnd::Value() : fnd::KeyedUnarchiver::unarchiveObjectWithData(it->second);
-  }
-  bool getCustomParameterValue(fnd::Value* v, FxParameterID id) override {
-    if (!stored.count(id)) return false;
-    *v = value(id);
-    return true;
-  }
-  bool setCustomParameterValue(const fnd::Value& v, FxParameterID id) override {
-    if (refuseWrites.count(id)) return false;
-    auto data = fnd::KeyedArchiver::archivedDataWithRootObject(v);
-    if (!data) return false;
-    stored[id] = *data;
-    ++writes;
-    return true;
-  }
-  void startAction(const void*) override {
-    if (depth++ == 0) ++actions;
-  }
-  void endAction(const void*) override { --depth; }
-  double currentTime() override { return 0; }
-
-  bool getFloatValue(double*, FxParameterID, double) override { return false; }
-  bool getIntValue(int*, FxParameterID, double) override { return false; }
-  bool getBoolValue(bool*, FxParameterID, double) override { return false; }
-  bool getRGBValue(double*, double*, double*, FxParameterID, double) override { return false; }
-  bool getRGBAValue(double*, double*, double*, double*, FxParameterID, double) override { return false; }
-  bool getXValue(double*, double*, FxParameterID, double) override { return false; }
-  bool getStringValue(std::string*, FxParameterID) override { return false; }
-  bool getCustomParameterValueAtTime(fnd::Value* v, FxParameterID id, double) override {
-    return getCustomParameterValue(v, id);
-  }
-  bool getParameterFlags(std::uint32_t*, FxParameterID) override { return false; }
-  bool setFloatValue(double, FxParameterID, double) override { return false; }
-  bool setIntValue(int, FxParameterID, double) override { return false; }
-  bool setBoolValue(bool, FxParameterID, double) override { return false; }
-  bool setRGBValue(double, double, double, FxParameterID, double) override { return false; }
-  bool setRGBAValue(double, double, double, double, FxParameterID, double) override { return false; }
-  bool setXValue(double, double, FxParameterID, double) override { return false; }
-  bool setStringValue(const std::string&, FxParameterID) override { return false; }
-  bool setCustomParameterValueAtTime(const fnd::Value& v, FxParameterID id, double) override {
-    return setCustomParameterValue(v, id);
-  }
-  bool setParameterFlags(std::uint32_t, FxParameterID) override { return false; }
-};
 
 ComQuenlarFxProductTraits traits(const std::string& product, bool layer = false) {
   ComQuenlarFxProductTraits t;

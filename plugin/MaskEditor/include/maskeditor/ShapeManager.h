@@ -205,6 +205,11 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   NSPoint toCanvas(NSPoint shape, double frame);
   void finishRecordedShape(int tool, std::uint32_t modifiers, bool queue);
   void hideLiveInfo();
+  void saveIfDirty();
+  bool editMouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force, FxTime time);
+  bool editMouseDragged(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force, FxTime time);
+  bool editMouseUp(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force, FxTime time);
+  bool editKeyDown(NSPoint p, std::uint16_t key, std::uint32_t modifiers, bool* force, FxTime time);
 
   PROAPIAccessing* api_;
   CGLContextObj sharedContext_;
