@@ -167,10 +167,17 @@ std::shared_ptr<ComQuenlarFxShapeManager> ComQuenlarFxMaskFilterEffect::shapeMan
 }
 
 // A host-side script (the demo, a command line) chooses the editor's tool as the tool bar would.
-// Answers false for an instance without the mask editor.
-extern "C" __attribute__((visibility("default"))) bool DorvixEffectSetMaskTool(FxPlugIn* plugIn, int tool) {
-  auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
-  if (!e) return false;
-  e->shapeManager()->setTool(tool);
-  return true;
+// Answers false for an instance without the mask editor; no exception leaves the plug-in.
+extern "C" __attribute__((visibility("default"))) bool DorvixEffectSetMaskTool(FxPlugIn* plugIn, int tool) noexcept {
+  try {
+    auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
+    if (!e) return false;
+    e->shapeManager()->setTool(tool);
+    return true;
+  } catch (const std::exception& ex) {
+    DXLOG(std::string("Exception: ") + ex.what());
+  } catch (...) {
+    DXLOG("Unknown exception");
+  }
+  return false;
 }

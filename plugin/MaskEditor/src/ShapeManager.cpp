@@ -1216,9 +1216,8 @@ bool ComQuenlarFxShapeManager::mouseExited(NSPoint, std::int32_t, std::uint32_t,
 void ComQuenlarFxShapeManager::showInfoForPart(std::int32_t part) {
   auto shape = shapeForPart(part, 0);
   if (!shape) return;
-  const std::int32_t own = part - shape->partBase();
-  std::string text = own == ComQuenlarFxShape::kBodyPart ? "Shape " + std::to_string(shape->identifier())
-                                                          : "Point " + std::to_string((own - 16) / 4 + 1);
+  const std::string text = shape->infoForActivePart(part - shape->partBase());
+  if (text.empty()) return;
   auto info = liveInfo();
   info->updatePosition();
   info->setString(text);

@@ -231,7 +231,6 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   bool dirty_ = false;
   std::int64_t saveID_ = 0;
   bool allowDragging_ = false;  // no press yet: the shapes are drawn whatever the tool
-  bool everPressed_ = false;
   bool mouseDown_ = false;
   NSPoint currPt_{}, lastMouseDownPt_{-1e9, -1e9};
   std::int32_t mouseOverActivePart_ = 0;

@@ -65,6 +65,8 @@ public:
     void setShapeManager(ComQuenlarFxShapeDelegate* manager);
     void removeFromShapeManager(ComQuenlarFxShapeDelegate* manager);
     ComQuenlarFxShapeDelegate* shapeManager() const { return manager_; }
+    // The hover text for an own part; none in the base shape.
+    virtual std::string infoForActivePart(std::int32_t) const { return {}; }
     // The document's broadcast of global properties; shapes that care override it.
     virtual void globalPropertyChanged(const fnd::Dictionary&) {}
     // The document's transform for the shape (identity when detached), and the user transform
