@@ -216,6 +216,10 @@ TEST_F(Document, TabCyclesForwardAndBackWithWrapping) {
   ASSERT_TRUE(doc_->checkAndLoadFromParameter());
   const auto shapes = doc_->shapes();
   ASSERT_EQ(shapes.size(), 3u);
+  // The shape at index 2 owns parts 4000 to 4999.
+  EXPECT_EQ(doc_->shapeForPart(4001, 0), shapes[2]);
+  EXPECT_EQ(doc_->shapeForPart(3001, 0), shapes[1]);
+  EXPECT_FALSE(doc_->shapeForPart(5001, 0));
   bool force = false;
   shapes[2]->setSelected(true);
   doc_->keyDown({0, 0}, 9, 0, &force, FxTimeWithFrame(0));
