@@ -183,6 +183,20 @@ TEST_F(MaskEditorHost, BoxToolDrawsARectangleFromItsCentreWithLiveSize) {
   effect_->mouseDragged(cx(115), cy(90), 0, 0);
   effect_->mouseDragged(cx(130), cy(100), 0, 0);
   EXPECT_EQ(liveInfo(), "Width: 60 Height: 40");
+  {
+    // The preview is the ellipse inscribed in the 60 x 40 box: on its sides, not at its corners.
+    const auto rgba = effect_->drawOSC(0);
+    auto lit = [&](double x, double y) {
+      int n = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) n += rgba[(size_t(int(y) + dy) * host_.canvasWidth + size_t(int(x) + dx)) * 4 + 3] > 0;
+      return n;
+    };
+    EXPECT_GT(lit(cx(70.5), cy(80.5)), 0) << "left end of the ellipse";
+    EXPECT_GT(lit(cx(100.5), cy(100.5)), 0) << "top of the ellipse";
+    EXPECT_EQ(lit(cx(72), cy(98)), 0) << "the box corner stays empty";
+    EXPECT_EQ(lit(cx(100.5), cy(80.5)), 0) << "the centre stays empty";
+  }
   effect_->mouseUp(cx(130), cy(100), 0, 0);
   ASSERT_EQ(shapeCount(), 1) << "adding replaces the shapes of a document without modes";
   const ShapeInfo s = shape(0);
@@ -294,6 +308,10 @@ TEST_F(MaskEditorHost, ShapesAreSelectedMovedScaledAndUndoneAsOneStepEach) {
   const ShapeInfo drawn = shape(0);
   const long long afterDraw = saveID();
 
+  // With the colour picker nothing of the document is pickable.
+  setTool(13);
+  EXPECT_EQ(effect_->hitTest(cx(100), cy(80), 0), 0);
+  setTool(1);
   // A press on empty canvas unselects; a press on the shape selects it.
   click(cx(10), cy(10));
   EXPECT_EQ(shape(0).selected, 0);
