@@ -167,7 +167,9 @@ TEST_F(MaskEditorHost, FreshInstanceLoadsTheDefaultShapeAndTheFirstEditWritesCou
   // Unchecking "Use Mask" lets the composition ignore the mask.
   ASSERT_TRUE(effect_->userSetValue(1, {0}, 0));
   EXPECT_EQ(renderedMask().at<std::uint8_t>(10, 160), 255);
+  EXPECT_EQ(effect_->hitTest(cx(160), cy(90), 0), 0) << "a switched-off mask has no controls";
   ASSERT_TRUE(effect_->userSetValue(1, {1}, 0));
+  EXPECT_EQ(effect_->hitTest(cx(160), cy(90), 0), 2001);
 
   setTool(1);
   drag(cx(160), cy(90), cx(180), cy(100));  // moves the selected default shape
