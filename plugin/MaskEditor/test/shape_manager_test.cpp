@@ -20,6 +20,7 @@
 #include "maskeditor/ShapeManager.h"
 #include "maskeditor/ShapeProductController.h"
 #include "misc/Log.h"
+#include "osc/OSCMenu.h"
 #include "ArchivingHost.h"
 
 namespace {
@@ -353,6 +354,55 @@ TEST_F(Document, AddingFollowsTheModeRulesAndReplacesTheModesShapes) {
   EXPECT_EQ(doc_->shapes()[0], last);
   EXPECT_FALSE(doc_->addShape(nullptr, std::nullopt));
   EXPECT_TRUE(dorvix::recentLogContains("shape = nil"));
+}
+
+TEST_F(Document, HintsAndTheSurfaceSetUpFollowTheModes) {
+  doc_->setProductTraits(traits("WBLE"));
+  struct Case {
+    const char* mode;
+    int tool;
+    const char* starts;  // "" for no message
+  };
+  for (const Case& c : {Case{maskeditor::kModeTrackShape, 1, "Please create a shape for tracking"},
+                        Case{maskeditor::kModeTrackShape, 3, ""},
+                        Case{maskeditor::kModeAdjustProjection, 3, "Please switch to 'Track' mode first"},
+                        Case{maskeditor::kModeProjectionMask, 1, "Optionally create a shape for masking."}}) {
+    const std::string text = Rules::userMessageForShapeManager(*doc_, std::string(c.mode), c.tool);
+    EXPECT_EQ(text.rfind(c.starts, 0), 0u) << c.mode << " " << c.tool << ": " << text;
+    if (!*c.starts) {
+      EXPECT_TRUE(text.empty());
+    }
+  }
+  doc_->setMode(std::string(maskeditor::kModeTrackShape));
+  doc_->setTool(1);
+  ASSERT_TRUE(doc_->userMessage());
+  EXPECT_EQ(doc_->userMessage()->part(), 11);
+  doc_->setProductTraits(traits("QVRA"));
+  EXPECT_TRUE(Rules::userMessageForShapeManager(*doc_, std::string(maskeditor::kModeTrackShape), 1).empty());
+
+  // Entering Surface mode places the unplaced surface on the Track shape's four nodes.
+  doc_->setProductTraits(traits("WBLE"));
+  ASSERT_TRUE(doc_->addShape(polygon({{0, 0}, {2, 0}, {2, 1}, {0, 1}}), std::string(maskeditor::kModeTrackShape)));
+  doc_->setMode(std::string(maskeditor::kModeAdjustProjection));
+  const auto surfaces = Rules::defaultShapesForEffect(traits("WBLE"), 1920, 1080);
+  ASSERT_TRUE(doc_->addShape(surfaces[0], std::string(maskeditor::kModeAdjustProjection)));
+  doc_->setTool(maskeditor::kToolBox);
+  doc_->setMode(std::string(maskeditor::kModeTrackShape));
+  doc_->setMode(std::string(maskeditor::kModeAdjustProjection));
+  EXPECT_EQ(doc_->shapeTool(), 1);
+  auto* surface = dynamic_cast<ComQuenlarFxProjectionShape*>(surfaces[0].get());
+  ASSERT_TRUE(surface);
+  EXPECT_TRUE(surface->isSelected());
+  EXPECT_EQ(surface->corners()[0].x, 0);
+  EXPECT_EQ(surface->corners()[0].y, 1);
+  EXPECT_EQ(surface->corners()[2].x, 2);
+  // A Mask shape follows the surface's external transform; without a surface it is the identity.
+  TTime zero;
+  auto mask = box(0, 0, 1, 1);
+  mask->setMode(maskeditor::kModeProjectionMask);
+  EXPECT_TRUE(Rules::externalTransformForShape(mask.get(), *doc_, zero)->isValid());
+  doc_->setProductTraits(traits("GIMW"));
+  EXPECT_NEAR(Rules::externalTransformForShape(mask.get(), *doc_, zero)->transformPoint({0.3, 0.4}).y, 0.4, 1e-12);
 }
 
 TEST(ProductRules, SurfaceCornersFollowTheTrackShapesNodesInAngleOrder) {
