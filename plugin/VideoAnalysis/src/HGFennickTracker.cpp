@@ -418,8 +418,11 @@ void ComQuenlarFxHGFennickTracker::run() {
     std::shared_ptr<ComQuenlarFxHGImage> next;
     // The tables hold total + 2 frames; a reader that delivers more than total + 1 (the backward
     // host reader gives frames outside the range) is not read further.
-    if (i < total) next = _readNextHGImage();
-    else setAnalysisStatus(kAnalysisStatusNoMoreFrames);
+    if (i < total) {
+      next = _readNextHGImage();
+    } else if (getNextImage()) {
+      setAnalysisStatus(kAnalysisStatusNoMoreFrames);
+    }  // else the reader's end, or its failure, is already the status
     if (next) {
       bool stepFailed = false;
       if (maskPath) {

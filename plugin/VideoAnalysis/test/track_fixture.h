@@ -43,7 +43,19 @@ struct ClipSpec {
   int frames = 30;
   int width = 160, height = 120;
   bool interlaced = false;
+  std::string extraFilters;  // appended to the filter chain (noise)
+  bool faststart = false;
 };
+
+inline ClipSpec spec(std::string name, Motion motion, int frames, bool interlaced = false, std::string extra = {}) {
+  ClipSpec c;
+  c.name = std::move(name);
+  c.motion = motion;
+  c.frames = frames;
+  c.interlaced = interlaced;
+  c.extraFilters = std::move(extra);
+  return c;
+}
 
 inline int textureWidth(const ClipSpec& c) { return c.width * 2; }
 inline int textureHeight(const ClipSpec& c) { return c.height * 2; }
@@ -120,15 +132,16 @@ inline std::string makeClip(const ClipSpec& c) {
   const cv::Point2d o = cropOrigin(c);
   std::string filters = "format=gray,perspective=" + corners + "sense=source:eval=frame:interpolation=cubic,crop=" +
                         std::to_string(c.width) + ":" + std::to_string(c.height) + ":" + std::to_string(int(o.x)) + ":" +
-                        std::to_string(int(o.y));
+                        std::to_string(int(o.y)) + c.extraFilters;
   std::string args;
   if (c.interlaced) {
     args = "-framerate 50 -loop 1 -i '" + texturePath(int(W), int(H)) + "' -frames:v " + std::to_string(2 * c.frames) +
            " -vf \"" + filters + ",tinterlace=mode=interleave_top,setfield=tff\" -c:v mpeg2video -flags +ilme+ildct -top 1 "
-           "-field_order tt -q:v 1 -qmin 1 -intra -pix_fmt yuv422p";
+           "-field_order tt -q:v 1 -qmin 1 -g 1 -pix_fmt yuv422p";
   } else {
     args = "-framerate 25 -loop 1 -i '" + texturePath(int(W), int(H)) + "' -frames:v " + std::to_string(c.frames) +
            " -vf \"" + filters + "\" -c:v libx264 -preset veryfast -qp 0 -pix_fmt yuv420p";
+    if (c.faststart) args += " -movflags +faststart";
   }
   const std::string ext = c.interlaced ? ".mov" : ".mp4";
   const std::string path = clips::cacheFolder() + "/" + std::to_string(std::hash<std::string>()(args)) + "-" + c.name + ext;
@@ -142,11 +155,11 @@ inline std::string makeClip(const ClipSpec& c) {
   return path;
 }
 
-// Where the scene point at p (plug-in coordinates) in frame 0 is at frame (or field) n.
-inline fnd::Point truePosition(const ClipSpec& c, fnd::Point p, double n) {
+// Where the scene point at p (plug-in coordinates) in frame (or field) from is at frame n.
+inline fnd::Point truePosition(const ClipSpec& c, fnd::Point p, double n, double from = 0) {
   const cv::Point2d o = cropOrigin(c);
   const cv::Vec3d d(p.x - 0.5 + o.x, (c.height - p.y) - 0.5 + o.y, 1);
-  const cv::Vec3d q = motionAt(c, n).inv() * d;
+  const cv::Vec3d q = motionAt(c, n).inv() * motionAt(c, from) * d;
   return {q[0] / q[2] + 0.5 - o.x, c.height - (q[1] / q[2] + 0.5 - o.y)};
 }
 
@@ -160,10 +173,12 @@ inline std::array<fnd::Point, 4> corners(const fnd::Rect& r) {
           fnd::Point{r.origin.x, r.origin.y + r.size.height}};
 }
 
-inline double cornerError(const ComQuenlarFxHGTransform& t, const ClipSpec& c, double n) {
+// The largest distance of the region's corners, carried by the tracked transform from frame
+// `from`, to where they truly are at frame n.
+inline double cornerError(const ComQuenlarFxHGTransform& t, const ClipSpec& c, double n, double from = 0) {
   double worst = 0;
   for (const fnd::Point& p : corners(region(c))) {
-    const fnd::Point a = t.transformPoint(p), b = truePosition(c, p, n);
+    const fnd::Point a = t.transformPoint(p), b = truePosition(c, p, n, from);
     worst = std::max(worst, std::hypot(a.x - b.x, a.y - b.y));
   }
   return worst;
