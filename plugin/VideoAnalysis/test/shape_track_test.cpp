@@ -216,7 +216,7 @@ TEST(ShapeTrackDrift, PullsBlockEndsOntoTheirKeyFrame) {
 // A tracker failure, a frame that cannot be decoded or converted and a clip that ends early all
 // finish as failures with the frames before the fault, never as a success with frames missing.
 TEST(ShapeTrackFailure, FaultsMidRunFailWithTheFramesBeforeThem) {
-  const ClipSpec c = spec("translation", Motion{1.3, -0.8}, 30);
+  const ClipSpec c = spec("translation16", Motion{1.3, -0.8}, 16);
   struct Case {
     FaultyReader::Fault fault;
     int drift;
@@ -230,7 +230,7 @@ TEST(ShapeTrackFailure, FaultsMidRunFailWithTheFramesBeforeThem) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "fault " << int(k.fault) << " drift " << k.drift);
-    const TrackRun r = track(c, false, 2, k.drift, 0, k.fault, 12);
+    const TrackRun r = track(c, false, 2, k.drift, 0, k.fault, 8);
     EXPECT_EQ(r.states, kFailed);
     ASSERT_TRUE(r.error);
     if (k.code != 0) {
@@ -240,10 +240,10 @@ TEST(ShapeTrackFailure, FaultsMidRunFailWithTheFramesBeforeThem) {
     } else {
       EXPECT_EQ(r.error.localizedDescription(), "The frame could not be decoded.");
     }
-    // Frames 0 … 11 were good; nothing at or after the fault, and every good frame kept (in drift
+    // Frames 0 … 7 were good; nothing at or after the fault, and every good frame kept (in drift
     // mode through the final partial block).
-    ASSERT_EQ(r.transforms.size(), std::size_t(12));
-    EXPECT_EQ(r.transforms.rbegin()->first, 11.0f);
+    ASSERT_EQ(r.transforms.size(), std::size_t(8));
+    EXPECT_EQ(r.transforms.rbegin()->first, 7.0f);
     EXPECT_LT(accuracy(r.transforms, c, 0, 1).total, 2.0);
   }
 }
