@@ -1,0 +1,24 @@
+// The processing options applied when track transforms are read: rescaling of the tracked motion
+// and Gaussian smoothing over time of the four corners of the unit square with a homography refit
+// per sample. Pure functions over one contiguous tracked range (keys: sample numbers, whole for
+// frames, halves for fields); the track-data store applies them per range and caches the result.
+//
+// Smoothing weighs neighbours by their distance in samples, exp(−d² ÷ r²) for d up to 4 · ceil(r),
+// so a field track (keys half a sample apart) is smoothed over the same time as a frame track.
+#pragma once
+
+#include <map>
+
+#include "osc/HGTransform.h"
+
+using TrackTransformMap = std::map<float, HGTransformPtr>;
+
+struct ComQuenlarFxTrackTransformProcessing {
+  // r ≤ 0 gives the input; a sample whose refit fails is left out.
+  static TrackTransformMap smoothTrackingTransforms(const TrackTransformMap& range, double smoothRange);
+  // k > 0: each transform's rotation kept, its shear, scale, translation and perspective measured
+  // in a frame scaled by k, then `append` appended; k = 0: every key maps to a copy of `append` (the
+  // identity without one); k < 0 or not a number: empty.
+  static TrackTransformMap rescaleTrackingTransforms(const TrackTransformMap& transforms, double k,
+                                                    const ComQuenlarFxHGTransform* append);
+};
