@@ -4,6 +4,77 @@
 #include <cmath>
 #include <vector>
 
+#include "misc/Log.h"
+
+std::optional<std::vector<float>> ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(
+    const TrackTransformMap& transforms, const fnd::Dictionary* properties) {
+  if (properties == nullptr) return std::nullopt;
+  const std::int32_t fieldOrder = fnd::Value(*properties)["fieldOrder"].intValue();
+  const double step = fieldOrder == 1 || fieldOrder == 2 ? 0.5 : 1.0;
+  std::vector<float> ranges;
+  ranges.reserve(100);
+  double prev = -2.0;
+  bool seen = false;
+  for (const auto& entry : transforms) {
+    const double v = entry.first;
+    if (v - prev > step) {
+      if (seen) ranges.push_back(float(prev));
+      ranges.push_back(float(v));
+    }
+    prev = v;
+    seen = true;
+  }
+  if (seen) ranges.push_back(float(prev));
+  return ranges;
+}
+
+HGTransformPtr ComQuenlarFxTrackTransformProcessing::interpolatedTransformAtFrame(const TrackTransformMap& transforms,
+                                                                                 const std::vector<float>& ranges,
+                                                                                 float f, bool* interpolated) {
+  auto at = [&](float key) -> HGTransformPtr {
+    auto it = transforms.find(key);
+    return it != transforms.end() && it->second ? it->second->copyTransform() : nullptr;
+  };
+  if (HGTransformPtr t = at(f)) return t;
+  float prev = -1, next = -1;
+  for (std::size_t k = ranges.size() / 2; k-- > 0;)
+    if (ranges[2 * k + 1] < f) {
+      prev = ranges[2 * k + 1];
+      break;
+    }
+  for (std::size_t k = 0; 2 * k < ranges.size(); ++k)
+    if (ranges[2 * k] > f) {
+      next = ranges[2 * k];
+      break;
+    }
+  if (prev < 0 && next < 0) return nullptr;
+  if (prev < 0 || next < 0) {
+    if (interpolated) *interpolated = false;
+    return at(prev < 0 ? next : prev);
+  }
+  HGTransformPtr a = at(prev), b = at(next);
+  if (!a || !b) return nullptr;
+  if (interpolated) *interpolated = true;
+  return ComQuenlarFxHGTransform::interpolatedTransformFrom(a.get(), b.get(), double((f - prev) / (next - prev)));
+}
+
+TrackTransformMap ComQuenlarFxTrackTransformProcessing::smoothTrackingTransforms(const TrackTransformMap& transforms,
+                                                                                double r,
+                                                                                const fnd::Dictionary* properties) {
+  TrackTransformMap out;
+  if (transforms.empty()) {
+    DXLOG("empty trackingTransforms");
+    return out;
+  }
+  const std::optional<std::vector<float>> ranges = getTrackRangesFromTransforms(transforms, properties);
+  if (!ranges) return out;
+  for (std::size_t k = 0; 2 * k + 1 < ranges->size(); ++k) {
+    TrackTransformMap range(transforms.lower_bound((*ranges)[2 * k]), transforms.upper_bound((*ranges)[2 * k + 1]));
+    for (auto& entry : smoothTrackingTransforms(range, r)) out[entry.first] = entry.second;
+  }
+  return out;
+}
+
 TrackTransformMap ComQuenlarFxTrackTransformProcessing::smoothTrackingTransforms(const TrackTransformMap& range,
                                                                                 double r) {
   if (!(r > 0)) return range;

@@ -59,3 +59,46 @@ TEST(TrackRescaling, ScalesMotionAndHandlesZeroAndNegative) {
   EXPECT_TRUE(ComQuenlarFxTrackTransformProcessing::rescaleTrackingTransforms(m, -1, nullptr).empty());
   EXPECT_TRUE(ComQuenlarFxTrackTransformProcessing::rescaleTrackingTransforms(m, std::nan(""), nullptr).empty());
 }
+
+// The range list, reads across gaps and smoothing that never crosses a gap.
+TEST(TrackRanges, ListsRunsAndInterpolatesAcrossGaps) {
+  const fnd::Dictionary frames{{"fieldOrder", 0}}, fields{{"fieldOrder", 1}};
+  auto keys = [](std::initializer_list<float> ks) {
+    TrackTransformMap m;
+    for (float k : ks) m[k] = shifted(k, 0);
+    return m;
+  };
+  using R = std::vector<float>;
+  EXPECT_EQ(*ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(keys({0}), &frames), (R{0, 0}));
+  EXPECT_EQ(*ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(keys({0, 5, 6}), &frames), (R{0, 0, 5, 6}));
+  EXPECT_EQ(*ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(keys({10, 10.5, 11}), &fields), (R{10, 11}));
+  EXPECT_EQ(*ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(keys({10, 11.5}), &frames), (R{10, 10, 11.5, 11.5}));
+  EXPECT_FALSE(ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(keys({1}), nullptr));
+
+  const TrackTransformMap m = keys({2, 3, 4, 8, 9});
+  const R ranges = *ComQuenlarFxTrackTransformProcessing::getTrackRangesFromTransforms(m, &frames);
+  // The flag starts as the opposite of what a read outside the store must write; a tracked sample
+  // leaves it alone.
+  struct Case {
+    float frame;
+    double x;
+    bool start, interpolated;
+  } cases[] = {{0, 2, true, false}, {3, 3, true, true}, {6, 6, false, true}, {12, 9, true, false}};
+  for (const Case& c : cases) {
+    bool interpolated = c.start;
+    auto t = ComQuenlarFxTrackTransformProcessing::interpolatedTransformAtFrame(m, ranges, c.frame, &interpolated);
+    ASSERT_TRUE(t) << c.frame;
+    EXPECT_NEAR(t->transformPoint({0, 0}).x, c.x, 1e-9) << c.frame;
+    EXPECT_EQ(interpolated, c.interpolated) << c.frame;
+  }
+  EXPECT_FALSE(ComQuenlarFxTrackTransformProcessing::interpolatedTransformAtFrame(m, {}, 6));
+
+  // A jump between two ranges stays a jump after smoothing.
+  TrackTransformMap jump;
+  for (int n = 0; n < 10; ++n) jump[float(n)] = shifted(0, 0);
+  for (int n = 12; n < 20; ++n) jump[float(n)] = shifted(100, 0);
+  const auto smoothed = ComQuenlarFxTrackTransformProcessing::smoothTrackingTransforms(jump, 3, &frames);
+  EXPECT_EQ(smoothed.size(), jump.size());
+  EXPECT_NEAR(origin(smoothed, 9).x, 0, 1e-9);
+  EXPECT_NEAR(origin(smoothed, 12).x, 100, 1e-9);
+}
