@@ -1,0 +1,86 @@
+// The interface files of the custom controls: container views with their subviews, drawn by the
+// framework's cells, and the outlets and actions their owners expect.
+#include "aehost/ComQuenlarAECustomControl.h"
+#include "aehost/ComQuenlarAEEffect.h"
+#include "aehost/ComQuenlarAESpecialButtonsControl.h"
+#include "aehost/ComQuenlarAEStandardControls.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSTextField.h"
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> add(const NSView::Ref& parent, std::shared_ptr<T> view) {
+  parent->addSubview(view);
+  return view;
+}
+
+std::shared_ptr<NSButton> button(NSRect frame, const std::string& title, NSCell::Ref cell) {
+  auto b = std::make_shared<NSButton>(frame, std::move(cell));
+  b->setTitle(title);
+  return b;
+}
+
+std::shared_ptr<NSTextField> field(NSRect frame, bool bezeled) {
+  auto f = std::make_shared<NSTextField>(frame);
+  f->setCell(std::make_shared<ComQuenlarAETextFieldCell>(std::string()));
+  f->setEditable(false);
+  f->setBezeled(bezeled);
+  return f;
+}
+
+void registerAll() {
+  NSNib::registerBuilder("BannerImageParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 40}});
+    auto b = add(container, button({{0, 0}, {300, 40}}, "", std::make_shared<ComQuenlarAEButtonCell>()));
+    b->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
+    b->setImagePosition(NSImageOnly);
+    ctx.connectAction(b.get(), "imageClicked:");
+    ctx.addTopLevelObject(container);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_buttonView", b);
+  });
+  NSNib::registerBuilder("FileChooserParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 28}});
+    auto text = add(container, field({{4, 4}, {200, 20}}, true));
+    text->setAutoresizingMask(NSViewWidthSizable);
+    auto b = add(container, button({{210, 4}, {86, 20}}, "Choose…", std::make_shared<ComQuenlarAEButtonCell>()));
+    b->setAutoresizingMask(NSViewMinXMargin);
+    ctx.addTopLevelObject(container);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_textField", text) &&
+           ctx.connectOutlet("_button", b);
+  });
+  NSNib::registerBuilder("SpecialButtonsParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 28}});
+    auto global = add(container, button({{4, 4}, {24, 20}}, "S", std::make_shared<ComQuenlarAERoundButtonCell>()));
+    ctx.connectAction(global.get(), "globalButtonPressed:");
+    auto custom = add(container, button({{32, 4}, {96, 20}}, "Custom", std::make_shared<ComQuenlarAEButtonCell>()));
+    ctx.connectAction(custom.get(), "customButtonPressed:");
+    auto version = add(container, field({{136, 4}, {160, 20}}, false));
+    version->setAutoresizingMask(NSViewWidthSizable);
+    ctx.addTopLevelObject(container);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_globalButton", global) &&
+           ctx.connectOutlet("_customButton", custom) && ctx.connectOutlet("_versionString", version);
+  });
+}
+
+}  // namespace
+
+void aehost::registerCustomControls(bool replace) {
+  static std::once_flag files;
+  std::call_once(files, registerAll);
+  auto assets = [](ComQuenlarAEAEInfo& info) { return info.assetsFolderInDomain(2); };
+  const std::pair<int, ComQuenlarAEControl::Maker> kinds[] = {
+      {12, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{
+             std::make_shared<ComQuenlarAEBannerImageControl>(d, assets(info))};
+       }},
+      {13, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAEFileChooserControl>(d)};
+       }},
+      {14, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAESpecialButtonsControl>(d)};
+       }},
+  };
+  for (const auto& [type, m] : kinds)
+    replace ? ComQuenlarAEControl::registerControlType(type, m) : ComQuenlarAEControl::registerControlTypeIfAbsent(type, m);
+}
