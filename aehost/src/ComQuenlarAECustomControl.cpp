@@ -373,8 +373,8 @@ void ComQuenlarAEBannerImageControl::initUIWithAssetsFolder(const std::string& a
     const std::string full = path.front() == '/' ? path : fnd::stringByAppendingPathComponent(assets, path);
     image_ = NSImage::imageWithContentsOfFile(full);
   }
-  if (!image_)
-    if (const fnd::Data* bytes = config("bannerImageImageData").data()) image_ = NSImage::imageWithData(*bytes);
+  const fnd::Value bytes = config("bannerImageImageData");
+  if (!image_ && bytes.data()) image_ = NSImage::imageWithData(*bytes.data());
   if (image_) {
     NSRect f = containerView_->frame();
     f.size.height = std::clamp(image_->size().height, 16.0, 128.0);

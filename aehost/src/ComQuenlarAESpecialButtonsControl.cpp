@@ -24,7 +24,7 @@ std::string frameworkVersionString() {
   return bundle ? bundle->objectForInfoDictionaryKey("CFBundleVersion").stringValue() : std::string();
 }
 
-std::shared_ptr<NSColor> white(double level, double alpha) { return NSColor::colorWithCalibratedWhite(level, alpha); }
+std::shared_ptr<NSColor> white(double level, double alpha) { return NSColor::colorWithDeviceWhite(level, alpha); }
 
 }  // namespace
 

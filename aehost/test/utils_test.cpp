@@ -181,9 +181,14 @@ TEST(Settings, PanelPlacesItselfAndDrivesTheSetting) {
   ComQuenlarAESettingsController::setDefaultData("40.000000#50.000000", "windowLocation");
   ComQuenlarAESettingsController::setDefaultData(false, "forceDownresPreviews");
   LogCapture log;
+  NSPanel* before = ComQuenlarAESettingsController::settingsPanel();  // another test may have shown it
+  if (before) before->orderOut();
   std::thread([] { ComQuenlarAESettingsController::showWindow(); }).join();
   EXPECT_TRUE(log.contains("Call only on main thread!"));
-  EXPECT_EQ(ComQuenlarAESettingsController::settingsPanel(), nullptr);
+  EXPECT_EQ(ComQuenlarAESettingsController::settingsPanel(), before);
+  if (before) {
+    EXPECT_FALSE(before->isVisible());
+  }
 
   ComQuenlarAESettingsController::showWindow();
   NSPanel* panel = ComQuenlarAESettingsController::settingsPanel();

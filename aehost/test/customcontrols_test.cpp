@@ -1,0 +1,386 @@
+// Controls with their own interface in the host's effect-controls panel: registration, clicks and
+// drags through the reference host's event records, values committed at the end of a click, what
+// the panel shows (Drawbot pixels), and the banner, file chooser and special buttons.
+#include "aehost/ComQuenlarAECustomControl.h"
+#include "aehost/ComQuenlarAERenderer.h"
+#include "aehost/ComQuenlarAESettingsController.h"
+#include "aehost/ComQuenlarAESpecialButtonsControl.h"
+#include "aehost/ComQuenlarAEStandardControls.h"
+#include "appkit/AppKitScript.h"
+#include "appkit/NSWorkspace.h"
+#include "fixture.h"
+#include "foundation/files.h"
+
+#include <thread>
+
+namespace {
+
+using namespace aetest;
+
+// A container of 300 × 40 with one button at (10, 10, 100, 20): mouse calls are logged, a press
+// prepares the value {value: presses}.
+class ProbeControl : public ComQuenlarAECustomControl {
+ public:
+  explicit ProbeControl(fnd::Dictionary d) : ComQuenlarAECustomControl(std::move(d)) {
+    container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 40}});
+    button = std::make_shared<NSButton>(NSRect{{10, 10}, {100, 20}});
+    container->addSubview(button);
+  }
+  std::shared_ptr<ComQuenlarAEControl> copyWithInfo(ComQuenlarAEAEInfo&) const override {
+    auto c = std::make_shared<ProbeControl>(nodeData_);
+    copyBaseInto(*c);
+    return c;
+  }
+  NSView* getContainerView() override { return container.get(); }
+  void newArbData(fnd::Dictionary& d) override { d["value"] = 0; }
+  void mouseDownInView(NSView*, NSPoint p, ComQuenlarAEAEInfo&) override {
+    calls.push_back("down " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
+    paramChangedWithParamDict(fnd::dict({{"value", int(calls.size())}}));
+  }
+  void mouseDragginInView(NSView*, NSPoint p, ComQuenlarAEAEInfo&) override {
+    calls.push_back("drag " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
+  }
+  void mouseUpInView(NSView* v, NSPoint p, ComQuenlarAEAEInfo& info) override {
+    calls.push_back("up");
+    ComQuenlarAECustomControl::mouseUpInView(v, p, info);
+  }
+  NSView::Ref container;
+  std::shared_ptr<NSButton> button;
+  std::vector<std::string> calls;
+};
+
+struct CustomKinds {
+  CustomKinds() {
+    aehost::registerStandardControls(true);
+    aehost::registerCustomControls(true);
+    ComQuenlarAEControl::registerControlType(93, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
+      return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ProbeControl>(d)};
+    });
+  }
+  ~CustomKinds() {
+    ComQuenlarAEControl::registerControlType(93, {});
+    registerTestControls();
+    appkit::script::reset();
+  }
+};
+
+fnd::Dictionary kind(int type, const char* name, int id, fnd::Dictionary extra = {}) {
+  fnd::Dictionary d{{"ControlType", type}, {"Name", name}, {"paramID", id}, {"Enabled", true}, {"QCInput", "in"}};
+  for (auto& [k, v] : extra) d[k] = v;
+  return d;
+}
+
+struct Panel {
+  CustomKinds kinds;
+  PluginBundle bundle;
+  std::unique_ptr<aeref::Host> host;
+  PF_Err setupResult = PF_Err_NONE;
+  Panel(fnd::Array controls, aeref::HostOptions options = {}, fnd::Dictionary extra = {})
+      : bundle([&] {
+          fnd::Dictionary config{{"Name", "Panel"}, {"ControlsRoot", controls}};
+          for (auto& [k, v] : extra) config[k] = v;
+          return config;
+        }(),
+               [] {
+                 PluginBundle::Options o;
+                 o.composition = fnd::dict({{"inputs", fnd::Array{fnd::dict({{"key", "in"}, {"type", "structure"}})}},
+                                            {"fragment", "void main() { gl_FragColor = vec4(0.0, 0.0, 0.0, 1.0); }"}});
+                 return o;
+               }()) {
+    host = hostFor(bundle, options);
+    EXPECT_EQ(host->globalSetup(), PF_Err_NONE);
+    setupResult = host->paramsSetup();
+    EXPECT_EQ(host->sequenceSetup(), PF_Err_NONE);
+    EXPECT_EQ(host->newArbitraryValues(), PF_Err_NONE);
+  }
+  ~Panel() {
+    host->sequenceSetdown();
+    host->globalSetdown();
+  }
+  std::shared_ptr<ComQuenlarAEEffect> effect() {
+    return globalDictionary(*host)->get("EffectInstances").at(0).objectAs<ComQuenlarAEEffect>();
+  }
+  template <class T>
+  T* control(size_t hostIndex) {
+    return dynamic_cast<T*>(effect()->controls().at(hostIndex - 1).get());
+  }
+  fnd::Dictionary value(PF_ParamIndex i) {
+    auto bytes = aeref::Host::handleBytes(host->params()[size_t(i)].u.arb_d.value);
+    auto v = fnd::PropertyListSerialization::propertyListWithData(bytes, nullptr, nullptr);
+    return v && v->isDictionary() ? *v->dictionary() : fnd::Dictionary{};
+  }
+  fnd::Value input(const char* key) { return effect()->renderer()->valueForInputKey(key); }
+};
+
+fnd::Data pngOfHeight(int height) {
+  auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, 20, height, 8, 4, true, false, "NSDeviceRGBColorSpace");
+  std::memset(rep->bitmapData(), 255, size_t(rep->bytesPerRow() * rep->pixelsHigh()));
+  return *rep->representationUsingType(NSBitmapImageFileTypePNG);
+}
+
+TEST(CustomControls, RegistrationSizesTypesAndRefusals) {
+  Panel panel({node(kind(93, "Probe", 1)), node(kind(13, "File", 2)), node(kind(12, "Banner", 3)),
+               node(kind(93, "Too far", 40000)), node(kind(14, "Buttons", 4))});
+  // The id beyond the host's 16 bits is refused: it takes no host index and the setup says so.
+  EXPECT_EQ(panel.setupResult, PF_Err_BAD_CALLBACK_PARAM);
+  ASSERT_EQ(paramNames(*panel.host), (std::vector<std::string>{"Probe", "File", "Banner", "Buttons"}));
+  struct Expected {
+    size_t index;
+    PF_ParamType type;
+    int16_t width, height;
+    A_long flags;
+  };
+  for (const Expected& e : {Expected{1, PF_Param_ARBITRARY_DATA, 300, 40, 0},
+                            Expected{2, PF_Param_ARBITRARY_DATA, 300, 28, PF_ParamFlag_CANNOT_TIME_VARY | PF_ParamFlag_CANNOT_INTERP},
+                            Expected{3, PF_Param_NO_DATA, 300, 40, PF_ParamFlag_CANNOT_TIME_VARY | PF_ParamFlag_COLLAPSE_TWIRLY},
+                            Expected{4, PF_Param_NO_DATA, 300, 28, PF_ParamFlag_CANNOT_TIME_VARY}}) {
+    const PF_ParamDef& p = panel.host->params()[e.index];
+    EXPECT_EQ(p.param_type, e.type) << e.index;
+    EXPECT_EQ(p.ui_width, e.width) << e.index;
+    EXPECT_EQ(p.ui_height, e.height) << e.index;
+    EXPECT_EQ(p.flags, e.flags) << e.index;
+  }
+  EXPECT_EQ(panel.host->params()[2].ui_flags & PF_PUI_TOPIC, PF_PUI_TOPIC);
+  EXPECT_EQ(panel.host->params()[1].u.arb_d.id, 1);
+  EXPECT_EQ(panel.host->uiRegistrations(), 4);
+  EXPECT_EQ(panel.host->uiEventFlags(), PF_CustomEFlag_EFFECT);
+  EXPECT_EQ(panel.value(2), fnd::dict({{"filePath", ""}}));
+}
+
+TEST(CustomControls, ClickTracksSubviewAndCommitsAtRelease) {
+  Panel panel({node(kind(93, "Probe", 1))});
+  auto* probe = panel.control<ProbeControl>(1);
+  ASSERT_TRUE(probe);
+  // y is measured up from the area's bottom: 40 − 25 = 15 lies in the button.
+  ASSERT_EQ(panel.host->clickControl(1, {20, 25}, {{30, 24}, {40, 20}}), PF_Err_NONE);
+  EXPECT_EQ(panel.host->lastClickEventCount(), 3);
+  EXPECT_EQ(probe->calls, (std::vector<std::string>{"down 20,15", "drag 30,16", "up"}));
+  EXPECT_EQ(probe->trackingView(), nullptr);
+  EXPECT_EQ(panel.host->lastEvent().evt_out_flags, PF_EO_HANDLED_EVENT);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"value", 1}}));
+  EXPECT_FALSE(probe->button->isHighlighted());
+
+  // Only the release stores the prepared value: a click whose drags never end stores nothing.
+  probe->calls.clear();
+  PF_EventExtra first{};
+  first.e_type = PF_Event_DO_CLICK;
+  first.effect_win = {1, PF_EA_CONTROL, panel.host->controlFrame(1), {}, 0};
+  first.u.do_click.screen_point = {16 + 20, 25};
+  ASSERT_EQ(panel.host->event(first), PF_Err_NONE);
+  EXPECT_TRUE(first.u.do_click.send_drag);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"value", 1}}));
+  EXPECT_TRUE(panel.host->log().back().outFlags & PF_OutFlag_REFRESH_UI);
+}
+
+TEST(CustomControls, ClicksOutsideTheAreaOrOnNoSubview) {
+  Panel panel({node(kind(93, "Probe", 1))});
+  auto* probe = panel.control<ProbeControl>(1);
+  // On the parameter's title: ignored.
+  ASSERT_EQ(panel.host->clickControl(1, {20, 25}, {}, PF_EA_PARAM_TITLE), PF_Err_NONE);
+  EXPECT_EQ(panel.host->lastClickEventCount(), 1);
+  EXPECT_FALSE(panel.host->log().back().outFlags & PF_OutFlag_REFRESH_UI);
+  // On the background: no tracking, nothing committed, the UI refreshed.
+  ASSERT_EQ(panel.host->clickControl(1, {250, 5}), PF_Err_NONE);
+  EXPECT_EQ(panel.host->lastClickEventCount(), 1);
+  EXPECT_TRUE(probe->calls.empty());
+  EXPECT_TRUE(panel.host->log().back().outFlags & PF_OutFlag_REFRESH_UI);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"value", 0}}));
+}
+
+struct DrawCase {
+  A_long app;
+  uint16_t grey;
+};
+
+void checkDrawing(std::initializer_list<DrawCase> cases) {
+  for (const DrawCase& c : cases) {
+    aeref::HostOptions options;
+    options.applID = c.app;
+    options.background = {c.grey, c.grey, c.grey};
+    Panel panel({node(kind(13, "File", 2))}, options);
+    // The host is the process's first host: one process sees only one.
+    if (ComQuenlarAEAEInfo::hostID() != c.app) GTEST_SKIP() << "another host was seen first in this process";
+    ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+    EXPECT_EQ(panel.host->lastEvent().evt_out_flags, PF_EO_HANDLED_EVENT);
+    EXPECT_EQ(aeref::Host::liveDrawbotImages(), 0);  // the image is released after drawing
+    const aeref::DrawnImage& img = panel.host->lastDrawnImage();
+    ASSERT_EQ(img.width, 300);
+    ASSERT_EQ(img.height, 28);
+    // Uncovered pixels: transparent in After Effects, the host's background in Premiere.
+    const uint8_t* corner = img.rgba.data();
+    if (c.app == PF_APPL_ID_PREMIERE)
+      EXPECT_EQ((std::array<int, 4>{corner[0], corner[1], corner[2], corner[3]}), (std::array<int, 4>{0x33, 0x33, 0x33, 255}));
+    else
+      EXPECT_EQ(corner[3], 0);
+    // The text field's bezel is a little brighter than a dark panel and a little darker than a
+    // bright one; its text ("Not specified") is white on dark and black on bright.
+    const PF_LRect f = panel.host->controlFrame(1);
+    const auto inside = panel.host->panelPixel(f.left + 150, f.top + 28 - 6);
+    const int bg = c.grey >> 8;
+    if (c.grey < 0x8000)
+      EXPECT_GT(inside[0], bg);
+    else
+      EXPECT_LT(inside[0], bg);
+    int extreme = c.grey < 0x8000 ? 0 : 255;
+    for (int x = f.left + 6; x < f.left + 90; ++x)
+      for (int y = f.top + 6; y < f.top + 22; ++y) {
+        const int v = panel.host->panelPixel(x, y)[0];
+        extreme = c.grey < 0x8000 ? std::max(extreme, v) : std::min(extreme, v);
+      }
+    EXPECT_EQ(extreme, c.grey < 0x8000 ? 255 : 0) << "text colour";
+  }
+}
+
+TEST(CustomControls, DrawingFollowsBrightness) {
+  checkDrawing({{PF_APPL_ID_AFTER_EFFECTS, 0x3333}, {PF_APPL_ID_AFTER_EFFECTS, 0xcccc}});
+}
+TEST(CustomControls, DrawingInPremiereFillsBackground) { checkDrawing({{PF_APPL_ID_PREMIERE, 0x3333}}); }
+
+TEST(CustomControls, BitmapHelpers) {
+  auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, 4, 2, 8, 4, true, false, "NSDeviceRGBColorSpace");
+  ComQuenlarAECustomControl::fillBitmapImageRep(rep, *NSColor::colorWithDeviceRed(1.0, 0.5, 0.2, 1.0));
+  EXPECT_EQ((std::array<int, 4>{rep->bitmapData()[4], rep->bitmapData()[5], rep->bitmapData()[6], rep->bitmapData()[7]}),
+            (std::array<int, 4>{255, 127, 51, 255}));
+  ComQuenlarAECustomControl::swapRGBA2BGRA(rep);
+  EXPECT_EQ(rep->bitmapData()[0], 51);
+  EXPECT_EQ(rep->bitmapData()[2], 255);
+  EXPECT_EQ(ComQuenlarAECustomControl::rescaleBitMap(rep), rep);  // already one pixel per point
+  rep->setSize({2, 1});
+  auto half = ComQuenlarAECustomControl::rescaleBitMap(rep);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->pixelsWide(), 2);
+  EXPECT_EQ(half->pixelsHigh(), 1);
+  ComQuenlarAECustomControl::clearBitmapImageRep(rep);
+  EXPECT_EQ(rep->bitmapData()[7], 0);
+  LogCapture log;
+  EXPECT_EQ(ComQuenlarAECustomControl::rescaleBitMap(nullptr), nullptr);
+  EXPECT_TRUE(log.contains("srcBitMap must not be nil"));
+}
+
+TEST(CustomControls, BannerPictureHeightAndClickModes) {
+  for (auto [height, area] : {std::pair{200, 128}, std::pair{8, 16}, std::pair{60, 60}}) {
+    Panel panel({node(kind(12, "Banner", 3, {{"bannerImageImageData", pngOfHeight(height)}}))});
+    EXPECT_EQ(panel.host->params()[1].ui_height, area) << height;
+  }
+  PluginBundle other(fnd::dict({{"Name", "x"}}));  // an existing file that is no URL
+  const std::string file = other.path + "/Contents/Info.plist";
+  appkit::script::answerAlertsWith(NSAlertFirstButtonReturn);
+  struct Case {
+    fnd::Dictionary extra;
+    std::vector<std::string> requests;
+    std::string alert;
+  };
+  const Case cases[] = {
+      {{{"bannerImageMode", 1}, {"bannerImageURL", file}}, {"openURL " + file, "openFile " + file}, ""},
+      {{{"bannerImageMode", 1}, {"bannerImageURL", "https://dorvix.example"}}, {"openURL https://dorvix.example"}, ""},
+      {{{"bannerImageMode", 0}, {"bannerImageURL", "/no/such/file"}}, {"openFile /no/such/file", "openURL /no/such/file"},
+       "Couldn't open File"},
+      {{{"bannerImageURL", file}}, {}, "Error"},
+      {{{"bannerImageMode", 2}}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Panel panel({node(kind(12, "Banner", 3, c.extra))});
+    NSWorkspace::sharedWorkspace().clearRequests();
+    const size_t alerts = appkit::script::alertLog().size();
+    ASSERT_EQ(panel.host->clickControl(1, {150, 20}), PF_Err_NONE);
+    EXPECT_EQ(NSWorkspace::sharedWorkspace().requests(), c.requests);
+    if (c.alert.empty()) {
+      EXPECT_EQ(appkit::script::alertLog().size(), alerts);
+    } else {
+      ASSERT_EQ(appkit::script::alertLog().size(), alerts + 1);
+      EXPECT_EQ(appkit::script::alertLog().back().message, c.alert);
+      EXPECT_EQ(appkit::script::alertLog().back().buttons, std::vector<std::string>{"Ok"});
+    }
+  }
+}
+
+TEST(CustomControls, FileChooserChoosesFeedsAndReportsMissingFiles) {
+  PluginBundle files(fnd::dict({{"Name", "x"}}));
+  const std::string chosen = files.path + "/Contents/Info.plist";
+  Panel panel({node(kind(13, "Clip", 2, {{"fileChooserFileTypes", "plist xml"}, {"fileChooserDefaultPath", "/defaults/a.plist"}}))});
+  auto* chooser = panel.control<ComQuenlarAEFileChooserControl>(1);
+  ASSERT_TRUE(chooser);
+  struct Seen : appkit::script::Responder {
+    std::string title, directory;
+    std::vector<std::string> types;
+    std::vector<std::string> answer;
+    std::optional<std::vector<std::string>> answerOpenPanel(NSOpenPanel& p) override {
+      title = p.title(), directory = p.directoryURL(), types = p.allowedFileTypes();
+      return answer;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->answer = {chosen};
+  appkit::script::setResponder(seen);
+  // The button sits right of the text field.
+  ASSERT_EQ(panel.host->clickControl(1, {250, 14}), PF_Err_NONE);
+  EXPECT_EQ(seen->title, "Choose a File");
+  EXPECT_EQ(seen->directory, fnd::homeDirectory());  // the value is the default path
+  EXPECT_EQ(seen->types, (std::vector<std::string>{"plist", "xml"}));
+  EXPECT_EQ(panel.value(1), fnd::dict({{"filePath", chosen}}));
+
+  ASSERT_EQ(panel.host->renderFrame(0), PF_Err_NONE);
+  EXPECT_EQ(panel.input("in"), fnd::Value(chosen));
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  EXPECT_EQ(chooser->textField()->stringValue(), chosen);
+  EXPECT_EQ(chooser->textField()->toolTip(), chosen);
+
+  // Cancelling changes nothing; a second choice opens in the current file's folder.
+  seen->answer.clear();
+  ASSERT_EQ(panel.host->clickControl(1, {250, 14}), PF_Err_NONE);
+  EXPECT_EQ(seen->directory, files.path + "/Contents");
+  EXPECT_EQ(panel.value(1), fnd::dict({{"filePath", chosen}}));
+
+  // A file that went missing: one message, an empty path for that render.
+  auto other = chosen + ".gone";
+  auto bytes = *fnd::PropertyListSerialization::dataWithPropertyList(fnd::dict({{"filePath", other}}),
+                                                                     fnd::PropertyListFormat::XML);
+  PF_Handle h = aeref::Host::newHandle(bytes.size());
+  std::memcpy(*h, bytes.data(), bytes.size());
+  aeref::Host::disposeHandle(panel.host->params()[1].u.arb_d.value);
+  panel.host->params()[1].u.arb_d.value = h;
+  ASSERT_EQ(panel.host->renderFrame(1), PF_Err_NONE);
+  EXPECT_EQ(panel.input("in"), fnd::Value(std::string()));
+  bool reported = false;
+  for (const auto& r : panel.host->log())
+    if (r.message.find("In parameter 'Clip' the file/folder 'Info.plist.gone' was not found.") != std::string::npos) reported = true;
+  EXPECT_TRUE(reported);
+}
+
+TEST(CustomControls, FileChooserValuesStepAtTheEnd) {
+  ComQuenlarAEFileChooserControl c(kind(13, "Clip", 2));
+  fnd::Dictionary out;
+  const fnd::Dictionary l{{"filePath", "/a"}}, r{{"filePath", "/b"}};
+  c.interpolateArbData(l, r, out, 0.999);
+  EXPECT_EQ(out, l);
+  c.interpolateArbData(l, r, out, 1.0);
+  EXPECT_EQ(out, r);
+}
+
+TEST(CustomControls, SpecialButtonsShowVersionAndOpenSettings) {
+  ComQuenlarAESpecialButtonsControl::setFrameworkVersionString("2.1 4711");
+  struct Case {
+    fnd::Dictionary extra;
+    bool global, custom;
+    std::string customTitle;
+  };
+  for (const Case& c : {Case{{}, false, false, "Custom"},
+                        Case{{{"showGlobalButton", 1}, {"customButtonTitle", "Help"}}, true, false, "Help"},
+                        Case{{{"showGlobalButton", 0}, {"customFunction", "help"}, {"customButtonTitle", ""}}, false, true, "Custom"}}) {
+    Panel panel({node(kind(14, "Buttons", 4, c.extra))}, {}, {{"effectVersion", "1.3"}});
+    auto* b = panel.control<ComQuenlarAESpecialButtonsControl>(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(!b->globalButton()->isHidden(), c.global);
+    EXPECT_EQ(!b->customButton()->isHidden(), c.custom);
+    EXPECT_EQ(b->customButton()->title(), c.customTitle);
+    EXPECT_EQ(b->versionString()->stringValue(), "1.3 / 2.1");
+  }
+  Panel panel({node(kind(14, "Buttons", 4, {{"showGlobalButton", 1}}))});
+  EXPECT_EQ(panel.control<ComQuenlarAESpecialButtonsControl>(1)->versionString()->stringValue(), "- / 2.1");
+  ASSERT_EQ(panel.host->clickControl(1, {14, 14}), PF_Err_NONE);  // the round settings button
+  ASSERT_TRUE(ComQuenlarAESettingsController::settingsPanel());
+  EXPECT_TRUE(ComQuenlarAESettingsController::settingsPanel()->isVisible());
+  ComQuenlarAESettingsController::settingsPanel()->orderOut();
+}
+
+}  // namespace
