@@ -6,6 +6,7 @@
 #include "aehost/ComQuenlarAEStandardControls.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSTextField.h"
+#include "aehost/ComQuenlarAETextFontControl.h"
 
 namespace {
 
@@ -61,6 +62,20 @@ void registerAll() {
     return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_globalButton", global) &&
            ctx.connectOutlet("_customButton", custom) && ctx.connectOutlet("_versionString", version);
   });
+  NSNib::registerBuilder("TextFontParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 24}});
+    auto offScreen = add(container, std::make_shared<aehost::CellPopUpButton>(NSRect{{4, 2}, {292, 20}}));
+    offScreen->setAutoresizingMask(NSViewWidthSizable);
+    // The menu runs from a transparent window placed over the parameter area.
+    auto aux = NSWindow::make(NSRect{{0, 0}, {300, 20}}, NSWindowStyleMaskBorderless);
+    aux->setOpaque(false);
+    auto onScreen = std::make_shared<NSPopUpButton>(NSRect{{0, 0}, {300, 20}});
+    aux->contentView()->addSubview(onScreen);
+    ctx.addTopLevelObject(container);
+    ctx.addTopLevelObject(aux);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_offScreenPopup", offScreen) &&
+           ctx.connectOutlet("_onScreenPopup", onScreen) && ctx.connectOutlet("_auxWindow", aux);
+  });
 }
 
 }  // namespace
@@ -70,6 +85,9 @@ void aehost::registerCustomControls(bool replace) {
   std::call_once(files, registerAll);
   auto assets = [](ComQuenlarAEAEInfo& info) { return info.assetsFolderInDomain(2); };
   const std::pair<int, ComQuenlarAEControl::Maker> kinds[] = {
+      {8, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAETextFontControl>(d)};
+       }},
       {12, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{
              std::make_shared<ComQuenlarAEBannerImageControl>(d, assets(info))};

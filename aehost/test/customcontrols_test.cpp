@@ -5,6 +5,8 @@
 #include "aehost/ComQuenlarAERenderer.h"
 #include "aehost/ComQuenlarAESettingsController.h"
 #include "aehost/ComQuenlarAESpecialButtonsControl.h"
+#include "aehost/ComQuenlarAETextFontControl.h"
+#include "appkit/NSFont.h"
 #include "aehost/ComQuenlarAEStandardControls.h"
 #include "appkit/AppKitScript.h"
 #include "appkit/NSWorkspace.h"
@@ -381,6 +383,145 @@ TEST(CustomControls, SpecialButtonsShowVersionAndOpenSettings) {
   ASSERT_TRUE(ComQuenlarAESettingsController::settingsPanel());
   EXPECT_TRUE(ComQuenlarAESettingsController::settingsPanel()->isVisible());
   ComQuenlarAESettingsController::settingsPanel()->orderOut();
+}
+
+// --- the text font control --------------------------------------------------------------------
+
+void setValue(aeref::Host& host, PF_ParamIndex i, const fnd::Dictionary& d) {
+  auto bytes = *fnd::PropertyListSerialization::dataWithPropertyList(d, fnd::PropertyListFormat::XML);
+  PF_Handle h = aeref::Host::newHandle(bytes.size());
+  std::memcpy(*h, bytes.data(), bytes.size());
+  if (host.params()[size_t(i)].u.arb_d.value) aeref::Host::disposeHandle(host.params()[size_t(i)].u.arb_d.value);
+  host.params()[size_t(i)].u.arb_d.value = h;
+}
+
+// A family of the machine with several members, and one with a single member.
+std::pair<std::string, std::string> families() {
+  std::string several, single;
+  for (const auto& f : NSFontManager::sharedFontManager().availableFontFamilies()) {
+    const size_t n = NSFontManager::sharedFontManager().availableMembersOfFontFamily(f).size();
+    if (n > 1 && several.empty()) several = f;
+    if (n == 1 && single.empty()) single = f;
+  }
+  return {several, single};
+}
+
+TEST(TextFontControl, MenuOfFamiliesAndStyles) {
+  ComQuenlarAETextFontControl c(kind(8, "Font", 5));
+  EXPECT_EQ(c.fontMenu()->title(), "Font menu");
+  const auto [several, single] = families();
+  ASSERT_FALSE(several.empty());
+  const auto& dict = c.fontDictionary();
+  ASSERT_TRUE(dict.count("Geneva"));
+  const auto& family = dict.at(several);
+  ASSERT_TRUE(family.mainMenuItem->submenu());
+  EXPECT_EQ(family.mainMenuItem->representedObject(), fnd::Value(several));
+  const auto members = NSFontManager::sharedFontManager().availableMembersOfFontFamily(several);
+  EXPECT_EQ(family.mainMenuItem->submenu()->numberOfItems(), NSInteger(members.size()));
+  // A member that is not the family's plain name is entered under its PostScript name (the last
+  // member of a name, where faces share one).
+  std::map<std::string, std::string> styles;
+  for (const auto& m : members) styles[m[0].stringValue()] = m[1].stringValue();
+  for (const auto& [ps, style] : styles) {
+    if (ps == several) continue;
+    ASSERT_TRUE(dict.count(ps));
+    EXPECT_EQ(ComQuenlarAETextFontControl::displayNameForFont(dict.at(ps)), several + " (" + style + ")");
+    EXPECT_EQ(dict.at(ps).mainMenuItem, family.mainMenuItem);
+  }
+  EXPECT_EQ(ComQuenlarAETextFontControl::displayNameForFont(family), several);
+  if (!single.empty()) {
+    EXPECT_FALSE(dict.at(single).mainMenuItem->submenu());
+  }
+
+  fnd::Dictionary fresh;
+  c.newArbData(fresh);
+  EXPECT_EQ(fresh, fnd::dict({{"textFont", "Geneva"}}));
+  ComQuenlarAETextFontControl withDefault(kind(8, "Font", 5, {{"TextFont", several}}));
+  withDefault.newArbData(fresh);
+  EXPECT_EQ(fresh, fnd::dict({{"textFont", several}}));
+}
+
+TEST(TextFontControl, ShowsFeedsAndReportsMissingFonts) {
+  const auto [several, single] = families();
+  std::string member;
+  for (const auto& m : NSFontManager::sharedFontManager().availableMembersOfFontFamily(several))
+    if (m[0].stringValue() != several) member = m[0].stringValue();
+  Panel panel({node(kind(8, "Font", 5))});
+  auto* font = panel.control<ComQuenlarAETextFontControl>(1);
+  ASSERT_TRUE(font);
+  struct Case {
+    std::string value, shown, fed;
+  };
+  const std::string styleOf = ComQuenlarAETextFontControl::displayNameForFont(font->fontDictionary().at(member));
+  for (const Case& c : {Case{several, several, several}, Case{member, styleOf, member},
+                        Case{"No Such Font", "No Such Font NOT found", "Geneva"}}) {
+    setValue(*panel.host, 1, fnd::dict({{"textFont", c.value}}));
+    ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+    ASSERT_EQ(font->offScreenPopup()->numberOfItems(), 1);
+    EXPECT_EQ(font->offScreenPopup()->title(), c.shown);
+    ASSERT_EQ(panel.host->renderFrame(0), PF_Err_NONE);
+    EXPECT_EQ(panel.input("in"), fnd::Value(c.fed));
+  }
+  // Reported once for the missing name, not on the next render.
+  auto count = [&] {
+    int n = 0;
+    for (const auto& r : panel.host->log()) n += r.message.find("The text font 'No Such Font' was not found.") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(count(), 1);
+  ASSERT_EQ(panel.host->renderFrame(1), PF_Err_NONE);
+  EXPECT_EQ(count(), 1);
+}
+
+TEST(TextFontControl, ChoosingFromTheMenu) {
+  const auto [several, single] = families();
+  Panel panel({node(kind(8, "Font", 5, {{"TextFont", "Geneva"}}))});
+  auto* font = panel.control<ComQuenlarAETextFontControl>(1);
+  ASSERT_TRUE(font);
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  const PF_Point onPopup{150, 12};
+
+  // Dismissed: the value is untouched and Geneva was offered.
+  NSInteger offered = -1;
+  appkit::script::queueAction([&] {
+    offered = font->onScreenPopup()->indexOfSelectedItem();
+    appkit::script::pressKey(NSEscapeCharacter);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, onPopup), PF_Err_NONE);
+  EXPECT_EQ(offered, font->onScreenPopup()->indexOfItemWithRepresentedObject(std::string("Geneva")));
+  EXPECT_EQ(panel.value(1), fnd::dict({{"textFont", "Geneva"}}));
+  EXPECT_FALSE(font->auxWindow()->isVisible());
+  // The menu opened at the area's bottom-left corner on the screen.
+  const PF_LRect area = panel.host->controlFrame(1);
+  EXPECT_EQ(font->auxWindow()->frame().origin,
+            (NSPoint{double(area.left + 100), NSScreen::mainScreen()->frame().height() - (area.bottom + 200)}));
+  EXPECT_EQ(font->auxWindow()->frame().width(), 300);
+
+  // A family clicked in the menu becomes the value when the click ends.
+  const NSInteger index = font->onScreenPopup()->indexOfItemWithRepresentedObject(several);
+  appkit::script::queueAction([&] {
+    const NSPoint at = appkit::script::popUpItemLocation(font->onScreenPopup(), index);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseDown, at);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseUp, at);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, onPopup), PF_Err_NONE);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"textFont", several}}));
+
+  // A style from a family's submenu arrives through the menu's notification; the current
+  // family's style carries a check mark while the menu runs.
+  auto sub = font->fontDictionary().at(several).mainMenuItem->submenu();
+  const NSInteger last = sub->numberOfItems() - 1;
+  bool marked = false;
+  appkit::script::queueAction([&] {
+    for (const auto& item : sub->itemArray()) marked = marked || item->state() == NSControlStateValueOn;
+    sub->performActionForItemAtIndex(last);
+    appkit::script::pressKey(NSEscapeCharacter);
+  });
+  setValue(*panel.host, 1, fnd::dict({{"textFont", sub->itemAtIndex(0)->representedObject().stringValue()}}));
+  ASSERT_EQ(panel.host->clickControl(1, onPopup), PF_Err_NONE);
+  EXPECT_EQ(marked, sub->itemAtIndex(0)->representedObject().stringValue() != several);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"textFont", sub->itemAtIndex(last)->representedObject()}}));
+  for (const auto& item : sub->itemArray()) EXPECT_EQ(item->state(), NSControlStateValueOff);
 }
 
 }  // namespace
