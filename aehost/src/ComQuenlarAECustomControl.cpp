@@ -6,6 +6,8 @@
 #include "aehost/Log.h"
 #include "appkit/NSAlert.h"
 #include "appkit/NSButton.h"
+#include "appkit/NSEvent.h"
+#include "appkit/NSWindow.h"
 #include "appkit/NSSavePanel.h"
 #include "appkit/NSTextField.h"
 #include "appkit/NSWorkspace.h"
@@ -63,6 +65,26 @@ void ComQuenlarAECustomControl::copyBaseInto(ComQuenlarAECustomControl& copy) co
   copy.flags_ = flags_;
   copy.uiFlags_ = uiFlags_;
   copy.paramType_ = paramType_;
+}
+
+fnd::Point ComQuenlarAECustomControl::menuAnchor(ComQuenlarAEAEInfo& info, A_long lift) const {
+  if (ComQuenlarAEAEInfo::isPremiere()) return NSEvent::mouseLocation();
+  const PF_EventExtra* e = eventOf(info);
+  const PF_Point corner{e ? e->effect_win.current_frame.left : 0, (e ? e->effect_win.current_frame.bottom : 0) - lift};
+  fnd::Point anchor{};
+  info.convertLocalToGlobal(&corner, &anchor);
+  return anchor;
+}
+
+void ComQuenlarAECustomControl::runPopUpFromWindow(NSPopUpButton& popup, NSWindow& window, fnd::Point anchor, double width) {
+  NSRect frame = window.frame();
+  frame.origin = anchor;
+  if (width > 0) frame.size.width = width;
+  window.setFrame(frame, false);
+  window.orderFrontRegardless();
+  window.setAlphaValue(0);
+  popup.popUp();  // runs until a choice or a dismissal
+  window.orderOut();
 }
 
 std::string ComQuenlarAECustomControl::inputKey() const { return at(nodeData_, "QCInput").stringValue(); }

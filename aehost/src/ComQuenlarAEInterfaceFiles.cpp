@@ -6,6 +6,7 @@
 #include "aehost/ComQuenlarAEStandardControls.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSTextField.h"
+#include "aehost/ComQuenlarAEImageSelectorControl.h"
 #include "aehost/ComQuenlarAETextFontControl.h"
 
 namespace {
@@ -76,6 +77,31 @@ void registerAll() {
     return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_offScreenPopup", offScreen) &&
            ctx.connectOutlet("_onScreenPopup", onScreen) && ctx.connectOutlet("_auxWindow", aux);
   });
+  NSNib::registerBuilder("ImageSelectorParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 56}});
+    auto picture = add(container, button({{4, 4}, {200, 48}}, "No image", std::make_shared<ComQuenlarAEButtonCell>()));
+    picture->setImagePosition(NSImageLeft);
+    auto reload = add(container, button({{210, 16}, {86, 24}}, "Reload", std::make_shared<ComQuenlarAEButtonCell>()));
+    reload->setAutoresizingMask(NSViewMinXMargin);
+    ctx.connectAction(reload.get(), "reloadImageClicked:");
+    auto aux = NSWindow::make(NSRect{{0, 0}, {200, 20}}, NSWindowStyleMaskBorderless);
+    aux->setOpaque(false);
+    auto onScreen = std::make_shared<NSPopUpButton>(NSRect{{0, 0}, {200, 20}});
+    ctx.connectAction(onScreen.get(), "imageSelected:");
+    aux->contentView()->addSubview(onScreen);
+    ctx.addTopLevelObject(container);
+    ctx.addTopLevelObject(aux);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_offScreenButton", picture) &&
+           ctx.connectOutlet("_reloadImagesButton", reload) && ctx.connectOutlet("_onScreenPopup", onScreen) &&
+           ctx.connectOutlet("_auxWindow", aux);
+  });
+  NSNib::registerBuilder("MultiSliderParameter", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 24}});
+    auto slider = add(container, std::make_shared<ComQuenlarAEMultiSliderView>(NSRect{{0, 0}, {300, 24}}));
+    slider->setAutoresizingMask(NSViewWidthSizable);
+    ctx.addTopLevelObject(container);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_multiSliderView", slider);
+  });
 }
 
 }  // namespace
@@ -97,6 +123,13 @@ void aehost::registerCustomControls(bool replace) {
        }},
       {14, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAESpecialButtonsControl>(d)};
+       }},
+      {16, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAEImageSelectorControl>(d, info)};
+       }},
+      {17, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{
+             std::make_shared<ComQuenlarAEMultiSliderControl>(d, assets(info))};
        }},
   };
   for (const auto& [type, m] : kinds)

@@ -1,6 +1,7 @@
 #include "aehost/ComQuenlarAEMultiSliderView.h"
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSGraphicsContext.h"
 
 #include <algorithm>
 #include <atomic>

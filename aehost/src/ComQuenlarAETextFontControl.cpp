@@ -134,13 +134,7 @@ void ComQuenlarAETextFontControl::mouseUpInView(NSView* view, NSPoint location, 
   }
   const auto* e = static_cast<const PF_EventExtra*>(info.extra());
   const PF_LRect area = e ? e->effect_win.current_frame : PF_LRect{};
-  fnd::Point anchor{};
-  if (ComQuenlarAEAEInfo::isPremiere()) {
-    anchor = NSEvent::mouseLocation();
-  } else {
-    const PF_Point corner{area.left, area.bottom};
-    info.convertLocalToGlobal(&corner, &anchor);
-  }
+  const fnd::Point anchor = menuAnchor(info, 0);
   // Pre-select the current font, else Geneva, else the first family.
   auto value = currentValueDict(info);
   const std::string current = value ? at(*value, "textFont").stringValue() : std::string();
@@ -157,14 +151,7 @@ void ComQuenlarAETextFontControl::mouseUpInView(NSView* view, NSPoint location, 
     onScreenPopup_->selectItemAtIndex(geneva >= 0 ? geneva : 0);
   }
   newSelectedFont_.reset();
-  NSRect frame = auxWindow_->frame();
-  frame.origin = anchor;
-  frame.size.width = double(area.right - area.left);
-  auxWindow_->setFrame(frame, false);
-  auxWindow_->orderFrontRegardless();
-  auxWindow_->setAlphaValue(0);
-  onScreenPopup_->popUp();
-  auxWindow_->orderOut();
+  runPopUpFromWindow(*onScreenPopup_, *auxWindow_, anchor, double(area.right - area.left));
   if (checked) checked->setState(NSControlStateValueOff);
   if (newSelectedFont_) {
     fnd::Dictionary dict = value.value_or(fnd::Dictionary{});

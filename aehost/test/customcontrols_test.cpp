@@ -6,6 +6,10 @@
 #include "aehost/ComQuenlarAESettingsController.h"
 #include "aehost/ComQuenlarAESpecialButtonsControl.h"
 #include "aehost/ComQuenlarAETextFontControl.h"
+#include "aehost/ComQuenlarAEFolderScanner.h"
+#include "aehost/ComQuenlarAEImageSelectorControl.h"
+#include "aehost/ComQuenlarAEUtils.h"
+#include "foundation/run_loop.h"
 #include "appkit/NSFont.h"
 #include "aehost/ComQuenlarAEStandardControls.h"
 #include "appkit/AppKitScript.h"
@@ -522,6 +526,173 @@ TEST(TextFontControl, ChoosingFromTheMenu) {
   EXPECT_EQ(marked, sub->itemAtIndex(0)->representedObject().stringValue() != several);
   EXPECT_EQ(panel.value(1), fnd::dict({{"textFont", sub->itemAtIndex(last)->representedObject()}}));
   for (const auto& item : sub->itemArray()) EXPECT_EQ(item->state(), NSControlStateValueOff);
+}
+
+// --- image selector and multi-slider ------------------------------------------------------------
+
+// User and local Application Support folders inside a temporary folder while alive.
+struct Domains {
+  fs::path root = makeTempFolder("aehost-domains");
+  std::string savedHome = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+  std::string savedDirs = getenv("XDG_DATA_DIRS") ? getenv("XDG_DATA_DIRS") : "";
+  Domains() {
+    setenv("XDG_DATA_HOME", (root / "user").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "local").c_str(), 1);
+    ComQuenlarAEFolderScanner::resetForTesting();
+  }
+  ~Domains() {
+    setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
+    setenv("XDG_DATA_DIRS", savedDirs.c_str(), 1);
+    ComQuenlarAEFolderScanner::resetForTesting();
+    fs::remove_all(root);
+  }
+  std::string local(const std::string& rel) { return ComQuenlarAEUtils::appSupportFolderInDomain(2) + "/" + rel; }
+  std::string user(const std::string& rel) { return ComQuenlarAEUtils::appSupportFolderInDomain(1) + "/" + rel; }
+};
+
+void writePicture(const std::string& path, int w, int h) {
+  auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, w, h, 8, 4, true, false, "NSDeviceRGBColorSpace");
+  std::memset(rep->bitmapData(), 200, size_t(rep->bytesPerRow() * rep->pixelsHigh()));
+  writeBytes(path, *rep->representationUsingType(NSBitmapImageFileTypePNG));
+}
+
+std::vector<std::string> menuTitles(NSPopUpButton* p) {
+  std::vector<std::string> t;
+  for (const auto& i : p->itemArray()) t.push_back(i->isSeparatorItem() ? "-" : i->title());
+  return t;
+}
+
+TEST(ImageSelector, FoldersMenuThumbnailsAndPicking) {
+  Domains domains;
+  const std::string pictures = domains.local("Dorvix/Pictures");
+  writePicture(pictures + "/b.png", 8, 4);
+  writePicture(pictures + "/a.png", 4, 4);
+  fs::create_directories(pictures + "/folder.png");
+  writePicture(domains.user("Dorvix/Pictures") + "/mine.png", 4, 8);
+  // Given under the local developer root, the folder is kept relative and looked up under both roots.
+  Panel panel({node(kind(16, "Picture", 6, {{"imageSelectorDefaultFolderPath", domains.local("Dorvix") + "/Pictures"},
+                                             {"imageSelectorDefaultImageName", "a.png"}}))},
+              {}, {{"DeveloperRootFolderPath", "Dorvix"}});
+  auto* sel = panel.control<ComQuenlarAEImageSelectorControl>(1);
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->getContainerView());  // each copy loads its views on first use
+  EXPECT_EQ(sel->defaultImageFolder(), pictures);
+  EXPECT_EQ(sel->userImageFolder(), domains.user("Dorvix/Pictures"));
+  EXPECT_EQ(panel.value(1), fnd::dict({{"imageDefaultImagePath", pictures + "/a.png"}}));
+  EXPECT_EQ(panel.host->params()[1].ui_height, 56);
+  EXPECT_EQ(menuTitles(sel->onScreenPopup()), (std::vector<std::string>{"mine", "-", "a", "b", "folder"}));
+
+  // Thumbnails come on the main loop; the finished scan asks for one re-render at the next draw.
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(sel->rerenderPending());
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  EXPECT_TRUE(panel.host->log().back().outFlags & PF_OutFlag_FORCE_RERENDER);
+  EXPECT_FALSE(sel->rerenderPending());
+  auto thumb = sel->onScreenPopup()->itemAtIndex(3)->image();  // b: 8 × 4
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->size(), (NSSize{96, 48}));
+  EXPECT_EQ(sel->offScreenButton()->title(), "a");
+
+  // Feeding: the picture, a folder as nothing (no message), a missing picture as nothing (message).
+  struct Case {
+    std::string path, fed;
+    bool message;
+  };
+  for (const Case& c : {Case{pictures + "/b.png", pictures + "/b.png", false}, Case{pictures + "/folder.png", "", false},
+                        Case{pictures + "/gone.png", "", true}}) {
+    setValue(*panel.host, 1, fnd::dict({{"imageDefaultImagePath", c.path}}));
+    ASSERT_EQ(panel.host->renderFrame(0), PF_Err_NONE);
+    EXPECT_EQ(panel.input("in"), fnd::Value(c.fed)) << c.path;
+    bool said = false;  // on one of the frame's three commands
+    for (size_t i = panel.host->log().size() - 3; i < panel.host->log().size(); ++i)
+      said = said || panel.host->log()[i].message.find("the image 'gone.png' was not found") != std::string::npos;
+    EXPECT_EQ(said, c.message) << c.path;
+  }
+  // A value whose picture is not in the menu shows "No image".
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  EXPECT_EQ(sel->offScreenButton()->title(), "No image");
+
+  // Picking "mine" from the menu stores it at the end of the click; "No image" does not exist here.
+  const NSInteger mine = sel->onScreenPopup()->indexOfItemWithRepresentedObject(domains.user("Dorvix/Pictures") + "/mine.png");
+  appkit::script::queueAction([&] {
+    const NSPoint at = appkit::script::popUpItemLocation(sel->onScreenPopup(), mine);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseDown, at);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseUp, at);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, {60, 28}), PF_Err_NONE);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"imageDefaultImagePath", domains.user("Dorvix/Pictures") + "/mine.png"}}));
+}
+
+TEST(ImageSelector, EmptyFoldersOfferOnlyNoImage) {
+  Domains domains;
+  fs::create_directories(domains.local("Dorvix/Empty"));
+  Panel panel({node(kind(16, "Picture", 6, {{"imageSelectorDefaultFolderPath", "Empty"}, {"imageSelectorSearchUserDomain", false}}))},
+              {}, {{"DeveloperRootFolderPath", "Dorvix"}});
+  auto* sel = panel.control<ComQuenlarAEImageSelectorControl>(1);
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->getContainerView());  // each copy loads its views on first use
+  EXPECT_EQ(sel->userImageFolder(), "");
+  EXPECT_EQ(menuTitles(sel->onScreenPopup()), std::vector<std::string>{"No image"});
+  EXPECT_EQ(sel->onScreenPopup()->itemAtIndex(0)->tag(), -10);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"imageDefaultImagePath", ""}}));
+  // Picking "No image" changes nothing: it has no path.
+  appkit::script::queueAction([&] {
+    const NSPoint at = appkit::script::popUpItemLocation(sel->onScreenPopup(), 0);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseDown, at);
+    appkit::script::mouseAtScreen(NSEventTypeLeftMouseUp, at);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, {60, 28}), PF_Err_NONE);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"imageDefaultImagePath", ""}}));
+
+  // A missing folder is reported when the control is made.
+  Panel missing({node(kind(16, "Picture", 6, {{"imageSelectorDefaultFolderPath", "Nowhere"}}))}, {},
+                {{"DeveloperRootFolderPath", "Dorvix"}});
+  bool reported = false;
+  for (const auto& r : missing.host->log())
+    reported = reported || r.message.find("In parameter 'Picture' the image folder was not found.") != std::string::npos;
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(fs::is_directory(domains.user("Dorvix/Nowhere")));  // the user's folder is made
+}
+
+TEST(ImageSelector, ThumbnailsRefuseUnreadablePictures) {
+  Domains domains;
+  LogCapture log;
+  EXPECT_EQ(ComQuenlarAEFolderScanner::thumbnailFromPath(domains.root.string() + "/none.png"), nullptr);
+  EXPECT_TRUE(log.contains("Couldn't load image: "));
+  writePicture(domains.root.string() + "/wide.png", 30, 10);
+  auto t = ComQuenlarAEFolderScanner::thumbnailFromPath(domains.root.string() + "/wide.png");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), (NSSize{144, 48}));
+}
+
+TEST(MultiSlider, ValuesInterpolateAndFollowTheDrag) {
+  const fnd::Dictionary definition{
+      {"markers", fnd::Array{fnd::dict({{"key", "low"}, {"value", 0.25}}), fnd::dict({{"key", "high"}, {"value", 0.75}})}},
+      {"height", 30}};
+  Panel panel({node(kind(17, "Range", 7, {{"multiSliderDefinition", definition},
+                                          {"multiSliderValues", fnd::dict({{"low", 0.25}, {"high", 0.75}})}}))});
+  auto* ms = panel.control<ComQuenlarAEMultiSliderControl>(1);
+  ASSERT_TRUE(ms);
+  EXPECT_EQ(panel.host->params()[1].ui_height, 30);
+  fnd::Dictionary out;
+  ms->interpolateArbData(fnd::dict({{"qcInputDict", fnd::dict({{"a", 0.0}, {"b", 2.0}})}}),
+                         fnd::dict({{"qcInputDict", fnd::dict({{"a", 1.0}, {"c", 5.0}})}}), out, 0.5);
+  EXPECT_EQ(out, fnd::dict({{"qcInputDict", fnd::dict({{"a", 0.5}, {"b", 1.0}})}}));
+
+  // Drag the low marker from its place to the middle; the value follows every drag.
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  const double x = ms->multiSliderView()->xForValue(0.25);
+  std::vector<fnd::Value> seen;
+  ASSERT_EQ(panel.host->clickControl(1, {A_long(x), 15}, {{100, 15}, {150, 15}}), PF_Err_NONE);
+  const auto v = panel.value(1);
+  const double mid = (150 - 8) / (300.0 - 16);
+  EXPECT_NEAR(fnd::Value(v)["qcInputDict"]["low"].doubleValue(), mid, 1e-9);
+  EXPECT_EQ(fnd::Value(v)["qcInputDict"]["high"].doubleValue(), 0.75);
+  EXPECT_FALSE(ms->multiSliderView()->userIsDragging());
+  ASSERT_EQ(panel.host->renderFrame(0), PF_Err_NONE);
+  const fnd::Value fed = panel.input("in");
+  EXPECT_NEAR(fed["low"].doubleValue(), mid, 1e-9);
+  EXPECT_EQ(fed["userIsDragging"], fnd::Value(false));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string>
 
 class NSButton;
+class NSPopUpButton;
+class NSWindow;
 class NSTextField;
 
 namespace aehost {
@@ -92,6 +94,12 @@ class ComQuenlarAECustomControl : public ComQuenlarAEControl {
   std::shared_ptr<aehost::NibOwner> loadNib(const std::string& name);
   // The owner that receives the interface file's outlets and answers its actions.
   aehost::NibOwner& owner();
+  // Where a menu of the area opens: in After Effects its left-bottom corner raised by `lift`,
+  // converted to the screen; in Premiere the mouse.
+  fnd::Point menuAnchor(ComQuenlarAEAEInfo& info, A_long lift) const;
+  // Runs popup's menu from window, placed transparent at anchor (width > 0 resizes it), then
+  // hides the window again.
+  static void runPopUpFromWindow(NSPopUpButton& popup, NSWindow& window, fnd::Point anchor, double width);
   // Base fields for a copy (host index, ids, effect); views are not copied.
   void copyBaseInto(ComQuenlarAECustomControl& copy) const;
   std::string inputKey() const;
