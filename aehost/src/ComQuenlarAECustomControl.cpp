@@ -51,6 +51,11 @@ std::shared_ptr<aehost::NibOwner> ComQuenlarAECustomControl::loadNib(const std::
   return owner_;
 }
 
+bool ComQuenlarAECustomControl::onMainThread() { return fnd::RunLoop::isMainThread(); }
+void ComQuenlarAECustomControl::queueOnMainThread(std::function<void()> work) {
+  fnd::RunLoop::main().dispatchAsync(std::move(work));
+}
+
 bool ComQuenlarAECustomControl::isMain() const {
   if (fnd::RunLoop::isMainThread()) return true;
   AELOG("Call only on main thread!");
@@ -366,22 +371,18 @@ ComQuenlarAEBannerImageControl::ComQuenlarAEBannerImageControl(fnd::Dictionary n
     : ComQuenlarAECustomControl(std::move(nodeData)), assetsFolder_(assetsFolder) {
   flags_ |= PF_ParamFlag_CANNOT_TIME_VARY | PF_ParamFlag_COLLAPSE_TWIRLY;
   uiFlags_ |= PF_PUI_TOPIC;
-  paramType_ = PF_Param_NO_DATA;
-  if (fnd::RunLoop::isMainThread()) {
-    initUIWithAssetsFolder(assetsFolder);
-  } else {
-    // The control outlives the queued set-up only when something holds it; ask for that then.
-    fnd::performOnMainThread([this, assetsFolder] { initUIWithAssetsFolder(assetsFolder); }, true);
-  }
+  paramType_ = PF_Param_NO_DATA;  // the interface comes from withInterface (see the makers)
 }
 
 std::shared_ptr<ComQuenlarAEControl> ComQuenlarAEBannerImageControl::copyWithInfo(ComQuenlarAEAEInfo&) const {
   auto copy = std::make_shared<ComQuenlarAEBannerImageControl>(nodeData_, assetsFolder_);
   copyBaseInto(*copy);
-  return copy;
+  return withInterface<ComQuenlarAEBannerImageControl>(
+      copy, [](ComQuenlarAEBannerImageControl& c) { c.initUIWithAssetsFolder(c.assetsFolder_); });
 }
 
 void ComQuenlarAEBannerImageControl::initUIWithAssetsFolder(const std::string& assets) {
+  if (!isMain()) return;
   auto o = loadNib("BannerImageParameter");
   if (!o) {
     AELOG("Couldn't instantiate banner image nib");

@@ -289,17 +289,14 @@ void ComQuenlarAEImageSelectorControl::setEnabled(bool enabled, ComQuenlarAEAEIn
 
 ComQuenlarAEMultiSliderControl::ComQuenlarAEMultiSliderControl(fnd::Dictionary nodeData, const std::string& assets)
     : ComQuenlarAECustomControl(std::move(nodeData)), assetsFolder_(assets) {
-  uiFlags_ |= PF_PUI_TOPIC;
-  if (fnd::RunLoop::isMainThread())
-    initUIWithAssetsFolder(assets);
-  else
-    fnd::performOnMainThread([this, assets] { initUIWithAssetsFolder(assets); }, true);
+  uiFlags_ |= PF_PUI_TOPIC;  // the interface comes from withInterface (see the makers)
 }
 
 std::shared_ptr<ComQuenlarAEControl> ComQuenlarAEMultiSliderControl::copyWithInfo(ComQuenlarAEAEInfo&) const {
   auto copy = std::make_shared<ComQuenlarAEMultiSliderControl>(nodeData_, assetsFolder_);
   copyBaseInto(*copy);
-  return copy;
+  return withInterface<ComQuenlarAEMultiSliderControl>(
+      copy, [](ComQuenlarAEMultiSliderControl& c) { c.initUIWithAssetsFolder(c.assetsFolder_); });
 }
 
 void ComQuenlarAEMultiSliderControl::initUIWithAssetsFolder(const std::string& assets) {

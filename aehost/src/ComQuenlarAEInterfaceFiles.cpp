@@ -115,21 +115,26 @@ void aehost::registerCustomControls(bool replace) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAETextFontControl>(d)};
        }},
       {12, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
-         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{
-             std::make_shared<ComQuenlarAEBannerImageControl>(d, assets(info))};
+         const std::string folder = assets(info);
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{ComQuenlarAECustomControl::withInterface<ComQuenlarAEBannerImageControl>(
+             std::make_shared<ComQuenlarAEBannerImageControl>(d, folder),
+             [folder](ComQuenlarAEBannerImageControl& c) { c.initUIWithAssetsFolder(folder); })};
        }},
       {13, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAEFileChooserControl>(d)};
        }},
       {14, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
-         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAESpecialButtonsControl>(d)};
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{ComQuenlarAECustomControl::withInterface<ComQuenlarAESpecialButtonsControl>(
+             std::make_shared<ComQuenlarAESpecialButtonsControl>(d), [](ComQuenlarAESpecialButtonsControl& c) { c.setupUI(); })};
        }},
       {16, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAEImageSelectorControl>(d, info)};
        }},
       {17, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
-         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{
-             std::make_shared<ComQuenlarAEMultiSliderControl>(d, assets(info))};
+         const std::string folder = assets(info);
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{ComQuenlarAECustomControl::withInterface<ComQuenlarAEMultiSliderControl>(
+             std::make_shared<ComQuenlarAEMultiSliderControl>(d, folder),
+             [folder](ComQuenlarAEMultiSliderControl& c) { c.initUIWithAssetsFolder(folder); })};
        }},
   };
   for (const auto& [type, m] : kinds)

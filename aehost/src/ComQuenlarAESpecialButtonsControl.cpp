@@ -37,17 +37,13 @@ ComQuenlarAESpecialButtonsControl::ComQuenlarAESpecialButtonsControl(fnd::Dictio
     : ComQuenlarAECustomControl(std::move(nodeData)) {
   flags_ |= PF_ParamFlag_CANNOT_TIME_VARY;
   uiFlags_ |= PF_PUI_TOPIC;
-  paramType_ = PF_Param_NO_DATA;
-  if (fnd::RunLoop::isMainThread())
-    setupUI();
-  else
-    fnd::performOnMainThread([this] { setupUI(); }, true);
+  paramType_ = PF_Param_NO_DATA;  // the interface comes from withInterface (see the makers)
 }
 
 std::shared_ptr<ComQuenlarAEControl> ComQuenlarAESpecialButtonsControl::copyWithInfo(ComQuenlarAEAEInfo&) const {
   auto copy = std::make_shared<ComQuenlarAESpecialButtonsControl>(nodeData_);
   copyBaseInto(*copy);
-  return copy;
+  return withInterface<ComQuenlarAESpecialButtonsControl>(copy, [](ComQuenlarAESpecialButtonsControl& c) { c.setupUI(); });
 }
 
 void ComQuenlarAESpecialButtonsControl::setupUI() {

@@ -696,3 +696,30 @@ TEST(MultiSlider, ValuesInterpolateAndFollowTheDrag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CustomControls, InterfaceMadeOffTheMainThreadIsQueued) {
+  fnd::RunLoop::main().makeCurrentThreadMain();
+  CustomKinds kinds;
+  auto makeElsewhere = [] {
+    std::shared_ptr<ComQuenlarAEControl> made;
+    std::thread([&] {
+      ComQuenlarAEAEInfo info(nullptr, nullptr, nullptr, nullptr, nullptr);
+      made = ComQuenlarAEControl::controlsWithDict(kind(14, "Buttons", 4), info).at(0);
+    }).join();
+    return made;
+  };
+  auto made = makeElsewhere();
+  auto* buttons = dynamic_cast<ComQuenlarAESpecialButtonsControl*>(made.get());
+  ASSERT_TRUE(buttons);
+  EXPECT_FALSE(buttons->getContainerView());  // queued, not waited for
+  fnd::RunLoop::main().runUntilIdle();
+  EXPECT_TRUE(buttons->getContainerView());
+  // A control released before its turn comes is skipped.
+  auto gone = makeElsewhere();
+  gone.reset();
+  fnd::RunLoop::main().runUntilIdle();
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "appkit/NSNib.h"
 #include "appkit/NSView.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,22 @@ class ComQuenlarAECustomControl : public ComQuenlarAEControl {
   static void fillBitmapImageRep(const NSBitmapImageRep::Ref& rep, const NSColor& color);
   static void swapRGBA2BGRA(const NSBitmapImageRep::Ref& rep);
 
+  // Runs the control's interface set-up now on the main thread, else queues it there without
+  // waiting (it is skipped when the control is gone by then). Answers the control.
+  template <class T>
+  static std::shared_ptr<T> withInterface(std::shared_ptr<T> control, std::function<void(T&)> setUp) {
+    if (!control) return control;
+    if (onMainThread()) {
+      setUp(*control);
+    } else {
+      std::weak_ptr<T> weak = control;
+      queueOnMainThread([weak, setUp] {
+        if (auto c = weak.lock()) setUp(*c);
+      });
+    }
+    return control;
+  }
+
   A_long paramFlags() const { return flags_; }
   A_long paramUIFlags() const { return uiFlags_; }
   PF_ParamType paramType() const { return paramType_; }
@@ -106,6 +123,8 @@ class ComQuenlarAECustomControl : public ComQuenlarAEControl {
   fnd::Value config(const char* key) const;
   void setInput(ComQuenlarAERenderContext& ctx, const fnd::Value& value) const;
   bool isMain() const;
+  static bool onMainThread();
+  static void queueOnMainThread(std::function<void()> work);
 
   NSView* trackingView_ = nullptr;  // not held
   NSView* lastView_ = nullptr;      // not held
