@@ -9,6 +9,7 @@
 #include "aehost/ComQuenlarAEFolderScanner.h"
 #include "aehost/ComQuenlarAEImageSelectorControl.h"
 #include "aehost/ComQuenlarAEUtils.h"
+#include "aehost/ComQuenlarAEUIUtils.h"
 #include "foundation/run_loop.h"
 #include "appkit/NSFont.h"
 #include "aehost/ComQuenlarAEStandardControls.h"
@@ -720,6 +721,39 @@ TEST(CustomControls, InterfaceMadeOffTheMainThreadIsQueued) {
   auto gone = makeElsewhere();
   gone.reset();
   fnd::RunLoop::main().runUntilIdle();
+}
+
+}  // namespace
+
+namespace {
+
+// The plain button cell's bezel: a vertical gradient between 0.8 L + 0.25 and 0.65 L + 0.15 (reversed
+// when pressed), at 0.4 opacity when disabled.
+TEST(Cells, ButtonBezelFollowsBrightnessAndState) {
+  const double l = ComQuenlarAEUIUtils::uiBrightnessLevel();
+  const double hi = 255 * (0.8 * l + 0.25), lo = 255 * (0.65 * l + 0.15);
+  auto button = std::make_shared<NSButton>(NSRect{{0, 0}, {80, 40}}, std::make_shared<ComQuenlarAEButtonCell>());
+  button->setTitle("");
+  struct Case {
+    bool pressed, enabled;
+    double bottom, top, alpha;
+  };
+  for (const Case& c : {Case{false, true, hi, lo, 255}, Case{true, true, lo, hi, 255}, Case{false, false, hi, lo, 0.4 * 255}}) {
+    button->setHighlighted(c.pressed);
+    button->setEnabled(c.enabled);
+    auto rep = appkit::script::renderView(button.get());
+    ASSERT_TRUE(rep);
+    auto at = [&](int y) {  // row y from the top, in the middle column
+      double px[4];
+      rep->getPixelComponents(40, y, px);
+      return std::array<double, 2>{px[0] * 255, px[3] * 255};
+    };
+    const auto top = at(4), bottom = at(35);
+    EXPECT_NEAR(top[1], c.alpha, 2) << c.pressed << c.enabled;
+    // Near the ends the gradient has gone about a tenth of the way from its end colours.
+    EXPECT_NEAR(bottom[0], c.bottom + (c.top - c.bottom) * 0.11, 6) << c.pressed << c.enabled;
+    EXPECT_NEAR(top[0], c.top + (c.bottom - c.top) * 0.11, 6) << c.pressed << c.enabled;
+  }
 }
 
 }  // namespace
