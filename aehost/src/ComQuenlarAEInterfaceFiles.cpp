@@ -7,6 +7,7 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSTextField.h"
 #include "aehost/ComQuenlarAEImageSelectorControl.h"
+#include "aehost/ComQuenlarAEStringControl.h"
 #include "aehost/ComQuenlarAETextFontControl.h"
 
 namespace {
@@ -102,6 +103,24 @@ void registerAll() {
     ctx.addTopLevelObject(container);
     return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_multiSliderView", slider);
   });
+  NSNib::registerBuilder("StringDialog", [](NSNibLoadContext& ctx) {
+    auto container = std::make_shared<NSView>(NSRect{{0, 0}, {300, 24}});
+    auto shown = add(container, field({{4, 2}, {292, 20}}, true));
+    shown->setAutoresizingMask(NSViewWidthSizable);
+    auto window = NSWindow::make<NSPanel>(NSRect{{0, 0}, {360, 120}}, NSWindowStyleMaskTitled | NSWindowStyleMaskClosable);
+    auto text = std::make_shared<NSTextField>(NSRect{{16, 52}, {328, 52}});
+    window->contentView()->addSubview(text);
+    auto ok = button({{264, 12}, {80, 28}}, "OK", std::make_shared<ComQuenlarAEButtonCell>());
+    auto cancel = button({{176, 12}, {80, 28}}, "Cancel", std::make_shared<ComQuenlarAEButtonCell>());
+    ctx.connectAction(ok.get(), "okTextEdit:");
+    ctx.connectAction(cancel.get(), "cancelTextEdit:");
+    window->contentView()->addSubview(ok);
+    window->contentView()->addSubview(cancel);
+    ctx.addTopLevelObject(container);
+    ctx.addTopLevelObject(window);
+    return ctx.connectOutlet("_containerView", container) && ctx.connectOutlet("_embeddedTextView", shown) &&
+           ctx.connectOutlet("_window", window) && ctx.connectOutlet("_textView", text);
+  });
 }
 
 }  // namespace
@@ -113,6 +132,9 @@ void aehost::registerCustomControls(bool replace) {
   const std::pair<int, ComQuenlarAEControl::Maker> kinds[] = {
       {8, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
          return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAETextFontControl>(d)};
+       }},
+      {9, [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
+         return std::vector<std::shared_ptr<ComQuenlarAEControl>>{std::make_shared<ComQuenlarAEStringControl>(d)};
        }},
       {12, [assets](const fnd::Dictionary& d, ComQuenlarAEAEInfo& info) {
          const std::string folder = assets(info);

@@ -6,6 +6,7 @@
 #include "aehost/ComQuenlarAESettingsController.h"
 #include "aehost/ComQuenlarAESpecialButtonsControl.h"
 #include "aehost/ComQuenlarAETextFontControl.h"
+#include "aehost/ComQuenlarAEStringControl.h"
 #include "aehost/ComQuenlarAEFolderScanner.h"
 #include "aehost/ComQuenlarAEImageSelectorControl.h"
 #include "aehost/ComQuenlarAEUtils.h"
@@ -754,6 +755,67 @@ TEST(Cells, ButtonBezelFollowsBrightnessAndState) {
     EXPECT_NEAR(bottom[0], c.bottom + (c.top - c.bottom) * 0.11, 6) << c.pressed << c.enabled;
     EXPECT_NEAR(top[0], c.top + (c.bottom - c.top) * 0.11, 6) << c.pressed << c.enabled;
   }
+}
+
+}  // namespace
+
+namespace {
+
+NSButton* buttonTitled(NSWindow* w, const std::string& title) {
+  for (const auto& v : w->contentView()->subviews())
+    if (auto* b = dynamic_cast<NSButton*>(v.get()); b && b->title() == title) return b;
+  return nullptr;
+}
+
+TEST(StringControl, DialogEditsTheText) {
+  Panel panel({node(kind(9, "Title", 4, {{"String", "hello"}}))});
+  auto* sc = panel.control<ComQuenlarAEStringControl>(1);
+  ASSERT_TRUE(sc && sc->getContainerView());
+  EXPECT_EQ(sc->window()->title(), "Title");
+  EXPECT_EQ(panel.host->params()[1].flags & PF_ParamFlag_CANNOT_INTERP, PF_ParamFlag_CANNOT_INTERP);
+  const PF_Point onText{100, 12};
+  auto changed = [&] { return (panel.host->params()[1].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) != 0; };
+
+  // Cancelled, and closed: nothing changes; the dialog keeps the place it was left at.
+  std::string shown;
+  appkit::script::queueAction([&] {
+    shown = sc->textView()->stringValue();
+    sc->window()->setFrameOrigin({50, 60});
+    buttonTitled(sc->window(), "Cancel")->performClick(nullptr);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, onText), PF_Err_NONE);
+  EXPECT_EQ(shown, "hello");
+  EXPECT_FALSE(sc->window()->isVisible());
+  EXPECT_EQ(sc->windowOrigin(), (NSPoint{50, 60}));
+  appkit::script::queueAction([&] { sc->window()->performClose(); });
+  ASSERT_EQ(panel.host->clickControl(1, onText), PF_Err_NONE);
+  EXPECT_FALSE(changed());
+  EXPECT_EQ(panel.value(1), fnd::dict({{"StringValue", "hello"}}));
+
+  // OK with the text unchanged still marks the value changed.
+  NSPoint openedAt{};
+  appkit::script::queueAction([&] {
+    openedAt = sc->window()->frame().origin;
+    buttonTitled(sc->window(), "OK")->performClick(nullptr);
+  });
+  ASSERT_EQ(panel.host->clickControl(1, onText), PF_Err_NONE);
+  EXPECT_EQ(openedAt, (NSPoint{50, 60}));
+  EXPECT_TRUE(changed());
+
+  // Typed text replaces the value on OK; the parameter area shows it at the next draw.
+  appkit::script::queueAction([&] {
+    appkit::script::click(sc->textView(), {10, 10});
+    appkit::script::typeText("world");
+    appkit::script::queueAction([&] { buttonTitled(sc->window(), "OK")->performClick(nullptr); });
+  });
+  ASSERT_EQ(panel.host->clickControl(1, onText), PF_Err_NONE);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"StringValue", "world"}}));
+  ASSERT_EQ(panel.host->drawControl(1), PF_Err_NONE);
+  EXPECT_EQ(sc->embeddedTextView()->stringValue(), "world");
+
+  // Nobody to answer (the queue runs dry): the dialog is cancelled rather than waited for.
+  ASSERT_EQ(panel.host->clickControl(1, onText), PF_Err_NONE);
+  EXPECT_EQ(panel.value(1), fnd::dict({{"StringValue", "world"}}));
 }
 
 }  // namespace
