@@ -56,6 +56,12 @@ GPU::BufferUtils& bufferUtils()
     return utils;
 }
 
+GPU::CommonBackendCL& backend()
+{
+    static GPU::CommonBackendCL shared(context());
+    return shared;
+}
+
 std::vector<std::string> takeLog()
 {
     auto lines = Vnt::Logger::instance().heldMessages();

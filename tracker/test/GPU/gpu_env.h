@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GPU/Common/BufferUtils.h"
+#include "GPU/Common/CommonBackend.h"
 #include "GPU/Context.h"
 
 namespace gputest {
@@ -17,6 +18,8 @@ void allowUnsupportedDevices();
 std::string freshFolder(const std::string& name);
 GPU::GPUContextPtr context();
 GPU::BufferUtils& bufferUtils();
+// One backend (matte, image and buffer utilities, device image processing) per test binary.
+GPU::CommonBackendCL& backend();
 // Log lines written since the last call.
 std::vector<std::string> takeLog();
 
