@@ -9,6 +9,7 @@
 #include "GPU/Common/BufferUtils.h"
 #include "GPU/Common/CommonBackend.h"
 #include "GPU/Context.h"
+#include "GPU/Tracker/Tracker.h"
 
 namespace gputest {
 
@@ -20,6 +21,8 @@ GPU::GPUContextPtr context();
 GPU::BufferUtils& bufferUtils();
 // One backend (matte, image and buffer utilities, device image processing) per test binary.
 GPU::CommonBackendCL& backend();
+// One tracker per test binary (its programs built once), at frame size 0 x 0 with one level.
+GPU::Tracker& tracker();
 // Log lines written since the last call.
 std::vector<std::string> takeLog();
 

@@ -44,6 +44,18 @@ void enqueueKernel(const Context& context, cl_kernel kernel, cl_uint dims, const
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to enqueue kernel to command queue");
 }
 
+void enqueueCalculation(const Context& context, cl_command_queue queue, cl_kernel kernel, cl_uint dims,
+                        const size_t* global, const size_t* local, const CallSite& site)
+{
+    for (cl_uint d = 0; d < dims; ++d)
+        if (global[d] == 0) return;
+    const cl_int status =
+        clEnqueueNDRangeKernel(queue ? queue : context.queue(), kernel, dims, nullptr, global, local, 0, nullptr, nullptr);
+    if (status != CL_SUCCESS)
+        throw CLException(site.function, site.line, status, GPU_TR("Tracker", "Calculation error"),
+                          QStringLiteral("Enqueue kernel onto command queue failed"));
+}
+
 void finishQueue(const Context& context, const CallSite& site)
 {
     const cl_int status = clFinish(context.queue());

@@ -42,6 +42,10 @@ void setBufferArg(cl_kernel kernel, cl_uint index, const CLBufferBase& buffer, c
 // range, which OpenCL refuses.
 void enqueueKernel(const Context& context, cl_kernel kernel, cl_uint dims, const size_t* global, const size_t* local,
                    const CallSite& site);
+// The same, raising the tracker's ("Tracker", "Calculation error") / "Enqueue kernel onto command queue
+// failed" on failure.
+void enqueueCalculation(const Context& context, cl_command_queue queue, cl_kernel kernel, cl_uint dims,
+                        const size_t* global, const size_t* local, const CallSite& site);
 void finishQueue(const Context& context, const CallSite& site);
 
 // The kernel filed under name in the program; an operation error when there is none.
