@@ -10,6 +10,7 @@ namespace {
 
 struct KernelSpec {
     const char* name;
+    // The float correlations get their own limit: they may allow smaller groups than the byte ones.
     bool readWorkGroupSize;
 };
 
@@ -58,9 +59,9 @@ const std::vector<ProgramSpec>& programSpecs()
         {&Tracker::correlationProgram,
          "image_correlation__kernels.cl",
          {{"xCorrelateImageXY_uc_WG_1D", true},
-          {"xCorrelateImageXY_f_WG_1D", false},
+          {"xCorrelateImageXY_f_WG_1D", true},
           {"xCorrelate2DImageWithMaskWindow_uc_WG_1D", true},
-          {"xCorrelate2DImageWithMaskWindow_f_WG_1D", false},
+          {"xCorrelate2DImageWithMaskWindow_f_WG_1D", true},
           {"computeMaximumCorrWG", true}}},
     };
     return specs;
