@@ -63,6 +63,16 @@ const std::vector<ProgramSpec>& programSpecs()
           {"xCorrelate2DImageWithMaskWindow_uc_WG_1D", true},
           {"xCorrelate2DImageWithMaskWindow_f_WG_1D", true},
           {"computeMaximumCorrWG", true}}},
+        {&Tracker::warpProgram,
+         "image_warp__kernels.cl",
+         {{"warpImageMaskHomography", false},
+          {"warpImageMaskHomographyFloat", false},
+          {"warpImageMaskEquirectangularProjection", false},
+          {"warpImageMaskRadialOneProjection", false},
+          {"warpImageMaskRadialTwoProjection", false},
+          {"warpImageMaskAnamorphicProjection", false},
+          {"warpImageMaskSTmapProjection", false},
+          {"warpMaskHomographyOverlap", true}}},
     };
     return specs;
 }

@@ -121,6 +121,26 @@ public:
                       const Gan_ImageWindow& window, cl_command_queue queue);
     void computeGrad2Pyramid(cl_command_queue queue);
 
+    // Warps. A maps output to input pixels; the window lies inside the image.
+    void warpImageMask(const CLBuffer2D& image, const CLBuffer2DMask& mask, const Gan_ImageWindow& window,
+                       const Gan_Matrix33_f& a, CLBuffer2D& outImage, CLBuffer2DMask& outMask, Gan_ImageWindow& outWindow);
+    // Window pixels set in the mask that A (about the window's centre) carries onto set pixels.
+    int warpMaskAndOverlap(const CLBuffer2DMask& mask, const Gan_ImageWindow& window, const Gan_Matrix33_f& a);
+    // Non-linear camera frames resampled to the pinhole geometry, as floats of 0..1; mask may be null.
+    void warpImageMaskEquirectangularProjection(const CLBuffer2D& image, const CLBuffer2DMask* mask, const Gan_Camera& cam,
+                                                CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    void warpImageMaskRadialOneProjection(const CLBuffer2D& image, const CLBuffer2DMask* mask, const Gan_Camera& cam,
+                                          CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    void warpImageMaskRadialTwoProjection(const CLBuffer2D& image, const CLBuffer2DMask* mask, const Gan_Camera& cam,
+                                          CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    void warpImageMaskAnamorphicProjection(const CLBuffer2D& image, const CLBuffer2DMask* mask, const Gan_Camera& cam,
+                                           CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    void warpImageMaskSTmapProjection(const CLBuffer2D& image, const CLBuffer2DMask* mask, const Gan_Camera& cam,
+                                      CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    // The S and T channels of a type-15 camera's float RGB map into stMapX and stMapY; false for any other
+    // camera or map.
+    bool readSTmap(Gan_Camera& cam);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,
@@ -193,6 +213,11 @@ public:
 
 private:
     void releasePrograms();
+    const void* m_stMapSource = nullptr;  // the pixels the ST maps were last read from
+    // The camera warps' shared part: checks, fills, the default mask and arguments 0 and 1 and the last.
+    template <typename SetArgs>
+    void cameraWarp(const char* kernel, const CLBuffer2D& image, const CLBuffer2DMask* mask, CLBuffer2D& outImage,
+                    CLBuffer2DMask& outMask, int lastArg, SetArgs&& setArgs);
 };
 
 }  // namespace GPU
