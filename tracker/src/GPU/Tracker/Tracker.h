@@ -141,6 +141,15 @@ public:
     // camera or map.
     bool readSTmap(Gan_Camera& cam);
 
+    // Pyramid: per-level buffers (made once per frame size and element type), windows, the coarse level
+    // and the search window; then halving, smoothing, masking and the target patches.
+    void allocatePyramid();
+    void buildPyramid(cl_command_queue queue, bool targetHasMatte);
+    void smoothPyramid(const std::vector<Buffer2DPtr>& images, const std::vector<Gan_ImageWindow>& windows,
+                       const std::vector<Buffer2DPtr>& smoothed);
+    // floor(v / 2) of every field, then cut by one to the frame where it reaches past it.
+    static Gan_ImageWindow halveWindow(const Gan_ImageWindow& w, const Gan_ImageWindow& frame);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,
