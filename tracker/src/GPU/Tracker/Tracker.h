@@ -150,6 +150,35 @@ public:
     // floor(v / 2) of every field, then cut by one to the frame where it reaches past it.
     static Gan_ImageWindow halveWindow(const Gan_ImageWindow& w, const Gan_ImageWindow& frame);
 
+    // Features per level: dense samples (mode 0 on the device, mode 1 compacted on the host) or the
+    // pixels whose squared gradient reaches a bisected threshold. Rejected candidates are dummies of
+    // value -1 at (0, 0).
+    using UintArray = std::vector<uint32_t>;
+    void extractFeaturesPyramid(FeatureSelectionMode mode, cl_command_queue queue);
+    void extractFeaturesXYVFromSmooth(CLBuffer2D* image, CLBuffer2DMask* mask, const Gan_ImageWindow& aligned,
+                                      CLBuffer* positions, CLBuffer* values, unsigned step, cl_command_queue queue);
+    unsigned extractFeaturesXYFromSmooth(CLBuffer2D* image, CLBuffer2DMask* mask, const Gan_ImageWindow& window,
+                                         unsigned step, UintArray& xs, UintArray& ys, cl_command_queue queue);
+    void getFeaturesFromXY(const CLBuffer2D* image, const UintArray& xs, const UintArray& ys, CLBuffer* values,
+                           CLBuffer* positions, cl_command_queue queue);
+    void selectFeaturesPyramid(cl_command_queue queue, double usage, double areaRatio);
+    // The threshold chosen is returned for the caller's log and tests.
+    unsigned selectFeaturesXYVFromSmooth(CLBuffer2D* grad, CLBuffer2D* image, CLBuffer2DMask* mask,
+                                         const Gan_ImageWindow& window, double target, double areaRatio,
+                                         CLBuffer* positions, CLBuffer* values, cl_command_queue queue);
+    // The sampling step of a level in a pyramid of levelCount levels (mode 0: 3, 2, 1 up to the coarsest).
+    static unsigned samplingStep(unsigned level, unsigned levelCount, FeatureSelectionMode mode);
+    // The level window on the step's grid, inside the frame (width x height).
+    static Gan_ImageWindow alignedWindow(const Gan_ImageWindow& w, int width, int height, unsigned step);
+
+    // Feature lists: compaction of valid candidates (device prefix sum or host), transforms, bounds.
+    void reduceValidFeatures();
+    void transformFeatures(CLBuffer& positions, const QSize& size, float zh, BufferHomography& h, CLBuffer& transformed,
+                           CLBuffer& homogeneous);
+    // Floor of the least and ceiling of the greatest coordinates; width and height at least 1 for any
+    // position, so features on one row or column still make a window.
+    Gan_ImageWindow featureBoundingWindow(const CLBufferPtr& positions);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,
