@@ -99,6 +99,9 @@ void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
     setArg(variance->kernel(), 4, nChannel, site);
     setArg(variance->kernel(), 5, size, site);
     enqueueCalculation(*context, nullptr, variance->kernel(), 1, &global, &local, site);
+    if (!scratchFloat)
+        scratchFloat = std::make_shared<CLBuffer>(80, CL_TYPE_FLOAT, CLBufferModes::ReadWrite, CLBufferModes::HostAccessible,
+                                                  context.get());
     backend->bufferUtils()->sumBuffer2DRow(&sums, scratchFloat.get());
     cl_int status = scratchFloat->map();
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to read buffer object");
