@@ -101,3 +101,24 @@ TEST(TrackerCameras, HomographiesBetweenCameras)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrackerPrograms, OperationsWithoutTheirProgramThrowInsteadOfCrashing)
+{
+    GPU::Tracker& t = gputest::tracker();
+    // As after a failed re-initialisation, which empties every program.
+    GPU::CLProgramPtr warp, correlation;
+    std::swap(warp, t.warpProgram);
+    std::swap(correlation, t.correlationProgram);
+    GPU::CLBuffer2DMask mask(4, 4, t.context.get());
+    EXPECT_THROW(t.warpMaskAndOverlap(mask, {0, 0, 4, 4}, Gan_Matrix33_f{1, 0, 0, 0, 1, 0, 0, 0, 1}), GPU::Exception);
+    t.searchWindow = {0, 0, 1, 1};
+    t.correlationImage = std::make_shared<GPU::CLBuffer2D>(1, 1, GPU::CL_TYPE_FLOAT, GPU::CLBufferModes::ReadWrite,
+                                                           t.context.get());
+    EXPECT_THROW(t.getBestCorrelation(nullptr), GPU::Exception);
+    std::swap(warp, t.warpProgram);
+    std::swap(correlation, t.correlationProgram);
+}
+
+}  // namespace

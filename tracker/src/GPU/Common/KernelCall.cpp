@@ -62,6 +62,20 @@ void finishQueue(const Context& context, const CallSite& site)
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to finish operations in the queue");
 }
 
+const Kernel& kernelObject(const CLProgramPtr& program, const char* name, const CallSite& site)
+{
+    const KernelPtr k = program ? program->kernel(name) : KernelPtr();
+    if (!k || !k->kernel())
+        throw Exception(site.function, site.line, GPU_TR("Program", "Creating program failed"),
+                        QStringLiteral("No kernel ") + QString::fromLatin1(name), OperationError, QString());
+    return *k;
+}
+
+cl_kernel kernelOf(const CLProgramPtr& program, const char* name, const CallSite& site)
+{
+    return kernelObject(program, name, site).kernel();
+}
+
 cl_kernel kernelOf(const Program& program, const char* name, const CallSite& site)
 {
     const KernelPtr k = program.kernel(name);

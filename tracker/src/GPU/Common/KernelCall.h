@@ -48,7 +48,9 @@ void enqueueCalculation(const Context& context, cl_command_queue queue, cl_kerne
                         const size_t* global, const size_t* local, const CallSite& site);
 void finishQueue(const Context& context, const CallSite& site);
 
-// The kernel filed under name in the program; an operation error when there is none.
+// The kernel filed under name in the program; an operation error when there is none (or no program).
 cl_kernel kernelOf(const Program& program, const char* name, const CallSite& site);
+cl_kernel kernelOf(const CLProgramPtr& program, const char* name, const CallSite& site);
+const Kernel& kernelObject(const CLProgramPtr& program, const char* name, const CallSite& site);
 
 }  // namespace GPU

@@ -11,9 +11,9 @@ namespace GPU {
 namespace {
 
 // Work groups of up to that many items whose local arrays of bytesPerItem each fit the device.
-size_t groupSize(const Program& program, const char* kernel, uint64_t localMemSize, uint64_t bytesPerItem)
+size_t groupSize(const CLProgramPtr& program, const char* kernel, uint64_t localMemSize, uint64_t bytesPerItem)
 {
-    const KernelPtr k = program.kernel(kernel);
+    const KernelPtr k = program ? program->kernel(kernel) : KernelPtr();
     return size_t(std::min<uint64_t>(floorPowerOfTwo(localMemSize, bytesPerItem), k ? k->workGroupSize() : 0));
 }
 
@@ -50,10 +50,10 @@ void Tracker::xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positio
         correlationImage->count() < size_t(searchWindow.width) * size_t(searchWindow.height))
         throwInvalidInput(site, "Tracker", "Correlation inputs do not match");
     const bool bytes = ref->type() == CL_TYPE_UCHAR;
-    const cl_kernel k = kernelOf(*correlationProgram, bytes ? "xCorrelateImageXY_uc_WG_1D" : "xCorrelateImageXY_f_WG_1D", site);
+    const cl_kernel k = kernelOf(correlationProgram, bytes ? "xCorrelateImageXY_uc_WG_1D" : "xCorrelateImageXY_f_WG_1D", site);
     // Each variant's own limit: the float kernel may allow less than the byte kernel.
-    const size_t local = std::min(groupSize(*correlationProgram, "xCorrelateImageXY_uc_WG_1D", localMemSize, 16),
-                                  groupSize(*correlationProgram, bytes ? "xCorrelateImageXY_uc_WG_1D"
+    const size_t local = std::min(groupSize(correlationProgram, "xCorrelateImageXY_uc_WG_1D", localMemSize, 16),
+                                  groupSize(correlationProgram, bytes ? "xCorrelateImageXY_uc_WG_1D"
                                                                        : "xCorrelateImageXY_f_WG_1D", localMemSize, 16));
     if (local == 0) throwInvalidInput(site, "Tracker", "No work-group size fits the device's local memory");
     const size_t global = size_t(searchWindow.width) * size_t(searchWindow.height) * local;
@@ -88,11 +88,11 @@ void Tracker::xCorrelationImage(const CLBuffer2D* ref, const CLBuffer2DMask* ref
         r.width < 0 || r.height < 0 || result->count() < size_t(w.width) * size_t(w.height))
         throwInvalidInput(site, "Tracker", "Correlation inputs do not match");
     const bool bytes = ref->type() == CL_TYPE_UCHAR;
-    const cl_kernel k = kernelOf(*correlationProgram,
+    const cl_kernel k = kernelOf(correlationProgram,
                                  bytes ? "xCorrelate2DImageWithMaskWindow_uc_WG_1D" : "xCorrelate2DImageWithMaskWindow_f_WG_1D", site);
     const size_t local =
-        std::min(groupSize(*correlationProgram, "xCorrelate2DImageWithMaskWindow_uc_WG_1D", localMemSize, 16),
-                 groupSize(*correlationProgram,
+        std::min(groupSize(correlationProgram, "xCorrelate2DImageWithMaskWindow_uc_WG_1D", localMemSize, 16),
+                 groupSize(correlationProgram,
                            bytes ? "xCorrelate2DImageWithMaskWindow_uc_WG_1D" : "xCorrelate2DImageWithMaskWindow_f_WG_1D",
                            localMemSize, 16));
     if (local == 0) throwInvalidInput(site, "Tracker", "No work-group size fits the device's local memory");
@@ -121,12 +121,12 @@ float Tracker::getBestCorrelation(Quillon::GanVector2* shift) const
     const CallSite site{GPU_FUNCTION, __LINE__};
     if (!correlationImage || correlationImage->count() == 0)
         throwInvalidInput(site, "Tracker", "No correlation image");
-    const size_t F = std::max<size_t>(1, groupSize(*correlationProgram, "computeMaximumCorrWG", localMemSize, 8));
+    const size_t F = std::max<size_t>(1, groupSize(correlationProgram, "computeMaximumCorrWG", localMemSize, 8));
     const size_t n = correlationImage->count();
     const size_t groups = (n + F - 1) / F;
     CLBuffer values(groups, CL_TYPE_FLOAT, CLBufferModes::ReadWrite, context.get());
     CLBuffer indices(groups, CL_TYPE_UINT, CLBufferModes::ReadWrite, context.get());
-    const cl_kernel k = kernelOf(*correlationProgram, "computeMaximumCorrWG", site);
+    const cl_kernel k = kernelOf(correlationProgram, "computeMaximumCorrWG", site);
     const cl_uint length = cl_uint(n);
     setBufferArg(k, 0, *correlationImage, site);
     setArg(k, 1, length, site);
@@ -175,12 +175,12 @@ void Tracker::halfSizeImageMask(CLBuffer2D* srcImage, CLBuffer2DMask* srcMask, C
     if (!bytes && srcImage->type() != CL_TYPE_FLOAT) throwInvalidInput(site, "Tracker", "Unsupported element type");
     const size_t global[2] = {dstImage->width(), dstImage->height()};
     const cl_int2 srcSize = {{cl_int(srcImage->width()), cl_int(srcImage->height())}};
-    const cl_kernel image = kernelOf(bytes ? *imageProcProgramUC : *imageProcProgramF, "halveImage", site);
+    const cl_kernel image = kernelOf(bytes ? imageProcProgramUC : imageProcProgramF, "halveImage", site);
     setBufferArg(image, 0, *srcImage, site);
     setArg(image, 1, srcSize, site);
     setBufferArg(image, 2, *dstImage, site);
     enqueueKernel(*context, image, 2, global, nullptr, site);
-    const cl_kernel mask = kernelOf(*imageProcProgramUC, "halveMask", site);
+    const cl_kernel mask = kernelOf(imageProcProgramUC, "halveMask", site);
     setBufferArg(mask, 0, *srcMask, site);
     setArg(mask, 1, srcSize, site);
     setBufferArg(mask, 2, *dstMask, site);
@@ -192,7 +192,7 @@ void Tracker::maskingImage(CLBuffer2D* image, CLBuffer2DMask* mask, cl_command_q
     const CallSite site{GPU_FUNCTION, __LINE__};
     requireSameSize(image, mask, site);
     if (image->type() != CL_TYPE_FLOAT) throwInvalidInput(site, "Tracker", "Only float images are masked");
-    const cl_kernel k = kernelOf(*imageProcProgramF, "maskImage", site);
+    const cl_kernel k = kernelOf(imageProcProgramF, "maskImage", site);
     setBufferArg(k, 0, *image, site);
     setBufferArg(k, 1, *mask, site);
     const size_t global = image->count();
@@ -210,7 +210,7 @@ CLImagePtr Tracker::createImagePatch(const Gan_ImageWindow& window, CLBuffer2D& 
         throwInvalidInput(site, "Tracker", "The patch window does not lie inside the buffer");
     const CL_Host_Image patch = backend->imageUtils()->createImage(QSize(window.width, window.height));
     windowBuffer = CL::clWindowBuffer(&window, context.get());
-    const cl_kernel k = kernelOf(*bufferProgram, "imageGradientMaskFromBuffer", site);
+    const cl_kernel k = kernelOf(bufferProgram, "imageGradientMaskFromBuffer", site);
     const cl_mem image = patch.image->mem();
     const cl_int2 size = {{cl_int(buffer.width()), cl_int(buffer.height())}};
     setBufferArg(k, 0, buffer, site);

@@ -52,7 +52,7 @@ void Tracker::reduceValidFeatures()
             localBytes = computeLaunchSizes(*partial, n, 4, localMemSize, local, global);
         // One pass of the prefix sum covers the list only when one work group holds all of it.
         if (local >= n && n > 0) {
-            const cl_kernel f = kernelOf(*gradientProgram, "computeBinaryInlierFlags", site);
+            const cl_kernel f = kernelOf(gradientProgram, "computeBinaryInlierFlags", site);
             setBufferArg(f, 0, values, site);
             setBufferArg(f, 1, flags, site);
             enqueueKernel(*context, f, 1, &n, nullptr, site);
@@ -70,7 +70,7 @@ void Tracker::reduceValidFeatures()
             if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to read buffer object");
             count = *static_cast<const int*>(total.host());
             total.unmap();
-            const cl_kernel r = kernelOf(*bufferProgram, "computeReduceIndex", site);
+            const cl_kernel r = kernelOf(bufferProgram, "computeReduceIndex", site);
             setBufferArg(r, 0, flags, site);
             setBufferArg(r, 1, sums, site);
             setBufferArg(r, 2, index, site);
@@ -114,7 +114,7 @@ void Tracker::transformFeatures(CLBuffer& positions, const QSize& size, float zh
     const float* m = h.matrix();
     const Gan_Matrix33_f hm{m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
     const CLMat33Buf::Ptr matrix = CL::clHomographyBuffer(hm, context.get());
-    const cl_kernel k = kernelOf(*bufferProgram, "transformFeatures", site);
+    const cl_kernel k = kernelOf(bufferProgram, "transformFeatures", site);
     const cl_int2 dims = {{size.width(), size.height()}};
     setBufferArg(k, 0, positions, site);
     setArg(k, 1, dims, site);

@@ -100,7 +100,7 @@ void Tracker::extractFeaturesXYVFromSmooth(CLBuffer2D* image, CLBuffer2DMask* ma
         size_t(a.r0) + size_t(a.height) > mask->height() || positions->count() < step * global ||
         values->count() < step * global)
         throwInvalidInput(site, "Tracker", "The sampled window or the feature lists do not fit");
-    const cl_kernel k = kernelOf(*gradientProgram, name, site);
+    const cl_kernel k = kernelOf(gradientProgram, name, site);
     const cl_uint width = cl_uint(mask->width()), c0 = cl_uint(a.c0), r0 = cl_uint(a.r0);
     setBufferArg(k, 0, *image, site);
     setBufferArg(k, 1, *mask, site);
@@ -141,7 +141,7 @@ unsigned Tracker::extractFeaturesXYFromSmooth(CLBuffer2D* image, CLBuffer2DMask*
         if (global) {
             CLBuffer selection(e * global, CL_TYPE_UINT, CLBufferModes::ReadWrite, context.get());
             const cl_kernel k =
-                kernelOf(*gradientProgram, e == 2 ? "extractFeaturesXYFromSmooth2x2" : "extractFeaturesXYFromSmooth3x3", site);
+                kernelOf(gradientProgram, e == 2 ? "extractFeaturesXYFromSmooth2x2" : "extractFeaturesXYFromSmooth3x3", site);
             const cl_uint width = cl_uint(mask->width()), c0 = cl_uint(a.c0), r0 = cl_uint(a.r0);
             setBufferArg(k, 0, *image, site);
             setBufferArg(k, 1, *mask, site);
@@ -187,7 +187,7 @@ void Tracker::getFeaturesFromXY(const CLBuffer2D* image, const UintArray& xs, co
     auto* p = static_cast<cl_float2*>(positions->host());
     for (size_t k = 0; k < positions->count() && k < xs.size(); ++k) p[k] = {{float(xs[k]), float(ys[k])}};
     positions->unmap();
-    const cl_kernel kernel = kernelOf(*gradientProgram, "getFeatureValueFromXY", site);
+    const cl_kernel kernel = kernelOf(gradientProgram, "getFeatureValueFromXY", site);
     const cl_int width = cl_int(image->width());
     setBufferArg(kernel, 0, *image, site);
     setBufferArg(kernel, 1, *positions, site);
@@ -223,7 +223,7 @@ unsigned Tracker::selectFeaturesXYVFromSmooth(CLBuffer2D* grad, CLBuffer2D* imag
     if (n == 0) return 0;
     if (positions->count() < n || values->count() < n)
         throwInvalidInput(site, "Tracker", "The feature lists are smaller than the window");
-    const KernelPtr& threshold = (*gradientProgram)["computeGrad2Threshold"];
+    const Kernel* threshold = &kernelObject(gradientProgram, "computeGrad2Threshold", site);
     size_t local = 0, global = 0;
     const size_t localBytes = computeLaunchSizes(*threshold, n, 24, localMemSize, local, global);
     if (local == 0) throwInvalidInput(site, "Tracker", "No work-group size fits the device's local memory");
@@ -288,7 +288,7 @@ unsigned Tracker::selectFeaturesXYVFromSmooth(CLBuffer2D* grad, CLBuffer2D* imag
         T = (M + U) / 2;
     } while (U - T > 1);
 
-    const cl_kernel select = kernelOf(*gradientProgram, "selectFeaturesXYVFromSmoothThreshold", site);
+    const cl_kernel select = kernelOf(gradientProgram, "selectFeaturesXYVFromSmoothThreshold", site);
     setBufferArg(select, 0, *grad, site);
     setBufferArg(select, 1, *image, site);
     setBufferArg(select, 2, *mask, site);

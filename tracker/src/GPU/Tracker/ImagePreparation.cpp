@@ -56,7 +56,7 @@ size_t channelsOf(int format)
 void Tracker::fillBuffer(CLBuffer& buffer, unsigned char value)
 {
     const CallSite site{GPU_FUNCTION, __LINE__};
-    const cl_kernel k = kernelOf(*bufferProgram, "fillBuffer_uc", site);
+    const cl_kernel k = kernelOf(bufferProgram, "fillBuffer_uc", site);
     setBufferArg(k, 0, buffer, site);
     setArg(k, 1, value, site);
     const size_t global = buffer.byteSize();
@@ -68,7 +68,7 @@ void Tracker::convertToFloat(CLBuffer& src, CLBuffer& dst)
     const CallSite site{GPU_FUNCTION, __LINE__};
     if (dst.type() != CL_TYPE_FLOAT || dst.count() < src.count())
         throwInvalidInput(site, "Tracker", "The destination cannot hold the source as floats");
-    const cl_kernel k = kernelOf(*bufferProgram, "bufferToFloat", site);
+    const cl_kernel k = kernelOf(bufferProgram, "bufferToFloat", site);
     const cl_int size = cl_int(src.elementSize());
     setBufferArg(k, 0, src, site);
     setBufferArg(k, 1, dst, site);
@@ -85,7 +85,7 @@ void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
     const size_t channels = n ? src.count() / n : 0;
     if (n == 0 || (channels != 3 && channels != 4) || src.count() != n * channels || src.type() != dst.type())
         throwInvalidInput(site, "Tracker", "The source is not interleaved RGB of the destination's size and type");
-    const KernelPtr& variance = (*bufferProgram)["computeVarianceFromRGBWG"];
+    const Kernel* variance = &kernelObject(bufferProgram, "computeVarianceFromRGBWG", site);
     size_t local = 0, global = 0;
     computeLaunchSizes(*variance, n, 24, localMemSize, local, global);
     if (local == 0) throwInvalidInput(site, "Tracker", "No work-group size fits the device's local memory");
@@ -123,7 +123,7 @@ void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
                                           "selectChannelFromRGB32BitF"};
     const size_t e = src.elementSize();
     if (e != 1 && e != 2 && e != 4) throwInvalidInput(site, "Tracker", "Unsupported element type");
-    const cl_kernel k = kernelOf(*bufferProgram, kSelect[e], site);
+    const cl_kernel k = kernelOf(bufferProgram, kSelect[e], site);
     const cl_int chosen = channel;
     setBufferArg(k, 0, src, site);
     setBufferArg(k, 1, dst, site);
@@ -195,7 +195,7 @@ void Tracker::convertGanMask(CLBuffer2D& bits, CLBuffer2DMask& mask)
     if (bits.type() != CL_TYPE_UCHAR || bits.width() % 4 || bits.height() != mask.height() ||
         strideInWords * 32 < mask.width())
         throwInvalidInput(site, "Tracker", "The one-bit matte does not match the mask");
-    const cl_kernel k = kernelOf(*bufferProgram, "bufferGanMaskToUcharLittleEndian", site);
+    const cl_kernel k = kernelOf(bufferProgram, "bufferGanMaskToUcharLittleEndian", site);
     const cl_int width = cl_int(mask.width()), words = cl_int(strideInWords);
     setBufferArg(k, 0, bits, site);
     setBufferArg(k, 1, mask, site);
@@ -213,7 +213,7 @@ int Tracker::getSubWindowFromMask(CLBuffer2DMask& mask, Gan_ImageWindow& window)
     record.setHostData(start);
     cl_int status = record.writeToDevice();
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to write buffer object");
-    const cl_kernel k = kernelOf(*bufferProgram, "getSubWindowMask", site);
+    const cl_kernel k = kernelOf(bufferProgram, "getSubWindowMask", site);
     setBufferArg(k, 0, mask, site);
     setBufferArg(k, 1, record, site);
     const size_t global[2] = {mask.width(), mask.height()};
@@ -237,7 +237,7 @@ void Tracker::computeGrad2(CLBuffer2D& out, const CLBuffer2D& image, const CLBuf
         throwInvalidInput(site, "Tracker", "The window, image or gradient buffer do not match");
     // The kernel follows the image's element type, so a byte image is never read as floats.
     const cl_kernel k =
-        kernelOf(*gradientProgram, image.type() == CL_TYPE_UCHAR ? "grad2ImageWithWindow" : "grad2ImageWithWindowFloat", site);
+        kernelOf(gradientProgram, image.type() == CL_TYPE_UCHAR ? "grad2ImageWithWindow" : "grad2ImageWithWindowFloat", site);
     const cl_int iw = cl_int(w), ih = cl_int(h), c0 = window.c0, r0 = window.r0, sub = window.width;
     setBufferArg(k, 0, image, site);
     setBufferArg(k, 1, mask, site);

@@ -46,7 +46,7 @@ void Tracker::warpImageMask(const CLBuffer2D& image, const CLBuffer2DMask& mask,
     const CLMat33Buf::Ptr matrix = CL::clHomographyBuffer(a, context.get());
     // The kernel follows the image's type, so a byte window is never read as floats.
     const cl_kernel k =
-        kernelOf(*warpProgram, image.type() == CL_TYPE_UCHAR ? "warpImageMaskHomography" : "warpImageMaskHomographyFloat", site);
+        kernelOf(warpProgram, image.type() == CL_TYPE_UCHAR ? "warpImageMaskHomography" : "warpImageMaskHomographyFloat", site);
     setBufferArg(k, 0, image, site);
     setBufferArg(k, 1, mask, site);
     setBufferArg(k, 2, *windowBuf, site);
@@ -82,7 +82,7 @@ int Tracker::warpMaskAndOverlap(const CLBuffer2DMask& mask, const Gan_ImageWindo
     if (!insideImage(window, mask.width(), mask.height())) throwInvalidInput(site, "Tracker", "The window leaves the mask");
     const size_t n = size_t(window.width) * size_t(window.height);
     if (n == 0) return 0;
-    const KernelPtr& k = (*warpProgram)["warpMaskHomographyOverlap"];
+    const Kernel* k = &kernelObject(warpProgram, "warpMaskHomographyOverlap", site);
     size_t local = 0, global = 0;
     computeLaunchSizes(*k, n, 4, localMemSize, local, global);
     if (local == 0) throwInvalidInput(site, "Tracker", "No work-group size fits the device's local memory");
@@ -128,7 +128,7 @@ void Tracker::cameraWarp(const char* name, const CLBuffer2D& image, const CLBuff
         fillBuffer(*ones, 1);
         mask = ones.get();
     }
-    const cl_kernel k = kernelOf(*warpProgram, name, site);
+    const cl_kernel k = kernelOf(warpProgram, name, site);
     setBufferArg(k, 0, image, site);
     setBufferArg(k, 1, *mask, site);
     setArgs(k, site);
@@ -232,7 +232,7 @@ bool Tracker::readSTmap(Gan_Camera& cam)
         std::memcpy(out + y * W * 12, static_cast<const char*>(map->pix_data_ptr) + y * map->stride, W * 12);
     cl_int status = rgb.writeToDevice();
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to write buffer object");
-    const cl_kernel k = kernelOf(*bufferProgram, "extractSTmapXYfromRGB", site);
+    const cl_kernel k = kernelOf(bufferProgram, "extractSTmapXYfromRGB", site);
     setBufferArg(k, 0, rgb, site);
     setBufferArg(k, 1, *stMapX, site);
     setBufferArg(k, 2, *stMapY, site);
