@@ -26,7 +26,13 @@ TEST(TrackerPrograms, EveryRegisteredKernelIsBuilt)
           "extractFeaturesXYFromSmooth3x3", "extractFeaturesXYVFromSmooth1x1", "extractFeaturesXYVFromSmooth2x2",
           "extractFeaturesXYVFromSmooth3x3", "computeGrad2Threshold", "selectFeaturesXYVFromSmoothThreshold",
           "getFeatureValueFromXY", "computeBinaryInlierFlags"}},
+        {t.warpProgram,
+         {"warpImageMaskHomography", "warpImageMaskHomographyFloat", "warpImageMaskEquirectangularProjection",
+          "warpImageMaskRadialOneProjection", "warpImageMaskRadialTwoProjection", "warpImageMaskAnamorphicProjection",
+          "warpImageMaskSTmapProjection", "warpMaskHomographyOverlap"}},
         {t.matrixMultProgram, {"floatMatrixMultRightTranspose", "floatMatrixRowVectorMult"}},
+        {t.optimizeProgramF, {"buildJacobian", "computeLinearRegressionForIllumWG"}},
+        {t.optimizeProgramD, {"computeLinearRegressionForIllumWG", "buildJacobian"}},  // PoCL has cl_khr_fp64
         {t.correlationProgram,
          {"xCorrelateImageXY_uc_WG_1D", "xCorrelateImageXY_f_WG_1D", "xCorrelate2DImageWithMaskWindow_uc_WG_1D",
           "xCorrelate2DImageWithMaskWindow_f_WG_1D", "computeMaximumCorrWG"}},
@@ -42,6 +48,8 @@ TEST(TrackerPrograms, EveryRegisteredKernelIsBuilt)
         EXPECT_GT(t.correlationProgram->kernel(name)->workGroupSize(), 0u) << name;
     EXPECT_GT(t.bufferProgram->kernel("computeVarianceFromRGBWG")->workGroupSize(), 0u);
     EXPECT_GT(t.gradientProgram->kernel("computeGrad2Threshold")->workGroupSize(), 0u);
+    EXPECT_GT(t.optimizeProgramD->kernel("buildJacobian")->workGroupSize(), 0u);
+    EXPECT_GT(t.warpProgram->kernel("warpMaskHomographyOverlap")->workGroupSize(), 0u);
     // In the sources but not registered.
     EXPECT_FALSE(t.bufferProgram->kernel("bufferGanMaskToUcharBigEndian"));
     EXPECT_FALSE(t.imageProcProgramUC->kernel("maskImage"));

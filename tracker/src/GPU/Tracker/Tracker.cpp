@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "GPU/Common/KernelCall.h"
+#include "support/Settings.h"
 
 namespace GPU {
 
@@ -19,6 +20,15 @@ struct ProgramSpec {
     const char* file;  // a leading "/" joins folder and name into one path
     std::vector<KernelSpec> kernels;
 };
+
+// Built only on devices with cl_khr_fp64; a compiler that rejects it leaves the fit in single precision.
+const ProgramSpec& doubleProgramSpec()
+{
+    static const ProgramSpec spec = {&Tracker::optimizeProgramD,
+                                     "optimize__kernelsD.cl",
+                                     {{"computeLinearRegressionForIllumWG", true}, {"buildJacobian", true}}};
+    return spec;
+}
 
 const std::vector<ProgramSpec>& programSpecs()
 {
@@ -73,6 +83,9 @@ const std::vector<ProgramSpec>& programSpecs()
           {"warpImageMaskAnamorphicProjection", false},
           {"warpImageMaskSTmapProjection", false},
           {"warpMaskHomographyOverlap", true}}},
+        {&Tracker::optimizeProgramF,
+         "optimize__kernelsF.cl",
+         {{"buildJacobian", true}, {"computeLinearRegressionForIllumWG", true}}},
     };
     return specs;
 }
@@ -133,7 +146,7 @@ void Tracker::initCL()
         status = clGetDeviceInfo(context->device(), CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof maxWorkItemSizes,
                                  maxWorkItemSizes, nullptr);
         if (status != CL_SUCCESS) initError(status, "No work-item sizes available");
-        for (const ProgramSpec& spec : programSpecs()) {
+        const auto build = [this](const ProgramSpec& spec) {
             const QString file = QString::fromLatin1(spec.file);
             CLProgramPtr& program = this->*spec.member;
             program = file.startsWith(QLatin1Char('/')) ? std::make_shared<Program>(QString(), kernelDirectory + file)
@@ -142,6 +155,17 @@ void Tracker::initCL()
             for (const KernelSpec& k : spec.kernels) {
                 program->addKernel(std::make_shared<Kernel>(k.name));
                 if (k.readWorkGroupSize) program->kernel(k.name)->getWorkGroupSize(*context);
+            }
+        };
+        for (const ProgramSpec& spec : programSpecs()) build(spec);
+        if (context->hasExtension(QStringLiteral("cl_khr_fp64"))) {
+            try {
+                build(doubleProgramSpec());
+            } catch (const CLException& e) {
+                if (e.status() != CL_BUILD_PROGRAM_FAILURE) throw;
+                if (Vnt::Settings::value(QLatin1String(Vnt::SettingsKeys::EnableVerboseLogging), false, true).toBool())
+                    logMessage(QStringLiteral("Compilation of double-kernels failed. Log: %1").arg(e.detail()));
+                optimizeProgramD.reset();
             }
         }
         backend = std::make_shared<CommonBackendCL>(context);
