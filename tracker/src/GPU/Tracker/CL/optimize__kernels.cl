@@ -24,11 +24,13 @@ inline int motionCount(int model)
 }
 
 // The patch at p (window coordinates + 0.5); false unless every texel of the sample is inside the matte.
+// The filtered mask of an inside sample is 1 up to the rounding of the filter's weights, which an exact
+// comparison would turn into rejected pixels.
 inline bool samplePatch(__read_only image2d_t patch, float2 p, int2 size, float4* I)
 {
     if (p.x < 0.5f || p.y < 0.5f || p.x >= (float)size.x - 0.5f || p.y >= (float)size.y - 0.5f) return false;
     *I = read_imagef(patch, kPatchSampler, p);
-    return (*I).w == 1.0f;
+    return (*I).w > 0.9999f;
 }
 
 inline real_type8 batchProducts(const real_type* J, __global const int2* idx, int first, int count)
