@@ -130,3 +130,40 @@ TEST(TrackerPrograms, OperationsWithoutTheirProgramThrowInsteadOfCrashing)
 }
 
 }  // namespace
+
+namespace {
+
+// A context whose device lacks double precision.
+class NoDoubleContext : public GPU::Context {
+public:
+    NoDoubleContext() : GPU::Context(0) {}
+    bool hasExtension(const QString& extension) const override
+    {
+        return extension != QLatin1String("cl_khr_fp64") && GPU::Context::hasExtension(extension);
+    }
+};
+
+TEST(TrackerPrograms, WithoutDoublePrecisionTheFitStaysSingle)
+{
+    gputest::context();
+    auto& factory = GPU::testing::trackerContextFactory();
+    const auto standard = factory;
+    factory = [] { return std::make_shared<NoDoubleContext>(); };
+    std::unique_ptr<GPU::Tracker> t;
+    EXPECT_NO_THROW(t = std::make_unique<GPU::Tracker>(QStringLiteral(":/GPU/Tracker/CL"), 0, 0, 0, 1, 0, 1));
+    factory = standard;
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->optimizeProgramD);
+    EXPECT_TRUE(t->optimizeProgramF);
+    EXPECT_TRUE(t->warpProgram);
+    EXPECT_TRUE(t->backend);
+
+    // A program that cannot be built ends the start-up and leaves no programs and no context behind.
+    t->kernelDirectory = QStringLiteral(":/GPU/Nowhere");
+    EXPECT_THROW(t->initCL(), GPU::Exception);
+    EXPECT_FALSE(t->context);
+    EXPECT_FALSE(t->bufferProgram);
+    EXPECT_FALSE(t->optimizeProgramF);
+}
+
+}  // namespace

@@ -136,7 +136,7 @@ void Tracker::releasePrograms()
 void Tracker::initCL()
 {
     context.reset();
-    context = std::make_shared<Context>(0);
+    context = testing::trackerContextFactory()();
     try {
         cl_int status = clGetDeviceInfo(context->device(), CL_DEVICE_GLOBAL_MEM_SIZE, sizeof globalMemSize, &globalMemSize,
                                         nullptr);
@@ -216,6 +216,12 @@ Gan_Matrix33 Tracker::homographyBetweenCameras(const Gan_Matrix33& p, const Gan_
     out.yx = r[1][0] / zz, out.yy = r[1][1] / zz, out.yz = r[1][2] / zz;
     out.zx = r[2][0] / zz, out.zy = r[2][1] / zz, out.zz = 1.0;
     return out;
+}
+
+std::function<GPUContextPtr()>& testing::trackerContextFactory()
+{
+    static std::function<GPUContextPtr()> factory = [] { return std::make_shared<Context>(0); };
+    return factory;
 }
 
 }  // namespace GPU

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -257,5 +258,10 @@ private:
     void cameraWarp(const char* kernel, const CLBuffer2D& image, const CLBuffer2DMask* mask, CLBuffer2D& outImage,
                     CLBuffer2DMask& outMask, int lastArg, SetArgs&& setArgs);
 };
+
+namespace testing {
+// Makes the tracker's context; tests replace it to stand in for devices this machine does not have.
+std::function<GPUContextPtr()>& trackerContextFactory();
+}  // namespace testing
 
 }  // namespace GPU
