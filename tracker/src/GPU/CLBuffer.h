@@ -89,6 +89,8 @@ public:
     int share() const { return m_share; }
     Context* context() const { return m_context; }
     const Vnt::HashSHA1& contentKey() const { return m_contentKey; }
+    // For conversions on the device, whose result holds the same frame as their source.
+    void setContentKey(const Vnt::HashSHA1& key) { m_contentKey = key; }
 
 protected:
     int m_mode;

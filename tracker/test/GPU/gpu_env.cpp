@@ -56,6 +56,27 @@ GPU::BufferUtils& bufferUtils()
     return utils;
 }
 
+GPU::CommonBackendCL& backend()
+{
+    static GPU::CommonBackendCL shared(context());
+    return shared;
+}
+
+GPU::Tracker& tracker()
+{
+    static GPU::Tracker* shared = [] {
+        context();  // unsupported devices allowed first
+        try {
+            return new GPU::Tracker(QStringLiteral(":/GPU/Tracker/CL"), 0, 0, 0, 1, 0, 1);
+        } catch (const GPU::Exception& e) {
+            // The build log says which source failed.
+            ADD_FAILURE() << e.gpuDescription().toStdString();
+            throw;
+        }
+    }();
+    return *shared;
+}
+
 std::vector<std::string> takeLog()
 {
     auto lines = Vnt::Logger::instance().heldMessages();

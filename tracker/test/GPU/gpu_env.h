@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "GPU/Common/BufferUtils.h"
+#include "GPU/Common/CommonBackend.h"
 #include "GPU/Context.h"
+#include "GPU/Tracker/Tracker.h"
 
 namespace gputest {
 
@@ -17,6 +19,10 @@ void allowUnsupportedDevices();
 std::string freshFolder(const std::string& name);
 GPU::GPUContextPtr context();
 GPU::BufferUtils& bufferUtils();
+// One backend (matte, image and buffer utilities, device image processing) per test binary.
+GPU::CommonBackendCL& backend();
+// One tracker per test binary (its programs built once), at frame size 0 x 0 with one level.
+GPU::Tracker& tracker();
 // Log lines written since the last call.
 std::vector<std::string> takeLog();
 

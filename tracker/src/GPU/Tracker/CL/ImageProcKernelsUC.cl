@@ -1,0 +1,3 @@
+// Pyramid image kernels over 8-bit images and byte masks.
+#define data_type uchar
+#include "ImageProcKernels.cl"
