@@ -18,6 +18,7 @@
 #include "grading/CGRColorLUTEffect.h"
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRHSLCurvesEffect.h"
+#include "grading/CGRIOHIDDevice.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRLowsMidsHighsEffect.h"
@@ -293,7 +294,8 @@ void ComQuenlarFxCGRController::_loadUI() {
     auto& nc = fnd::NotificationCenter::defaultCenter();
     observers_.push_back(nc.addObserverForName(kCGRResetResponderNotification, nullptr,
                                                [this](const fnd::Notification& n) { resetResponder(n); }));
-    observers_.push_back(nc.addObserverForName(kCGRIOHIDInputValueChanged, nullptr,
+    ComQuenlarFxIOHIDDevice::init();
+    observers_.push_back(nc.addObserverForName(kCGRIOHIDInputValueChanged, ComQuenlarFxIOHIDDevice::classObject(),
                                                [this](const fnd::Notification& n) { iohidInputValueChanged(n); }));
     if (warningPanel_) {
         auto screen = warningPanel_->screen();
@@ -1243,7 +1245,11 @@ std::shared_ptr<NSMenu> ComQuenlarFxCGRController::processMenuForEffect(const CG
         add(menu, "Import Stack...", "importStacks")->setToolTip("Import Stack from File");
     }
     menu->addItem(NSMenuItem::separatorItem());
-    const auto devices = deviceLister_ ? deviceLister_() : std::vector<std::pair<std::string, std::shared_ptr<NSMenu>>>{};
+    std::vector<std::pair<std::string, std::shared_ptr<NSMenu>>> devices;
+    if (deviceLister_)
+        devices = deviceLister_();
+    else
+        for (const auto& d : ComQuenlarFxIOHIDDevice::devices()) devices.emplace_back(d->title(), d->optionsMenu());
     if (devices.empty()) {
         add(menu, "No Control Surface Found", "")->setEnabled(false);
     } else {

@@ -10,6 +10,7 @@
 #include "appkit/AppKitScript.h"
 #include "foundation/run_loop.h"
 #include "grading/CGRController.h"
+#include "grading/CGRIOHIDDevice.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRPreferences.h"
 #include "grading/CGRPresetStores.h"
@@ -353,7 +354,7 @@ TEST_F(GradingWindowTest, SnapshotsAndTheControlSurfaceButtons) {
     ASSERT_EQ(c->currentEffect(), listening);
     auto post = [](const char* cls, const char* type, int button) {
         fnd::NotificationCenter::defaultCenter().postNotificationName(
-            kCGRIOHIDInputValueChanged, nullptr,
+            kCGRIOHIDInputValueChanged, ComQuenlarFxIOHIDDevice::classObject(),
             {{"iohidDeviceClassName", cls}, {"eventType", type}, {"sectionNo", 0}, {"buttonNo", button}});
     };
     const char* ripple = "ComQuenlarFxTangentRippleIOHIDDevice";
