@@ -170,8 +170,9 @@ float ComQuenlarFxCGRRGBBarsAndWheelControlView::radius() const {
     return 0.5f * float(int(std::floor(wheelBounds().width())) - 1);
 }
 
-// The bars stand in the middle of the space right of the luma bar. (The layout is measured from the
-// main area's right edge; measuring from its top edge would move the bars with the view's height.)
+// The bars stand in the middle of the space right of the luma bar: the green bar centred in it, red
+// and blue 50 points to either side. (Measured across the main area's width; a position taken from its
+// top edge would move the bars with the view's height and off narrow controls.)
 NSRect ComQuenlarFxCGRRGBBarsAndWheelControlView::verticalBarBoundsForPart(unsigned part) const {
     const NSRect m = mainControlBounds().insetBy(4, 4);
     double x;
@@ -179,7 +180,7 @@ NSRect ComQuenlarFxCGRRGBBarsAndWheelControlView::verticalBarBoundsForPart(unsig
         x = m.minX() + 14;
     } else if (hasLumaBar_) {
         const double x0 = m.minX() + 32;
-        x = x0 + (m.maxX() - x0 + 6) / 2 + (double(part) - 5) * 50;
+        x = x0 + (m.maxX() - x0 - 20) / 2 + (double(part) - 5) * 50;
     } else {
         x = m.minX() + 18 + (double(part) - 4) * 80;
     }
@@ -507,4 +508,9 @@ std::string ComQuenlarFxCGRRGBBarsAndWheelControlView::stringForToolTip(NSView*,
 
 std::shared_ptr<NSMenu> ComQuenlarFxCGRRGBBarsAndWheelControlView::menuForEvent(NSEvent& e) {
     return delegate_ ? delegate_->menuForEvent(e, this) : nullptr;
+}
+
+std::shared_ptr<NSColorSpace> ComQuenlarFxCGRChannelControlAdapter::colorSpace() {
+    const auto space = effect_->colorSpace();
+    return space && *space == kCGRSRGBColorSpace ? NSColorSpace::sRGBColorSpace() : NSColorSpace::genericRGBColorSpace();
 }

@@ -267,3 +267,87 @@ TEST_F(BarsWheelTest, HandleColourShowsAChangeOfHueOnlyAndTheRingIsCutOut) {
 }
 
 }  // namespace
+
+// ---- the Lift Gamma Gain panel built from three of these controls -----------------------------
+
+#include "grading/CGRLiftGammaGainEffect.h"
+#include "grading_fixtures.h"
+
+namespace {
+
+class LiftGammaGainPanelTest : public OwnedAdjustmentTest<> {
+protected:
+    void SetUp() override {
+        OwnedAdjustmentTest::SetUp();
+        owner.undo.setGroupsByEvent(true);
+        appkit::script::reset();
+        fnd::RunLoop::main().makeCurrentThreadMain();
+        fnd::RunLoop::main().useManualClock(10.0);
+        effect = ComQuenlarFxCGRLiftGammaGainEffect::init();
+        effect->setOwner(&owner);
+        window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 560, 190), NSWindowStyleMaskTitled);
+        panel = effect->parameterView().objectAs<NSView>();
+        ASSERT_TRUE(panel);
+        window->contentView()->addSubview(panel);
+        window->makeKeyAndOrderFront();
+    }
+    void TearDown() override {
+        appkit::script::reset();
+        fnd::RunLoop::main().useRealClock();
+    }
+    void settle() {
+        appkit::script::run();
+        fnd::RunLoop::main().runOnce();
+    }
+    std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> effect;
+    std::shared_ptr<NSWindow> window;
+    std::shared_ptr<NSView> panel;
+};
+
+TEST_F(LiftGammaGainPanelTest, ThreeBarControlsEditTheirDictionariesWithOneUndoStepEach) {
+    EXPECT_EQ(effect->parameterView().objectAs<NSView>(), panel);  // loaded once
+    auto toolbar = effect->toolBarView().objectAs<NSView>();
+    ASSERT_TRUE(toolbar);
+    EXPECT_TRUE(toolbar->isHidden());
+    const struct {
+        const char* key;
+        const char* title;
+    } expected[] = {{"liftValues", "Lift"}, {"gammaValues", "Gamma"}, {"gainValues", "Gain"}};
+    for (const auto& e : expected) {
+        auto* control = effect->controlForKey(e.key);
+        ASSERT_TRUE(control) << e.key;
+        EXPECT_EQ(control->title(), e.title);
+        EXPECT_EQ(control->displayMode(), 1);
+    }
+    auto* gamma = effect->controlForKey("gammaValues");
+    const double before = effect->gammaValues().at("red").doubleValue();
+    const NSRect red = gamma->verticalBarBoundsForPart(4);
+    const NSPoint at{red.midX(), red.midY()};
+    appkit::script::mouseDown(gamma, at);
+    appkit::script::mouseDragged(gamma, at);
+    for (int i = 1; i <= 4; ++i) appkit::script::mouseDragged(gamma, {at.x, at.y + 5 * i});
+    appkit::script::mouseUp(gamma, {at.x, at.y + 20});
+    settle();
+    const double after = effect->gammaValues().at("red").doubleValue();
+    EXPECT_GT(after, before);
+    EXPECT_DOUBLE_EQ(gamma->values().at("red").doubleValue(), after);  // the control shows the new dictionary
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Gamma Red");
+    owner.undo.undo();
+    fnd::RunLoop::main().advance(0.15);  // undo reports the change a moment later
+    EXPECT_DOUBLE_EQ(effect->gammaValues().at("red").doubleValue(), before);
+    EXPECT_DOUBLE_EQ(gamma->values().at("red").doubleValue(), before);
+    // The reset button of an edited control: one step named with its title.
+    owner.undo.redo();
+    fnd::RunLoop::main().advance(0.15);
+    gamma->resetButton()->performClick(nullptr);
+    settle();
+    EXPECT_DOUBLE_EQ(effect->gammaValues().at("red").doubleValue(), before);
+    EXPECT_EQ(owner.undo.undoActionName(), "reset Gamma Settings");
+    // A copy has no panel until asked, and then its own.
+    auto copy = std::static_pointer_cast<ComQuenlarFxCGRLiftGammaGainEffect>(effect->copyEffect());
+    EXPECT_FALSE(copy->controlForKey("liftValues"));
+    EXPECT_NE(copy->parameterView().objectAs<NSView>(), panel);
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
 #include "foundation/undo.h"
+#include "grading/CGREffect.h"
 #include "grading/CGRSlider.h"
 
 class ComQuenlarFxCGRRGBBarsAndWheelControlView;
@@ -135,4 +138,37 @@ private:
     std::shared_ptr<NSTrackingArea> trackingArea_;
     // The part numbers handed to the tool-tip rectangles as user data.
     std::array<unsigned, 11> partTags_{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+};
+
+// The delegate side of an adjustment that keys its channel dictionaries (Lift Gamma Gain, Color
+// Balance / EV, Lows Mids Highs): answers each control by the control's key through the adjustment.
+class ComQuenlarFxCGRChannelControlAdapter : public ComQuenlarFxCGRRGBBarsAndWheelControlViewDelegate {
+public:
+    struct Keyed {
+        std::function<bool(const std::string& key)> isDefault;
+        std::function<bool(const std::vector<std::string>& parts, const std::string& key)> resetParts;
+        std::function<bool(const std::string& key, const std::string& title)> resetForKey;
+        std::function<std::optional<fnd::Dictionary>(const std::string& key)> defaults;
+        std::function<fnd::Dictionary(const std::string& key)> ranges;
+    };
+    ComQuenlarFxCGRChannelControlAdapter(ComQuenlarFxCGREffect* effect, Keyed keyed)
+        : effect_(effect), keyed_(std::move(keyed)) {}
+    bool isDefaultForView(View* view) override { return keyed_.isDefault(view->key()); }
+    bool resetParts(const std::vector<std::string>& channels, View* view) override {
+        return keyed_.resetParts(channels, view->key());
+    }
+    void resetForView(View* view) override { keyed_.resetForKey(view->key(), view->title()); }
+    fnd::Dictionary defaultValuesForView(View* view) override {
+        return keyed_.defaults(view->key()).value_or(fnd::Dictionary{});
+    }
+    std::optional<fnd::Dictionary> barRangeValuesForView(View* view) override { return keyed_.ranges(view->key()); }
+    std::shared_ptr<NSColorSpace> colorSpace() override;
+    void setValueForKey(const fnd::Value& value, const std::string& key) override { effect_->setValueForKey(value, key); }
+    void setUndoEnabled(bool on) override { effect_->setUndoEnabled(on); }
+    fnd::UndoManager* undoManager() override { return effect_->undoManager(); }
+    std::shared_ptr<NSMenu> menuForEvent(NSEvent&, View*) override { return nullptr; }
+
+private:
+    ComQuenlarFxCGREffect* effect_;
+    Keyed keyed_;
 };
