@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "appkit/AppKitScript.h"
+#include "scripted_ui.h"
 #include "appkit/NSWindow.h"
 #include "foundation/boxed_value.h"
 #include "foundation/run_loop.h"
@@ -56,11 +57,9 @@ struct Owner : ComQuenlarFxCGRRGBBarsAndWheelControlViewDelegate {
 
 class BarsWheelTest : public ::testing::Test {
 protected:
+    gradingtest::ScriptedUI ui;
     using View = ComQuenlarFxCGRRGBBarsAndWheelControlView;
     void SetUp() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().makeCurrentThreadMain();
-        fnd::RunLoop::main().useManualClock(10.0);
         owner.undo.setGroupsByEvent(true);
         window = std::make_shared<NSWindow>(NSMakeRect(100, 100, 400, 300), NSWindowStyleMaskTitled);
         window->setBackgroundColor(NSColor::blackColor());
@@ -74,14 +73,7 @@ protected:
         view->setValues(owner.values);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().useRealClock();
-    }
-    void settle() {
-        appkit::script::run();
-        fnd::RunLoop::main().runOnce();
-    }
+    static void settle() { gradingtest::ScriptedUI::settle(); }
     double v(const char* k) const { return view->values().at(k).doubleValue(); }
     // Down at from, then each step's move as its own drag event, then up.
     void dragSteps(NSPoint from, NSPoint step, int n, NSUInteger flags = 0) {
@@ -277,12 +269,10 @@ namespace {
 
 class LiftGammaGainPanelTest : public OwnedAdjustmentTest<> {
 protected:
+    gradingtest::ScriptedUI ui;
     void SetUp() override {
         OwnedAdjustmentTest::SetUp();
         owner.undo.setGroupsByEvent(true);
-        appkit::script::reset();
-        fnd::RunLoop::main().makeCurrentThreadMain();
-        fnd::RunLoop::main().useManualClock(10.0);
         effect = ComQuenlarFxCGRLiftGammaGainEffect::init();
         effect->setOwner(&owner);
         window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 560, 190), NSWindowStyleMaskTitled);
@@ -291,14 +281,7 @@ protected:
         window->contentView()->addSubview(panel);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().useRealClock();
-    }
-    void settle() {
-        appkit::script::run();
-        fnd::RunLoop::main().runOnce();
-    }
+    static void settle() { gradingtest::ScriptedUI::settle(); }
     std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> effect;
     std::shared_ptr<NSWindow> window;
     std::shared_ptr<NSView> panel;

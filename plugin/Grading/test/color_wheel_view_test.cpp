@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "appkit/AppKitScript.h"
+#include "scripted_ui.h"
 #include "appkit/NSWindow.h"
 #include "foundation/run_loop.h"
 #include "grading/CGRColorWheelView.h"
@@ -42,19 +43,13 @@ struct Delegate : ComQuenlarFxCGRColorWheelDelegate {
 
 class ColorWheelViewTest : public ::testing::Test {
 protected:
+    gradingtest::ScriptedUI ui;
     void SetUp() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().makeCurrentThreadMain();
-        fnd::RunLoop::main().useManualClock(10.0);
         window = std::make_shared<NSWindow>(NSMakeRect(100, 100, 300, 300), NSWindowStyleMaskTitled);
         window->setBackgroundColor(NSColor::blackColor());
         wheel = make(117, 161);  // wheel square 101: radius 50, centre (58, 84)
         wheel->setDelegate(&delegate);
         window->makeKeyAndOrderFront();
-    }
-    void TearDown() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().useRealClock();
     }
     std::shared_ptr<ComQuenlarFxCGRColorWheelView> make(double w, double h) {
         auto v = std::make_shared<ComQuenlarFxCGRColorWheelView>(NSMakeRect(10, 10, w, h));
@@ -62,10 +57,7 @@ protected:
         v->awakeFromNib();
         return v;
     }
-    void settle() {
-        appkit::script::run();
-        fnd::RunLoop::main().runOnce();
-    }
+    static void settle() { gradingtest::ScriptedUI::settle(); }
     static NSColor::Ref hsv(double h, double s, double v) {
         CGRColor c;
         c.hue = float(h);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "appkit/AppKitScript.h"
+#include "scripted_ui.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "grading/CGRStackViews.h"
@@ -25,12 +26,10 @@ struct MixTable : NSTableViewDataSource, NSTableViewDelegate {
 
 class StackViewsTest : public OwnedAdjustmentTest<> {
 protected:
+    gradingtest::ScriptedUI ui;
     void SetUp() override {
         OwnedAdjustmentTest::SetUp();
         owner.undo.setGroupsByEvent(true);
-        appkit::script::reset();
-        fnd::RunLoop::main().makeCurrentThreadMain();
-        fnd::RunLoop::main().useManualClock(10.0);
         window = std::make_shared<ComQuenlarFxCGRWindow>(NSMakeRect(100, 100, 300, 200), NSWindowStyleMaskTitled);
         table = std::make_shared<ComQuenlarFxCGREffectsTableView>(NSMakeRect(0, 100, 200, 100));
         for (const char* id : {"title", "mix"}) {
@@ -49,14 +48,7 @@ protected:
         table->setDataSource(&source);
         window->makeKeyAndOrderFront();
     }
-    void TearDown() override {
-        appkit::script::reset();
-        fnd::RunLoop::main().useRealClock();
-    }
-    void settle() {
-        appkit::script::run();
-        fnd::RunLoop::main().runOnce();
-    }
+    static void settle() { gradingtest::ScriptedUI::settle(); }
     void dragMix(std::vector<double> ys) {
         appkit::script::mouseDown(table.get(), {150, ys[0]});
         for (double y : ys) appkit::script::mouseDragged(table.get(), {150, y});
