@@ -5,24 +5,12 @@
 #include "appkit/NSNib.h"
 #include "grading/CGRLiftGammaGainEffect.h"
 #include "grading/CGRLog.h"
+#include "CGRPanelOutlets.h"
 #include "grading/CGRRGBBarsAndWheelControlView.h"
 #include "grading/CGRUtils.h"
 
 namespace {
 
-// Receives the outlets of an adjustment's interface file.
-struct PanelOutlets : NSObject, NSNibOwner {
-    std::map<std::string, id> outlets;
-    bool setOutlet(const std::string& name, const id& object) override {
-        outlets[name] = object;
-        return true;
-    }
-    template <class T>
-    std::shared_ptr<T> get(const std::string& name) const {
-        auto it = outlets.find(name);
-        return it == outlets.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
-    }
-};
 
 bool buildLiftGammaGainPanel(NSNibLoadContext& ctx) {
     auto panel = std::make_shared<NSView>(NSMakeRect(0, 0, 560, 190));
@@ -58,7 +46,7 @@ struct ComQuenlarFxCGRLiftGammaGainEffect::Panel {
 
 void ComQuenlarFxCGRLiftGammaGainEffect::loadUI() {
     if (panel_) return;
-    auto owner = std::make_shared<PanelOutlets>();
+    auto owner = std::make_shared<CGRPanelOutlets>();
     if (!NSNib::loadNibNamed("CGRLiftGammaGainEffect", owner.get())) {
         CGR_LOG("Couldn't load CGRLiftGammaGainEffect.xib");
         return;
