@@ -33,8 +33,11 @@ namespace {
 constexpr const char* kRippleClass = "ComQuenlarFxTangentRippleIOHIDDevice";
 constexpr NSUInteger kOptionKey = 0x80000;
 constexpr NSUInteger kCapsLock = 0x10000;
-// The product page opened by the icon button; a setting of the build.
-constexpr const char* kProductPage = "https://www.quenlar.com/kolvane";
+// The product page opened by the icon button: a setting of the build (CGR_PRODUCT_PAGE).
+#ifndef CGR_PRODUCT_PAGE
+#define CGR_PRODUCT_PAGE "https://www.quenlar.com/kolvane"
+#endif
+constexpr const char* kProductPage = CGR_PRODUCT_PAGE;
 
 std::string titleOf(const CGREffectPtr& e) { return e ? e->title().value_or("") : std::string(); }
 
@@ -1090,8 +1093,10 @@ void ComQuenlarFxCGRController::exportStacks() {
     std::string path = panel->URL();
     if (std::filesystem::path(path).extension() != ".kvg") path += ".kvg";
     std::weak_ptr<fnd::Object> self = weak_from_this();
+    // A failed write is told, as the CUBE export tells it, rather than passing in silence.
     fnd::performOnMainThread([self, this, path] {
-        if (self.lock()) doExportStackFromFileURL(path);
+        if (self.lock() && !doExportStackFromFileURL(path))
+            gradingAlert("Export Failed", "Couldn't export adjustment stack, please try again.", {"Ok"})->runModal();
     }, false);
 }
 

@@ -370,6 +370,20 @@ TEST_F(GradingWindowTest, SnapshotsAndTheControlSurfaceButtons) {
     settle();
     EXPECT_EQ(listening->heard, (std::vector<std::string>{"eventButtonReleased", "eventButtonPressed"}));
     EXPECT_EQ(c->compareBuffers().count("compareBufferB"), 0u);
+    // Caps Lock shows and hides the warning panel, whatever the grading window's state.
+    c->windowWillClose(c->window());
+    auto modifiers = [](NSUInteger now, NSUInteger old) {
+        fnd::NotificationCenter::defaultCenter().postNotificationName(
+            kCGREventModifiersChanged, nullptr, {{"newModifiers", fnd::Value(now)}, {"oldModifiers", fnd::Value(old)}});
+    };
+    modifiers(0x10000, 0);
+    EXPECT_TRUE(c->compareBuffersWarningPanel()->isVisible());
+    modifiers(0x10000 | 0x20000, 0x10000);
+    EXPECT_TRUE(c->compareBuffersWarningPanel()->isVisible());
+    modifiers(0, 0x10000);
+    EXPECT_FALSE(c->compareBuffersWarningPanel()->isVisible());
+    c->show();
+    c->attachClient(&client);
     // The pop-up sets the client's mode.
     c->compareBuffersOptionsButton()->selectItemWithTag(1);
     c->compareBuffersOptionsButton()->sendAction(c->compareBuffersOptionsButton()->action(),
@@ -522,12 +536,17 @@ TEST_F(GradingFilesTest, KvgFilesCarryAStackIntoAnyStackWithUndo) {
     EXPECT_EQ(undo().undoCount(), steps);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Lift Gamma Gain", "Gain"}));
 
-    // The panel: the chosen name gets one "kvg" extension.
+    // The panel: the chosen name gets one "kvg" extension; a failed write is told.
     appkit::script::choosePaths({}, dir + "/named.kvg");
     c->exportStacks();
     settle();
     EXPECT_TRUE(std::filesystem::exists(dir + "/named.kvg"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/named.kvg.kvg"));
+    appkit::script::choosePaths({}, dir + "/no such folder/x.kvg");
+    c->exportStacks();
+    settle();
+    ASSERT_FALSE(appkit::script::alertLog().empty());
+    EXPECT_EQ(appkit::script::alertLog().back().message, "Export Failed");
 }
 
 // ---- process menu -----------------------------------------------------------------------------
