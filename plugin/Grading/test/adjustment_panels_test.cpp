@@ -7,6 +7,9 @@
 #include "foundation/notification.h"
 #include "grading/CGRColorBalanceEVEffect.h"
 #include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRColorWheelView.h"
+#include "grading/CGRReplaceColorEffect.h"
+#include "grading/CGRUtils.h"
 #include "grading/CGRRGBBarsAndWheelControlView.h"
 #include "grading/CGRSlider.h"
 #include "grading_fixtures.h"
@@ -153,6 +156,109 @@ TEST_F(ColorBalancePanelTest, SectionTwoOfTheControlSurfaceDrivesTheWheelAndTheE
     EXPECT_TRUE(effect->isDefaultForKey("colorWheelValues"));
     fnd::Dictionary other = surface("eventBallValueChanged", {{"ballChangeValueDynamic", ball}});
     other["sectionNo"] = 1;
+    EXPECT_FALSE(effect->handleIOHIDEvent(other));
+}
+
+class ReplaceColorPanelTest : public PanelTest<ComQuenlarFxCGRReplaceColorEffect> {
+protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        fnd::Array colors;
+        for (CGRColor c : {CGRColorMake(0.6f, 0.3f, 0.2f), CGRColorMake(0.7f, 0.4f, 0.3f)})
+            colors.push_back(fnd::Value(fnd::Dictionary{
+                {"colorSpace", "sRGB"},
+                {"components", fnd::Array{double(c.red), double(c.green), double(c.blue), 1.0}}}));
+        effect->setValueForKey(fnd::Value(colors), "sourceColors");
+        settle();
+        owner.undo.removeAllActions();
+    }
+    static fnd::Dictionary surface(const char* type, int section, fnd::Dictionary extra) {
+        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
+                          {"eventType", type},
+                          {"sectionNo", section}};
+        for (auto& [k, v] : extra) d[k] = v;
+        return d;
+    }
+    CGRColor change() const { return effect->changeColor(); }
+};
+
+TEST_F(ReplaceColorPanelTest, WheelsShowTheColoursAndTheTargetCrossDragsAsOneUndoStep) {
+    ComQuenlarFxCGRColorWheelView* source = effect->sourceColorWheel();
+    ComQuenlarFxCGRColorWheelView* target = effect->targetColorWheel();
+    ASSERT_TRUE(source && target);
+    EXPECT_EQ(source->title(), "Source Colors");
+    EXPECT_FALSE(source->isEnabled());
+    EXPECT_TRUE(target->isEnabled());
+    EXPECT_EQ(source->ticks().size(), 6u);
+    ASSERT_TRUE(source->color());
+    EXPECT_NEAR(source->color()->redComponent(), 0.65, 1e-3);  // the centre of the source colours
+    EXPECT_EQ(effect->sourceColorToleranceText()->stringValue(), "0.200");
+    EXPECT_EQ(source->toolTipAtPoint({80, 100}), "Drag mouse in the canvas to change replace colors");
+    EXPECT_EQ(target->toolTipAtPoint({80, 100}), "Drag cross to change target color\nHold Option to increase accuracy");
+    // The source wheel never drags; a press on the target cross without motion adds no step.
+    const NSPoint cross = target->posAtColor(target->color());
+    appkit::script::drag(source, source->posAtColor(source->color()), {20, 20}, 3);
+    appkit::script::click(target, cross);
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 0u);
+    // With Option the cross moves a tenth of the mouse; the whole drag is one step.
+    const CGRColor before = change();
+    // The first drag event hands the drag to the adjustment, which follows the mouse from there.
+    appkit::script::mouseDown(target, cross, NSEventModifierFlagOption);
+    appkit::script::mouseDragged(target, cross, NSEventModifierFlagOption);
+    appkit::script::mouseDragged(target, {cross.x + 40, cross.y}, NSEventModifierFlagOption);
+    appkit::script::mouseUp(target, {cross.x + 40, cross.y}, NSEventModifierFlagOption);
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Target Color");
+    const NSPoint moved = target->posAtColor(target->color());
+    EXPECT_NEAR(moved.x - cross.x, 4, 0.3);
+    owner.undo.undo();
+    fnd::RunLoop::main().advance(0.15);
+    EXPECT_EQ(change().red, before.red);
+    EXPECT_EQ(change().blue, before.blue);
+    // The reset button of the target wheel restores the change colour.
+    appkit::script::drag(target, cross, {cross.x, cross.y + 20}, 4);
+    settle();
+    target->resetButton()->performClick(nullptr);
+    settle();
+    EXPECT_EQ(change().red, 1.0f);
+    EXPECT_EQ(owner.undo.undoActionName(), "Reset Target Color Settings");
+}
+
+TEST_F(ReplaceColorPanelTest, ToleranceOutputModeAndTheControlSurface) {
+    auto* field = effect->sourceColorToleranceText();
+    field->setDoubleValue(0.35);
+    field->sendAction(field->action(), field->target());
+    settle();
+    EXPECT_DOUBLE_EQ(effect->sourceColorTolerance(), 0.35);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Source Color Tolerance");
+    EXPECT_DOUBLE_EQ(effect->sourceColorToleranceSlider()->doubleValue(), 0.35);
+    NSPopUpButton* output = effect->outputSelector();
+    output->selectItemWithTag(2);
+    output->sendAction(output->action(), output->target());
+    settle();
+    EXPECT_EQ(effect->outputMode(), 2);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Output Mode");
+
+    // The ring of section 1 moves the tolerance, never past 0 or 1; a single report counts.
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueLinear", 100.0}})));
+    EXPECT_NEAR(effect->sourceColorTolerance(), 0.425, 1e-6);
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueDefault", -1e4}})));
+    EXPECT_EQ(effect->sourceColorTolerance(), 0.0);
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueDefault", 1e5}})));
+    EXPECT_EQ(effect->sourceColorTolerance(), 1.0);
+    // The trackball of section 2 moves the target; button 2 resets it.
+    const fnd::Value ball = fnd::Value(fnd::BoxedValue::valueWithPoint({0, 400}));
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventBallValueChanged", 2, {{"ballChangeValueDynamic", ball}})));
+    settle();
+    EXPECT_NE(change().blue, 1.0f);  // red, the largest component, keeps the brightness
+    EXPECT_EQ(owner.undo.undoActionName(), "change Target Color");
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventButtonReleased", 2, {{"buttonNo", 2}})));
+    EXPECT_EQ(change().blue, 1.0f);
+    EXPECT_FALSE(effect->handleIOHIDEvent(surface("eventButtonReleased", 3, {{"buttonNo", 2}})));
+    fnd::Dictionary other = surface("eventWheelValueChanged", 1, {});
+    other["iohidDeviceClassName"] = "OtherDevice";
     EXPECT_FALSE(effect->handleIOHIDEvent(other));
 }
 
