@@ -19,7 +19,7 @@ tsan: bootstrap
 
 demo: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-grading-window-demo
+	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-mask-demo dorvix-grading-window-demo
 	mkdir -p out
 	build/release/demo/dorvix-demo out
 	build/release/demo/dorvix-track-demo out
@@ -27,6 +27,7 @@ demo: bootstrap
 	build/release/demo/dorvix-grading-demo out
 	build/release/demo/dorvix-grading-window-demo out
 	build/release/examples/dorvix-engine-demo out
+	build/release/demo/dorvix-mask-demo out
 
 bench: bootstrap
 	cmake --preset release
