@@ -33,21 +33,16 @@ bool buildColorBalancePanel(NSNibLoadContext& ctx) {
     ctx.connectOutlet("parameterView", panel);
     for (int i = 0; i < 4; ++i) {
         const double y = 150 - i * 40;
-        auto label = NSTextField::labelWithString(kParameters[i].label);
-        label->setFrame(NSMakeRect(8, y + 2, 110, 18));
-        label->setTextColor(NSColor::lightGrayColor());
-        panel->addSubview(label);
+        panel->addSubview(cgrPanelLabel(kParameters[i].label, NSMakeRect(8, y + 2, 110, 18)));
         auto slider = std::make_shared<ComQuenlarFxCGRSlider>(NSMakeRect(118, y, 200, 24));
         slider->setMinValue(kParameters[i].min);
         slider->setMaxValue(kParameters[i].max);
         slider->setContinuous(true);
-        panel->addSubview(slider);
-        ctx.connectOutlet(std::string(kParameters[i].key) + "Slider", slider);
+        cgrAddOutlet(ctx, panel.get(), std::string(kParameters[i].key) + "Slider", slider);
         auto field = std::make_shared<ComQuenlarFxCGRNumericTextFieldView>(NSMakeRect(324, y + 2, 56, 20));
         field->setEditable(true);
         field->setAlignment(NSTextAlignmentRight);
-        panel->addSubview(field);
-        ctx.connectOutlet(std::string(kParameters[i].key) + "Text", field);
+        cgrAddOutlet(ctx, panel.get(), std::string(kParameters[i].key) + "Text", field);
     }
     auto wheel = std::make_shared<ComQuenlarFxCGRRGBBarsAndWheelControlView>(NSMakeRect(386, 2, 170, 186));
     panel->addSubview(wheel);
@@ -96,6 +91,9 @@ struct ComQuenlarFxCGRColorBalanceEVEffect::Panel : NSObject {
     std::vector<fnd::ObserverToken> observers;
     ~Panel() override {
         for (auto t : observers) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
+        if (wheel) wheel->setDelegate(nullptr);
+        for (auto& [k, s] : sliders) s->setTarget(nullptr);
+        for (auto& [k, f] : fields) f->setTarget(nullptr);
     }
 };
 

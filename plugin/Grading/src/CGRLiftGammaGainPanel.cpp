@@ -42,6 +42,10 @@ struct ComQuenlarFxCGRLiftGammaGainEffect::Panel {
     std::shared_ptr<NSSegmentedControl> selector;
     std::map<std::string, std::shared_ptr<ComQuenlarFxCGRRGBBarsAndWheelControlView>> controls;
     std::unique_ptr<ComQuenlarFxCGRChannelControlAdapter> adapter;
+    // The controls may outlive the adjustment inside a window for a moment: they must not call back.
+    ~Panel() {
+        for (auto& [k, c] : controls) c->setDelegate(nullptr);
+    }
 };
 
 void ComQuenlarFxCGRLiftGammaGainEffect::loadUI() {

@@ -32,37 +32,24 @@ bool buildReplaceColorPanel(NSNibLoadContext& ctx) {
     }
     ctx.connectOutlet("sourceColorWheel", source);
     ctx.connectOutlet("targetColorWheel", target);
-    auto label = NSTextField::labelWithString("Tolerance");
-    label->setFrame(NSMakeRect(362, 160, 100, 18));
-    label->setTextColor(NSColor::lightGrayColor());
-    panel->addSubview(label);
+    panel->addSubview(cgrPanelLabel("Tolerance", NSMakeRect(362, 160, 100, 18)));
     auto slider = std::make_shared<ComQuenlarFxCGRSlider>(NSMakeRect(362, 134, 130, 24));
     slider->setMinValue(0.01);
     slider->setMaxValue(1);
     slider->setContinuous(true);
-    panel->addSubview(slider);
-    ctx.connectOutlet("sourceColorToleranceSlider", slider);
+    cgrAddOutlet(ctx, panel.get(), "sourceColorToleranceSlider", slider);
     auto field = std::make_shared<ComQuenlarFxCGRNumericTextFieldView>(NSMakeRect(496, 136, 56, 20));
     field->setEditable(true);
     field->setAlignment(NSTextAlignmentRight);
-    panel->addSubview(field);
-    ctx.connectOutlet("sourceColorToleranceText", field);
-    auto info = NSTextField::labelWithString("");
-    info->setFrame(NSMakeRect(362, 10, 190, 60));
-    info->setTextColor(NSColor::lightGrayColor());
-    panel->addSubview(info);
-    ctx.connectOutlet("userInfo", info);
-    auto toolbar = std::make_shared<NSView>(NSMakeRect(0, 0, 160, 24));
+    cgrAddOutlet(ctx, panel.get(), "sourceColorToleranceText", field);
+    cgrAddOutlet(ctx, panel.get(), "userInfo", cgrPanelLabel("", NSMakeRect(362, 10, 190, 60)));
     auto output = std::make_shared<NSPopUpButton>(NSMakeRect(0, 0, 160, 24));
     const char* modes[] = {"Replace Color", "Show Mask", "Selected Colors Only"};
     for (int i = 0; i < 3; ++i) {
         output->addItemWithTitle(modes[i]);
         output->itemAtIndex(i)->setTag(i + 1);
     }
-    toolbar->addSubview(output);
-    ctx.addTopLevelObject(toolbar);
-    ctx.connectOutlet("toolbarView", toolbar);
-    ctx.connectOutlet("outputSelector", output);
+    cgrAddToolbar(ctx, "outputSelector", output);
     return true;
 }
 
@@ -112,6 +99,14 @@ struct ComQuenlarFxCGRReplaceColorEffect::Panel : NSObject, ComQuenlarFxCGRColor
     std::shared_ptr<NSPopUpButton> output;
     // The tool-tip tags handed to the wheels as user data.
     int tags[6] = {0, 1, 2, 3, 4, 5};
+    // The views may outlive the adjustment inside a window for a moment: they must not call back.
+    ~Panel() override {
+        for (const auto& w : {source, target})
+            if (w) w->setDelegate(nullptr);
+        if (slider) slider->setTarget(nullptr);
+        if (field) field->setTarget(nullptr);
+        if (output) output->setTarget(nullptr);
+    }
 
     bool isSource(ComQuenlarFxCGRColorWheelView* v) const { return v && v == source.get(); }
     bool isTarget(ComQuenlarFxCGRColorWheelView* v) const { return v && v == target.get(); }

@@ -263,3 +263,60 @@ TEST_F(ReplaceColorPanelTest, ToleranceOutputModeAndTheControlSurface) {
 }
 
 }  // namespace
+
+#include "grading/CGRCurveView.h"
+#include "grading/CGRCurvesEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
+
+namespace {
+
+using RGBCurvesPanelTest = PanelTest<ComQuenlarFxCGRRGBCurvesEffect>;
+
+TEST_F(RGBCurvesPanelTest, SelectorChoosesTheCurveAndTheResetButtonFollowsIt) {
+    NSSegmentedControl* selector = effect->curveSelector();
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    ASSERT_TRUE(selector && view);
+    const auto keys = effect->channelKeys();
+    ASSERT_EQ(selector->segmentCount(), NSInteger(keys.size()));
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[0]);
+    EXPECT_EQ(selector->toolTipForSegment(1), effect->curveForChannelKey(keys[1])->title());
+    EXPECT_FALSE(effect->resetCurveButton()->isEnabled());
+    EXPECT_EQ(view->toolTipAtPoint({50, 50}),
+              "Hold Option during curve point dragging to increase accuracy\nDrag mouse vertically in the canvas to add/edit a curve point");
+    selector->setSelectedSegment(2);
+    selector->sendAction(selector->action(), selector->target());
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    const std::string title = effect->curveForChannelKey(keys[2])->title();
+    EXPECT_EQ(effect->resetCurveButton()->toolTip(), "Reset '" + title + "' Curve");
+
+    // An edited curve enables the reset, which restores the default as one named step.
+    auto edited = std::static_pointer_cast<ComQuenlarFxCGRCurve>(effect->curveForChannelKey(keys[2])->copy());
+    edited->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({0.5, 0.7}));
+    effect->setCurve(edited);
+    settle();
+    EXPECT_TRUE(effect->resetCurveButton()->isEnabled());
+    effect->resetCurveButton()->performClick(nullptr);
+    settle();
+    EXPECT_TRUE(effect->curveForChannelKey(keys[2])->isDefault());
+    EXPECT_EQ(owner.undo.undoActionName(), "Reset '" + title + "' Curve");
+    EXPECT_FALSE(effect->resetCurveButton()->isEnabled());
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    // A segment outside the channels changes nothing.
+    selector->setSelectedSegment(-1);
+    effect->curveSelectorAction();
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    // Disabling the adjustment hides the live values.
+    effect->setValueForKey(fnd::Value(false), "enabled");
+    settle();
+    EXPECT_TRUE(effect->liveValuesLabel()->isHidden());
+}
+
+TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {
+    gradingtest::ScriptedUI ui;
+    auto hsl = ComQuenlarFxCGRHSLCurvesEffect::init();
+    ASSERT_TRUE(hsl->parameterView().objectAs<NSView>());
+    EXPECT_EQ(hsl->curveSelector()->segmentCount(), 5);
+    EXPECT_EQ(hsl->curveView()->activeCurveChannelKey(), "hueHueChannel");
+}
+
+}  // namespace
