@@ -88,6 +88,8 @@ void ComQuenlarFxCGRLiftGammaGainEffect::loadUI() {
         panel->selector->setSelectedSegment(NSInteger(displayMode_));
         panel->selector->setHidden(true);
         panel->selector->setAppearance(ComQuenlarFxCGRUtils::appearance());
+        if (auto wheel = ComQuenlarFxCGRUtils::colorWheelIconWithSize(18)) panel->selector->setImage(wheel, 0);
+        if (auto bars = ComQuenlarFxCGRUtils::rgbBarsIconWithSize(16, true)) panel->selector->setImage(bars, 1);
         panel->selector->setTarget(nullptr);
     }
     panel_ = panel;

@@ -84,6 +84,28 @@ std::shared_ptr<NSBitmapImageRep> ComQuenlarFxCGRUtils::colorWheelWithSize(int n
     return bitmapFromBytes(bytes, n, space);
 }
 
+std::shared_ptr<NSImage> ComQuenlarFxCGRUtils::colorWheelIconWithSize(int n) {
+    auto wheel = colorWheelWithSize(n, 0.6f, NSColorSpace::genericRGBColorSpace());
+    if (!wheel) return nullptr;
+    auto image = NSImage::imageWithSize({double(n), double(n)});
+    image->addRepresentation(wheel);
+    return image;
+}
+
+std::shared_ptr<NSImage> ComQuenlarFxCGRUtils::rgbBarsIconWithSize(int s, bool hasLuma) {
+    const int q = s / 4, step = s / 4 + s / 8, x = s / 16, bars = hasLuma ? 4 : 3;
+    auto image = NSImage::imageWithSize({double(bars * step), double(s)});
+    image->lockFocus();
+    std::vector<NSColor::Ref> colors{NSColor::redColor(), NSColor::greenColor(), NSColor::blueColor()};
+    if (hasLuma) colors.insert(colors.begin(), NSColor::lightGrayColor());
+    for (int i = 0; i < bars; ++i) {
+        colors[std::size_t(i)]->colorWithAlphaComponent(0.5)->setFill();
+        NSBezierPath::fillRect(NSMakeRect(x + i * step, 0, q, s));
+    }
+    image->unlockFocus();
+    return image;
+}
+
 std::shared_ptr<NSImage> ComQuenlarFxCGRUtils::resetButtonIcon() {
     static std::shared_ptr<NSImage> icon;
     static std::once_flag once;

@@ -49,6 +49,19 @@ TEST_F(LiftGammaGainPanelTest, ThreeBarControlsEditTheirDictionariesWithOneUndoS
     auto toolbar = effect->toolBarView().objectAs<NSView>();
     ASSERT_TRUE(toolbar);
     EXPECT_TRUE(toolbar->isHidden());
+    auto* selector = dynamic_cast<NSSegmentedControl*>(toolbar.get());
+    ASSERT_TRUE(selector);
+    ASSERT_TRUE(selector->imageForSegment(0) && selector->imageForSegment(1));
+    EXPECT_EQ(selector->imageForSegment(0)->size(), (NSSize{18, 18}));
+    // Bars 4 wide every 6 points from 1, four of them with luma: 24 × 16.
+    EXPECT_EQ(selector->imageForSegment(1)->size(), (NSSize{24, 16}));
+    double px[4];
+    auto bars = selector->imageForSegment(1)->bitmapRepresentation();
+    bars->getPixelComponents(8, 8, px);  // inside the red bar, half covered
+    EXPECT_NEAR(px[0], 1, 0.02);
+    EXPECT_NEAR(px[3], 0.5, 0.02);
+    bars->getPixelComponents(5, 8, px);  // between the bars
+    EXPECT_EQ(px[3], 0);
     const struct {
         const char* key;
         const char* title;

@@ -66,6 +66,10 @@ public:
     static std::shared_ptr<NSBitmapImageRep> colorWheelWithSize(int n, float value,
                                                                 const std::shared_ptr<NSColorSpace>& space,
                                                                 double innerRadius);
+    // N×N: the wheel at value 0.6 in generic RGB; none when the wheel cannot be made.
+    static std::shared_ptr<NSImage> colorWheelIconWithSize(int n);
+    // Translucent colour bars S high: (light grey,) red, green, blue.
+    static std::shared_ptr<NSImage> rgbBarsIconWithSize(int s, bool hasLuma);
     static std::shared_ptr<NSImage> resetButtonIcon();  // drawn once and kept
     static std::shared_ptr<NSImage> alertIcon();        // drawn once and kept
     static std::shared_ptr<NSImage> compareBufferIcon(int buffer, bool hasBuffer);
