@@ -153,7 +153,7 @@ bool ComQuenlarFxCGRColorBalanceEVEffect::handleIOHIDEvent(const fnd::Dictionary
     if (get("iohidDeviceClassName").stringValue() != "ComQuenlarFxTangentRippleIOHIDDevice" ||
         get("sectionNo").integerValue() != 2)
         return false;
-    if (get("eventType").stringValue() != "eventButtonReleased") return false;  // ball and ring: the panel's controls
+    if (get("eventType").stringValue() != "eventButtonReleased") return handlePanelIOHIDEvent(event);
     switch (get("buttonNo").integerValue()) {
         case 2:
             resetParts({"red", "green", "blue"}, "colorWheelValues");

@@ -329,6 +329,13 @@ std::optional<std::string> ComQuenlarFxCGREffect::exportToCubeFormatWithSize(std
     text += cgr::format("# Version: %1.1f\n", 1.0);
     text += "\n";
     text += cgr::format("LUT_3D_SIZE %d\n", n);
+    // A lattice over another input range than [0, 1] states it, so that readers apply it over that
+    // range instead of stretching it over [0, 1].
+    const double low = opts["inputRangeLow"].doubleValue(), high = opts["inputRangeHigh"].doubleValue(1.0);
+    if (low != 0.0 || high != 1.0) {
+        text += cgr::format("DOMAIN_MIN %1.6f %1.6f %1.6f\n", low, low, low);
+        text += cgr::format("DOMAIN_MAX %1.6f %1.6f %1.6f\n", high, high, high);
+    }
     const CGRColor* c = ComQuenlarFxCGRRenderer::colors(*cube);
     char line[160];
     for (std::size_t k = 0; k < records; ++k) {

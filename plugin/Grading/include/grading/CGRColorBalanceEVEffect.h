@@ -33,6 +33,18 @@ public:
     bool handleIOHIDEvent(const fnd::Dictionary& event) override;
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
+
+    // The panel: four sliders with numeric fields and the colour wheel.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    // The slider and field actions, by parameter key; the sender's value becomes the parameter's.
+    void sliderAction(const std::string& key, double value);
+    // A double-click on one of the panel's fields (the notification's object) resets its parameter.
+    void textFieldDoubleClicked(const void* field);
+    class ComQuenlarFxCGRSlider* sliderForKey(const std::string& key) const;
+    class ComQuenlarFxCGRNumericTextFieldView* fieldForKey(const std::string& key) const;
+    class ComQuenlarFxCGRRGBBarsAndWheelControlView* colorWheel() const;
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
 
@@ -43,8 +55,12 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
+    // The trackball and ring go to the panel's wheel and exposure slider (NO without a panel).
+    bool handlePanelIOHIDEvent(const fnd::Dictionary& event);
     double colorTemperature_ = 6600, tint_ = 0, exposure_ = 0, saturation_ = 1;
     fnd::Dictionary colorWheelValues_;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRColorBalanceEVTransformer : public ComQuenlarFxCGRColorTransformer {

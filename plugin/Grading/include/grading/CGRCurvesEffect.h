@@ -48,7 +48,29 @@ public:
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
 
+    // The panel, from the interface file named after the class without its prefix: the curve editor,
+    // the channel selector, the live-values label and the reset button.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    fnd::Value toolBarView() override;
+    void finishLoadingUI();
+    void curveSelectorAction();
+    void resetCurveButtonAction();
+    // Makes a channel active in the selector and the editor; "channelKey = nil" for none.
+    void setActiveChannelKey(const std::string* key);
+    class ComQuenlarFxCGRCurveView* curveView() const;
+    class NSSegmentedControl* curveSelector() const;
+    class NSTextField* liveValuesLabel() const;
+    class NSButton* resetCurveButton() const;
+    // The 12 × 12 selector mark of a channel: an oval in its colour, outlined black.
+    static std::shared_ptr<class NSImage> channelIndicatorImage(CGRColor color);
+    void paramChanged(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath) override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void colorSpaceChanged(const CGRColorSpace& space) override;
+
 protected:
+    // Whether the editor shows the active curve alone (the HSL curves' five curves do).
+    virtual bool showsActiveCurveOnly() const { return false; }
     bool getProperty(const std::string& key, fnd::Value& out) const override;
     bool setProperty(const std::string& key, const fnd::Value& value) override;
     CGREffectPtr newInstance() const override { return std::make_shared<ComQuenlarFxCGRCurvesEffect>(); }
@@ -60,6 +82,8 @@ protected:
 
 private:
     std::map<std::string, CGRCurvePtr> curves_;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRRGBCurvesEffect : public ComQuenlarFxCGRCurvesEffect {

@@ -19,6 +19,7 @@ public:
 
 protected:
     CGREffectPtr newInstance() const override { return std::make_shared<ComQuenlarFxCGRHSLCurvesEffect>(); }
+    bool showsActiveCurveOnly() const override { return true; }
 };
 
 class ComQuenlarFxCGRHSLCurvesColorTransformer : public ComQuenlarFxCGRColorTransformer {

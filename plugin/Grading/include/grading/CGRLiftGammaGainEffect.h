@@ -32,6 +32,16 @@ public:
     bool resetForKey(const std::string& key, const std::string& title);
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
+
+    // The panel: three bars-and-wheel controls (lift, gamma, gain) and the hidden display-mode selector.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    fnd::Value toolBarView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void colorSpaceChanged(const CGRColorSpace& space) override;
+    void displayModeSelectorAction();
+    // The panel's control for a key ("liftValues", "gammaValues", "gainValues"), once loaded.
+    class ComQuenlarFxCGRRGBBarsAndWheelControlView* controlForKey(const std::string& key) const;
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
 
@@ -47,6 +57,8 @@ private:
 
     fnd::Dictionary lift_, gamma_, gain_, offset_;
     std::int64_t displayMode_ = 1;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 // Per-channel coefficients fixed at creation: x ← x + offset; x ← x·a + b; x ← x^gamma for x > 0.

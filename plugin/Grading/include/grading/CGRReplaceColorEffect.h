@@ -44,6 +44,22 @@ public:
     void resetTargetColorSettings();
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
+
+    // The panel: the source and target colour wheels, the tolerance slider and field, the output pop-up.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    fnd::Value toolBarView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void colorSpaceChanged(const CGRColorSpace& space) override;
+    void sourceColorToleranceSliderAction(double value);
+    void outputSelectorAction();
+    // The control surface: section 1 the source side (tolerance, reset), section 2 the target side.
+    bool handleIOHIDEvent(const fnd::Dictionary& event) override;
+    class ComQuenlarFxCGRColorWheelView* sourceColorWheel() const;
+    class ComQuenlarFxCGRColorWheelView* targetColorWheel() const;
+    class ComQuenlarFxCGRSlider* sourceColorToleranceSlider() const;
+    class NSTextField* sourceColorToleranceText() const;
+    class NSPopUpButton* outputSelector() const;
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
 
@@ -58,6 +74,8 @@ private:
     double sourceColorTolerance_ = 0.2;
     CGRColor changeColor_ = CGRColorMake(1, 1, 1, 1);
     std::int64_t outputMode_ = 1;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRReplaceColorColorTransformer : public ComQuenlarFxCGRColorTransformer {

@@ -3,11 +3,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "foundation/value.h"
 #include "grading/CGRColor.h"
+
+class NSAppearance;
+class NSBitmapImageRep;
+class NSColor;
+class NSColorSpace;
+class NSImage;
 
 class ComQuenlarFxCGRUtils {
 public:
@@ -50,6 +57,24 @@ public:
 
     // The hue/saturation wheel as N×N non-premultiplied RGBA bytes, row 0 at the top; none for N < 1.
     static std::optional<std::vector<std::uint8_t>> colorWheelWithSize(int n, float value);
+
+    // Interface images and colours (main thread). The wheel as a bitmap of N×N 8-bit RGBA samples,
+    // not premultiplied, retagged with the space when one is given; none when it cannot be made.
+    static std::shared_ptr<NSBitmapImageRep> colorWheelWithSize(int n, float value,
+                                                                const std::shared_ptr<NSColorSpace>& space);
+    // The ring of the bars-and-wheel control: the wheel cut out inside innerRadius pixels.
+    static std::shared_ptr<NSBitmapImageRep> colorWheelWithSize(int n, float value,
+                                                                const std::shared_ptr<NSColorSpace>& space,
+                                                                double innerRadius);
+    // N×N: the wheel at value 0.6 in generic RGB; none when the wheel cannot be made.
+    static std::shared_ptr<NSImage> colorWheelIconWithSize(int n);
+    // Translucent colour bars S high: (light grey,) red, green, blue.
+    static std::shared_ptr<NSImage> rgbBarsIconWithSize(int s, bool hasLuma);
+    static std::shared_ptr<NSImage> resetButtonIcon();  // drawn once and kept
+    static std::shared_ptr<NSImage> alertIcon();        // drawn once and kept
+    static std::shared_ptr<NSImage> compareBufferIcon(int buffer, bool hasBuffer);
+    static std::shared_ptr<NSAppearance> appearance();
+    static std::shared_ptr<NSColor> panelBoundsLineColor();
 
     // Positions (first match by equality) of the objects inside the array; absent objects are skipped.
     template <class T>

@@ -1,0 +1,335 @@
+// The adjustments' panels driven by queued events and control-surface records: the Lift Gamma Gain
+// bars, the Color Balance / EV sliders, fields and wheel, with their undo steps and names.
+#include <gtest/gtest.h>
+
+#include "appkit/NSWindow.h"
+#include "foundation/boxed_value.h"
+#include "foundation/notification.h"
+#include "grading/CGRColorBalanceEVEffect.h"
+#include "grading/CGRLiftGammaGainEffect.h"
+#include "grading/CGRColorWheelView.h"
+#include "grading/CGRReplaceColorEffect.h"
+#include "grading/CGRUtils.h"
+#include "grading/CGRRGBBarsAndWheelControlView.h"
+#include "grading/CGRSlider.h"
+#include "grading_fixtures.h"
+#include "scripted_ui.h"
+
+namespace {
+
+// An adjustment owned by the recording owner, its panel in a window.
+template <class Effect>
+class PanelTest : public OwnedAdjustmentTest<> {
+protected:
+    gradingtest::ScriptedUI ui;
+    void SetUp() override {
+        OwnedAdjustmentTest::SetUp();
+        owner.undo.setGroupsByEvent(true);
+        effect = Effect::init();
+        effect->setOwner(&owner);
+        window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 560, 190), NSWindowStyleMaskTitled);
+        panel = effect->parameterView().template objectAs<NSView>();
+        ASSERT_TRUE(panel);
+        window->contentView()->addSubview(panel);
+        window->makeKeyAndOrderFront();
+    }
+    static void settle() {
+        gradingtest::ScriptedUI::settle();
+        fnd::RunLoop::main().runOnce();
+    }
+    std::shared_ptr<Effect> effect;
+    std::shared_ptr<NSWindow> window;
+    std::shared_ptr<NSView> panel;
+};
+
+using LiftGammaGainPanelTest = PanelTest<ComQuenlarFxCGRLiftGammaGainEffect>;
+
+TEST_F(LiftGammaGainPanelTest, ThreeBarControlsEditTheirDictionariesWithOneUndoStepEach) {
+    EXPECT_EQ(effect->parameterView().objectAs<NSView>(), panel);  // loaded once
+    auto toolbar = effect->toolBarView().objectAs<NSView>();
+    ASSERT_TRUE(toolbar);
+    EXPECT_TRUE(toolbar->isHidden());
+    auto* selector = dynamic_cast<NSSegmentedControl*>(toolbar.get());
+    ASSERT_TRUE(selector);
+    ASSERT_TRUE(selector->imageForSegment(0) && selector->imageForSegment(1));
+    EXPECT_EQ(selector->imageForSegment(0)->size(), (NSSize{18, 18}));
+    // Bars 4 wide every 6 points from 1, four of them with luma: 24 × 16.
+    EXPECT_EQ(selector->imageForSegment(1)->size(), (NSSize{24, 16}));
+    double px[4];
+    auto bars = selector->imageForSegment(1)->bitmapRepresentation();
+    bars->getPixelComponents(8, 8, px);  // inside the red bar, half covered
+    EXPECT_NEAR(px[0], 1, 0.02);
+    EXPECT_NEAR(px[3], 0.5, 0.02);
+    bars->getPixelComponents(5, 8, px);  // between the bars
+    EXPECT_EQ(px[3], 0);
+    const struct {
+        const char* key;
+        const char* title;
+    } expected[] = {{"liftValues", "Lift"}, {"gammaValues", "Gamma"}, {"gainValues", "Gain"}};
+    for (const auto& e : expected) {
+        auto* control = effect->controlForKey(e.key);
+        ASSERT_TRUE(control) << e.key;
+        EXPECT_EQ(control->title(), e.title);
+        EXPECT_EQ(control->displayMode(), 1);
+    }
+    auto* gamma = effect->controlForKey("gammaValues");
+    const double before = effect->gammaValues().at("red").doubleValue();
+    const NSRect red = gamma->verticalBarBoundsForPart(4);
+    const NSPoint at{red.midX(), red.midY()};
+    appkit::script::mouseDown(gamma, at);
+    appkit::script::mouseDragged(gamma, at);
+    for (int i = 1; i <= 4; ++i) appkit::script::mouseDragged(gamma, {at.x, at.y + 5 * i});
+    appkit::script::mouseUp(gamma, {at.x, at.y + 20});
+    settle();
+    const double after = effect->gammaValues().at("red").doubleValue();
+    EXPECT_GT(after, before);
+    EXPECT_DOUBLE_EQ(gamma->values().at("red").doubleValue(), after);  // the control shows the new dictionary
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Gamma Red");
+    owner.undo.undo();
+    fnd::RunLoop::main().advance(0.15);  // undo reports the change a moment later
+    EXPECT_DOUBLE_EQ(effect->gammaValues().at("red").doubleValue(), before);
+    EXPECT_DOUBLE_EQ(gamma->values().at("red").doubleValue(), before);
+    // The reset button of an edited control: one step named with its title.
+    owner.undo.redo();
+    fnd::RunLoop::main().advance(0.15);
+    gamma->resetButton()->performClick(nullptr);
+    settle();
+    EXPECT_DOUBLE_EQ(effect->gammaValues().at("red").doubleValue(), before);
+    EXPECT_EQ(owner.undo.undoActionName(), "reset Gamma Settings");
+    // A copy has no panel until asked, and then its own.
+    auto copy = std::static_pointer_cast<ComQuenlarFxCGRLiftGammaGainEffect>(effect->copyEffect());
+    EXPECT_FALSE(copy->controlForKey("liftValues"));
+    EXPECT_NE(copy->parameterView().objectAs<NSView>(), panel);
+}
+
+class ColorBalancePanelTest : public PanelTest<ComQuenlarFxCGRColorBalanceEVEffect> {
+protected:
+    static fnd::Dictionary surface(const char* type, fnd::Dictionary extra) {
+        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
+                          {"eventType", type},
+                          {"sectionNo", 2}};
+        for (auto& [k, v] : extra) d[k] = v;
+        return d;
+    }
+};
+
+TEST_F(ColorBalancePanelTest, SlidersAndFieldsSetTheParametersWithTheirUndoNames) {
+    ComQuenlarFxCGRSlider* exposure = effect->sliderForKey("exposure");
+    ASSERT_TRUE(exposure);
+    EXPECT_EQ(exposure->minValue(), -5);
+    EXPECT_EQ(exposure->defaultValue(), 0);
+    EXPECT_EQ(effect->fieldForKey("colorTemperature")->stringValue(), "6600");
+    EXPECT_EQ(effect->fieldForKey("tint")->stringValue(), "0.00");
+    EXPECT_FALSE(effect->colorWheel()->hasLumaBar());
+
+    const NSPoint knob{exposure->positionFromValue(0), 12};
+    appkit::script::drag(exposure, knob, {knob.x + 30, 12}, 3);
+    settle();
+    EXPECT_GT(effect->exposure(), 0.5);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Exposure");
+    EXPECT_EQ(effect->fieldForKey("exposure")->doubleValue(), effect->exposure());
+
+    // A typed temperature goes through the slider's action; only whole kelvins count.
+    auto* temperature = effect->fieldForKey("colorTemperature");
+    temperature->setDoubleValue(5200.4);
+    temperature->sendAction(temperature->action(), temperature->target());
+    settle();
+    EXPECT_EQ(effect->colorTemperature(), 5200);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Color Temperature");
+    EXPECT_EQ(effect->sliderForKey("colorTemperature")->doubleValue(), 5200);
+    const std::size_t steps = owner.undo.undoCount();
+    temperature->setDoubleValue(5200.9);
+    temperature->sendAction(temperature->action(), temperature->target());
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), steps);
+
+    // A double-click on the tint field resets the tint.
+    effect->setValueForKey(fnd::Value(0.4), "tint");
+    settle();
+    EXPECT_EQ(effect->fieldForKey("tint")->stringValue(), "0.40");
+    fnd::NotificationCenter::defaultCenter().postNotificationName("notificationDoubleClicked", effect->fieldForKey("tint"));
+    settle();
+    EXPECT_EQ(effect->tint(), 0);
+    EXPECT_EQ(owner.undo.undoActionName(), "reset 'Tint'");
+}
+
+TEST_F(ColorBalancePanelTest, SectionTwoOfTheControlSurfaceDrivesTheWheelAndTheExposure) {
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", {{"wheelChangeValueLinear", 40.0}})));
+    settle();
+    EXPECT_NEAR(effect->exposure(), 0.03, 1e-6);
+    const fnd::Value ball = fnd::Value(fnd::BoxedValue::valueWithPoint({80, 0}));
+    EXPECT_TRUE(effect->handleIOHIDEvent(
+        surface("eventBallValueChanged", {{"ballChangeValueLinear", ball}, {"ballChangeValueDynamic", ball}})));
+    settle();
+    EXPECT_GT(effect->colorWheelValues().at("blue").doubleValue(), 0);  // to the right: hue 0.75, towards blue
+    EXPECT_EQ(owner.undo.undoActionName(), "change Color Balance Hue/Saturation");
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventButtonReleased", {{"buttonNo", 2}})));
+    settle();
+    EXPECT_TRUE(effect->isDefaultForKey("colorWheelValues"));
+    fnd::Dictionary other = surface("eventBallValueChanged", {{"ballChangeValueDynamic", ball}});
+    other["sectionNo"] = 1;
+    EXPECT_FALSE(effect->handleIOHIDEvent(other));
+}
+
+class ReplaceColorPanelTest : public PanelTest<ComQuenlarFxCGRReplaceColorEffect> {
+protected:
+    void SetUp() override {
+        PanelTest::SetUp();
+        fnd::Array colors;
+        for (CGRColor c : {CGRColorMake(0.6f, 0.3f, 0.2f), CGRColorMake(0.7f, 0.4f, 0.3f)})
+            colors.push_back(fnd::Value(fnd::Dictionary{
+                {"colorSpace", "sRGB"},
+                {"components", fnd::Array{double(c.red), double(c.green), double(c.blue), 1.0}}}));
+        effect->setValueForKey(fnd::Value(colors), "sourceColors");
+        settle();
+        owner.undo.removeAllActions();
+    }
+    static fnd::Dictionary surface(const char* type, int section, fnd::Dictionary extra) {
+        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
+                          {"eventType", type},
+                          {"sectionNo", section}};
+        for (auto& [k, v] : extra) d[k] = v;
+        return d;
+    }
+    CGRColor change() const { return effect->changeColor(); }
+};
+
+TEST_F(ReplaceColorPanelTest, WheelsShowTheColoursAndTheTargetCrossDragsAsOneUndoStep) {
+    ComQuenlarFxCGRColorWheelView* source = effect->sourceColorWheel();
+    ComQuenlarFxCGRColorWheelView* target = effect->targetColorWheel();
+    ASSERT_TRUE(source && target);
+    EXPECT_EQ(source->title(), "Source Colors");
+    EXPECT_FALSE(source->isEnabled());
+    EXPECT_TRUE(target->isEnabled());
+    EXPECT_EQ(source->ticks().size(), 6u);
+    ASSERT_TRUE(source->color());
+    EXPECT_NEAR(source->color()->redComponent(), 0.65, 1e-3);  // the centre of the source colours
+    EXPECT_EQ(effect->sourceColorToleranceText()->stringValue(), "0.200");
+    EXPECT_EQ(source->toolTipAtPoint({80, 100}), "Drag mouse in the canvas to change replace colors");
+    EXPECT_EQ(target->toolTipAtPoint({80, 100}), "Drag cross to change target color\nHold Option to increase accuracy");
+    // The source wheel never drags; a press on the target cross without motion adds no step.
+    const NSPoint cross = target->posAtColor(target->color());
+    appkit::script::drag(source, source->posAtColor(source->color()), {20, 20}, 3);
+    appkit::script::click(target, cross);
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 0u);
+    // With Option the cross moves a tenth of the mouse; the whole drag is one step.
+    const CGRColor before = change();
+    // The first drag event hands the drag to the adjustment, which follows the mouse from there.
+    appkit::script::mouseDown(target, cross, NSEventModifierFlagOption);
+    appkit::script::mouseDragged(target, cross, NSEventModifierFlagOption);
+    appkit::script::mouseDragged(target, {cross.x + 40, cross.y}, NSEventModifierFlagOption);
+    appkit::script::mouseUp(target, {cross.x + 40, cross.y}, NSEventModifierFlagOption);
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Target Color");
+    const NSPoint moved = target->posAtColor(target->color());
+    EXPECT_NEAR(moved.x - cross.x, 4, 0.3);
+    owner.undo.undo();
+    fnd::RunLoop::main().advance(0.15);
+    EXPECT_EQ(change().red, before.red);
+    EXPECT_EQ(change().blue, before.blue);
+    // The reset button of the target wheel restores the change colour.
+    appkit::script::drag(target, cross, {cross.x, cross.y + 20}, 4);
+    settle();
+    target->resetButton()->performClick(nullptr);
+    settle();
+    EXPECT_EQ(change().red, 1.0f);
+    EXPECT_EQ(owner.undo.undoActionName(), "Reset Target Color Settings");
+}
+
+TEST_F(ReplaceColorPanelTest, ToleranceOutputModeAndTheControlSurface) {
+    auto* field = effect->sourceColorToleranceText();
+    field->setDoubleValue(0.35);
+    field->sendAction(field->action(), field->target());
+    settle();
+    EXPECT_DOUBLE_EQ(effect->sourceColorTolerance(), 0.35);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Source Color Tolerance");
+    EXPECT_DOUBLE_EQ(effect->sourceColorToleranceSlider()->doubleValue(), 0.35);
+    NSPopUpButton* output = effect->outputSelector();
+    output->selectItemWithTag(2);
+    output->sendAction(output->action(), output->target());
+    settle();
+    EXPECT_EQ(effect->outputMode(), 2);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Output Mode");
+
+    // The ring of section 1 moves the tolerance, never past 0 or 1; a single report counts.
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueLinear", 100.0}})));
+    EXPECT_NEAR(effect->sourceColorTolerance(), 0.425, 1e-6);
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueDefault", -1e4}})));
+    EXPECT_EQ(effect->sourceColorTolerance(), 0.0);
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventWheelValueChanged", 1, {{"wheelChangeValueDefault", 1e5}})));
+    EXPECT_EQ(effect->sourceColorTolerance(), 1.0);
+    // The trackball of section 2 moves the target; button 2 resets it.
+    const fnd::Value ball = fnd::Value(fnd::BoxedValue::valueWithPoint({0, 400}));
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventBallValueChanged", 2, {{"ballChangeValueDynamic", ball}})));
+    settle();
+    EXPECT_NE(change().blue, 1.0f);  // red, the largest component, keeps the brightness
+    EXPECT_EQ(owner.undo.undoActionName(), "change Target Color");
+    EXPECT_TRUE(effect->handleIOHIDEvent(surface("eventButtonReleased", 2, {{"buttonNo", 2}})));
+    EXPECT_EQ(change().blue, 1.0f);
+    EXPECT_FALSE(effect->handleIOHIDEvent(surface("eventButtonReleased", 3, {{"buttonNo", 2}})));
+    fnd::Dictionary other = surface("eventWheelValueChanged", 1, {});
+    other["iohidDeviceClassName"] = "OtherDevice";
+    EXPECT_FALSE(effect->handleIOHIDEvent(other));
+}
+
+}  // namespace
+
+#include "grading/CGRCurveView.h"
+#include "grading/CGRCurvesEffect.h"
+#include "grading/CGRHSLCurvesEffect.h"
+
+namespace {
+
+using RGBCurvesPanelTest = PanelTest<ComQuenlarFxCGRRGBCurvesEffect>;
+
+TEST_F(RGBCurvesPanelTest, SelectorChoosesTheCurveAndTheResetButtonFollowsIt) {
+    NSSegmentedControl* selector = effect->curveSelector();
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    ASSERT_TRUE(selector && view);
+    const auto keys = effect->channelKeys();
+    ASSERT_EQ(selector->segmentCount(), NSInteger(keys.size()));
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[0]);
+    EXPECT_EQ(selector->toolTipForSegment(1), effect->curveForChannelKey(keys[1])->title());
+    EXPECT_FALSE(effect->resetCurveButton()->isEnabled());
+    EXPECT_EQ(view->toolTipAtPoint({50, 50}),
+              "Hold Option during curve point dragging to increase accuracy\nDrag mouse vertically in the canvas to add/edit a curve point");
+    selector->setSelectedSegment(2);
+    selector->sendAction(selector->action(), selector->target());
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    const std::string title = effect->curveForChannelKey(keys[2])->title();
+    EXPECT_EQ(effect->resetCurveButton()->toolTip(), "Reset '" + title + "' Curve");
+
+    // An edited curve enables the reset, which restores the default as one named step.
+    auto edited = std::static_pointer_cast<ComQuenlarFxCGRCurve>(effect->curveForChannelKey(keys[2])->copy());
+    edited->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({0.5, 0.7}));
+    effect->setCurve(edited);
+    settle();
+    EXPECT_TRUE(effect->resetCurveButton()->isEnabled());
+    effect->resetCurveButton()->performClick(nullptr);
+    settle();
+    EXPECT_TRUE(effect->curveForChannelKey(keys[2])->isDefault());
+    EXPECT_EQ(owner.undo.undoActionName(), "Reset '" + title + "' Curve");
+    EXPECT_FALSE(effect->resetCurveButton()->isEnabled());
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    // A segment outside the channels changes nothing.
+    selector->setSelectedSegment(-1);
+    effect->curveSelectorAction();
+    EXPECT_EQ(view->activeCurveChannelKey(), keys[2]);
+    // Disabling the adjustment hides the live values.
+    effect->setValueForKey(fnd::Value(false), "enabled");
+    settle();
+    EXPECT_TRUE(effect->liveValuesLabel()->isHidden());
+}
+
+TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {
+    gradingtest::ScriptedUI ui;
+    auto hsl = ComQuenlarFxCGRHSLCurvesEffect::init();
+    ASSERT_TRUE(hsl->parameterView().objectAs<NSView>());
+    EXPECT_EQ(hsl->curveSelector()->segmentCount(), 5);
+    EXPECT_EQ(hsl->curveView()->activeCurveChannelKey(), "hueHueChannel");
+}
+
+}  // namespace
