@@ -1,8 +1,13 @@
 #include "grading/CGRGradingGroup.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
+#include "appkit/NSBezierPath.h"
+#include "appkit/NSColor.h"
+#include "appkit/NSImage.h"
+#include "appkit/NSMenu.h"
 #include "effect/BaseEffect.h"
 #include "foundation/notification.h"
 #include "foundation/process.h"
@@ -261,4 +266,94 @@ void ComQuenlarFxCGRGradingGroup::resetForTesting() {
     std::lock_guard<std::recursive_mutex> g(registryLock());
     registry().clear();
     pending().clear();
+}
+
+fnd::Dictionary ComQuenlarFxCGRGradingGroup::allGradingGroups() {
+    std::lock_guard<std::recursive_mutex> g(registryLock());
+    fnd::Dictionary all;
+    for (const auto& [event, table] : registry())
+        for (const auto& [uuid, entry] : table) all[uuid] = entry;
+    return all;
+}
+
+std::optional<fnd::Dictionary> ComQuenlarFxCGRGradingGroup::groupInfoByColorLabelIndex(std::int64_t index,
+                                                                                       const std::string* eventID) {
+    auto table = gradingGroupsForEventID(eventID);
+    if (!table) return std::nullopt;
+    for (const auto& [uuid, entry] : *table)
+        if (entry["colorLabelIndex"].integerValue(-1) == index && entry.isDictionary()) return *entry.dictionary();
+    return std::nullopt;
+}
+
+const std::vector<std::shared_ptr<NSColor>>& ComQuenlarFxCGRGradingGroup::labelColors() {
+    static const std::vector<std::shared_ptr<NSColor>> colors = [] {
+        std::vector<std::shared_ptr<NSColor>> c;
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 6; ++b) c.push_back(NSColor::colorWithCalibratedHue(std::fmod(a / 12.0 + b / 6.0, 1.0), 1, 1, 1));
+        c.push_back(NSColor::colorWithCalibratedWhite(1, 1));
+        c.push_back(NSColor::colorWithCalibratedWhite(0.5, 1));
+        c.push_back(NSColor::colorWithCalibratedWhite(0, 1));
+        return c;
+    }();
+    return colors;
+}
+
+std::shared_ptr<NSColor> ComQuenlarFxCGRGradingGroup::labelColorByIndex(std::int64_t index) {
+    const auto& c = labelColors();
+    return index >= 0 && index < std::int64_t(c.size()) ? c[size_t(index)] : nullptr;
+}
+
+namespace {
+std::shared_ptr<NSImage> swatch(NSSize size, const std::shared_ptr<NSColor>& fill, double outlineAlpha) {
+    auto image = NSImage::imageWithSize(size);
+    image->lockFocus();
+    const NSRect r{{0.5, 0.5}, {size.width - 1, size.height - 1}};
+    if (fill) {
+        fill->setFill();
+        NSBezierPath::bezierPathWithRect(r)->fill();
+    }
+    if (outlineAlpha > 0) {
+        NSColor::blackColor()->colorWithAlphaComponent(outlineAlpha)->setStroke();
+        NSBezierPath::bezierPathWithRect(r)->stroke();
+    }
+    image->unlockFocus();
+    return image;
+}
+}  // namespace
+
+std::shared_ptr<NSMenu> ComQuenlarFxCGRGradingGroup::colorLabelsMenuForEventID(const std::string* eventID) {
+    auto menu = std::make_shared<NSMenu>("Color Labels");
+    menu->setAutoenablesItems(false);
+    auto none = std::make_shared<NSMenuItem>("No Color Label");
+    none->setTag(-1);
+    menu->addItem(none);
+    menu->addItem(NSMenuItem::separatorItem());
+    for (std::int64_t i = 0; i < std::int64_t(labelColors().size()); ++i) {
+        auto used = eventID ? groupInfoByColorLabelIndex(i, eventID) : std::nullopt;
+        auto item = std::make_shared<NSMenuItem>(used ? " (" + (*used)["title"].stringValue() + ")" : std::string());
+        item->setTag(NSInteger(i));
+        item->setEnabled(!used);
+        item->setImage(swatch({32, 16}, labelColorByIndex(i), used ? 0 : 1));
+        menu->addItem(item);
+    }
+    return menu;
+}
+
+std::shared_ptr<NSMenu> ComQuenlarFxCGRGradingGroup::groupsMenuForEventID(const std::string* eventID) {
+    auto menu = std::make_shared<NSMenu>("Grading Groups");
+    menu->setAutoenablesItems(false);
+    menu->addItem(std::make_shared<NSMenuItem>("No Group"));
+    auto table = gradingGroupsForEventID(eventID);
+    if (!table || table->empty()) return menu;
+    menu->addItem(NSMenuItem::separatorItem());
+    for (const auto& [uuid, entry] : *table) {
+        if (!entry["title"].isString() || !entry["uuid"].isString()) continue;
+        if (eventID && entry["eventID"].stringValue() != *eventID) continue;
+        auto item = std::make_shared<NSMenuItem>(*entry["title"].string());
+        item->setRepresentedObject(entry["uuid"]);
+        auto color = labelColorByIndex(entry["colorLabelIndex"].integerValue(-1));
+        item->setImage(swatch({28, 12}, color, color ? 1 : 0.4));
+        menu->addItem(item);
+    }
+    return menu;
 }

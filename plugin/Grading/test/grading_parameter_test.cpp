@@ -317,7 +317,7 @@ TEST_F(GradingParameter, CanvasEventsReachTheGradingWindow) {
     EXPECT_EQ(window.events[3].keyCode, 51);
     EXPECT_EQ(window.events[3].modifierFlags, 0x100000u);
     // The host shows the frame at half size in the middle of its canvas.
-    const NSPoint image = window.events[0].locationInInputImage;
+    const NSPoint image = window.events[0].locationInInputImage();
     const NSPoint back = window.events[0].drawing->imageToViewPt(image);
     EXPECT_NEAR(back.x, 300, 1e-9);
     EXPECT_NEAR(back.y, 150, 1e-9);

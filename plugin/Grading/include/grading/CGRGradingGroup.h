@@ -7,11 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/value.h"
 #include "grading/CGRObject.h"
 
 class ComQuenlarFxBaseEffect;
+class NSColor;
+class NSMenu;
 
 inline constexpr const char* kCGRGradingGroupParameterUpdate = "gradingGroupParameterUpdate";
 inline constexpr const char* kCGRGradingGroupRegisterGroup = "gradingGroupRegisterGroup";
@@ -52,6 +55,21 @@ public:
                                                                           std::int64_t labelColorIndex);
     // The new data version, or -1. Members hear of it 1.0 s after the last publish of that group.
     static std::int64_t updateGroupData(const fnd::Data* data, const std::string* uuid, const void* sender);
+    // One table uuid → entry over all events.
+    static fnd::Dictionary allGradingGroups();
+    // The first entry of the event with that label index.
+    static std::optional<fnd::Dictionary> groupInfoByColorLabelIndex(std::int64_t index, const std::string* eventID);
+
+    // The 15 label colours: six hues a sixth apart, six between them, white, gray and black.
+    static const std::vector<std::shared_ptr<NSColor>>& labelColors();
+    static std::shared_ptr<NSColor> labelColorByIndex(std::int64_t index);  // none outside 0…14
+    std::shared_ptr<NSColor> labelColor() const { return labelColorByIndex(labelColorIndex_); }
+    // "Color Labels": "No Color Label" (tag -1), a separator, one swatch item per colour (tag = index);
+    // a colour a group of the event uses is disabled and titled " (<group>)".
+    static std::shared_ptr<NSMenu> colorLabelsMenuForEventID(const std::string* eventID);
+    // "Grading Groups": "No Group", then (after a separator) the event's groups with their uuids.
+    static std::shared_ptr<NSMenu> groupsMenuForEventID(const std::string* eventID);
+
     // Empties the registry (tests; the registry otherwise lives as long as the process).
     static void resetForTesting();
 
