@@ -14,11 +14,19 @@ namespace {
 
 std::atomic<ComQuenlarFxCGRWindowLink*> gSharedWindow{nullptr};
 
-// The data store keeps objects: the controller travels in this holder.
+}  // namespace
+
+namespace cgr_parameter {
+// The data store keeps objects: the controller travels in this holder, named outside an anonymous
+// namespace so it is recognised wherever the data store is read.
 struct ControllerHolder : fnd::Object {
     std::shared_ptr<ComQuenlarFxColorGradingParamController> controller;
     std::string className() const override { return "ComQuenlarFxColorGradingParamControllerHolder"; }
 };
+}  // namespace cgr_parameter
+
+namespace {
+using cgr_parameter::ControllerHolder;
 
 const std::vector<std::string>& spatialStacks() {
     static const std::vector<std::string> s{kCGRStackOverall, kCGRStackInside, kCGRStackOutside};

@@ -19,6 +19,9 @@
 #include "grading/CGRRenderer.h"
 #include "testsupport/TempDir.h"
 
+#define DORVIX_PLUGIN_BUNDLE GRADING_TEST_BUNDLE
+#include "engine_fixture.h"
+
 namespace {
 
 constexpr int kW = 48, kH = 32;
@@ -75,6 +78,8 @@ struct Window : ComQuenlarFxCGRWindowLink {
     ComQuenlarFxCGRControllerClient* client = nullptr;
     int shown = 0;
     std::vector<ComQuenlarFxOSCEvent> events;
+    fnd::Dictionary buffers;
+    fnd::Dictionary compareBuffers() override { return buffers; }
     void show() override { ++shown; }
     void attachClient(ComQuenlarFxCGRControllerClient* c) override {
         if (client && client != c) client->detachedFromController();
@@ -92,6 +97,7 @@ class GradingParameter : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = dorvixtest::makeTemporaryFolder("dorvix-grading-param");
+        writeVariant();
         setenv("HOME", (root_ + "/home").c_str(), 1);
         setenv("XDG_DATA_HOME", (root_ + "/user").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
@@ -113,6 +119,36 @@ protected:
         host_.reset();
         fnd::RunLoop::main().useRealClock();
         fnd::FileManager::defaultManager().removeItemAtPath(root_);
+    }
+    // A filter whose first grading parameter keeps no presets and whose second has no composition
+    // input; the composition echoes what it received.
+    void writeVariant() {
+        const std::string contents = root_ + "/user/Dorvix/Effects/Variant.bundle/Contents";
+        auto& fm = fnd::FileManager::defaultManager();
+        ASSERT_TRUE(fm.createDirectoryAtPath(contents + "/Resources", true));
+        fnd::Dictionary info{{"CFBundleIdentifier", "com.test.Variant"},
+                             {"group", fnd::dict({{"name", "Test"}, {"uuid", "G-1"}})},
+                             {"plugin", fnd::dict({{"uuid", "E0000000-0000-4000-8000-0000000000C5"},
+                                                   {"name", "Variant"},
+                                                   {"type", "filter"},
+                                                   {"version", "1.0"}})}};
+        ASSERT_TRUE(fnd::writePropertyListFile(info, contents + "/Info.plist", fnd::PropertyListFormat::XML));
+        const fnd::Dictionary config = fnd::dict(
+            {{"Name", "Variant"},
+             {"ControlsRoot",
+              fnd::array({enginetest::node(fnd::dict({{"ControlType", 19},
+                                                      {"Name", "Grade"},
+                                                      {"paramID", 1},
+                                                      {"QCInput", "grading"},
+                                                      {"restoreWithPreset", false}})),
+                          enginetest::node(fnd::dict({{"ControlType", 19}, {"Name", "Silent"}, {"paramID", 2}}))})}});
+        const fnd::Dictionary composition = fnd::dict(
+            {{"inputs", fnd::array({fnd::dict({{"key", "grading"}, {"type", "structure"}})})},
+             {"outputs", fnd::array({fnd::dict({{"key", "echo"}, {"type", "structure"}, {"source", "grading"}})})},
+             {"fragment", "void main(){ gl_FragColor = vec4(1.0); }"}});
+        ASSERT_TRUE(fnd::writeFile(contents + "/Resources/Configuration.plist", enginetest::encipher(enginetest::xml(config))));
+        ASSERT_TRUE(
+            fnd::writeFile(contents + "/Resources/Composition.qcplist", enginetest::encipher(enginetest::xml(composition))));
     }
     template <class F>
     static F fn(const char* symbol) {
@@ -358,6 +394,90 @@ TEST_F(GradingParameter, SourceGrabsWaitForTheRenderAndTimeOutEmpty) {
     }
     // No render comes: the grab answers no frame rather than the previous one.
     EXPECT_FALSE(c->getSourceBitMap(true));
+}
+
+TEST_F(GradingParameter, RenderValuesPresetsAndStackNamesAtTheirEdges) {
+    Window window;
+    window.buffers = {{"compareBufferA", fnd::Value("snapshot A")}};
+    fn<void (*)(ComQuenlarFxCGRWindowLink*)>("GradingTestSetWindow")(&window);
+    fnd::Error error;
+    auto v = host_->instantiate("Variant", &error);
+    ASSERT_TRUE(v) << error.description();
+    instances_.push_back(v);
+    auto* effect = dynamic_cast<ComQuenlarFxBaseEffect*>(v->plugIn());
+    ASSERT_TRUE(effect && v->render(0));
+    // One input per spatial stack and the compare entry; with the mask off only the overall cube.
+    fnd::Value echo = effect->renderOutForKey("echo", "CIImage");
+    ASSERT_TRUE(echo.isDictionary()) << echo.description();
+    EXPECT_EQ(echo.count(), 4u);
+    EXPECT_TRUE(echo["spatialOverall"]["colorCubeEnabled"].boolValue());
+    EXPECT_EQ(echo["spatialOverall"]["colorCubeSize"].integerValue(), 64);
+    for (const char* side : {"spatialInside", "spatialOutside"}) {
+        EXPECT_FALSE(echo[side]["colorCubeEnabled"].boolValue()) << side;
+        EXPECT_FALSE(echo[side].contains("colorCubeData")) << side;
+        EXPECT_EQ(echo[side]["colorCubeInputRangeHigh"].doubleValue(), 1.0);
+    }
+    // Compare modes: 5 adds the snapshots held (only A here), 7 nothing but the mode.
+    auto params = effect->parameters();
+    ASSERT_EQ(params.size(), 2u);
+    auto grade = std::dynamic_pointer_cast<ComQuenlarFxColorGradingParameter>(params[0]);
+    auto silent = std::dynamic_pointer_cast<ComQuenlarFxColorGradingParameter>(params[1]);
+    ASSERT_TRUE(grade && silent);
+    auto* c = controller(v);
+    ASSERT_TRUE(c);
+    struct Mode {
+        std::uint64_t mode;
+        std::vector<std::string> keys;
+    };
+    for (const Mode& m : {Mode{5, {"compareBufferA", "compareBufferMode"}}, Mode{7, {"compareBufferMode"}},
+                          Mode{3, {"compareBufferMode"}}}) {
+        const auto before = v->rerenderRequests();
+        c->setCompareBuffersMode(m.mode);
+        EXPECT_GT(v->rerenderRequests(), before) << "a new mode renders again";
+        v->render(0);
+        fnd::Value compare = effect->renderOutForKey("echo", "CIImage")["compareBuffers"];
+        std::vector<std::string> keys;
+        for (const auto& [k, val] : *compare.dictionary()) keys.push_back(k.string());
+        EXPECT_EQ(keys, m.keys) << m.mode;
+    }
+    const auto before = v->rerenderRequests();
+    c->setCompareBuffersMode(3);
+    EXPECT_EQ(v->rerenderRequests(), before) << "the same mode changes nothing";
+
+    // No composition input: no render values at all.
+    GetParamInfo info;
+    info.effect = effect;
+    info.apiManager = v.get();
+    EXPECT_TRUE(silent->getParamValuesWithInfo(info).empty());
+    // A parameter without presets keeps none and refuses to take one, leaving its value.
+    addTo(c, kCGRStackOverall, lgg(2.0, 1.0));
+    const fnd::Value value = v->customValueAt(1, 0);
+    EXPECT_TRUE(grade->getPresetParamValuesWithInfo(info).isNull());
+    EXPECT_FALSE(grade->setPresetValues(fnd::dict({{"presetData", fnd::Dictionary{}}}), info));
+    EXPECT_EQ(v->customValueAt(1, 0), value);
+    // A preset record without its data is refused too.
+    EXPECT_TRUE(silent->getPresetParamValuesWithInfo(info).isDictionary());
+    EXPECT_FALSE(silent->setPresetValues(fnd::dict({{"other", 1}}), info));
+
+    // Only a Caps Lock change renders again.
+    auto flags = [&](std::uint64_t now, std::uint64_t old) {
+        const auto n = v->rerenderRequests();
+        fnd::NotificationCenter::defaultCenter().postNotificationName(
+            ComQuenlarFxEventModifierFlagsChanged, nullptr, fnd::dict({{"newModifiers", now}, {"oldModifiers", old}}));
+        return v->rerenderRequests() > n;
+    };
+    EXPECT_TRUE(flags(0x10000, 0));
+    EXPECT_FALSE(flags(0x90000, 0x10000));
+
+    // Stack names: titles of the four, none for others; a removed stack reads back empty.
+    EXPECT_EQ(c->titleForStack("spatialInside"), "Inside Shape");
+    EXPECT_FALSE(c->titleForStack("elsewhere"));
+    const std::string overall = kCGRStackOverall;
+    c->setRootEffect(nullptr, &overall);
+    EXPECT_FALSE(ComQuenlarFxCGRUnarchiver::unarchiverWithData(v->customValueAt(1, 0)["data"]["rootEffects"].data())
+                     ->effects()
+                     .count(kCGRStackOverall));
+    EXPECT_TRUE(c->rootEffectForStack(overall)->effects().empty());
 }
 
 TEST_F(GradingParameter, GroupEditsReachEveryMemberOfEachGroupAfterTheDelay) {
