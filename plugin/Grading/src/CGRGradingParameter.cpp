@@ -482,9 +482,6 @@ std::optional<CGRColorObject> ComQuenlarFxColorGradingParamController::getProces
 
 // --- view, window and canvas -------------------------------------------------------------------------
 
-void ComQuenlarFxColorGradingParamController::updateCustomUI() {}
-
-void ComQuenlarFxColorGradingParamController::setEnabled(bool on) { ComQuenlarFxCustomParamController::setEnabled(on); }
 
 void ComQuenlarFxColorGradingParamController::openColorGradingController() {
     initEffect();

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "appkit/AppKitScript.h"
+#include "appkit/NSAlert.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSImage.h"
+#include "appkit/NSMenu.h"
+#include "appkit/NSTextField.h"
 #include "effect/BaseEffect.h"
 #include "foundation/files.h"
 #include "foundation/run_loop.h"
@@ -518,6 +524,86 @@ TEST_F(GradingParameter, GroupEditsReachEveryMemberOfEachGroupAfterTheDelay) {
     choose(b->plugIn(), nullptr);
     EXPECT_FALSE(b->customValueAt(1, 0)["data"]["gradingGroup"]);
     EXPECT_EQ(cb->stacks().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the new-group dialog: each answer is a title and a label item to choose, or none to cancel.
+struct DialogAnswers : appkit::script::Responder {
+    std::vector<std::optional<std::pair<std::string, int>>> answers;
+    std::vector<std::string> messages;
+    std::optional<NSModalResponse> answerAlert(NSAlert& alert) override {
+        messages.push_back(alert.messageText());
+        if (alert.messageText() != "Create New Grading Group") return NSAlertFirstButtonReturn;
+        if (answers.empty() || !answers.front()) return NSAlertFirstButtonReturn + 1;
+        auto [title, label] = *answers.front();
+        answers.erase(answers.begin());
+        dynamic_cast<NSTextField*>(alert.accessoryView()->viewWithTag(1))->setStringValue(title);
+        dynamic_cast<NSPopUpButton*>(alert.accessoryView()->viewWithTag(2))->selectItemAtIndex(label);
+        return NSAlertFirstButtonReturn;
+    }
+};
+
+TEST_F(GradingParameter, NewGroupDialogRefusesTakenTitlesAndThePopUpFollows) {
+    fn<void (*)()>("GradingTestResetGroups")();
+    auto* c = controller(a_);
+    addTo(c, kCGRStackOverall, lgg(2.0, 1.0));
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, const char*, long)>("GradingTestNewGroup")(a_->plugIn(), "Day", 3));
+    auto b = make();
+    auto answers = std::make_shared<DialogAnswers>();
+    // A taken title first, then a free one with label 5 (item 2 + 5 of the label menu).
+    answers->answers = {std::make_pair(std::string("Day"), 0), std::make_pair(std::string("Dusk"), 7)};
+    appkit::script::setResponder(answers);
+    fn<void (*)(FxPlugIn*)>("GradingTestNewGroupDialog")(b->plugIn());
+    appkit::script::setResponder(nullptr);
+    EXPECT_EQ(answers->messages, (std::vector<std::string>{"Create New Grading Group", "Grading Group Exists Already",
+                                                           "Create New Grading Group"}));
+    auto* cb = controller(b);
+    auto group = cb->gradingGroup();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->title(), "Dusk");
+    EXPECT_EQ(group->labelColorIndex(), 5);
+    // The pop-up lists both groups of the project and shows the instance's own.
+    auto* popUp = fn<NSPopUpButton* (*)(FxPlugIn*)>("GradingTestGroupPopUp")(b->plugIn());
+    ASSERT_TRUE(popUp);
+    std::vector<std::string> titles;
+    for (const auto& item : popUp->itemArray()) titles.push_back(item->title());
+    ASSERT_EQ(titles.size(), 4u);
+    EXPECT_EQ(titles[0], "No Group");
+    EXPECT_EQ(popUp->selectedItem()->title(), "Dusk");
+    // Cancel creates nothing.
+    auto d = make();
+    auto cancel = std::make_shared<DialogAnswers>();
+    appkit::script::setResponder(cancel);
+    fn<void (*)(FxPlugIn*)>("GradingTestNewGroupDialog")(d->plugIn());
+    appkit::script::setResponder(nullptr);
+    EXPECT_FALSE(controller(d)->gradingGroup());
+    EXPECT_EQ(fn<NSPopUpButton* (*)(FxPlugIn*)>("GradingTestGroupPopUp")(d->plugIn())->indexOfSelectedItem(), 0);
+}
+
+TEST_F(GradingParameter, StackIconsDrawTheirShapes) {
+    auto* c = controller(a_);
+    auto alphaAt = [&](const char* stack, int x, int y) {
+        const std::string s = stack;
+        auto icon = c->iconForStack(&s);
+        auto rep = icon ? icon->bitmapRepresentation() : nullptr;
+        double px[4] = {0, 0, 0, -1};
+        if (rep) rep->getPixelComponents(x, y, px);
+        return int(px[3] * 255);
+    };
+    struct Probe {
+        const char* stack;
+        int x, y;
+        bool painted;
+    };
+    for (const Probe& p : {Probe{kCGRStackOverall, 12, 8, true}, Probe{kCGRStackOverall, 0, 0, false},
+                           Probe{kCGRStackInside, 12, 8, true}, Probe{kCGRStackInside, 3, 8, false},
+                           Probe{kCGRStackOutside, 12, 8, false}, Probe{kCGRStackOutside, 3, 8, true},
+                           Probe{"elsewhere", 12, 8, false}})
+        EXPECT_EQ(alphaAt(p.stack, p.x, p.y) > 128, p.painted) << p.stack << " " << p.x << "," << p.y;
+    EXPECT_FALSE(c->iconForStack(nullptr));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@
 
 class ComQuenlarFxBaseEffect;
 class ComQuenlarFxCGRGradingGroup;
+class NSButton;
+class NSImage;
+class NSPopUpButton;
+class NSView;
 
 inline constexpr const char* kCGRStackOverall = "spatialOverall";
 inline constexpr const char* kCGRStackInside = "spatialInside";
@@ -124,6 +128,9 @@ public:
     void setRootEffect(std::shared_ptr<ComQuenlarFxCGRGroupEffect> root, const std::string* stack) override;
     fnd::UndoManager* undoManagerForStack(const std::string& stack) override;
     std::optional<std::string> titleForStack(const std::string& stack) override;
+    // A 24 × 16 picture of the stack: overall filled, inside an oval in a frame, outside a frame
+    // with an oval hole, the group's in its label colour; empty for other names, none without one.
+    std::shared_ptr<NSImage> iconForStack(const std::string* stack);
     fnd::Value getInputImage() override { return getCurrentImageWithOptions({}); }
     fnd::Value getOutputImage() override;
     std::uint64_t compareBuffersMode() override { return compareBuffersMode_; }
@@ -184,6 +191,15 @@ public:
     void chooseGradingGroup(const std::optional<std::string>& uuid);
     // The create-group dialog's answer (title, label index): false when the title is taken.
     bool newGradingGroup(const std::string& title, std::int64_t labelColorIndex);
+    // The parameter's row in the inspector ("ColorGradingParameter"): the button that opens the
+    // grading window, the group pop-up and the accessory of the new-group dialog.
+    NSView* parameterView();
+    NSButton* openColorGradingControllerButton() { return parameterView() ? openButton_ : nullptr; }
+    NSPopUpButton* chooseGradingGroupMenuButton() { return parameterView() ? groupPopUp_ : nullptr; }
+    NSView* createNewGradingGroupView() { return parameterView() ? newGroupView_.get() : nullptr; }
+    void chooseGradingGroupMenuButtonAction();
+    // The create-group dialog: "Create New Grading Group" until a free title or "Cancel".
+    void newGradingGroupButton();
 
 private:
     // Reads the custom value with its change counter.
@@ -226,6 +242,9 @@ private:
     std::optional<fnd::Data> stacksArchive_;
     std::atomic<std::int64_t> bakes_{0};
     std::vector<fnd::ObserverToken> gradingObservers_;
+    std::shared_ptr<NSView> parameterView_, newGroupView_;
+    NSButton* openButton_ = nullptr;
+    NSPopUpButton* groupPopUp_ = nullptr;
 };
 
 class ComQuenlarFxColorGradingParameter : public ComQuenlarFxBaseParameter, public ComQuenlarFxCGROSCTarget {

@@ -49,3 +49,17 @@ GRADING_TEST_ENTRY void GradingTestChooseGroup(FxPlugIn* plugIn, const char* uui
     auto* c = static_cast<ComQuenlarFxColorGradingParamController*>(GradingTestController(plugIn));
     if (c) c->chooseGradingGroup(uuid ? std::optional<std::string>(uuid) : std::nullopt);
 }
+
+GRADING_TEST_ENTRY void GradingTestNewGroupDialog(FxPlugIn* plugIn) {
+    if (auto* c = static_cast<ComQuenlarFxColorGradingParamController*>(GradingTestController(plugIn)))
+        c->newGradingGroupButton();
+}
+
+// The group pop-up after a refresh.
+GRADING_TEST_ENTRY NSPopUpButton* GradingTestGroupPopUp(FxPlugIn* plugIn) {
+    auto* c = static_cast<ComQuenlarFxColorGradingParamController*>(GradingTestController(plugIn));
+    if (!c) return nullptr;
+    c->parameterView();
+    c->updateCustomUI();
+    return c->chooseGradingGroupMenuButton();
+}
