@@ -315,6 +315,20 @@ void ComQuenlarFxCGRPresetsBrowserController::build() {
     const double zoom = scale != settings.end() && scale->second.isNumber() ? scale->second.doubleValue() : 0.5;
     browserView_->setZoomValue(zoom);
     slider_->setDoubleValue(zoom);
+    // The panel follows the grading window: it comes back with it when the user had it open.
+    auto& nc = fnd::NotificationCenter::defaultCenter();
+    for (auto t : observers_) nc.removeObserverToken(t);
+    observers_.clear();
+    observers_.push_back(nc.addObserverForName("com.quenlar.cgr.window.didShow", nullptr, [this](const fnd::Notification&) {
+        if (latentlyVisible_ && window_) window_->makeKeyAndOrderFront();
+    }));
+    observers_.push_back(nc.addObserverForName("com.quenlar.cgr.window.willClose", nullptr, [this](const fnd::Notification&) {
+        if (isVisible()) window_->orderOut();
+    }));
+    observers_.push_back(
+        nc.addObserverForName("com.quenlar.cgr.controller.clientAttached", nullptr, [this](const fnd::Notification&) {
+            if (isVisible()) fnd::RunLoop::main().performSelector(this, "updatePreviews", [this] { updatePreviews(); }, 0.5);
+        }));
 }
 
 void ComQuenlarFxCGRPresetsBrowserController::reloadForTesting() {

@@ -607,3 +607,29 @@ TEST_F(GradingParameter, StackIconsDrawTheirShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GradingParameter, AfterARestartTheMembersRebuildTheRegistry) {
+    fn<void (*)()>("GradingTestResetGroups")();
+    auto* c = controller(a_);
+    addTo(c, kCGRStackOverall, lgg(2.0, 1.0));
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, const char*, long)>("GradingTestNewGroup")(a_->plugIn(), "Day", 3));
+    auto b = make();
+    fn<void (*)(FxPlugIn*, const char*)>("GradingTestChooseGroup")(b->plugIn(), c->gradingGroup()->uuid()->c_str());
+    addTo(c, kCGRStackGroupPost, lgg(1.0, 0.5));  // A publishes version 2
+    fnd::RunLoop::main().advance(1.5);
+    ASSERT_EQ(controller(b)->gradingGroup()->dataVersion(), 2);
+    // The registry lives in memory only: a new process starts without it.
+    fn<void (*)()>("GradingTestResetGroups")();
+    auto* popUp = fn<NSPopUpButton* (*)(FxPlugIn*)>("GradingTestGroupPopUp")(b->plugIn());
+    ASSERT_TRUE(popUp);
+    ASSERT_EQ(popUp->numberOfItems(), 3) << "the members registered when the project's table was made";
+    EXPECT_EQ(popUp->selectedItem()->title(), "Day");
+    // A third instance joining now gets the newest grade the members held.
+    auto d = make();
+    fn<void (*)(FxPlugIn*, const char*)>("GradingTestChooseGroup")(d->plugIn(), c->gradingGroup()->uuid()->c_str());
+    EXPECT_EQ(controller(d)->rootEffectForStack(std::string(kCGRStackGroupPost))->effects().size(), 2u);
+}
+
+}  // namespace

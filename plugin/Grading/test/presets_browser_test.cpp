@@ -286,6 +286,25 @@ TEST_F(PresetsBrowser, CategoriesAndPresetsChangeWithUndoAndReachTheFile) {
     EXPECT_EQ(*dump, "['Untitled']\n");
 }
 
+TEST_F(PresetsBrowser, ThePanelFollowsTheGradingWindow) {
+    auto& nc = fnd::NotificationCenter::defaultCenter();
+    browser().show(false);
+    nc.postNotificationName("com.quenlar.cgr.window.willClose");
+    EXPECT_FALSE(browser().isVisible());
+    nc.postNotificationName("com.quenlar.cgr.window.didShow");
+    EXPECT_TRUE(browser().isVisible()) << "still open for the user: it comes back";
+    // A new client's frame becomes the preview half a second later.
+    fnd::RunLoop::main().useManualClock(0);
+    nc.postNotificationName("com.quenlar.cgr.controller.clientAttached");
+    EXPECT_FALSE(browser().previewSourceImage());
+    fnd::RunLoop::main().advance(0.6);
+    EXPECT_TRUE(browser().previewSourceImage());
+    fnd::RunLoop::main().useRealClock();
+    browser().hide();
+    nc.postNotificationName("com.quenlar.cgr.window.didShow");
+    EXPECT_FALSE(browser().isVisible()) << "closed by the user: it stays closed";
+}
+
 TEST_F(PresetsBrowser, WidePreviewsAreHalvedAndTheEmptyLabelFollows) {
     preview_.width = 2100;
     preview_.height = 1050;

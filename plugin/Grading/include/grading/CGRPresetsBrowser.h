@@ -14,6 +14,7 @@
 #include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
 #include "coreimage/CoreImage.h"
+#include "foundation/notification.h"
 #include "foundation/undo.h"
 #include "foundation/value.h"
 
@@ -185,4 +186,5 @@ private:
     std::uint64_t previewSerial_ = 0;
     std::map<std::string, std::shared_ptr<ComQuenlarFxCGRPresetsBrowserItem>> cachedPresets_;
     ComQuenlarFxCGRPresetsBrowserControllerDelegate* delegate_ = nullptr;
+    std::vector<fnd::ObserverToken> observers_;
 };
