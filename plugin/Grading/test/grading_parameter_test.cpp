@@ -365,6 +365,27 @@ TEST_F(GradingParameter, CanvasEventsReachTheGradingWindow) {
     EXPECT_NEAR(back.y, 150, 1e-9);
     window.detachClient(c);
     c->detachedFromController();
+
+    // Through the host's canvas: the first click opens the window, later events reach it with
+    // image points of the frame the host shows zoomed in the middle of its canvas.
+    ASSERT_TRUE(a_->hasOnScreenControls());
+    window.events.clear();
+    window.shown = 0;
+    a_->mouseDown(320, 180, kFxModifierKey_SHIFT, 0);
+    EXPECT_EQ(window.shown, 1);
+    EXPECT_EQ(c->attachedWindow(), &window);
+    a_->mouseDragged(330, 190, 0, 0);
+    a_->mouseUp(330, 190, 0, 0);
+    a_->keyDown(330, 190, 49, kFxModifierKey_CONTROL, 0);
+    ASSERT_EQ(window.events.size(), 3u);
+    EXPECT_EQ(window.events[0].eventType, kOSCEventLeftMouseDragged);
+    EXPECT_EQ(window.events[1].eventType, kOSCEventLeftMouseUp);
+    EXPECT_EQ(window.events[2].eventType, kOSCEventKeyDown);
+    EXPECT_EQ(window.events[2].keyCode, 49);
+    EXPECT_EQ(window.events[2].modifierFlags, 0x40000u);
+    EXPECT_NEAR(window.events[0].locationInInputImage().x, kW / 2.0 + (330 - 320) / host_->canvasZoom, 1e-6);
+    window.detachClient(c);
+    c->detachedFromController();
 }
 
 TEST_F(GradingParameter, SourceGrabsWaitForTheRenderAndTimeOutEmpty) {
