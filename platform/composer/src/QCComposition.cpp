@@ -18,7 +18,7 @@ bool parseType(const std::string& s, PortType* t) {
   static const std::pair<const char*, PortType> kTypes[] = {
       {"number", PortType::Number}, {"index", PortType::Index},   {"boolean", PortType::Boolean},
       {"color", PortType::Color},   {"point", PortType::Point},   {"string", PortType::String},
-      {"image", PortType::Image},   {"structure", PortType::Structure}};
+      {"image", PortType::Image},   {"structure", PortType::Structure}, {"cube", PortType::Cube}};
   for (const auto& [name, type] : kTypes)
     if (s == name) {
       *t = type;
@@ -63,6 +63,18 @@ bool readPorts(const fnd::Value& list, bool outputs, std::vector<QCPort>* ports,
     port.defaultValue = entry["default"];
     port.source = entry["source"].stringValue();
     port.fragment = entry["fragment"].stringValue();
+    port.member = entry["member"].stringValue();
+    if (!outputs && !port.member.empty()) {
+      const std::string from = port.member.substr(0, port.member.find('.'));
+      const QCPort* parent = nullptr;
+      for (const QCPort& other : *ports)
+        if (other.key == from) parent = &other;
+      if (!parent || parent->type != PortType::Structure || from == port.member) {
+        *error = makeError(QCErrorCompositionInvalid, "input '" + port.key + "': member '" + port.member +
+                                                          "' names no entry of an earlier structure input");
+        return false;
+      }
+    }
     if (outputs && port.source.empty() && (port.type != PortType::Image || port.fragment.empty())) {
       *error = makeError(QCErrorCompositionInvalid,
                          "output '" + port.key + "' needs a source input or, for images, a fragment program");
@@ -85,6 +97,7 @@ const char* portTypeName(PortType t) {
     case PortType::String: return "string";
     case PortType::Image: return "image";
     case PortType::Structure: return "structure";
+    case PortType::Cube: return "cube";
   }
   return "unknown";
 }

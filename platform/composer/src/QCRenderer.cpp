@@ -60,6 +60,14 @@ std::optional<fnd::Value> normalise(PortType type, const fnd::Value& v) {
       return std::nullopt;
     case PortType::Structure:
       return v;
+    case PortType::Cube: {
+      if (v.isNull()) return v;
+      const fnd::Data* d = v.data();
+      if (!d || d->size() % 16) return std::nullopt;
+      const auto n = static_cast<std::int64_t>(std::llround(std::cbrt(double(d->size() / 16))));
+      if (n < 2 || std::int64_t(d->size()) != n * n * n * 16) return std::nullopt;
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -72,6 +80,7 @@ const char* uniformType(PortType t) {
     case PortType::Color: return "vec4";
     case PortType::Point: return "vec2";
     case PortType::Image: return "sampler2D";
+    case PortType::Cube: return "sampler3D";
     default: return nullptr;
   }
 }
@@ -165,6 +174,8 @@ bool QCRenderer::build(fnd::Error* error) {
     header += std::string("uniform ") + type + " " + p.key + ";\n";
     if (p.type == PortType::Image)
       header += "uniform vec2 " + p.key + "_size;\nuniform bool " + p.key + "_present;\n";
+    if (p.type == PortType::Cube)
+      header += "uniform int " + p.key + "_size;\nuniform bool " + p.key + "_present;\n";
   }
   header += "#line 1\n";
   const std::string vertex = versionLine(version) +
@@ -226,11 +237,33 @@ bool QCRenderer::setValue(const fnd::Value& value, const std::string& inputKey) 
     if (inputs[i].key != inputKey) continue;
     auto v = normalise(inputs[i].type, value);
     if (!v) return false;
-    values_[i] = std::move(*v);
-    inputDirty_[i] = true;
+    setInput(i, std::move(*v));
+    // Inputs that follow an entry of this structure.
+    const std::string prefix = inputKey + ".";
+    for (size_t j = 0; j < inputs.size(); ++j) {
+      if (inputs[j].member.compare(0, prefix.size(), prefix) != 0) continue;
+      const fnd::Value* entry = &values_[i];
+      std::string path = inputs[j].member.substr(prefix.size());
+      while (entry && !path.empty()) {
+        const size_t dot = path.find('.');
+        const std::string part = path.substr(0, dot);
+        entry = entry->isDictionary() && entry->contains(part) ? &(*entry)[part] : nullptr;
+        path = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+      }
+      std::optional<fnd::Value> follow = entry ? normalise(inputs[j].type, *entry) : std::nullopt;
+      if (!follow) follow = normalise(inputs[j].type, inputs[j].defaultValue);
+      setInput(j, follow ? std::move(*follow) : fnd::Value());
+    }
     return true;
   }
   return false;
+}
+
+// Unchanged values keep their uploaded textures (a cube re-sent every frame is uploaded once).
+void QCRenderer::setInput(size_t index, fnd::Value v) {
+  if (values_[index] == v && !v.objectAs<QCImage>()) return;
+  values_[index] = std::move(v);
+  inputDirty_[index] = true;
 }
 
 fnd::Value QCRenderer::valueForInputKey(const std::string& key) const {
@@ -287,6 +320,22 @@ GLuint QCRenderer::textureForInput(size_t index) {
   return tex;
 }
 
+GLuint QCRenderer::cubeTextureForInput(size_t index, int n) {
+  GLuint& tex = inputTextures_[index];
+  if (tex && !inputDirty_[index]) return tex;
+  if (!tex) glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_3D, tex);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+    glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA32F, n, n, n, 0, GL_RGBA, GL_FLOAT, values_[index].data()->data());
+  inputDirty_[index] = false;
+  return tex;
+}
+
 bool QCRenderer::draw(Program& program, double time, int width, int height) {
   const auto& inputs = composition_->inputs();
   glUseProgram(program.program);
@@ -305,6 +354,17 @@ bool QCRenderer::draw(Program& program, double time, int width, int height) {
           glUniform4f(loc, v.at(0).floatValue(), v.at(1).floatValue(), v.at(2).floatValue(), v.at(3).floatValue(1));
         break;
       case PortType::Point: if (loc >= 0) glUniform2f(loc, v.at(0).floatValue(), v.at(1).floatValue()); break;
+      case PortType::Cube: {
+        const fnd::Data* d = v.data();
+        const int n = d ? int(std::llround(std::cbrt(double(d->size() / 16)))) : 0;
+        glActiveTexture(GL_TEXTURE0 + unit);
+        glBindTexture(GL_TEXTURE_3D, d ? cubeTextureForInput(i, n) : 0);
+        if (loc >= 0) glUniform1i(loc, unit);
+        if (program.imageSize[i] >= 0) glUniform1i(program.imageSize[i], n);
+        if (program.imagePresent[i] >= 0) glUniform1i(program.imagePresent[i], d ? 1 : 0);
+        ++unit;
+        break;
+      }
       case PortType::Image: {
         auto image = v.objectAs<QCImage>();
         glActiveTexture(GL_TEXTURE0 + unit);

@@ -90,6 +90,18 @@ std::shared_ptr<ComQuenlarFxMaskEditorSupport> ComQuenlarFxBaseEffect::maskEdito
   return gMaskSupport;
 }
 
+namespace {
+std::vector<ComQuenlarFxBaseEffect::InstanceMaker>& instanceMakers() {
+  static std::vector<ComQuenlarFxBaseEffect::InstanceMaker> makers;
+  return makers;
+}
+}  // namespace
+
+void ComQuenlarFxBaseEffect::addInstanceMaker(InstanceMaker maker) {
+  std::lock_guard<std::mutex> g(gMaskSupportMutex);
+  if (maker) instanceMakers().push_back(std::move(maker));
+}
+
 fnd::Array ComQuenlarFxEffectClass::controls() {
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -201,6 +213,13 @@ std::unique_ptr<FxPlugIn> makeEffectInstance(const std::shared_ptr<ComQuenlarFxE
     if (c->usesMaskEditor())
       if (auto instance = support->makeInstance(c, api)) return instance;
   }
+  std::vector<ComQuenlarFxBaseEffect::InstanceMaker> makers;
+  {
+    std::lock_guard<std::mutex> g(gMaskSupportMutex);
+    makers = instanceMakers();
+  }
+  for (const auto& make : makers)
+    if (auto instance = make(c, api)) return instance;
   switch (c->kind) {
     case FxEffectKind::Generator: return std::make_unique<ComQuenlarFxGeneratorEffect>(c, api);
     case FxEffectKind::Transition: return std::make_unique<ComQuenlarFxTransitionEffect>(c, api);

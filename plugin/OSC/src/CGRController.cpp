@@ -1,13 +1,85 @@
 #include "osc/CGRController.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "appkit/NSApplication.h"
+#include "appkit/NSEvent.h"
+#include "misc/Log.h"
 #include "effect/BaseEffect.h"
 #include "fxplug/FxHostAPI.h"
 
 ComQuenlarFxCGROSCDrawing::~ComQuenlarFxCGROSCDrawing() = default;
 ComQuenlarFxCGROSCTarget::~ComQuenlarFxCGROSCTarget() = default;
+
+ComQuenlarFxOSCEvent::ComQuenlarFxOSCEvent(const ComQuenlarFxOSCEvent& o) { *this = o; }
+
+ComQuenlarFxOSCEvent& ComQuenlarFxOSCEvent::operator=(const ComQuenlarFxOSCEvent& o) {
+    if (this == &o) return *this;
+    NSPoint canvas, image;
+    FxTime t;
+    {
+        std::lock_guard<std::mutex> g(o.lock_);
+        canvas = o.locationInCanvas_;
+        image = o.locationInInputImage_;
+        t = o.time_;
+    }
+    keyCode = o.keyCode;
+    eventType = o.eventType;
+    modifierFlags = o.modifierFlags;
+    window = o.window;
+    drawing = o.drawing;
+    std::lock_guard<std::mutex> g(lock_);
+    locationInCanvas_ = canvas;
+    locationInInputImage_ = image;
+    time_ = t;
+    return *this;
+}
+
+std::optional<ComQuenlarFxOSCEvent> ComQuenlarFxOSCEvent::eventWithNSEvent(const NSEvent* event) {
+    if (!event) {
+        DXLOG("event = nil");
+        return std::nullopt;
+    }
+    ComQuenlarFxOSCEvent e;
+    e.eventType = long(event->type());
+    e.modifierFlags = std::uint64_t(event->modifierFlags());
+    e.window = event->window();
+    if (e.eventType == kOSCEventKeyDown || e.eventType == kOSCEventKeyUp) e.keyCode = event->keyCode();
+    return e;
+}
+
+NSPoint ComQuenlarFxOSCEvent::locationInCanvas() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return locationInCanvas_;
+}
+void ComQuenlarFxOSCEvent::setLocationInCanvas(NSPoint p) {
+    std::lock_guard<std::mutex> g(lock_);
+    locationInCanvas_ = p;
+}
+NSPoint ComQuenlarFxOSCEvent::locationInInputImage() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return locationInInputImage_;
+}
+void ComQuenlarFxOSCEvent::setLocationInInputImage(NSPoint p) {
+    std::lock_guard<std::mutex> g(lock_);
+    locationInInputImage_ = p;
+}
+FxTime ComQuenlarFxOSCEvent::time() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return time_;
+}
+void ComQuenlarFxOSCEvent::setTime(FxTime t) {
+    std::lock_guard<std::mutex> g(lock_);
+    time_ = t;
+}
+
+std::string ComQuenlarFxOSCEvent::description() const {
+    const NSPoint p = locationInInputImage();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "type: %ld, %ld, (%f/%f)", eventType, long(modifierFlags), p.x, p.y);
+    return buf;
+}
 
 ComQuenlarFxOSCCGRController::ComQuenlarFxOSCCGRController(PROAPIAccessing* apiManager,
                                                            ComQuenlarFxCGROSCTarget* target)
@@ -45,9 +117,9 @@ bool ComQuenlarFxOSCCGRController::send(long type, NSPoint p, std::uint16_t key,
     e.eventType = type;
     e.keyCode = key;
     e.modifierFlags = convertModifiers(modifiers);
-    e.locationInView = p;
-    e.locationInInputImage = viewToImagePt(p);
-    e.time = time;
+    e.setLocationInCanvas(p);
+    e.setLocationInInputImage(viewToImagePt(p));
+    e.setTime(time);
     e.window = NSApp()->mainWindow();
     e.drawing = this;
     target_->handleOSCEvent(e, effect());

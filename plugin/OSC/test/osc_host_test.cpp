@@ -246,11 +246,11 @@ TEST_F(OSCHost, GradingControllerConvertsEventsIntoImagePointsAndPlatformFlags) 
         EXPECT_EQ(target.events[i].modifierFlags, expected[i].flags) << i;
         EXPECT_EQ(target.events[i].drawing, &controller);
     }
-    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage.x, 80);
-    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage.y, 20);
-    EXPECT_EQ(target.events[0].locationInView, (NSPoint{200, 100}));
+    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage().x, 80);
+    EXPECT_DOUBLE_EQ(target.events[0].locationInInputImage().y, 20);
+    EXPECT_EQ(target.events[0].locationInCanvas(), (NSPoint{200, 100}));
     EXPECT_EQ(target.events[6].keyCode, 'k');
-    EXPECT_EQ(target.events[0].time.frame, 3);
+    EXPECT_EQ(target.events[0].time().frame, 3);
     controller.drawWithActivePart(11234, t);
     EXPECT_EQ(target.lastOptions["activePart"].integerValue(), 11234);
 }

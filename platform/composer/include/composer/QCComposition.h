@@ -4,7 +4,10 @@
 // Composition property list (XML or binary):
 //   name          string, optional
 //   glslVersion   integer, optional (default 120)
-//   inputs        array of {key: string, type: string, default: value (optional)}
+//   inputs        array of {key: string, type: string, default: value (optional),
+//                           member: "input.key.path" (optional): the input follows that entry of an
+//                           earlier structure input whenever the structure is set (its default when
+//                           the entry is missing or of the wrong kind)}
 //   outputs       array of {key: string, type: string,
 //                           source: input key (the output echoes that input's current value) or
 //                           fragment: GLSL program (image outputs only; drawn offscreen at render time)}
@@ -15,6 +18,8 @@
 //   boolean -> uniform bool <key>           color   -> uniform vec4 <key> (RGBA)
 //   point   -> uniform vec2 <key>           image   -> uniform sampler2D <key>, uniform vec2 <key>_size,
 //                                                      uniform bool <key>_present
+//   cube    -> uniform sampler3D <key> (nearest, clamped), uniform int <key>_size,
+//              uniform bool <key>_present: a colour cube of N³ RGBA float entries, red fastest
 //   string, structure -> no uniform; kept and answered by valueForInputKey / echo outputs.
 // Every program also sees `varying vec2 qc_texCoord` (0..1 over the viewport), `uniform float qc_time`
 // (seconds) and `uniform vec2 qc_size` (viewport size in pixels).
@@ -23,7 +28,8 @@
 //   number, index: a number (booleans count);  boolean: a number;
 //   color: an array of 3 or 4 numbers or a dictionary {red, green, blue, alpha?} (alpha defaults to 1);
 //   point: an array of 2 numbers or a dictionary {x, y};  string: a string;  structure: anything;
-//   image: a QCImage object, or null to clear the input.
+//   image: a QCImage object, or null to clear the input;
+//   cube: data of N³ × 16 bytes (N ≥ 2, 32-bit floats in host order), or null to clear the input.
 // Callers hold platform colours and images; they pass them as these values.
 #pragma once
 
@@ -54,7 +60,7 @@ inline constexpr const char* QCPortAttributeTypeKey = "QCPortAttributeTypeKey";
 inline constexpr const char* QCPortAttributeDefaultValueKey = "QCPortAttributeDefaultValueKey";
 inline constexpr const char* QCCompositionAttributeNameKey = "QCCompositionAttributeNameKey";
 
-enum class PortType { Number, Index, Boolean, Color, Point, String, Image, Structure };
+enum class PortType { Number, Index, Boolean, Color, Point, String, Image, Structure, Cube };
 COMPOSER_EXPORT const char* portTypeName(PortType t);
 
 // An image travelling through a composition port: either a GL texture (any target, readable in the
@@ -87,6 +93,7 @@ struct COMPOSER_EXPORT QCPort {
   fnd::Value defaultValue;
   std::string source;    // outputs: input echoed
   std::string fragment;  // image outputs: program drawn offscreen
+  std::string member;    // inputs: "structureInput.key.path" the input follows
 };
 
 class COMPOSER_EXPORT QCComposition : public fnd::Object {
@@ -151,6 +158,8 @@ class COMPOSER_EXPORT QCRenderer : public fnd::Object {
   bool build(fnd::Error* error);
   bool draw(Program& program, double time, int width, int height);
   GLuint textureForInput(size_t index);
+  GLuint cubeTextureForInput(size_t index, int n);
+  void setInput(size_t index, fnd::Value v);
 
   CGLContextObj context_ = nullptr;
   CGLPixelFormatObj pixelFormat_ = nullptr;

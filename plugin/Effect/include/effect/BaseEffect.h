@@ -138,6 +138,11 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn,
   bool allowShapeManager() const { return maskEditorSupport() != nullptr; }
   static void setMaskEditorSupport(std::shared_ptr<ComQuenlarFxMaskEditorSupport> support);
   static std::shared_ptr<ComQuenlarFxMaskEditorSupport> maskEditorSupport();
+  // Areas whose parameters need instances of their own kind (canvas items of grading parameters)
+  // add a maker; makers are asked in the order added, after the mask editor, and null passes on.
+  using InstanceMaker = std::function<std::unique_ptr<FxPlugIn>(const std::shared_ptr<ComQuenlarFxEffectClass>&,
+                                                                PROAPIAccessing*)>;
+  static void addInstanceMaker(InstanceMaker maker);
 
   // Queues selector(object, object2) with the target kept alive, run at the next host parameter
   // change (where parameter and keyframe writes are allowed). Nothing for an empty selector or null

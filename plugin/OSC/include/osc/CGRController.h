@@ -7,6 +7,10 @@
 #include "gl/CGL.h"
 #include "osc/OSC.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+
 class ComQuenlarFxBaseEffect;
 class NSWindow;
 
@@ -35,15 +39,40 @@ enum : long {
     kOSCEventKeyUp = 11,
 };
 
-struct ComQuenlarFxOSCEvent {
-    long eventType = 0;
+class NSEvent;
+
+// The record in which a canvas event travels to the grading window and the adjustments. The two
+// points and the time are read and written whole under a lock; the rest are plain fields, and the
+// window and drawing object are not owned.
+class ComQuenlarFxOSCEvent {
+public:
+    ComQuenlarFxOSCEvent() = default;  // all zero or none
+    ComQuenlarFxOSCEvent(const ComQuenlarFxOSCEvent& other);
+    ComQuenlarFxOSCEvent& operator=(const ComQuenlarFxOSCEvent& other);
+    // Type, modifier flags and window of a window-system event; the key code only for key events.
+    // None for no event ("event = nil").
+    static std::optional<ComQuenlarFxOSCEvent> eventWithNSEvent(const NSEvent* event);
+
     std::uint16_t keyCode = 0;
+    long eventType = 0;
     std::uint64_t modifierFlags = 0;  // the platform's event modifier flags
-    NSPoint locationInView{};         // the canvas point as the host passed it
-    NSPoint locationInInputImage{};   // input-image pixels, origin bottom left
-    FxTime time{};
     NSWindow* window = nullptr;
     ComQuenlarFxCGROSCDrawing* drawing = nullptr;
+
+    NSPoint locationInCanvas() const;  // the canvas point as the host passed it
+    void setLocationInCanvas(NSPoint p);
+    NSPoint locationInInputImage() const;  // input-image pixels, origin bottom left
+    void setLocationInInputImage(NSPoint p);
+    FxTime time() const;
+    void setTime(FxTime t);
+
+    // "type: %ld, %ld, (%f/%f)": type, modifier flags and the input-image location.
+    std::string description() const;
+
+private:
+    mutable std::mutex lock_;
+    NSPoint locationInCanvas_{}, locationInInputImage_{};
+    FxTime time_{};
 };
 
 // The grading parameter's side of the item.
