@@ -50,6 +50,7 @@ public:
     void setCurrentPoint(NSPoint p);
 
     // Stroke creation from a brush tool's drag (the effect under construction).
+    using ComQuenlarFxDBXOutlineItem::handleOSCEvent;
     virtual bool handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
 
     // The box of all enabled strokes widened by the brush, in image space; none without strokes.
