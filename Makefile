@@ -19,12 +19,13 @@ tsan: bootstrap
 
 demo: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo
+	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-paint-demo
 	mkdir -p out
 	build/release/demo/dorvix-demo out
 	build/release/demo/dorvix-track-demo out
 	build/release/demo/dorvix-ui-demo out
 	build/release/demo/dorvix-grading-demo out
+	build/release/demo/dorvix-paint-demo out
 	build/release/examples/dorvix-engine-demo out
 
 bench: bootstrap

@@ -355,7 +355,10 @@ const NSNibRegistration kParamSliderNib("DBXParamSlider", [](NSNibLoadContext& c
     title->setDrawsBackground(false);
     auto slider = std::make_shared<NSSlider>(NSMakeRect(62, 2, 90, 18));
     slider->setContinuous(true);
+    title->setTextColor(NSColor::colorWithCalibratedWhite(0.8, 1.0));
     auto value = std::make_shared<NSTextField>(NSMakeRect(154, 2, 34, 18));
+    value->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.1, 1.0));
+    value->setDrawsBackground(true);
     for (const NSView::Ref& v : std::vector<NSView::Ref>{title, slider, value}) container->addSubview(v);
     ctx.connectAction(slider.get(), "sliderAction:");
     ctx.connectOutlet("containerView", container);

@@ -193,6 +193,7 @@ const NSNibRegistration kVideoControllerNib("DBXVideoController", [](NSNibLoadCo
     timecode->setEditable(false);
     timecode->setBackgroundColor(NSColor::blackColor());
     timecode->setDrawsBackground(true);
+    timecode->setTextColor(NSColor::whiteColor());
     auto buttons = std::make_shared<NSView>(NSMakeRect(0, 2, 5 * 30, 24));
     const struct {
         const char *title, *outlet, *action, *key;

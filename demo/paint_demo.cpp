@@ -1,0 +1,216 @@
+// The paint editor's panels at work on a generated clip: a stroke is painted with the brush library's
+// brush, a layer is added and dragged under another in the layers outline, the transport steps through
+// the clip, and the editor window is written out as PNG files after each step.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "appkit/AppKit.h"
+#include "appkit/AppKitScript.h"
+#include "foundation/run_loop.h"
+#include "gl/CGL.h"
+#include "paint/DBXBrushKinds.h"
+#include "paint/DBXBrushManager.h"
+#include "paint/DBXController.h"
+#include "paint/DBXInspector.h"
+#include "paint/DBXTransport.h"
+
+namespace {
+
+constexpr int kW = 320, kH = 180, kFrames = 50;
+
+// 25 fps clip of kFrames frames whose colours drift with the frame number.
+struct Clip : ComQuenlarFxDBXVideoSourceApi, ComQuenlarFxDBXDocumentHost {
+    CMTimeRange timeRange() override { return CMTimeRangeMake(kCMTimeZero, CMTimeMake(kFrames, 25)); }
+    CMTime frameDuration() override { return CMTimeMake(1, 25); }
+    CMTimeScale timeScale() override { return 25; }
+    CMTime nextTime(CMTime t) override {
+        const CMTime n = CMTimeAdd(t, CMTimeMake(1, 25));
+        return CMTimeCompare(n, CMTimeRangeGetEnd(timeRange())) < 0 ? n : kCMTimeInvalid;
+    }
+    CMTime prevTime(CMTime t) override {
+        const CMTime p = CMTimeSubtract(t, CMTimeMake(1, 25));
+        return CMTimeCompare(p, kCMTimeZero) >= 0 ? p : kCMTimeInvalid;
+    }
+    std::string timeCodeForTime(CMTime t) override {
+        char s[32];
+        const long long f = CMTimeConvertScale(t, 25, kCMTimeRoundingMethod_RoundHalfAwayFromZero).value;
+        std::snprintf(s, sizeof s, "00:00:%02lld:%02lld", f / 25, f % 25);
+        return s;
+    }
+    std::int64_t sampleNumberAtTime(CMTime t) override { return CMTimeConvertScale(t, 25, kCMTimeRoundingMethod_RoundHalfAwayFromZero).value; }
+    CMTime timeAtSampleNumber(std::int64_t n) override { return CMTimeMake(n, 25); }
+    double spatialScale() override { return kH / 1080.0; }
+    fnd::UndoManager* undoManager() override { return &undo; }
+    CIImageRef frameAt(CMTime t) {
+        const double f = double(sampleNumberAtTime(t)) / kFrames;
+        std::vector<float> px(std::size_t(kW) * kH * 4);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                float* p = &px[(std::size_t(y) * kW + std::size_t(x)) * 4];
+                p[0] = float(x) / kW, p[1] = float(0.3 + 0.5 * f), p[2] = float(y) / kH, p[3] = 1;
+            }
+        return CIImage::imageWithBitmapData(px.data(), px.size() * 4, std::size_t(kW) * 16, CGSize{double(kW), double(kH)}, kCIFormatRGBAf, nullptr);
+    }
+    fnd::UndoManager undo;
+};
+
+// The rendered document over the clip frame at the transport's time.
+class Canvas : public NSView, public ComQuenlarFxDBXVideoControllerDelegate {
+public:
+    Canvas(Clip* clip, DBXRootPtr root, ComQuenlarFxDBXRenderContext* ctx) : clip_(clip), root_(std::move(root)), ctx_(ctx) {}
+    void currentTimeDidChange(CMTime t) override {
+        time_ = t;
+        setNeedsDisplay(true);
+    }
+    void startedPlaying() override {}
+    void stoppedPlaying() override {}
+    void drawRect(const NSRect&) override {
+        CIImageRef out = root_->renderOutput(clip_->frameAt(time_), time_, ctx_, {});
+        const std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(out, CGRectMake(0, 0, kW, kH));
+        auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, kW, kH, 8, 4, true, false, NSDeviceRGBColorSpace);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const float* p = &px[(std::size_t(kH - 1 - y) * kW + std::size_t(x)) * 4];
+                const double c[4] = {std::clamp(double(p[0]), 0.0, 1.0), std::clamp(double(p[1]), 0.0, 1.0),
+                                     std::clamp(double(p[2]), 0.0, 1.0), 1.0};
+                rep->setPixelComponents(x, y, c);
+            }
+        NSImage::imageWithBitmap(rep)->drawInRect(bounds(), NSZeroRect, NSCompositingOperationCopy, 1.0);
+    }
+
+private:
+    Clip* clip_;
+    DBXRootPtr root_;
+    ComQuenlarFxDBXRenderContext* ctx_;
+    CMTime time_ = kCMTimeZero;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path out = argc > 1 ? argv[1] : "out";
+    std::filesystem::create_directories(out);
+    fnd::RunLoop::main().makeCurrentThreadMain();
+    fnd::RunLoop::main().useManualClock(1);
+    registerBrushDocumentClasses();
+    std::string error;
+    cgl::Context gl = cgl::Context::create(8, 0, nullptr, &error);
+    if (!gl) {
+        std::fprintf(stderr, "paint demo: no GL context: %s\n", error.c_str());
+        return 1;
+    }
+    ComQuenlarFxDBXRenderContext context;
+    context.setGlContext(gl.get());
+
+    auto clip = std::make_shared<Clip>();
+    const std::string rootTitle = "Root";
+    DBXRootPtr root = ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXRoot>(&rootTitle);
+    root->setParamController(clip.get());
+
+    auto window = std::make_shared<ComQuenlarFxDBXMainWindow>(NSMakeRect(40, 40, 640, 420), NSWindowStyleMaskTitled);
+    window->setTitle("Paint");
+    window->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    window->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.15, 1.0));
+    window->contentView()->setAppearance(ComQuenlarFxDBXUtils::appearance());
+
+    auto canvas = std::make_shared<Canvas>(clip.get(), root, &context);
+    canvas->setFrame(NSMakeRect(0, 100, kW, kH));
+    window->contentView()->addSubview(canvas);
+    auto transport = ComQuenlarFxDBXVideoController::controllerWithFrame(NSMakeRect(0, 40, kW, 56));
+    transport->setDelegate(canvas.get());
+    window->contentView()->addSubview(transport);
+
+    // Inspector: the layers outline and the brush panel.
+    auto inspector = std::make_shared<ComQuenlarFxDBXInspectorContainerView>(NSMakeRect(330, 0, 310, 420));
+    auto layersPanel = ComQuenlarFxDBXInspectorPanel::panelWithFrame(NSMakeRect(0, 0, 310, 200));
+    layersPanel->setTitle("Layers & Strokes");
+    layersPanel->setFlexResizeHeight(true);
+    auto brushPanel = ComQuenlarFxDBXInspectorPanel::panelWithFrame(NSMakeRect(0, 0, 310, 80));
+    brushPanel->setTitle("Brush");
+    inspector->addSubview(brushPanel);
+    inspector->addSubview(layersPanel);
+    window->contentView()->addSubview(inspector);
+    inspector->resizeSubviewsWithOldSize({0, 0});
+
+    ComQuenlarFxDBXController controller;
+    controller.setClient(nullptr);
+    controller.setRootNode(root);
+    auto outlineHolder = std::make_shared<NSView>(NSMakeRect(0, 0, 300, 200));
+    controller.outline()->setFrame(NSMakeRect(0, 0, 300, 200));
+    outlineHolder->addSubview(controller.outlineRef());
+    layersPanel->setParameterPanel(outlineHolder);
+
+    ComQuenlarFxDBXBrushManager& library = ComQuenlarFxDBXBrushManager::sharedBrushManager();
+    auto radial = std::dynamic_pointer_cast<ComQuenlarFxDBXRadialGradientBrush>(library.brush());
+    auto size = ComQuenlarFxDBXParamSlider::sliderWithFrame(NSMakeRect(0, 0, 300, 22));
+    size->setTitle("Size");
+    size->setMinSliderValue(1);
+    size->setMaxSliderValue(100);
+    size->setParamKey("size");
+    size->setParamTarget(radial.get());
+    size->setParamAction([radial](ComQuenlarFxDBXParamControl& c) {
+        radial->setSize(static_cast<ComQuenlarFxDBXParamSlider&>(c).doubleValue());
+    });
+    size->setDoubleValue(radial->size());
+    auto brushHolder = std::make_shared<ComQuenlarFxDBXSettingsView>(NSMakeRect(0, 0, 300, 56));
+    size->setFrameOrigin({4, 20});
+    brushHolder->addSubview(size);
+    brushPanel->setParameterPanel(brushHolder);
+
+    window->makeKeyAndOrderFront();
+    transport->setVideoSource(clip);
+    fnd::RunLoop::main().runOnce();
+
+    int shot = 0;
+    auto snap = [&](const char* what) {
+        char name[64];
+        std::snprintf(name, sizeof name, "paint-%02d-%s.png", ++shot, what);
+        DBXUpdateAtTime(window->contentView(), transport->currentTime(), {});
+        appkit::script::writeWindowPNG(window.get(), out / name);
+    };
+    snap("opened");
+
+    // A layer and a stroke painted across the canvas with the library's brush, made larger first.
+    controller.addNewLayerAction();
+    NSSlider* s = size->slider();
+    appkit::script::click(s, {s->bounds().size.width * 0.3, s->bounds().size.height / 2});
+    appkit::script::run();
+    auto layer = std::static_pointer_cast<ComQuenlarFxDBXLayer>(root->childAtIndex(0));
+    auto effect = ComQuenlarFxDBXColorEffect::initWithBrush(library.currentBrush(), nullptr);
+    DBXNodeArray one{effect};
+    layer->appendChildren(&one);
+    effect->setUnderConstruction(true);
+    for (int i = 0; i <= 20; ++i) {
+        ComQuenlarFxDBXOSCEvent e;
+        e.setEventType(i == 0 ? kDBXOSCLeftMouseDown : kDBXOSCLeftMouseDragged);
+        e.setLocationInInputImage({40.0 + 12 * i, 90 + 40 * std::sin(i / 3.0)});
+        effect->handleOSCEvent(e, transport->currentTime());
+    }
+    ComQuenlarFxDBXOSCEvent up;
+    up.setEventType(kDBXOSCLeftMouseUp);
+    effect->handleOSCEvent(up, transport->currentTime());
+    effect->setUnderConstruction(false);
+    canvas->setNeedsDisplay(true);
+    snap("painted");
+
+    // A second layer, dragged by its row under the first one.
+    controller.addNewLayerAction();
+    const NSRect row1 = controller.outline()->rectOfRow(1), row0 = controller.outline()->rectOfRow(0);
+    appkit::script::click(controller.outline(), {40, row1.origin.y + row1.size.height / 2});
+    appkit::script::drag(controller.outline(), {40, row1.origin.y + row1.size.height / 2},
+                         {40, row0.origin.y + 2}, 6);
+    appkit::script::run();
+    snap("layer-moved");
+
+    // Ten frames on with Shift and the next button, then one more with the right-arrow key.
+    appkit::script::click(transport->nextButton(), {10, 10}, NSEventModifierFlagShift);
+    appkit::script::run();
+    appkit::script::pressKey(NSRightArrowFunctionKey, 0, 124);
+    appkit::script::run();
+    snap("stepped");
+    std::printf("paint demo: %d layers, time %s, %d PNG files in %s\n", int(root->childrenCount()),
+                clip->timeCodeForTime(transport->currentTime()).c_str(), shot, out.string().c_str());
+    transport->setVideoSource(nullptr);
+    return 0;
+}
