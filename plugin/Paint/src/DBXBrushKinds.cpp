@@ -150,7 +150,7 @@ void ComQuenlarFxDBXColorEffect::initWithCoder(fnd::Coder& coder) {
 void ComQuenlarFxDBXColorEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) const {
     ComQuenlarFxDBXBrushMaskEffect::copyFieldsTo(to);
     auto& e = static_cast<ComQuenlarFxDBXColorEffect&>(to);
-    e.brushColor = brushColor ? std::static_pointer_cast<NSColor>(brushColor->copy()) : nullptr;
+    e.brushColor = brushColor;  // colours are immutable: shared, not copied
     e.brushAlpha = brushAlpha, e.blendMode = blendMode;
 }
 bool ComQuenlarFxDBXColorEffect::getProperty(const std::string& key, fnd::Value& out) const {
@@ -645,7 +645,7 @@ void ComQuenlarFxDBXColorChangeEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) con
     ComQuenlarFxDBXBrushMaskEffect::copyFieldsTo(to);
     auto& e = static_cast<ComQuenlarFxDBXColorChangeEffect&>(to);
     e.hue = hue, e.sat = sat, e.gamma = gamma;
-    e.previewSourceColor = previewSourceColor ? std::static_pointer_cast<NSColor>(previewSourceColor->copy()) : nullptr;
+    e.previewSourceColor = previewSourceColor;
 }
 bool ComQuenlarFxDBXColorChangeEffect::getProperty(const std::string& key, fnd::Value& out) const {
     if (key == "hue") out = fnd::Value(hue);
