@@ -13,7 +13,9 @@
 #include "paint/DBXBrushManager.h"
 #include "paint/DBXController.h"
 #include "paint/DBXInspector.h"
+#include "paint/DBXToolbar.h"
 #include "paint/DBXTransport.h"
+#include "paint/DBXViewerImageView.h"
 
 namespace {
 
@@ -55,35 +57,55 @@ struct Clip : ComQuenlarFxDBXVideoSourceApi, ComQuenlarFxDBXDocumentHost {
     fnd::UndoManager undo;
 };
 
-// The rendered document over the clip frame at the transport's time.
-class Canvas : public NSView, public ComQuenlarFxDBXVideoControllerDelegate {
+// The viewer: renders the document over the clip frame into the canvas at the transport's time, and
+// turns presses with a brush tool into strokes of a new effect in the first layer.
+class Viewer : public ComQuenlarFxDBXImageViewDelegate, public ComQuenlarFxDBXVideoControllerDelegate {
 public:
-    Canvas(Clip* clip, DBXRootPtr root, ComQuenlarFxDBXRenderContext* ctx) : clip_(clip), root_(std::move(root)), ctx_(ctx) {}
+    Viewer(Clip* clip, DBXRootPtr root, ComQuenlarFxDBXRenderContext* ctx) : clip_(clip), root_(std::move(root)), ctx_(ctx) {}
+    void render() {
+        if (canvas) canvas->setImage(root_->renderOutput(clip_->frameAt(time_), time_, ctx_, {}));
+        if (canvas) canvas->setNeedsDisplay(true);
+    }
     void currentTimeDidChange(CMTime t) override {
         time_ = t;
-        setNeedsDisplay(true);
+        render();
     }
     void startedPlaying() override {}
     void stoppedPlaying() override {}
-    void drawRect(const NSRect&) override {
-        CIImageRef out = root_->renderOutput(clip_->frameAt(time_), time_, ctx_, {});
-        const std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(out, CGRectMake(0, 0, kW, kH));
-        auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, kW, kH, 8, 4, true, false, NSDeviceRGBColorSpace);
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                const float* p = &px[(std::size_t(kH - 1 - y) * kW + std::size_t(x)) * 4];
-                const double c[4] = {std::clamp(double(p[0]), 0.0, 1.0), std::clamp(double(p[1]), 0.0, 1.0),
-                                     std::clamp(double(p[2]), 0.0, 1.0), 1.0};
-                rep->setPixelComponents(x, y, c);
-            }
-        NSImage::imageWithBitmap(rep)->drawInRect(bounds(), NSZeroRect, NSCompositingOperationCopy, 1.0);
+    std::uint64_t currentTool() override { return toolbar ? toolbar->currentTool() : 1; }
+    void send(NSEvent& e, NSPoint p) {
+        if (!stroke_) return;
+        DBXOSCEventPtr ev = ComQuenlarFxDBXOSCEvent::eventWithNSEvent(&e);
+        ev->setLocationInInputImage(p);
+        ev->setDrawing(canvas);
+        stroke_->handleOSCEvent(*ev, time_);
+        render();
     }
+    void mouseDown(NSEvent& e, NSPoint p) override {
+        auto layer = root_->childrenCount() ? std::dynamic_pointer_cast<ComQuenlarFxDBXLayer>(root_->childAtIndex(0)) : nullptr;
+        stroke_ = layer && toolbar ? toolbar->getNewNodeForTool(toolbar->currentTool()) : nullptr;
+        if (!stroke_) return;
+        DBXNodeArray one{stroke_};
+        layer->appendChildren(&one);
+        stroke_->setUnderConstruction(true);
+        send(e, p);
+    }
+    void mouseDragged(NSEvent& e, NSPoint p) override { send(e, p); }
+    void mouseUp(NSEvent& e, NSPoint p) override {
+        send(e, p);
+        if (stroke_) stroke_->setUnderConstruction(false);
+        stroke_.reset();
+        render();
+    }
+    ComQuenlarFxDBXViewerImageView* canvas = nullptr;
+    ComQuenlarFxDBXToolbar* toolbar = nullptr;
 
 private:
     Clip* clip_;
     DBXRootPtr root_;
     ComQuenlarFxDBXRenderContext* ctx_;
     CMTime time_ = kCMTimeZero;
+    std::shared_ptr<ComQuenlarFxDBXBrushEffect> stroke_;
 };
 
 }  // namespace
@@ -109,16 +131,25 @@ int main(int argc, char** argv) {
     root->setParamController(clip.get());
 
     auto window = std::make_shared<ComQuenlarFxDBXMainWindow>(NSMakeRect(40, 40, 640, 420), NSWindowStyleMaskTitled);
+    window->setAcceptsMouseMovedEvents(true);
     window->setTitle("Paint");
     window->setAppearance(ComQuenlarFxDBXUtils::appearance());
     window->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.15, 1.0));
     window->contentView()->setAppearance(ComQuenlarFxDBXUtils::appearance());
 
-    auto canvas = std::make_shared<Canvas>(clip.get(), root, &context);
-    canvas->setFrame(NSMakeRect(0, 100, kW, kH));
+    Viewer viewer(clip.get(), root, &context);
+    auto canvas = std::make_shared<ComQuenlarFxDBXViewerImageView>(NSMakeRect(0, 100, kW, kH));
+    canvas->setDelegate(&viewer);
+    viewer.canvas = canvas.get();
     window->contentView()->addSubview(canvas);
     auto transport = ComQuenlarFxDBXVideoController::controllerWithFrame(NSMakeRect(0, 40, kW, 56));
-    transport->setDelegate(canvas.get());
+    transport->setDelegate(&viewer);
+    ComQuenlarFxDBXNodeControllerApi noController;
+    auto toolbar = ComQuenlarFxDBXToolbar::initWithController(&noController);
+    viewer.toolbar = toolbar.get();
+    toolbar->toolsContainerView()->setFrameOrigin({0, 290});
+    window->contentView()->addSubview(toolbar->toolsContainerView()->shared());
+    toolbar->setCurrentTool(kDBXToolSelect);
     window->contentView()->addSubview(transport);
 
     // Inspector: the layers outline and the brush panel.
@@ -161,6 +192,7 @@ int main(int argc, char** argv) {
     window->makeKeyAndOrderFront();
     transport->setVideoSource(clip);
     fnd::RunLoop::main().runOnce();
+    viewer.render();
 
     int shot = 0;
     auto snap = [&](const char* what) {
@@ -176,22 +208,18 @@ int main(int argc, char** argv) {
     NSSlider* s = size->slider();
     appkit::script::click(s, {s->bounds().size.width * 0.3, s->bounds().size.height / 2});
     appkit::script::run();
-    auto layer = std::static_pointer_cast<ComQuenlarFxDBXLayer>(root->childAtIndex(0));
-    auto effect = ComQuenlarFxDBXColorEffect::initWithBrush(library.currentBrush(), nullptr);
-    DBXNodeArray one{effect};
-    layer->appendChildren(&one);
-    effect->setUnderConstruction(true);
-    for (int i = 0; i <= 20; ++i) {
-        ComQuenlarFxDBXOSCEvent e;
-        e.setEventType(i == 0 ? kDBXOSCLeftMouseDown : kDBXOSCLeftMouseDragged);
-        e.setLocationInInputImage({40.0 + 12 * i, 90 + 40 * std::sin(i / 3.0)});
-        effect->handleOSCEvent(e, transport->currentTime());
-    }
-    ComQuenlarFxDBXOSCEvent up;
-    up.setEventType(kDBXOSCLeftMouseUp);
-    effect->handleOSCEvent(up, transport->currentTime());
-    effect->setUnderConstruction(false);
-    canvas->setNeedsDisplay(true);
+    // The colour tool, then a stroke dragged across the canvas.
+    appkit::script::click(toolbar->_buttonForTool(kDBXToolColor), {10, 10});
+    appkit::script::run();
+    appkit::script::mouseDown(canvas.get(), {40, 90});
+    for (int i = 1; i <= 20; ++i) appkit::script::mouseDragged(canvas.get(), {40.0 + 12 * i, 90 + 40 * std::sin(i / 3.0)});
+    appkit::script::mouseUp(canvas.get(), {280, 90 + 40 * std::sin(20 / 3.0)});
+    appkit::script::run();
+    // A blurred stroke across the first one.
+    appkit::script::click(toolbar->_buttonForTool(kDBXToolBlur), {10, 10});
+    appkit::script::run();
+    appkit::script::drag(canvas.get(), {160, 20}, {160, 160}, 12);
+    appkit::script::run();
     snap("painted");
 
     // A second layer, dragged by its row under the first one.

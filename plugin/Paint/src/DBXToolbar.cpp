@@ -124,9 +124,14 @@ void ComQuenlarFxDBXToolbar::setCurrentTool(std::uint64_t tool) {
     const std::uint64_t old = currentTool_;
     currentTool_ = tool;
     if (container_)
-        for (const NSView::Ref& v : container_->subviews())
-            if (v->tag() != NSInteger(kDBXToolSingleFrameSwitch))
-                if (auto* c = dynamic_cast<NSControl*>(v.get())) c->setIntegerValue(v->tag() == NSInteger(tool) ? 1 : 0);
+        for (const NSView::Ref& v : container_->subviews()) {
+            if (v->tag() == NSInteger(kDBXToolSingleFrameSwitch)) continue;
+            const bool on = v->tag() == NSInteger(tool);
+            if (auto* b = dynamic_cast<NSButton*>(v.get()))
+                b->setState(on ? NSControlStateValueOn : NSControlStateValueOff);
+            else if (auto* c = dynamic_cast<NSControl*>(v.get()))
+                c->setIntegerValue(on ? 1 : 0);
+        }
     if (auto radial = std::dynamic_pointer_cast<ComQuenlarFxDBXRadialGradientBrush>(ComQuenlarFxDBXBrushManager::sharedBrushManager().brush())) {
         if (tool == kDBXToolHeal) {
             if (!sizeBeforeHeal_) sizeBeforeHeal_ = radial->size();

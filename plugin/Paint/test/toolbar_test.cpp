@@ -49,15 +49,16 @@ protected:
 TEST_F(ToolbarTest, ToolsFormOneRadioGroupBesideTheSingleFrameSwitch) {
     choose(kDBXToolSingleFrameSwitch);
     EXPECT_TRUE(toolbar->singleFrameMode());
+    choose(kDBXToolColor);
     choose(kDBXToolBlur);
     choose(kDBXToolBlur);
     EXPECT_EQ(toolbar->currentTool(), kDBXToolBlur);
-    EXPECT_EQ(toolbar->_buttonForTool(kDBXToolBlur)->integerValue(), 1);
-    EXPECT_EQ(toolbar->_buttonForTool(kDBXToolSelect)->integerValue(), 0);
+    EXPECT_EQ(toolbar->_buttonForTool(kDBXToolBlur)->state(), NSControlStateValueOn);
+    EXPECT_EQ(toolbar->_buttonForTool(kDBXToolColor)->state(), NSControlStateValueOff);
     EXPECT_TRUE(toolbar->singleFrameMode());
     EXPECT_EQ(toolbar->_buttonForTool(kDBXToolSingleFrameSwitch)->state(), NSControlStateValueOn);
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[1], (std::pair<std::uint64_t, std::uint64_t>{kDBXToolBlur, kDBXToolBlur}));
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[2], (std::pair<std::uint64_t, std::uint64_t>{kDBXToolBlur, kDBXToolBlur}));
     EXPECT_EQ(ComQuenlarFxDBXToolbar::titleForTool(kDBXToolShrinkExpand), std::optional<std::string>("Shrink / Expand"));
     EXPECT_FALSE(ComQuenlarFxDBXToolbar::titleForTool(kDBXToolSingleFrameSwitch));
 }
