@@ -133,7 +133,9 @@ void BM_SmoothingVsGaussianBlur(benchmark::State& state)
 }
 BENCHMARK(BM_SmoothingVsGaussianBlur)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-void BM_DownResVsPyrDown(benchmark::State& state)
+// Halving beside resize INTER_AREA; the windowed sinc (diameter 4) beside resize INTER_LANCZOS4, its
+// nearest peer.
+void BM_DownResVsResize(benchmark::State& state)
 {
     const cv::Mat src = pattern(1080, 1920, CV_8U);
     Gan_Image* g = imageFromMat(src, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
@@ -142,11 +144,11 @@ void BM_DownResVsPyrDown(benchmark::State& state)
     cv::Mat out;
     runPair(
         state, [&] { benchmark::DoNotOptimize(pgiDownResImage(g, 540, 960, method, dst, method == DOWNRES_SINC ? 4.0f : 1.0f)); },
-        [&] { cv::pyrDown(src, out); });
+        [&] { cv::resize(src, out, cv::Size(960, 540), 0, 0, method == DOWNRES_SINC ? cv::INTER_LANCZOS4 : cv::INTER_AREA); });
     gan_image_free(dst);
     gan_image_free(g);
 }
-BENCHMARK(BM_DownResVsPyrDown)->Arg(DOWNRES_HALVE)->Arg(DOWNRES_SINC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownResVsResize)->Arg(DOWNRES_HALVE)->Arg(DOWNRES_SINC)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+#include <emmintrin.h>
 
 static const char* const kFile = "image/downres";
 
@@ -148,25 +152,105 @@ Gan_Image* pgiDownResImageGaussian(Gan_Image* src, Gan_Image* dst, float paramet
     return dst;
 }
 
-float readValue(const Gan_Image* img, int type, int r, int idx)
+// A unit value into an 8- or 16-bit pixel as floor(v * 2^bits), clamped; below 1 the product is
+// non-negative, so truncation is its floor.
+template <typename T>
+inline void storeUnit(T* out, float v)
 {
-    switch (type) {
-    case vexa::kTypeUChar: return gan_uchar_to_float_table[vexa::row<uint8_t>(img, r)[idx]];
-    case vexa::kTypeUShort: return float(vexa::row<uint16_t>(img, r)[idx]) / 65535.0f;
-    default: return vexa::row<float>(img, r)[idx];
+    if constexpr (std::is_same_v<T, uint8_t>) *out = v < 0.0f ? 0 : (v < 1.0f ? uint8_t(int(v * 256.0f)) : 255);
+    else if constexpr (std::is_same_v<T, uint16_t>) *out = v < 0.0f ? 0 : (v < 1.0f ? uint16_t(int(v * 65536.0f)) : 65535);
+    else *out = v;
+}
+
+template <typename T>
+inline float unitValue(T v)
+{
+    if constexpr (std::is_same_v<T, uint8_t>) return gan_uchar_to_float_table[v];
+    else if constexpr (std::is_same_v<T, uint16_t>) return float(v) / 65535.0f;
+    else return v;
+}
+
+// One output pixel of the sinc reduction, its window cut to the source.
+template <typename T, int Channels>
+inline void sincPixel(const Gan_Image* cropped, Gan_Image* dst, const float* taps, int c2, float interiorSum, int r,
+                      int col, int top, int left, int i0, int i1)
+{
+    const int Wc = vexa::imgW(cropped);
+    const int j0 = std::max(0, -left), j1 = std::min(c2, Wc - left);
+    float acc[Channels] = {}, wsum = 0.0f;
+    const bool whole = i0 == 0 && i1 == c2 && j0 == 0 && j1 == c2;
+    for (int i = i0; i < i1; ++i) {
+        const T* src = vexa::row<T>(cropped, top + i) + size_t(left) * Channels;
+        const float* trow = taps + size_t(i) * size_t(c2);
+        for (int j = j0; j < j1; ++j) {
+            const float w = trow[j];
+            for (int k = 0; k < Channels; ++k) acc[k] += w * unitValue<T>(src[size_t(j) * Channels + k]);
+            if (!whole) wsum += w;
+        }
+    }
+    if (whole) wsum = interiorSum;
+    if (!(wsum > 0.0f)) return;
+    T* out = vexa::row<T>(dst, r) + size_t(col) * Channels;
+    for (int k = 0; k < Channels; ++k) storeUnit<T>(out + k, acc[k] / wsum);
+}
+
+// The windowed-sinc reduction of cropped into dst with the c2 x c2 taps (row-major). Every output
+// pixel sums its taps in row-major order, so a window wholly inside the source reuses the one
+// precomputed weight sum, which is the sum the per-pixel loop would form.
+template <typename T, int Channels>
+void sincRows(const Gan_Image* cropped, Gan_Image* dst, const float* taps, int f, int c2)
+{
+    const int Hc = vexa::imgH(cropped), Wc = vexa::imgW(cropped);
+    const int th = vexa::imgH(dst), tw = vexa::imgW(dst);
+    const int o = f / 2 - c2 / 2;
+    float interiorSum = 0.0f;
+    for (int i = 0; i < c2 * c2; ++i) interiorSum += taps[i];
+    for (int r = 0; r < th; ++r) {
+        const int top = r * f + o;
+        const int i0 = std::max(0, -top), i1 = std::min(c2, Hc - top);
+        const bool rowWhole = i0 == 0 && i1 == c2;
+        for (int col = 0; col < tw;) {
+            const int left = col * f + o;
+            if constexpr (Channels == 1) {
+                // Eight whole windows of a row at once, each lane summing in the per-pixel order.
+                if (rowWhole && col + 8 <= tw && left >= 0 && left + 7 * f + c2 <= Wc) {
+                    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+                    for (int i = 0; i < c2; ++i) {
+                        const T* src = vexa::row<T>(cropped, top + i) + left;
+                        const float* trow = taps + size_t(i) * size_t(c2);
+                        for (int j = 0; j < c2; ++j) {
+                            const __m128 w = _mm_set1_ps(trow[j]);
+                            const T* p = src + j;
+                            a = _mm_add_ps(a, _mm_mul_ps(w, _mm_setr_ps(unitValue<T>(p[0]), unitValue<T>(p[f]),
+                                                                         unitValue<T>(p[2 * f]), unitValue<T>(p[3 * f]))));
+                            b = _mm_add_ps(b, _mm_mul_ps(w, _mm_setr_ps(unitValue<T>(p[4 * f]), unitValue<T>(p[5 * f]),
+                                                                         unitValue<T>(p[6 * f]), unitValue<T>(p[7 * f]))));
+                        }
+                    }
+                    if (interiorSum > 0.0f) {
+                        alignas(16) float sums[8];
+                        _mm_store_ps(sums, a);
+                        _mm_store_ps(sums + 4, b);
+                        T* out = vexa::row<T>(dst, r) + col;
+                        for (int k = 0; k < 8; ++k) storeUnit<T>(out + k, sums[k] / interiorSum);
+                    }
+                    col += 8;
+                    continue;
+                }
+            }
+            sincPixel<T, Channels>(cropped, dst, taps, c2, interiorSum, r, col, top, left, i0, i1);
+            ++col;
+        }
     }
 }
 
-void writeValue(Gan_Image* img, int type, int r, int idx, float v)
+template <typename T>
+void sincRowsTyped(const Gan_Image* cropped, Gan_Image* dst, const float* taps, int f, int c2, int channels)
 {
-    switch (type) {
-    case vexa::kTypeUChar:
-        vexa::row<uint8_t>(img, r)[idx] = v < 0.0f ? 0 : (v < 1.0f ? uint8_t(std::floor(v * 256.0f)) : 255);
-        break;
-    case vexa::kTypeUShort:
-        vexa::row<uint16_t>(img, r)[idx] = v < 0.0f ? 0 : (v < 1.0f ? uint16_t(std::floor(v * 65536.0f)) : 65535);
-        break;
-    default: vexa::row<float>(img, r)[idx] = v; break;
+    switch (channels) {
+    case 1: sincRows<T, 1>(cropped, dst, taps, f, c2); break;
+    case 3: sincRows<T, 3>(cropped, dst, taps, f, c2); break;
+    default: sincRows<T, 4>(cropped, dst, taps, f, c2); break;
     }
 }
 
@@ -201,25 +285,14 @@ Gan_Image* pgiDownResImageSinc(Gan_Image* src, Gan_Image* dst, float diameter)
         return nullptr;
     }
     const int channels = int(gan_image_format_channels(cropped->format));
-    const int Hc = vexa::imgH(cropped), Wc = vexa::imgW(cropped);
-    const int th = vexa::imgH(dst), tw = vexa::imgW(dst);
-    const int f = Hc / th, c2 = int(mask->rows), o = f / 2 - c2 / 2;
-    for (int r = 0; r < th; ++r) {
-        const int top = r * f + o;
-        const int i0 = std::max(0, -top), i1 = std::min(c2, Hc - top);
-        for (int col = 0; col < tw; ++col) {
-            const int left = col * f + o;
-            const int j0 = std::max(0, -left), j1 = std::min(c2, Wc - left);
-            float acc[4] = {0, 0, 0, 0}, wsum = 0.0f;
-            for (int i = i0; i < i1; ++i)
-                for (int j = j0; j < j1; ++j) {
-                    const float w = mask->data[size_t(j) * mask->rows + size_t(i)];
-                    for (int k = 0; k < channels; ++k) acc[k] += w * readValue(cropped, type, top + i, (left + j) * channels + k);
-                    wsum += w;
-                }
-            if (!(wsum > 0.0f)) continue;
-            for (int k = 0; k < channels; ++k) writeValue(dst, type, r, col * channels + k, acc[k] / wsum);
-        }
+    const int f = vexa::imgH(cropped) / vexa::imgH(dst), c2 = int(mask->rows);
+    std::vector<float> taps(size_t(c2) * size_t(c2));
+    for (int i = 0; i < c2; ++i)
+        for (int j = 0; j < c2; ++j) taps[size_t(i) * size_t(c2) + size_t(j)] = mask->data[size_t(j) * mask->rows + size_t(i)];
+    switch (type) {
+    case vexa::kTypeUChar: sincRowsTyped<uint8_t>(cropped, dst, taps.data(), f, c2, channels); break;
+    case vexa::kTypeUShort: sincRowsTyped<uint16_t>(cropped, dst, taps.data(), f, c2, channels); break;
+    default: sincRowsTyped<float>(cropped, dst, taps.data(), f, c2, channels); break;
     }
     release();
     return dst;

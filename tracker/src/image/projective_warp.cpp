@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "FenPaint/fixed_corner_warp.h"
 #include "image/projective_warp_supersample.h"
@@ -652,27 +655,255 @@ Pixel samplePixel(WarpCall& w, int x, int y, float sx, float sy)
     return Pixel::Mapped;
 }
 
+// One destination pixel of the plain warp: mapped, sampled and written, or skipped.
+Pixel warpPixel(WarpCall& w, int x, int y)
+{
+    float sx = 0.0f, sy = 0.0f;
+    Pixel step = mapToSource(w, x, y, &sx, &sy);
+    if (step == Pixel::Mapped &&
+        (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > 1e9f || std::fabs(sy) > 1e9f))
+        step = Pixel::SkipAndClear;
+    if (step == Pixel::Mapped) step = samplePixel(w, x, y, sx, sy);
+    if (step == Pixel::SkipAndClear) clearResultBit(w.resultMask, x, y);
+    return step;
+}
+
+// The value a float sample becomes in an integer image: the same rounding (half away from zero) and
+// clamping as the pixel conversion, on the same double product.
+template <typename T>
+inline T encodeUnit(float f, double scale, double hi)
+{
+    if (std::isnan(f)) return T(0);
+    double x = double(f) * scale;
+    x = x < -1.0 ? -1.0 : (x > hi + 1.0 ? hi + 1.0 : x);
+    double s = double(int64_t(x));
+    const double d = x - s;
+    s += d >= 0.5 ? 1.0 : (d <= -0.5 ? -1.0 : 0.0);
+    return T(s < 0.0 ? 0.0 : (s > hi ? hi : s));
+}
+
+template <typename T>
+inline void storeUnit(T* out, float f);
+// For 8 bits the product has at most 32 significant bits, so adding one half is exact and truncation
+// rounds half away from zero just as encodeUnit does.
+template <>
+inline void storeUnit<uint8_t>(uint8_t* out, float f)
+{
+    const double x = double(f) * 255.0 + 0.5;
+    *out = x >= 255.0 ? uint8_t(255) : (x > 0.0 ? uint8_t(int(x)) : uint8_t(0));
+}
+template <>
+inline void storeUnit<uint16_t>(uint16_t* out, float f) { *out = encodeUnit<uint16_t>(f, 65535.0, 65535.0); }
+template <>
+inline void storeUnit<float>(float* out, float f) { *out = f; }
+
+// Whether the call can take the direct row path: linear cameras, no displacement, masks or colour
+// transform, and a result of the source's own format and type, so every interior pixel is the
+// bilinear value written straight into the row. Every other pixel goes through warpPixel.
+bool directRowsApply(const WarpCall& w)
+{
+    const int f = int(w.source->format), t = int(w.source->type);
+    return w.linear == 1 && !w.opt.displacement && !w.smask && !w.dmask && !w.opt.colorTransform &&
+           w.result->format == w.source->format && w.result->type == w.source->type &&
+           (t == GAN_UCHAR || t == GAN_USHORT || t == GAN_FLOAT) && f != GAN_GREY_LEVEL_ALPHA_IMAGE &&
+           f <= GAN_BGR_COLOUR_ALPHA_IMAGE &&
+           (w.kind == PROJECTIVE_WARP_IDENTITY || w.kind == PROJECTIVE_WARP_AFFINE ||
+            w.kind == PROJECTIVE_WARP_PROJECTIVE);
+}
+
+// floor for finite values inside the int range, without a library call on the baseline target.
+inline int floorToInt(float v)
+{
+    const int i = int(v);
+    return i - (float(i) > v ? 1 : 0);
+}
+
+// Four one-channel bilinear samples at once: the same products and sums in the same order as the
+// scalar path (no fused operations), so each lane equals it.
+template <typename T>
+inline void storeFour(T* o, __m128 v)
+{
+    if constexpr (std::is_same_v<T, float>) {
+        _mm_storeu_ps(o, v);
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        const __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+        const __m128d k = _mm_set1_pd(255.0), h = _mm_set1_pd(0.5), zero = _mm_setzero_pd();
+        const __m128i a = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(_mm_add_pd(_mm_mul_pd(lo, k), h), zero), k));
+        const __m128i b = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(_mm_add_pd(_mm_mul_pd(hi, k), h), zero), k));
+        alignas(16) int32_t q[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), a);
+        _mm_store_si128(reinterpret_cast<__m128i*>(q + 4), b);
+        o[0] = uint8_t(q[0]), o[1] = uint8_t(q[1]), o[2] = uint8_t(q[4]), o[3] = uint8_t(q[5]);
+    } else {
+        alignas(16) float f[4];
+        _mm_store_ps(f, v);
+        for (int k = 0; k < 4; ++k) storeUnit<T>(o + k, f[k]);
+    }
+}
+
+// One row of the direct path. The arithmetic is mapToSource's and samplePixel's, term for term, so
+// the pixels equal the general path's bit for bit.
+template <typename T, int Channels, int Kind>
+bool warpRowDirect(WarpCall& w, int y)
+{
+    const Gan_Image* source = w.source;
+    Gan_Image* result = w.result;
+    const int sw = vexa::imgW(source), sh = vexa::imgH(source);
+    const int ox = source->offset_x, oy = source->offset_y;
+    const float zhD = w.cams.dest.zh, zhS = w.cams.source.zh;
+    const Gan_Matrix33_f& M = w.M;
+    const float scale = typeScale(int(source->type));
+    const float py = float(y) + 0.5f;
+    T* out = vexa::row<T>(result, y - result->offset_y);
+    const int rxBase = -result->offset_x;
+    // Returns false only when the general path failed for a pixel it took over.
+    auto onePixel = [&](int x) -> bool {
+        const float px = float(x) + 0.5f;
+        float sx, sy;
+        if constexpr (Kind == PROJECTIVE_WARP_IDENTITY) {
+            sx = px, sy = py;
+        } else if constexpr (Kind == PROJECTIVE_WARP_AFFINE) {
+            sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / zhD;
+            sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / zhD;
+        } else {
+            const float d = M.zx * px + M.zy * py + M.zz * zhD;
+            if (!(d > 0.0f)) return warpPixel(w, x, y) != Pixel::Fail;
+            sx = (M.xx * px + M.xy * py + M.xz * zhD) * zhS / d;
+            sy = (M.yx * px + M.yy * py + M.yz * zhD) * zhS / d;
+        }
+        const float X = sx - 0.5f, Y = sy - 0.5f;
+        const bool finite = std::isfinite(sx) && std::isfinite(sy) && std::fabs(sx) <= 1e9f && std::fabs(sy) <= 1e9f;
+        const int iX = finite ? floorToInt(X) : 0, iY = finite ? floorToInt(Y) : 0;
+        const int c0 = iX - ox, r0 = iY - oy;
+        if (!finite || r0 < 0 || c0 < 0 || r0 > sh - 2 || c0 > sw - 2) return warpPixel(w, x, y) != Pixel::Fail;
+        const float fx = X - float(iX), fy = Y - float(iY);
+        const T* a = vexa::row<T>(source, r0) + size_t(c0) * Channels;
+        const T* b = vexa::row<T>(source, r0 + 1) + size_t(c0) * Channels;
+        const float w00 = (1 - fx) * (1 - fy), w01 = fx * (1 - fy), w10 = (1 - fx) * fy, w11 = fx * fy;
+        T* o = out + size_t(x + rxBase) * Channels;
+        for (int k = 0; k < Channels; ++k)
+            storeUnit<T>(o + k, (w00 * float(a[k]) + w01 * float(a[Channels + k]) + w10 * float(b[k]) +
+                                 w11 * float(b[Channels + k])) *
+                                    scale);
+        ++w.written;
+        return true;
+    };
+    int x = w.Dx0;
+    if constexpr (Channels == 1 && Kind != PROJECTIVE_WARP_IDENTITY) {
+        // Per-row terms, each the same single product the scalar expressions form.
+        const __m128 vM_xx = _mm_set1_ps(M.xx), vM_yx = _mm_set1_ps(M.yx), vM_zx = _mm_set1_ps(M.zx);
+        const __m128 xyPy = _mm_set1_ps(M.xy * py), yyPy = _mm_set1_ps(M.yy * py), zyPy = _mm_set1_ps(M.zy * py);
+        const __m128 xzZ = _mm_set1_ps(M.xz * zhD), yzZ = _mm_set1_ps(M.yz * zhD), zzZ = _mm_set1_ps(M.zz * zhD);
+        const __m128 vZhS = _mm_set1_ps(zhS), vZhD = _mm_set1_ps(zhD), half = _mm_set1_ps(0.5f);
+        const __m128 one = _mm_set1_ps(1.0f), vScale = _mm_set1_ps(scale), limit = _mm_set1_ps(1e9f);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128i lo = _mm_set1_epi32(-1), hiC = _mm_set1_epi32(sw - 1), hiR = _mm_set1_epi32(sh - 1);
+        const __m128i vOx = _mm_set1_epi32(ox), vOy = _mm_set1_epi32(oy);
+        for (; x + 4 <= w.Dx1; x += 4) {
+            const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3)), half);
+            __m128 sx, sy, ok;
+            if constexpr (Kind == PROJECTIVE_WARP_AFFINE) {
+                sx = _mm_div_ps(_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vM_xx, px), xyPy), xzZ), vZhS), vZhD);
+                sy = _mm_div_ps(_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vM_yx, px), yyPy), yzZ), vZhS), vZhD);
+                ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+            } else {
+                const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vM_zx, px), zyPy), zzZ);
+                ok = _mm_cmpgt_ps(d, _mm_setzero_ps());
+                sx = _mm_div_ps(_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vM_xx, px), xyPy), xzZ), vZhS), d);
+                sy = _mm_div_ps(_mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vM_yx, px), yyPy), yzZ), vZhS), d);
+            }
+            ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(_mm_and_ps(sx, absMask), limit),
+                                           _mm_cmple_ps(_mm_and_ps(sy, absMask), limit)));
+            if (_mm_movemask_ps(ok) != 0xF) {
+                for (int k = 0; k < 4; ++k)
+                    if (!onePixel(x + k)) return false;
+                continue;
+            }
+            const __m128 X = _mm_sub_ps(sx, half), Y = _mm_sub_ps(sy, half);
+            __m128i iX = _mm_cvttps_epi32(X), iY = _mm_cvttps_epi32(Y);
+            iX = _mm_add_epi32(iX, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(iX), X)));
+            iY = _mm_add_epi32(iY, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(iY), Y)));
+            const __m128i c0 = _mm_sub_epi32(iX, vOx), r0 = _mm_sub_epi32(iY, vOy);
+            const __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(c0, lo), _mm_cmpgt_epi32(hiC, c0)),
+                                                 _mm_and_si128(_mm_cmpgt_epi32(r0, lo), _mm_cmpgt_epi32(hiR, r0)));
+            if (_mm_movemask_epi8(inside) != 0xFFFF) {
+                for (int k = 0; k < 4; ++k)
+                    if (!onePixel(x + k)) return false;
+                continue;
+            }
+            const __m128 fx = _mm_sub_ps(X, _mm_cvtepi32_ps(iX)), fy = _mm_sub_ps(Y, _mm_cvtepi32_ps(iY));
+            const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+            const __m128 w00 = _mm_mul_ps(gx, gy), w01 = _mm_mul_ps(fx, gy), w10 = _mm_mul_ps(gx, fy),
+                         w11 = _mm_mul_ps(fx, fy);
+            alignas(16) int32_t cc[4], rr[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(cc), c0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(rr), r0);
+            alignas(16) float a0[4], a1[4], b0[4], b1[4];
+            for (int k = 0; k < 4; ++k) {
+                const T* a = vexa::row<T>(source, rr[k]) + cc[k];
+                const T* b = vexa::row<T>(source, rr[k] + 1) + cc[k];
+                a0[k] = float(a[0]), a1[k] = float(a[1]), b0[k] = float(b[0]), b1[k] = float(b[1]);
+            }
+            __m128 v = _mm_add_ps(_mm_mul_ps(w00, _mm_load_ps(a0)), _mm_mul_ps(w01, _mm_load_ps(a1)));
+            v = _mm_add_ps(v, _mm_mul_ps(w10, _mm_load_ps(b0)));
+            v = _mm_add_ps(v, _mm_mul_ps(w11, _mm_load_ps(b1)));
+            storeFour<T>(out + size_t(x + rxBase), _mm_mul_ps(v, vScale));
+            w.written += 4;
+        }
+    }
+    for (; x < w.Dx1; ++x)
+        if (!onePixel(x)) return false;
+    return true;
+}
+
+template <typename T, int Channels>
+bool warpRowDirectKind(WarpCall& w, int y)
+{
+    switch (w.kind) {
+    case PROJECTIVE_WARP_IDENTITY: return warpRowDirect<T, Channels, PROJECTIVE_WARP_IDENTITY>(w, y);
+    case PROJECTIVE_WARP_AFFINE: return warpRowDirect<T, Channels, PROJECTIVE_WARP_AFFINE>(w, y);
+    default: return warpRowDirect<T, Channels, PROJECTIVE_WARP_PROJECTIVE>(w, y);
+    }
+}
+
+template <typename T>
+bool warpRowDirectTyped(WarpCall& w, int y, int channels)
+{
+    switch (channels) {
+    case 1: return warpRowDirectKind<T, 1>(w, y);
+    case 3: return warpRowDirectKind<T, 3>(w, y);
+    default: return warpRowDirectKind<T, 4>(w, y);
+    }
+}
+
+bool warpRowDirectAny(WarpCall& w, int y)
+{
+    const int channels = int(gan_image_format_channels(w.source->format));
+    switch (w.source->type) {
+    case GAN_UCHAR: return warpRowDirectTyped<uint8_t>(w, y, channels);
+    case GAN_USHORT: return warpRowDirectTyped<uint16_t>(w, y, channels);
+    default: return warpRowDirectTyped<float>(w, y, channels);
+    }
+}
+
 // The plain (not supersampled) warp of D, row by row, with progress and cancellation per row.
 Gan_Bool warpRows(WarpCall& w, int* count)
 {
     const int Dh = w.Dy1 - w.Dy0;
     QuillonCallbackStruct* callbacks = w.callbacks;
+    const bool direct = directRowsApply(w);
     for (int y = w.Dy0; y < w.Dy1; ++y) {
-        for (int x = w.Dx0; x < w.Dx1; ++x) {
-            if (w.dmask && !maskBit(w.dmask, y - w.dmask->offset_y, x - w.dmask->offset_x)) continue;
-            float sx = 0.0f, sy = 0.0f;
-            Pixel step = mapToSource(w, x, y, &sx, &sy);
-            if (step == Pixel::Mapped &&
-                (!std::isfinite(sx) || !std::isfinite(sy) || std::fabs(sx) > 1e9f || std::fabs(sy) > 1e9f))
-                step = Pixel::SkipAndClear;
-            if (step == Pixel::Mapped) step = samplePixel(w, x, y, sx, sy);
-            if (step == Pixel::SkipAndClear) clearResultBit(w.resultMask, x, y);
-            if (step == Pixel::Fail) {
-                if (count) *count = w.written;
-                return GAN_FALSE;
+        bool ok = true;
+        if (direct) {
+            ok = warpRowDirectAny(w, y);
+        } else {
+            for (int x = w.Dx0; x < w.Dx1 && ok; ++x) {
+                if (w.dmask && !maskBit(w.dmask, y - w.dmask->offset_y, x - w.dmask->offset_x)) continue;
+                ok = warpPixel(w, x, y) != Pixel::Fail;
             }
         }
         if (count) *count = w.written;
+        if (!ok) return GAN_FALSE;
         if (vexa::cancelRequested(callbacks)) return GAN_TRUE;
         if (y % 50 == 0 && callbacks && callbacks->progress)
             callbacks->progress(callbacks->reporter, unsigned((y - w.Dy0) * 100 / Dh));

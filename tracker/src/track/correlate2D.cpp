@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <vector>
+
+#include <emmintrin.h>
 
 static const char* const kFile = "track/correlate2D";
 
@@ -28,6 +32,111 @@ void zeroBand(const CorrelationWindow* w, int channels)
         A* row = vexa::row<A>(w->output, r);
         std::memset(row + size_t(w->firstColumn) * channels, 0, sizeof(A) * size_t(w->columnCount) * channels);
     }
+}
+
+// The sums of G groups of four placements of one row: each lane adds its terms in the scalar loop's
+// order with the same products. The scalar loop adds 0 + t * s, then the weight times that; leaving out
+// the 0 + changes only the sign of a zero term, and adding a zero of either sign to an accumulator that
+// starts at +0 gives the same sum. Independent groups keep the adders busy.
+template <int G, bool Weighted>
+inline void sumGroups(const float* band, size_t sw, int c, int th, const std::vector<TemplatePixel<float, 1>>& pixels,
+                      const std::vector<size_t>& rowStart, __m128* sss, __m128* sts)
+{
+    for (int g = 0; g < G; ++g) sss[g] = sts[g] = _mm_setzero_ps();
+    for (int i = 0; i < th; ++i) {
+        const float* srow = band + size_t(i) * sw + c;
+        const size_t q1 = rowStart[size_t(i) + 1];
+        for (size_t q = rowStart[size_t(i)]; q < q1; ++q) {
+            const TemplatePixel<float, 1>& p = pixels[q];
+            const float* at = srow + p.column;
+            const __m128 t = _mm_set1_ps(p.value[0]);
+            if constexpr (Weighted) {
+                const __m128 wt = _mm_set1_ps(p.weight);
+                for (int g = 0; g < G; ++g) {
+                    const __m128 sv = _mm_loadu_ps(at + 4 * g);
+                    sss[g] = _mm_add_ps(sss[g], _mm_mul_ps(wt, _mm_mul_ps(sv, sv)));
+                    sts[g] = _mm_add_ps(sts[g], _mm_mul_ps(wt, _mm_mul_ps(t, sv)));
+                }
+            } else {
+                // Weights of 1 leave every product as it is.
+                for (int g = 0; g < G; ++g) {
+                    const __m128 sv = _mm_loadu_ps(at + 4 * g);
+                    sss[g] = _mm_add_ps(sss[g], _mm_mul_ps(sv, sv));
+                    sts[g] = _mm_add_ps(sts[g], _mm_mul_ps(t, sv));
+                }
+            }
+        }
+    }
+}
+
+template <int G>
+inline void storeScores(float* out, const __m128* sss, const __m128* sts, __m128 nT)
+{
+    for (int g = 0; g < G; ++g) {
+        const __m128 score = _mm_div_ps(_mm_div_ps(sts[g], nT), _mm_sqrt_ps(sss[g]));
+        _mm_storeu_ps(out + 4 * g, _mm_andnot_ps(_mm_cmpeq_ps(sss[g], _mm_setzero_ps()), score));
+    }
+}
+
+// The unmasked-search score of one-channel images in float, sixteen or four placements of a row at a
+// time, each equal to the scalar score bit for bit. The band's search rows are converted to float
+// once. False only when the row buffer cannot be had.
+template <typename T, bool Weighted>
+bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePixel<float, 1>>& pixels,
+                       const std::vector<size_t>& rowStart, float nT)
+{
+    QuillonCallbackStruct* cb = w->callbacks;
+    const Gan_Image* search = w->searchImage;
+    const int th = vexa::imgH(w->templateImage);
+    const int sw = vexa::imgW(search);
+    const int rows = w->rowCount + th - 1;
+    if (w->rowCount <= 0 || w->columnCount <= 0) return true;
+    std::vector<float> buffer;
+    try {
+        buffer.resize(size_t(rows) * size_t(sw));
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW("pgiImageCorrelate2D_gl", GAN_ERROR_MALLOC_FAILED, kFile);
+        return false;
+    }
+    for (int i = 0; i < rows; ++i) {
+        const T* src = vexa::row<T>(search, w->firstRow + i);
+        float* dst = buffer.data() + size_t(i) * size_t(sw);
+        for (int j = 0; j < sw; ++j) dst[j] = float(src[j]);
+    }
+    const __m128 vnT = _mm_set1_ps(nT);
+    const int c1 = w->firstColumn + w->columnCount;
+    __m128 sss[4], sts[4];
+    for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
+        float* out = vexa::row<float>(w->output, r);
+        const float* band = buffer.data() + size_t(r - w->firstRow) * size_t(sw);
+        int c = w->firstColumn;
+        for (; c + 16 <= c1; c += 16) {
+            sumGroups<4, Weighted>(band, size_t(sw), c, th, pixels, rowStart, sss, sts);
+            storeScores<4>(out + c, sss, sts, vnT);
+        }
+        for (; c + 4 <= c1; c += 4) {
+            sumGroups<1, Weighted>(band, size_t(sw), c, th, pixels, rowStart, sss, sts);
+            storeScores<1>(out + c, sss, sts, vnT);
+        }
+        for (; c < c1; ++c) {
+            float ssum = 0, tsum = 0;
+            for (int i = 0; i < th; ++i) {
+                const float* srow = band + size_t(i) * size_t(sw) + c;
+                for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
+                    const TemplatePixel<float, 1>& p = pixels[q];
+                    const float sv = srow[p.column];
+                    float ts = 0, ss = 0;
+                    ts += p.value[0] * sv;
+                    ss += sv * sv;
+                    ssum += p.weight * ss;
+                    tsum += p.weight * ts;
+                }
+            }
+            out[c] = ssum != 0 ? (tsum / nT) / std::sqrt(ssum) : 0.0f;
+        }
+        if (vexa::cancelRequested(cb)) return true;
+    }
+    return true;
 }
 
 // T: pixel type, A: arithmetic type, C: colour channels read, S: channels stored per pixel.
@@ -137,6 +246,11 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
         return GAN_TRUE;
     }
     const A nT = std::sqrt(et);
+    if constexpr (C == 1 && S == 1 && std::is_same_v<A, float>) {
+        const bool ok = M ? correlateGreyRows<T, true>(w, pixels, rowStart, nT)
+                          : correlateGreyRows<T, false>(w, pixels, rowStart, nT);
+        return ok ? GAN_TRUE : GAN_FALSE;
+    }
     for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
         A* out = vexa::row<A>(w->output, r);
         for (int c = w->firstColumn; c < w->firstColumn + w->columnCount; ++c) {

@@ -157,8 +157,17 @@ unsigned dimOf(const Sumo_StateVector* s) { return unsigned(s->x.values.rows); }
 // Motion parameterisation of a pixel-match function.
 enum MatchKind { KIND_AFFINE, KIND_PROJECTIVE, KIND_TRANSLATION, KIND_TRANS_SCALE, KIND_TRANS_ROT_SCALE };
 
-Gan_Bool evalPixelMatch(const char* name, MatchKind kind, bool colour, Sumo* sumo, Sumo_StateVector** states,
-                        int count, Sumo_Vector* z, Gan_Vector* out, Gan_Matrix** J)
+// floor for finite values well inside the int range, without a library call on the baseline target.
+inline int floorToInt(float v)
+{
+    const int i = int(v);
+    return i - (float(i) > v ? 1 : 0);
+}
+
+// The kind and colour are template arguments so that the per-sample switch folds away.
+template <MatchKind kind, bool colour>
+Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states, int count, Sumo_Vector* z,
+                        Gan_Vector* out, Gan_Matrix** J)
 {
     const PixelBlock* blk = static_cast<const PixelBlock*>(z->user_data);
     if (!blk || !states || count < 1 || !sumo || !sumo->user_data) {
@@ -227,7 +236,7 @@ Gan_Bool evalPixelMatch(const char* name, MatchKind kind, bool colour, Sumo* sum
         }
         const float u = xp - 0.5f, v = yp - 0.5f;
         const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
-        const int c = finite ? int(std::floor(u)) : -1, r = finite ? int(std::floor(v)) : -1;
+        const int c = finite ? floorToInt(u) : -1, r = finite ? floorToInt(v) : -1;
         bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
         if (inside && wm)
             inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
@@ -295,7 +304,7 @@ Gan_Bool evalPixelMatch(const char* name, MatchKind kind, bool colour, Sumo* sum
     Gan_Bool fn(Sumo* sumo, Sumo_Workspace*, Sumo_StateVector** states, int count, Sumo_Vector* z, Gan_Vector* out, \
                 Gan_Matrix** J, Gan_Matrix*)                                                                    \
     {                                                                                                           \
-        return evalPixelMatch(#fn, kind, colour, sumo, states, count, z, out, J);                               \
+        return evalPixelMatch<kind, colour>(#fn, sumo, states, count, z, out, J);                              \
     }
 PIXEL_MATCH(bPixelMatchAffineH, KIND_AFFINE, false)
 PIXEL_MATCH(bPixelMatchProjH, KIND_PROJECTIVE, false)

@@ -1,5 +1,8 @@
 // Down-resolution, threaded smoothing, field doubling and the chamfer map.
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -142,6 +145,57 @@ TEST(DownRes, GaussianAndSincResample)
     ImagePtr z(pgiDownResImage(src100.get(), 10, 10, DOWNRES_SINC, nullptr, 0.5f));
     ASSERT_TRUE(z);
     EXPECT_EQ(cv::norm(toMat(z.get(), CV_32F), cv::NORM_INF), 0.0);
+}
+
+// Sinc reduction of textured images: each output is the window's weighted mean with the function's
+// own mask (computed here in double, borders included), and a grey image gives bit for bit the first
+// channel of the colour image made of three copies of it (grey rows are summed several outputs at a
+// time, colour ones one at a time).
+TEST(DownRes, SincWeightedMeanAndGreyEqualsColour)
+{
+    for (int depth : {CV_8U, CV_16U, CV_32F})
+        for (const auto& [factor, diameter] : {std::pair{2, 4.0f}, std::pair{4, 7.0f}}) {
+            const cv::Mat grey = texturedMat(24 * factor, 40 * factor, CV_MAKETYPE(depth, 1), 9);
+            cv::Mat colour;
+            cv::merge(std::vector<cv::Mat>{grey, grey, grey}, colour);
+            ImagePtr g = fromMat(grey, GAN_GREY_LEVEL_IMAGE), c = fromMat(colour, GAN_RGB_COLOUR_IMAGE);
+            ImagePtr rg(pgiDownResImage(g.get(), 24, 40, DOWNRES_SINC, nullptr, diameter));
+            ImagePtr rc(pgiDownResImage(c.get(), 24, 40, DOWNRES_SINC, nullptr, diameter));
+            ASSERT_TRUE(rg && rc);
+            const cv::Mat a = toMat(rg.get(), CV_MAKETYPE(depth, 1)), b = toMat(rc.get(), CV_MAKETYPE(depth, 3));
+            std::vector<cv::Mat> planes;
+            cv::split(b, planes);
+            EXPECT_EQ(cv::norm(a, planes[0], cv::NORM_INF), 0.0) << depth << " " << factor;
+
+            Gan_Matrix_f* mask = pResampledSincMask(g.get(), rg.get(), diameter);
+            ASSERT_NE(mask, nullptr);
+            const int c2 = int(mask->rows), o = factor / 2 - c2 / 2;
+            const double unit = depth == CV_8U ? 255.0 : depth == CV_16U ? 65535.0 : 1.0;
+            const double levels = depth == CV_8U ? 256.0 : depth == CV_16U ? 65536.0 : 0.0;
+            double worst = 0;
+            cv::Mat gd;
+            grey.convertTo(gd, CV_64F, 1.0 / unit);
+            for (int r = 0; r < 24; ++r)
+                for (int col = 0; col < 40; ++col) {
+                    double acc = 0, wsum = 0;
+                    for (int i = 0; i < c2; ++i)
+                        for (int j = 0; j < c2; ++j) {
+                            const int y = r * factor + o + i, x = col * factor + o + j;
+                            if (y < 0 || x < 0 || y >= grey.rows || x >= grey.cols) continue;
+                            const double w = mask->data[size_t(j) * mask->rows + size_t(i)];
+                            acc += w * gd.at<double>(y, x);
+                            wsum += w;
+                        }
+                    const double mean = acc / wsum;
+                    const double expected = levels ? std::floor(std::clamp(mean, 0.0, 1.0 - 1e-12) * levels) : mean;
+                    const double got = depth == CV_32F ? a.at<float>(r, col)
+                                                       : depth == CV_8U ? a.at<uint8_t>(r, col) : a.at<uint16_t>(r, col);
+                    worst = std::max(worst, std::fabs(got - expected) / (levels ? 1.0 : 1e-5));
+                }
+            gan_matf_free(mask);
+            // Integer outputs may fall one level off where float rounding crosses a level boundary.
+            EXPECT_LE(worst, 1.0) << depth << " " << factor;
+        }
 }
 
 TEST(FieldDoubling, RowsAndMasks)

@@ -1,5 +1,6 @@
 // The projective warp, its threaded and supersampled forms.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -83,6 +84,42 @@ TEST(ProjectiveWarp, MatchesFloat64ReferenceAndWarpPerspective)
             if (!std::isnan(ref.at<double>(y, x)) && ours.at<float>(y, x) != -7.0f) {
                 EXPECT_NEAR(ours.at<float>(y, x), cvOut.at<float>(y, x), 1e-2);
             }
+}
+
+// Images without masks take a direct row path; an all-valid source mask sends the same call through
+// the general per-pixel path. Both must write the same pixels, bit for bit, for every type, channel
+// count and mapping kind, including pixels mapped off the source or behind the camera.
+TEST(ProjectiveWarp, DirectRowsEqualGeneralPath)
+{
+    const Gan_Camera cam = unitCamera();
+    const Gan_Matrix33 mappings[] = {
+        kH,                                                   // projective
+        {0.97, 0.04, 3.25, -0.03, 1.02, -2.5, 0.0, 0.0, 1.0},  // affine
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},                          // identity
+        {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, -0.02, 0.0, 1.0},      // half the destination behind the camera
+        {0.4, 0.0, -20.0, 0.0, 0.4, -15.0, 0.0, 0.0, 1.0},    // reaching past every edge
+    };
+    const struct {
+        int cvType;
+        Gan_ImageFormat format;
+    } kinds[] = {{CV_8UC1, GAN_GREY_LEVEL_IMAGE}, {CV_16UC1, GAN_GREY_LEVEL_IMAGE}, {CV_32FC1, GAN_GREY_LEVEL_IMAGE},
+                 {CV_8UC3, GAN_RGB_COLOUR_IMAGE}, {CV_16UC4, GAN_RGB_COLOUR_ALPHA_IMAGE}, {CV_32FC4, GAN_BGR_COLOUR_ALPHA_IMAGE}};
+    for (const auto& kind : kinds)
+        for (const Gan_Matrix33& H : mappings) {
+            const cv::Mat src = texturedMat(61, 75, kind.cvType, 21);
+            ImagePtr gsrc = fromMat(src, kind.format);
+            ImagePtr allValid = boolFromMat(cv::Mat(61, 75, CV_8U, cv::Scalar(1)));
+            const cv::Mat start(53, 67, kind.cvType, cv::Scalar::all(7));
+            ImagePtr direct = fromMat(start, kind.format), general = fromMat(start, kind.format);
+            int directCount = -1, generalCount = -1;
+            ASSERT_TRUE(bImageProjectiveWarp(direct.get(), nullptr, &cam, gsrc.get(), nullptr, &cam, &H, nullptr,
+                                             direct.get(), nullptr, nullptr, &directCount, 0));
+            ASSERT_TRUE(bImageProjectiveWarp(general.get(), nullptr, &cam, gsrc.get(), allValid.get(), &cam, &H,
+                                             nullptr, general.get(), nullptr, nullptr, &generalCount, 0));
+            const cv::Mat a = toMat(direct.get(), kind.cvType), b = toMat(general.get(), kind.cvType);
+            EXPECT_EQ(std::memcmp(a.data, b.data, a.total() * a.elemSize()), 0) << kind.cvType << " " << H.zx;
+            EXPECT_EQ(directCount, generalCount) << kind.cvType << " " << H.zx;
+        }
 }
 
 TEST(ProjectiveWarp, ThreadedMatchesSingleForEveryThreadCount)

@@ -65,6 +65,32 @@ TEST_F(CorrelationTest, MatchesMatchTemplateWithoutMask)
     }
 }
 
+// A placement's score must not depend on where it falls in its row: placements are computed in
+// groups of sixteen, of four and one at a time, so cropping the search image from the left moves each
+// placement to another group. Scores must agree bit for bit, with and without a weighted template mask.
+TEST_F(CorrelationTest, ScoreIndependentOfColumnGrouping)
+{
+    const cv::Mat S = texturedMat(40, 60, CV_8UC1, 5), T = S(cv::Rect(9, 8, 13, 11)).clone();
+    cv::Mat weights = randomMat(T.rows, T.cols, CV_16U, 3, 0, 4);
+    ImagePtr gt = fromMat(T, GAN_GREY_LEVEL_IMAGE), gw = fromMat(weights, GAN_GREY_LEVEL_IMAGE);
+    for (Gan_Image* mask : {static_cast<Gan_Image*>(nullptr), gw.get()}) {
+        ImagePtr gs = fromMat(S, GAN_GREY_LEVEL_IMAGE);
+        ImagePtr full(pgiTrackImageCorrelate2D_q(host.callbacks(), gt.get(), mask, gs.get(), nullptr, nullptr, 0.0, 1.0,
+                                                 nullptr));
+        ASSERT_TRUE(full);
+        const cv::Mat whole = toMat(full.get(), CV_32F);
+        for (int k = 1; k <= 13; k += 3) {
+            ImagePtr crop = fromMat(S(cv::Rect(k, 0, S.cols - k, S.rows)).clone(), GAN_GREY_LEVEL_IMAGE);
+            ImagePtr part(pgiTrackImageCorrelate2D_q(host.callbacks(), gt.get(), mask, crop.get(), nullptr, nullptr, 0.0,
+                                                     1.0, nullptr));
+            ASSERT_TRUE(part);
+            const cv::Mat shifted = toMat(part.get(), CV_32F);
+            EXPECT_EQ(cv::norm(shifted, whole(cv::Rect(k, 0, shifted.cols, shifted.rows)), cv::NORM_INF), 0.0)
+                << k << (mask ? " weighted" : "");
+        }
+    }
+}
+
 TEST_F(CorrelationTest, MatchesMaskedMatchTemplate)
 {
     const cv::Mat S = texturedMat(50, 55, CV_32FC1, 7), T = S(cv::Rect(10, 12, 21, 19)).clone();

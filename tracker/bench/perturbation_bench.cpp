@@ -1,0 +1,184 @@
+// The perturbation protocol of Baker and Matthews on a public photograph (OpenCV's graf1.png,
+// 800x640, from the opencv-doc package): a square region's four corners are moved by Gaussian noise
+// of the given sigma, the frame is warped by the homography that moves them, and the region is
+// tracked back from the identity on one thread. findTransformECC (MOTION_HOMOGRAPHY, 50 iterations,
+// eps 1e-6, the cropped template against the whole frame) runs on the same trials, interleaved.
+// Counters per cell (region side, sigma): success rates (corner RMSE below 1 px), mean corner RMSE
+// of the successes, median times and the ratio of ours to ECC's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <vexacore/vexacore.h>
+
+#include "Tracker/TrackRequest.h"
+#include "testing/posix_callbacks.h"
+#include "track/track_road.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kImage = "/usr/share/doc/opencv-doc/examples/data/graf1.png";
+constexpr int kTrials = 100;
+
+struct ImageDeleter {
+    void operator()(Gan_Image* i) const { gan_image_free(i); }
+};
+using ImagePtr = std::unique_ptr<Gan_Image, ImageDeleter>;
+
+ImagePtr fromMat(const cv::Mat& m)
+{
+    ImagePtr img(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, unsigned(m.rows), unsigned(m.cols)));
+    for (int r = 0; r < m.rows; ++r) std::memcpy(img->row.v[r], m.ptr(r), size_t(m.cols));
+    return img;
+}
+
+const cv::Mat& photograph()
+{
+    static const cv::Mat grey = cv::imread(kImage, cv::IMREAD_GRAYSCALE);
+    return grey;
+}
+
+double cornerRmse(const cv::Matx33d& H, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+{
+    double s = 0;
+    for (size_t i = 0; i < from.size(); ++i) {
+        const cv::Vec3d p = H * cv::Vec3d(from[i].x, from[i].y, 1);
+        s += std::pow(p[0] / p[2] - to[i].x, 2) + std::pow(p[1] / p[2] - to[i].y, 2);
+    }
+    return std::sqrt(s / double(from.size()));
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+struct Tally {
+    int successes = 0;
+    double errorSum = 0;
+    std::vector<double> times;
+    void add(double rmse, double ms)
+    {
+        times.push_back(ms);
+        if (rmse < 1.0) ++successes, errorSum += rmse;
+    }
+};
+
+void BM_PerturbationVsECC(benchmark::State& state)
+{
+    const int side = int(state.range(0));
+    const double sigma = double(state.range(1));
+    const cv::Mat& image = photograph();
+    if (image.empty()) {
+        state.SkipWithError("graf1.png not found: install the opencv-doc package");
+        return;
+    }
+    static const bool ready = [] {
+        Vexa::setTrackRoad(Vexa::processorTrackRoad);
+        return vexaInitTracker(vexatest::posixCallbacks()) == VEXA_SUCCESS;
+    }();
+    if (!ready) {
+        state.SkipWithError("tracker not initialised");
+        return;
+    }
+    vexatest::posixCounters().threadCount = 1;
+    const int W = image.cols, H = image.rows;
+    Gan_Camera cam;
+    vexaGetCamera(W, H, &cam);
+    // Our homographies act on camera coordinates of pixel centres; the truth acts on OpenCV pixels.
+    const cv::Matx33d K(cam.fx / cam.zh, 0, cam.x0 / cam.zh, 0, cam.fy / cam.zh, cam.y0 / cam.zh, 0, 0, 1);
+    const cv::Matx33d D(1, 0, 0, 0, 1, 0, 0, 0, 1 / cam.zh), Di(1, 0, 0, 0, 1, 0, 0, 0, cam.zh);
+    const cv::Matx33d half(1, 0, 0.5, 0, 1, 0.5, 0, 0, 1);
+    ImagePtr in = fromMat(image);
+    std::vector<ImagePtr> temps;
+    std::vector<Gan_Image*> raw;
+    for (int i = 0; i < 17; ++i) {
+        temps.emplace_back(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 0, 0));
+        raw.push_back(temps.back().get());
+    }
+    VexaTrackerParameters prm{};
+    prm.minPixelUsage = 1.0;
+    prm.maxMotion = VexaMaxMotion{32, 32};
+    prm.trackingModel = 1;
+    VexaTrackerSupportInfo support{17, raw.data(), nullptr};
+    Tally ours, ecc;
+    cv::RNG rng(uint64_t(1000 * side + sigma));
+    for (auto _ : state) {
+        for (int trial = 0; trial < kTrials; ++trial) {
+            // The region somewhere inside the frame with room for the perturbation.
+            const int margin = 40;
+            const int x0 = rng.uniform(margin, W - side - margin), y0 = rng.uniform(margin, H - side - margin);
+            const std::vector<cv::Point2f> corners = {{float(x0), float(y0)},
+                                                      {float(x0 + side), float(y0)},
+                                                      {float(x0 + side), float(y0 + side)},
+                                                      {float(x0), float(y0 + side)}};
+            std::vector<cv::Point2f> moved = corners;
+            for (cv::Point2f& p : moved) p += cv::Point2f(float(rng.gaussian(sigma)), float(rng.gaussian(sigma)));
+            const cv::Matx33d truth(cv::Mat(cv::getPerspectiveTransform(corners, moved)));
+            cv::Mat target;
+            cv::warpPerspective(image, target, cv::Mat(truth), image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            ImagePtr out = fromMat(target);
+            ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, unsigned(H), unsigned(W)));
+            gan_image_fill_zero(mask.get());
+            for (int y = y0; y < y0 + side; ++y) gan_image_bit_fill_row(mask.get(), unsigned(y), unsigned(x0), unsigned(side), 1);
+
+            VexaTrackerImages images{in.get(), mask.get(), out.get(), nullptr};
+            Gan_Matrix33 Hc{};
+            auto t0 = Clock::now();
+            const VexaResult result = vexaTrackUsingPlanarModel(&images, &prm, &support, &Hc, nullptr);
+            const double oursMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            const cv::Matx33d Hpix = half.inv() * (D * K * cv::Matx33d(&Hc.xx) * K.inv() * Di) * half;
+            ours.add(result == VEXA_SUCCESS ? cornerRmse(Hpix, corners, moved) : 1e9, oursMs);
+
+            // ECC maps template coordinates into the frame; the identity start places the template
+            // where the region was.
+            cv::Mat warp = (cv::Mat_<float>(3, 3) << 1, 0, x0, 0, 1, y0, 0, 0, 1);
+            const std::vector<cv::Point2f> local = {{0, 0}, {float(side), 0}, {float(side), float(side)}, {0, float(side)}};
+            double eccRmse = 1e9;
+            t0 = Clock::now();
+            try {
+                cv::findTransformECC(image(cv::Rect(x0, y0, side, side)), target, warp, cv::MOTION_HOMOGRAPHY,
+                                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-6),
+                                     cv::noArray(), 1);
+                cv::Mat w64;
+                warp.convertTo(w64, CV_64F);
+                eccRmse = cornerRmse(cv::Matx33d(w64.ptr<double>()), local, moved);
+            } catch (const cv::Exception&) {
+            }
+            ecc.add(eccRmse, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+    }
+    const double oursMed = median(ours.times), eccMed = median(ecc.times);
+    state.counters["ours_success"] = double(ours.successes) / double(ours.times.size());
+    state.counters["ecc_success"] = double(ecc.successes) / double(ecc.times.size());
+    state.counters["ours_err"] = ours.successes ? ours.errorSum / ours.successes : -1;
+    state.counters["ecc_err"] = ecc.successes ? ecc.errorSum / ecc.successes : -1;
+    state.counters["ours_ms"] = oursMed;
+    state.counters["ecc_ms"] = eccMed;
+    state.counters["ratio"] = eccMed > 0 ? oursMed / eccMed : 0;
+    vexatest::posixCounters().threadCount = 4;
+}
+
+void perturbationArgs(benchmark::internal::Benchmark* b)
+{
+    for (int side : {100, 200})
+        for (int sigma : {2, 4, 6, 8, 10, 12}) b->Args({side, sigma});
+}
+
+}  // namespace
+
+BENCHMARK(BM_PerturbationVsECC)->Apply(perturbationArgs)->ArgNames({"side", "sigma"})->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
