@@ -391,3 +391,62 @@ void ComQuenlarFxDBXOutlineItem::resetTransformAction() {
     setValueForKey(fnd::Value(ComQuenlarFxHGTransform::transform()), "transform");
     if (fnd::UndoManager* u = undoManager()) u->setActionName("reset Transform");
 }
+
+// ---- canvas drawing ---------------------------------------------------------------------------
+
+NSColor::Ref ComQuenlarFxDBXOutlineItem::outlineColor() const { return NSColor::colorWithCalibratedRed(0.9, 0.9, 0.9, 1.0); }
+
+void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
+                                         const fnd::Dictionary& options) {
+    if (!isEnabled()) return;
+    const bool selected = std::any_of(selection.begin(), selection.end(), [this](const DBXNodePtr& n) { return n.get() == this; });
+    ComQuenlarFxDBXNodeControllerApi* c = controller();
+    const bool selectTool = (c ? c->tool() : 1) == 1;
+    auto opt = options.find("drawHandles");
+    const bool handlesPass = opt != options.end() && opt->second.boolValue();
+    NSColor::Ref colour = outlineColor();
+    const fnd::Dictionary handles = handlesAtTime(time);
+    auto viewPoint = [&](int part) -> std::optional<NSPoint> {
+        auto it = handles.find(part);
+        if (it == handles.end()) return std::nullopt;
+        auto box = it->second.objectAs<fnd::BoxedValue>();
+        if (!box) return std::nullopt;
+        return canvas.imageToViewPt(box->pointValue());
+    };
+    if (handlesPass) {
+        if (!selectTool || !selected) return;
+        std::uint64_t hovered = 0;
+        if (auto pi = options.find("partInfo"); pi != options.end())
+            if (auto info = pi->second.objectAs<ComQuenlarFxDBXHitPartInfo>(); info && info->node().get() == this)
+                hovered = info->partID();
+        for (int part = kDBXPartMinXMinY; part <= kDBXPartRotation; ++part) {
+            std::optional<NSPoint> p = viewPoint(part);
+            if (!p) continue;
+            const double side = 8 * (std::uint64_t(part) == hovered ? 1.4 : 1.0);
+            const NSRect r = NSMakeRect(p->x - side / 2, p->y - side / 2, side, side);
+            NSBezierPath::Ref h = part == kDBXPartAnchor ? NSBezierPath::bezierPathWithOvalInRect(r) : NSBezierPath::bezierPathWithRect(r);
+            h->setLineWidth(1);
+            colour->setStroke();
+            h->stroke();
+        }
+    } else {
+        NSBezierPath::Ref outline = outlinePathBoundsAtTime(time);
+        if (outline && !outline->isEmpty()) {
+            NSBezierPath::Ref path = outline->copyPath();
+            path->transformUsingAffineTransform(canvas.imageToViewTransform());
+            if (!selected) {
+                // 0x0F0F at factor 1: four pixels on, four off.
+                const double dash[2] = {4, 4};
+                path->setLineDash(dash, 2, 0);
+            }
+            path->setLineWidth(outlineLineWidth());
+            colour->setStroke();
+            path->stroke();
+            if (selectTool && selected) {
+                std::optional<NSPoint> a = viewPoint(kDBXPartAnchor), r = viewPoint(kDBXPartRotation);
+                if (a && r) NSBezierPath::strokeLineFromPoint(*a, *r);
+            }
+        }
+    }
+    NSColor::whiteColor()->set();
+}

@@ -1,6 +1,9 @@
 // Anchors, handles and outlines of items: where the anchor settles, where each handle lies, and how
 // containers combine their children's outlines.
+#include "appkit/AppKitScript.h"
+#include "appkit/NSWindow.h"
 #include "foundation/boxed_value.h"
+#include "paint/DBXViewerImageView.h"
 #include "paint_fixture.h"
 
 using namespace painttest;
@@ -211,6 +214,58 @@ TEST_F(TransformDragTest, ResetTransformFromTheContextMenu) {
     step([&] { item->target()->tryToPerform(item->action(), item.get()); });
     EXPECT_EQ(host.undo.undoActionName(), "reset Transform");
     expectNear(handle(kDBXPartMinXMinY), {20, 40});
+}
+
+
+// ---- drawing on the canvas -----------------------------------------------------------------------
+
+// The box drawn over a 200 × 200 image shown at 100 % in a 200 × 200 canvas, so view and image
+// points coincide: its outline runs along image (20, 40)-(100, 160).
+class OutlineDrawTest : public OutlineTest, public ComQuenlarFxDBXImageViewDelegate {
+protected:
+    void SetUp() override {
+        OutlineTest::SetUp();
+        appkit::script::reset();
+        window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 200, 200), NSWindowStyleMaskTitled);
+        canvas = std::make_shared<ComQuenlarFxDBXViewerImageView>(NSMakeRect(0, 0, 200, 200));
+        canvas->setDelegate(this);
+        canvas->setImage(CIImage::imageWithColor(CIColor(0, 0, 0, 1))->imageByCroppingToRect(CGRectMake(0, 0, 200, 200)));
+        window->contentView()->addSubview(canvas);
+        window->makeKeyAndOrderFront();
+    }
+    void TearDown() override {
+        appkit::script::reset();
+        OutlineTest::TearDown();
+    }
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& c, const fnd::Dictionary&) override {
+        box->drawOSC(c, atSample(0), selection, {{"drawHandles", fnd::Value(false)}});
+        box->drawOSC(c, atSample(0), selection, {{"drawHandles", fnd::Value(true)}});
+    }
+    // Lit pixels along the outline's top edge (view y 160) between two corners' handles.
+    int litAlongTop() {
+        canvas->setNeedsDisplay(true);
+        auto rep = appkit::script::renderView(canvas.get());
+        int lit = 0;
+        for (int x = 35; x < 85; ++x) lit += rep->colorAtX(x, 200 - 160)->redComponent() > 0.3 || rep->colorAtX(x, 199 - 160)->redComponent() > 0.3;
+        return lit;
+    }
+    std::shared_ptr<NSWindow> window;
+    std::shared_ptr<ComQuenlarFxDBXViewerImageView> canvas;
+    DBXNodeArray selection;
+};
+
+TEST_F(OutlineDrawTest, UnselectedOutlinesAreDashedSelectedOnesSolidWithHandles) {
+    ASSERT_EQ(canvas->imageToViewPt({20, 40}), (NSPoint{20, 40}));
+    const int dashed = litAlongTop();
+    EXPECT_GT(dashed, 10);
+    EXPECT_LT(dashed, 40);
+    EXPECT_LT(appkit::script::pixelAt(canvas.get(), {24, 40})[0], 60);  // no handle without selection
+    selection = {box};
+    EXPECT_EQ(litAlongTop(), 50);
+    // A handle square around each corner: its edge 4 points from the corner.
+    EXPECT_GT(appkit::script::pixelAt(canvas.get(), {24, 44})[0], 100);
+    box->setValueForKey(fnd::Value(false), "enabled");
+    EXPECT_EQ(litAlongTop(), 0);
 }
 
 }  // namespace

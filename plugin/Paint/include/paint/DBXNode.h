@@ -53,6 +53,8 @@ public:
     virtual void setDirty() {}
     virtual CMTime currentViewerTime() { return kCMTimeZero; }
     virtual void viewerGotoTime(CMTime time) {}
+    // The editor's current tool (1: select and edit).
+    virtual std::uint64_t tool() { return 1; }
 };
 
 // What a node asks of its owner (containers and the root answer it).

@@ -94,6 +94,14 @@ public:
     // moves, 2 to 5 scale about the anchor (with Shift at the press: move that corner alone), 6 moves
     // the anchor, 7 rotates about it.
     virtual bool handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time, ComQuenlarFxDBXHitPartInfo* part);
+    // Draws on the canvas: the outline pass (options "drawHandles" false) strokes the outline bounds,
+    // dashed unless the item is selected, and with the select tool the anchor-to-rotation line; the
+    // handle pass draws the handles of a selected item while the select tool is on, the one under the
+    // mouse (options "partInfo") 1.4 times larger.
+    virtual void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
+                         const fnd::Dictionary& options);
+    virtual NSColor::Ref outlineColor() const;
+    virtual double outlineLineWidth() const { return 1; }
     // Appends "Reset Transform"; answers yes.
     virtual bool populateContextMenu(NSMenu& menu, const ComQuenlarFxDBXOSCEvent* event, CMTime time);
     // One undo step ("reset Transform") back to the identity.
