@@ -2,6 +2,7 @@
 // brush, a layer is added and dragged under another in the layers outline, the transport steps through
 // the clip, and the editor window is written out as PNG files after each step.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 
@@ -113,6 +114,8 @@ private:
 int main(int argc, char** argv) {
     const std::filesystem::path out = argc > 1 ? argv[1] : "out";
     std::filesystem::create_directories(out);
+    // The demo keeps its brush library beside its pictures, not in the user's preferences.
+    setenv("XDG_CONFIG_HOME", std::filesystem::absolute(out / "paint-preferences").c_str(), 1);
     fnd::RunLoop::main().makeCurrentThreadMain();
     fnd::RunLoop::main().useManualClock(1);
     registerBrushDocumentClasses();

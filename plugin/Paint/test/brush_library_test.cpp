@@ -24,6 +24,7 @@ protected:
         paintDocumentClasses();
         appkit::script::reset();
         fnd::RunLoop::main().makeCurrentThreadMain();
+        painttest::usePrivateHome();
         std::filesystem::remove(ComQuenlarFxDBXUserDefaults::userDefaultsPresetsFilePath());
         ComQuenlarFxDBXUserDefaults::resetForTesting();
         dorvix::clearRecentLogLines();

@@ -66,6 +66,7 @@ class PreferencesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fnd::RunLoop::main().makeCurrentThreadMain();
+        usePrivateHome();
         path = ComQuenlarFxDBXUserDefaults::userDefaultsPresetsFilePath();
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".corrupt");

@@ -159,8 +159,8 @@ TEST_F(LayersOutlineTest, DragsMoveOrCopyAndNeverDropIntoTheDraggedNodes) {
 }
 
 TEST_F(LayersOutlineTest, ExportWritesADaublyFileAtomicallyAndImportIsUndoable) {
-    const std::filesystem::path dir = std::filesystem::path(fnd::temporaryDirectory()) / "layers-outline-export";
-    std::filesystem::create_directories(dir);
+    const dorvixtest::TempDir tmp("layers-outline-export");
+    const std::filesystem::path dir = tmp.path();
     EXPECT_TRUE(controller.exportRootNodeToPath((dir / "scene.txt").string()));
     const std::filesystem::path file = dir / "scene.daubly";
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -182,7 +182,6 @@ TEST_F(LayersOutlineTest, ExportWritesADaublyFileAtomicallyAndImportIsUndoable) 
     EXPECT_EQ(controller.rootNode(), before);
     host.undo.redo();
     EXPECT_EQ(controller.rootNode(), imported);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 class ToolbarTest : public painttest::PaintTest {
 protected:
     void SetUp() override {
+        painttest::usePrivateHome();
         PaintTest::SetUp();
         registerBrushDocumentClasses();
         appkit::script::reset();
