@@ -47,14 +47,14 @@ void ComQuenlarFxDBXBrushBrowserItem::initWithCoder(fnd::Coder& coder) {
 }
 
 namespace {
-// The dab of the brush scaled by k around the centre of a w × h image over black (row 0 at the top).
-NSImage::Ref dabThumbnail(const ComQuenlarFxDBXBrush* brush, NSSize s, double k) {
+// A dab centred on the origin, scaled by k around the centre of a w × h image over black.
+NSImage::Ref dabThumbnail(const CIImageRef& dab, NSSize s, double k) {
     const NSInteger w = NSInteger(s.width), h = NSInteger(s.height);
     NSImage::Ref img = NSImage::imageWithSize(s);
     if (w <= 0 || h <= 0) return img;
     auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, w, h, 8, 4, true, false, "NSDeviceRGBColorSpace");
     std::vector<float> px(std::size_t(w * h) * 4, 0.f);
-    if (CIImageRef dab = brush ? brush->brushImageWithOpacity(brush->opacity()) : nullptr) {
+    if (dab) {
         CGAffineTransform t = CGAffineTransformMakeScale(k, k);
         t.tx = s.width / 2, t.ty = s.height / 2;
         px = CIContext::contextWithOptions()->renderRGBAf(dab->imageByApplyingTransform(t), CGRectMake(0, 0, w, h));
@@ -78,7 +78,8 @@ fnd::Value ComQuenlarFxDBXBrushBrowserItem::imageRepresentation() const {
         const NSRect f = cell_->frame();
         s = {std::floor(f.size.width), std::floor(std::max(0.0, f.size.height - 16))};
     }
-    return fnd::Value(std::static_pointer_cast<fnd::Object>(dabThumbnail(brush_.get(), s, 0.5)));
+    CIImageRef dab = brush_ ? brush_->brushImageWithOpacity(brush_->opacity()) : nullptr;
+    return fnd::Value(std::static_pointer_cast<fnd::Object>(dabThumbnail(dab, s, 0.5)));
 }
 
 // ---- browser and container views --------------------------------------------------------------
@@ -538,4 +539,70 @@ void ComQuenlarFxDBXBrushManager::writeDefaults() {
     if (currentBrush_) d["currentBrush"] = fnd::Value(currentBrush_);
     if (auto a = ComQuenlarFxDBXArchiver::archiverWithNodes(d))
         ComQuenlarFxDBXUserDefaults::setDefaults(fnd::Value(a->archiveData()), kDBXBrushManagerDefaultsKey);
+}
+
+// ---- brush preview ----------------------------------------------------------------------------
+
+ComQuenlarFxDBXBrushPreview::ComQuenlarFxDBXBrushPreview(NSRect frame) : NSView(frame) {
+    setActionHandler("clickButton:", [this](NSObject*) { clickButton(); });
+    awakeFromNib();
+}
+
+void ComQuenlarFxDBXBrushPreview::awakeFromNib() {
+    enabled_ = true;
+    if (button_) return;
+    const NSRect b = bounds();
+    button_ = std::make_shared<NSButton>(NSMakeRect(b.origin.x + b.size.width - 14, b.origin.y + 2, 12, 12));
+    button_->setControlSize(NSControlSizeMini);
+    button_->setBezelStyle(NSBezelStyleRounded);
+    button_->setTitle("▶");
+    button_->setFont(NSFont::fontWithName("Helvetica", 9));
+    button_->setButtonType(NSButtonTypeMomentaryChange);
+    button_->setBordered(false);
+    button_->setTarget(this);
+    button_->setAction("clickButton:");
+    addSubview(button_);
+}
+
+void ComQuenlarFxDBXBrushPreview::setEnabled(bool on) {
+    enabled_ = on;
+    setNeedsDisplay(true);
+}
+void ComQuenlarFxDBXBrushPreview::setBrushImage(CIImageRef image) {
+    brushImage_ = std::move(image);
+    setNeedsDisplay(true);
+}
+
+void ComQuenlarFxDBXBrushPreview::clickButton() {
+    NSWindow* w = window();
+    NSEvent::Ref e = w ? w->currentEvent() : nullptr;
+    std::shared_ptr<NSMenu> menu = ComQuenlarFxDBXBrushManager::sharedBrushManager().contextMenuWithEvent(e.get(), delegate_);
+    if (menu && e) NSMenu::popUpContextMenu(menu, *e, this);
+}
+
+std::shared_ptr<NSMenu> ComQuenlarFxDBXBrushPreview::menuForEvent(NSEvent& e) {
+    return ComQuenlarFxDBXBrushManager::sharedBrushManager().contextMenuWithEvent(&e, delegate_);
+}
+
+void ComQuenlarFxDBXBrushPreview::drawRect(const NSRect&) {
+    const NSRect b = bounds();
+    NSColor::blackColor()->setFill();
+    NSRectFill(b);
+    if (!brushImage_) {
+        DXLOG("brush = nil");
+    } else {
+        const CGRect e = brushImage_->extent();
+        const NSRect target = NSMakeRect(b.origin.x + (b.size.width - e.size.width) / 2, b.origin.y + (b.size.height - e.size.height) / 2,
+                                         e.size.width, e.size.height);
+        if (target.size.width > 0 && target.size.height > 0 && !e.isInfinite()) {
+            // The dab drawn into the middle half of an offscreen image of its extent's size.
+            const CGAffineTransform centre = CGAffineTransformMakeTranslation(-(e.origin.x + e.size.width / 2), -(e.origin.y + e.size.height / 2));
+            NSImage::Ref off = dabThumbnail(brushImage_->imageByApplyingTransform(centre), target.size, 0.5);
+            off->drawInRect(target, NSZeroRect, NSCompositingOperationCopy, enabled_ ? 1.0 : 0.5);
+        }
+    }
+    (enabled_ ? NSColor::grayColor() : NSColor::darkGrayColor())->setStroke();
+    NSBezierPath::Ref border = NSBezierPath::bezierPathWithRect(b);
+    border->setLineWidth(2);
+    border->stroke();
 }

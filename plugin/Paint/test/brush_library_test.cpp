@@ -169,3 +169,28 @@ TEST_F(BrushLibraryTest, TheBrowserShowsEachDabOnBlack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BrushLibraryTest, ThePreviewShowsTheDabAndOpensTheLibraryForItsDelegate) {
+    auto preview = std::make_shared<ComQuenlarFxDBXBrushPreview>(NSMakeRect(300, 250, 80, 40));
+    window->contentView()->addSubview(preview);
+    auto radial = ComQuenlarFxDBXRadialGradientBrush::getDefault();
+    radial->setSize(12);
+    preview->setBrushImage(radial->brushImageWithOpacity(1));
+    const auto centre = appkit::script::pixelAt(preview.get(), {40, 20}), corner = appkit::script::pixelAt(preview.get(), {8, 20});
+    EXPECT_GT(centre[0], 200);
+    EXPECT_LT(corner[0], 30);
+    preview->setEnabled(false);
+    EXPECT_LT(appkit::script::pixelAt(preview.get(), {40, 20})[0], 160);  // drawn at half opacity
+    // A right click asks the shared library for its menu with the preview's delegate.
+    preview->setBrushManagerDelegate(&opener);
+    NSEvent::Ref e = NSEvent::mouseEventWithType(NSEventTypeRightMouseDown, {}, NSEventModifierFlags(0), 0, 0, nullptr, 0, 1, 1);
+    std::shared_ptr<NSMenu> menu = preview->menuForEvent(*e);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(menu->itemWithTitle("Brushes Browser"), nullptr);
+    EXPECT_EQ(ComQuenlarFxDBXBrushManager::sharedBrushManager().delegate(), &opener);
+    ComQuenlarFxDBXBrushManager::sharedBrushManager().didHide();
+}
+
+}  // namespace

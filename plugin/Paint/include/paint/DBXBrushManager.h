@@ -78,6 +78,32 @@ private:
     ComQuenlarFxDBXBrushManager* manager_ = nullptr;
 };
 
+// The dab of a brush in a brush's settings, with a small button that opens the brush library for the
+// preview's brush-manager delegate (also on a right click).
+class ComQuenlarFxDBXBrushPreview : public NSView {
+public:
+    explicit ComQuenlarFxDBXBrushPreview(NSRect frame = {});
+    std::string className() const override { return "ComQuenlarFxDBXBrushPreview"; }
+    void awakeFromNib();
+    bool isOpaque() const override { return true; }
+    bool isEnabled() const { return enabled_; }
+    void setEnabled(bool on);
+    const CIImageRef& brushImage() const { return brushImage_; }
+    void setBrushImage(CIImageRef image);
+    ComQuenlarFxDBXBrushManagerDelegate* brushManagerDelegate() const { return delegate_; }
+    void setBrushManagerDelegate(ComQuenlarFxDBXBrushManagerDelegate* d) { delegate_ = d; }
+    NSButton* button() const { return button_.get(); }
+    void clickButton();
+    std::shared_ptr<NSMenu> menuForEvent(NSEvent& e) override;
+    void drawRect(const NSRect& dirty) override;
+
+private:
+    bool enabled_ = true;
+    CIImageRef brushImage_;
+    ComQuenlarFxDBXBrushManagerDelegate* delegate_ = nullptr;
+    std::shared_ptr<NSButton> button_;
+};
+
 // Posts added / removed when it moves into or out of a window; a press ends text editing.
 class ComQuenlarFxDBXBrushManagerView : public NSView {
 public:
