@@ -19,14 +19,17 @@ tsan: bootstrap
 
 demo: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-paint-demo
+	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-shapetrack-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-lut-demo dorvix-mask-demo dorvix-paint-demo
 	mkdir -p out
 	build/release/demo/dorvix-demo out
 	build/release/demo/dorvix-track-demo out
+	build/release/demo/dorvix-shapetrack-demo out
 	build/release/demo/dorvix-ui-demo out
 	build/release/demo/dorvix-grading-demo out
+	build/release/demo/dorvix-lut-demo out
 	build/release/demo/dorvix-paint-demo out
 	build/release/examples/dorvix-engine-demo out
+	build/release/demo/dorvix-mask-demo out
 
 bench: bootstrap
 	cmake --preset release

@@ -1,5 +1,7 @@
 #include "aehost/ComQuenlarAEEffect.h"
 
+#include "aehost/ComQuenlarAECustomControl.h"
+
 #include "aehost/ComQuenlarAEAudioIn.h"
 #include "aehost/ComQuenlarAECipher.h"
 #include "aehost/ComQuenlarAERenderer.h"
@@ -84,6 +86,7 @@ void ComQuenlarAEEffect::classInit() {
   s.reinitPeriod = period.isNumber() ? long(period.integerValue()) : -1;
   ComQuenlarAESettingsController::init();
   aehost::registerStandardControls();
+  aehost::registerCustomControls();
 }
 
 long ComQuenlarAEEffect::frameworkVersion() {

@@ -151,8 +151,10 @@ PF_Err ComQuenlarAEEffect::renderFrameWithInfo(ComQuenlarAEAEInfo& info) {
   if (!imageKey.empty() && imageKey != "-" && layer) {
     const PF_LayerDef* frame = &layer->u.ld;
     const long inDepth = (frame->world_flags & PF_WorldFlag_DEEP) ? 16 : 8;
+    // The layer's pixels from its origin in the input frame on.
     const fnd::Rect bounds{{double(in->pre_effect_source_origin_x), double(in->pre_effect_source_origin_y)},
-                           {double(frame->width), double(frame->height)}};
+                           {double(frame->width - in->pre_effect_source_origin_x),
+                            double(frame->height - in->pre_effect_source_origin_y)}};
     CIImageRef image = ComQuenlarAEUtils::createCIImage(frame, int(inDepth), bounds, fnd::Size{sx, sy});
     if (image) {
       context.imageWidth = image->extent().size.width;

@@ -409,75 +409,6 @@ class TopicEndControl : public Copyable<TopicEndControl> {
   A_long flags() const override { return 0; }
 };
 
-// Text kept as the arbitrary-data dictionary {StringValue: text}.
-class StringControl : public Copyable<StringControl> {
- public:
-  using Copyable::Copyable;
-  std::string className() const override { return "ComQuenlarAEStringControl"; }
-  PF_ParamType hostType() const override { return PF_Param_ARBITRARY_DATA; }
-  A_long flags() const override { return StandardControl::flags() | PF_ParamFlag_CANNOT_INTERP; }
-  PF_Err setupWithInfo(ComQuenlarAEAEInfo& info, PF_ParamIndex index) override {
-    // The host keeps 16-bit ids for these values: a larger id would collide with another parameter.
-    if (paramDiskID() < 0 || paramDiskID() > 32767) {
-      AELOGF("'Parameter id out of range': %ld in %s line %ld", long(paramDiskID()), __func__, long(__LINE__));
-      return PF_Err_BAD_CALLBACK_PARAM;
-    }
-    fnd::Dictionary d;
-    newArbData(d);
-    dephault_ = info.dictToHandle(d);
-    if (!dephault_) return PF_Err_OUT_OF_MEMORY;
-    const PF_Err err = StandardControl::setupWithInfo(info, index);
-    if (err) {
-      info.disposeHandle(dephault_);
-      dephault_ = nullptr;
-    }
-    return err;
-  }
-  void fill(PF_ParamDef& def) override {
-    def.ui_flags |= PF_PUI_TOPIC;
-    def.u.arb_d.id = int16_t(paramDiskID());
-    def.u.arb_d.dephault = dephault_;
-    def.u.arb_d.refconPV = this;  // arbitrary-data requests come back to the registering control
-  }
-  void preRender(ComQuenlarAERenderContext& ctx, ComQuenlarAEAEInfo& info) override {
-    auto p = readParam(info, hostIndex_);
-    if (!p || !p->u.arb_d.value) return;
-    auto v = info.handleToDict(p->u.arb_d.value);
-    if (v && v->isDictionary()) setInput(ctx, (*v)["StringValue"], inputKey());
-  }
-  void newArbData(fnd::Dictionary& d) override {
-    const fnd::Value text = at(nodeData_, "String");
-    d["StringValue"] = text.isString() ? text.stringValue() : std::string();
-  }
-  void interpolateArbData(const fnd::Dictionary& l, const fnd::Dictionary& r, fnd::Dictionary& out, double t) override {
-    out["StringValue"] = at(t < 1.0 ? l : r, "StringValue").stringValue();
-  }
-  // By the texts themselves: texts of one length but different letters are different values.
-  A_long compareArbData(const fnd::Dictionary& l, const fnd::Dictionary& r) override {
-    const int c = at(l, "StringValue").stringValue().compare(at(r, "StringValue").stringValue());
-    return c == 0 ? PF_ArbCompare_EQUAL : c < 0 ? PF_ArbCompare_LESS : PF_ArbCompare_MORE;
-  }
-  A_u_long printSizeArbData(const fnd::Dictionary& d) override {
-    return A_u_long(at(d, "StringValue").stringValue().size());
-  }
-  void printArbData(const fnd::Dictionary& d, A_long, A_u_long length, char* buffer) override {
-    const std::string text = at(d, "StringValue").stringValue();
-    for (unsigned char ch : text)
-      if (ch > 127) return;  // not ASCII: nothing printed
-    if (text.size() + 1 > length) return;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-  }
-  // Exactly `length` bytes are read; the text needs no terminator in the host's buffer.
-  PF_Err scanArbData(fnd::Dictionary& d, A_u_long length, const char* text) override {
-    if (!text) return PF_Err_BAD_CALLBACK_PARAM;
-    d["StringValue"] = std::string(text, length);
-    return PF_Err_NONE;
-  }
-
- private:
-  PF_Handle dephault_ = nullptr;  // the host owns it once registered
-};
-
 template <class... Kinds>
 ComQuenlarAEControl::Maker maker() {
   return [](const fnd::Dictionary& d, ComQuenlarAEAEInfo&) {
@@ -499,7 +430,7 @@ void aehost::registerStandardControls(bool replace) {
       {2, maker<CheckboxControl>()},        {3, maker<AngleControl>()},
       {4, maker<PopupControl>()},           {5, maker<LayerControl>()},
       {6, maker<PointControl>()},           {7, maker<IntSliderControl>()},
-      {9, maker<StringControl>()},          {10, maker<AudioLayerControl>()},
+      {10, maker<AudioLayerControl>()},
       {11, maker<OutputOversizeControl>()},
       {ComQuenlarAEControl::kTopicStartType, maker<TopicBeginControl>()},
       {ComQuenlarAEControl::kTopicEndType, maker<TopicEndControl>()},

@@ -78,13 +78,19 @@ fnd::Rect ComQuenlarAEUtils::rectFromString(const std::string& text) {
 
 CIImageRef ComQuenlarAEUtils::createCIImage(const PF_LayerDef* frame, int bitDepth, const fnd::Rect& bounds,
                                             const fnd::Size& scale) {
+  // The region starts at the bounds' origin (the layer's place in a larger input frame) and must
+  // lie inside the frame.
   const long w = long(bounds.size.width), h = long(bounds.size.height);
-  if (!frame || !frame->data || w <= 0 || h <= 0 || frame->width < w || frame->height < h) {
+  const long x0 = long(bounds.origin.x), y0 = long(bounds.origin.y);
+  if (!frame || !frame->data || w <= 0 || h <= 0 || x0 < 0 || y0 < 0 || frame->width - x0 < w ||
+      frame->height - y0 < h) {
     AELOG("Bad bounding in 'CreateCIImage'");
     return nullptr;
   }
+  const long bytesPerPixel = bitDepth == 32 ? 16 : bitDepth == 16 ? 8 : 4;
   const size_t rowBytes = size_t(frame->rowbytes);
   const size_t size = rowBytes * size_t(h);
+  const size_t offset = size_t(y0) * rowBytes + size_t(x0 * bytesPerPixel);
   std::vector<uint8_t> pixels;
   try {
     pixels.resize(size);
@@ -92,21 +98,21 @@ CIImageRef ComQuenlarAEUtils::createCIImage(const PF_LayerDef* frame, int bitDep
     AELOGF("Couldn't alloc mem for image: %ld", long(size));
     return nullptr;
   }
-  const auto* src = static_cast<const uint8_t*>(frame->data);
+  const auto* src = static_cast<const uint8_t*>(frame->data) + offset;
   // Host frames store the top row first; bitmap data here starts with the bottom row.
   auto flipped = [&](long y) { return size_t(h - 1 - y) * rowBytes; };
   CIFormat ciFormat;
   switch (bitDepth) {
     case 8:
-      for (long y = 0; y < h; ++y) std::memcpy(pixels.data() + flipped(y), src + size_t(y) * rowBytes, rowBytes);
+      for (long y = 0; y < h; ++y) std::memcpy(pixels.data() + flipped(y), src + size_t(y) * rowBytes, size_t(w) * 4);
       ciFormat = kCIFormatARGB8;
       break;
     case 16:
-      // 0..32768 onto 0..65534; 0 stays 0.
+      // 0..32768 onto the whole 0..65535, rounded: host white stays white.
       for (long y = 0; y < h; ++y) {
         const auto* in = reinterpret_cast<const PF_Pixel16*>(src + size_t(y) * rowBytes);
         auto* out = reinterpret_cast<uint16_t*>(pixels.data() + flipped(y));
-        auto conv = [](uint16_t v) { return uint16_t(v == 0 ? 0 : std::min(2 * unsigned(v) - 2, 65535u)); };
+        auto conv = [](uint16_t v) { return uint16_t(std::min((unsigned(v) * 65535u + 16384u) / 32768u, 65535u)); };
         for (long x = 0; x < w; ++x) {
           out[4 * x] = conv(in[x].red);
           out[4 * x + 1] = conv(in[x].green);

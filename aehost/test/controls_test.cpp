@@ -2,6 +2,7 @@
 // composition, and supervision through the host's UI flags and stream flags.
 #include "aehost/ComQuenlarAERenderer.h"
 #include "aehost/ComQuenlarAEStandardControls.h"
+#include "aehost/ComQuenlarAECustomControl.h"
 #include "fixture.h"
 
 namespace {
@@ -10,7 +11,10 @@ using namespace aetest;
 
 // The standard kinds for the scope; the other suites' test kinds afterwards.
 struct StandardKinds {
-  StandardKinds() { aehost::registerStandardControls(true); }
+  StandardKinds() {
+    aehost::registerStandardControls(true);
+    aehost::registerCustomControls(true);
+  }
   ~StandardKinds() { registerTestControls(); }
 };
 

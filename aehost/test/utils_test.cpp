@@ -87,20 +87,34 @@ TEST(Exports, PixelBufferFromHostFrames) {
 }
 
 TEST(Utils, ImagesFromHostFrames) {
-  PF_Pixel16 p16[4] = {{32768, 32768, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  // A 3 × 2 frame whose layer starts at x = 1: the image holds columns 1 and 2 only.
+  PF_Pixel16 p16[6] = {{0, 0, 0, 0}, {32768, 32768, 1, 0}, {32768, 0, 0, 16384},
+                       {0, 0, 0, 0}, {32768, 0, 32768, 0}, {0, 0, 0, 0}};
   PF_LayerDef frame{};
   frame.data = p16;
-  frame.rowbytes = 16;
-  frame.width = 2;
+  frame.rowbytes = 24;
+  frame.width = 3;
   frame.height = 2;
-  auto image = ComQuenlarAEUtils::createCIImage(&frame, 16, {{5, 5}, {2, 2}}, {1, 1});
+  auto image = ComQuenlarAEUtils::createCIImage(&frame, 16, {{1, 0}, {2, 2}}, {1, 1});
   ASSERT_TRUE(image);
   EXPECT_EQ(image->extent(), CGRectMake(0, 0, 2, 2));
+  auto pixels = ComQuenlarAEUtils::compositionImage(image);
+  ASSERT_TRUE(pixels);
+  // Bitmap row 0 is the bottom: the frame's top row is row 1. Host white is exactly white, and a
+  // channel of 1 is no longer black.
+  const float* top = pixels->pixels().data() + 2 * 4;
+  EXPECT_FLOAT_EQ(top[0], 1.0f);    // red 32768
+  EXPECT_NEAR(top[1], 2.0f / 65535.0f, 2e-6);  // green 1
+  EXPECT_FLOAT_EQ(top[3], 1.0f);    // alpha 32768
+  EXPECT_NEAR(top[4 + 2], 0.5f, 1e-4);  // second column: blue 16384
   auto scaled = ComQuenlarAEUtils::createCIImage(&frame, 16, {{0, 0}, {2, 2}}, {2, 0.5});
   ASSERT_TRUE(scaled);
   EXPECT_EQ(scaled->extent(), CGRectMake(0, 0, 4, 1));
   LogCapture log;
-  EXPECT_EQ(ComQuenlarAEUtils::createCIImage(&frame, 16, {{0, 0}, {3, 2}}, {1, 1}), nullptr);
+  for (const fnd::Rect& outside : {fnd::Rect{{0, 0}, {4, 2}}, fnd::Rect{{2, 0}, {2, 2}}, fnd::Rect{{-1, 0}, {2, 2}},
+                                   fnd::Rect{{0, 1}, {3, 2}}}) {
+    EXPECT_EQ(ComQuenlarAEUtils::createCIImage(&frame, 16, outside, {1, 1}), nullptr);
+  }
   EXPECT_TRUE(log.contains("Bad bounding in 'CreateCIImage'"));
   EXPECT_EQ(ComQuenlarAEUtils::createCIImage(&frame, 12, {{0, 0}, {2, 2}}, {1, 1}), nullptr);
   EXPECT_TRUE(log.contains("Bitdepth not supported: 12"));
@@ -167,9 +181,14 @@ TEST(Settings, PanelPlacesItselfAndDrivesTheSetting) {
   ComQuenlarAESettingsController::setDefaultData("40.000000#50.000000", "windowLocation");
   ComQuenlarAESettingsController::setDefaultData(false, "forceDownresPreviews");
   LogCapture log;
+  NSPanel* before = ComQuenlarAESettingsController::settingsPanel();  // another test may have shown it
+  if (before) before->orderOut();
   std::thread([] { ComQuenlarAESettingsController::showWindow(); }).join();
   EXPECT_TRUE(log.contains("Call only on main thread!"));
-  EXPECT_EQ(ComQuenlarAESettingsController::settingsPanel(), nullptr);
+  EXPECT_EQ(ComQuenlarAESettingsController::settingsPanel(), before);
+  if (before) {
+    EXPECT_FALSE(before->isVisible());
+  }
 
   ComQuenlarAESettingsController::showWindow();
   NSPanel* panel = ComQuenlarAESettingsController::settingsPanel();

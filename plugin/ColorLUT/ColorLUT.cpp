@@ -201,6 +201,12 @@ std::shared_ptr<ComQuenlarColorLUT> ComQuenlarColorLUT::colorLutWithURL(const st
     if (error) *error = 2;
     return nullptr;
   }
+  // The largest cube a library file can hold is 256^3 entries of 16 bytes; a file far beyond that
+  // is not read into memory.
+  if (std::filesystem::file_size(path, ec) > (std::uintmax_t(1) << 29) || ec) {
+    CLUT_FAIL("LUT file too large: " + path);
+    return nullptr;
+  }
   fnd::Error err;
   auto data = fnd::readPropertyListData(path, &err);
   if (!data) {

@@ -25,9 +25,9 @@ class ComQuenlarAEUtils {
   static fnd::Point pointFromString(const std::string& text);
   static std::string stringFromRect(const fnd::Rect& r);  // "%f#%f#%f#%f"
   static fnd::Rect rectFromString(const std::string& text);
-  // The frame's first w × h pixels (the bounds' origin is not used) as an image in generic RGB,
-  // scaled by `scale` about the origin when it is not (1, 1). Null, with a log line, for a frame
-  // too small, an unknown depth or no memory.
+  // The frame's w × h pixels from the bounds' origin as an image in generic RGB (16-bit channels
+  // 0..32768 spread over 0..65535), scaled by `scale` about the origin when it is not (1, 1). Null,
+  // with a log line, for a region outside the frame, an unknown depth or no memory.
   static CIImageRef createCIImage(const PF_LayerDef* frame, int bitDepth, const fnd::Rect& bounds,
                                   const fnd::Size& scale);
   // The image as float pixels for a composition input, encoded as generic RGB like the frame it came from.

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -96,7 +97,12 @@ PF_Err cb_abortCallback(PF_ProgPtr) {
   Host* host = Host::current();
   return host && host->aborted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
 }
-PF_Err cb_registerUI(PF_ProgPtr, PF_CustomUIInfo*) { return PF_Err_NONE; }
+PF_Err cb_registerUI(PF_ProgPtr, PF_CustomUIInfo* info) {
+  Host* host = Host::current();
+  if (!host || !info) return PF_Err_BAD_CALLBACK_PARAM;
+  host->noteUIRegistration(info->events);
+  return PF_Err_NONE;
+}
 
 }  // namespace
 
@@ -197,7 +203,8 @@ PF_Err updateParamUI(PF_ProgPtr, PF_ParamIndex index, const PF_ParamDef* def) {
 }
 PF_Err appGetBgColor(PF_App_Color* c) {
   if (!c) return PF_Err_BAD_CALLBACK_PARAM;
-  *c = {0x3333, 0x3333, 0x3333};  // the host's dark panel grey
+  Host* host = Host::current();
+  *c = host ? host->options().background : PF_App_Color{0x3333, 0x3333, 0x3333};
   return PF_Err_NONE;
 }
 PF_Err convertLocalToGlobal(const PF_Point* local, PF_Point* global) {
@@ -205,10 +212,76 @@ PF_Err convertLocalToGlobal(const PF_Point* local, PF_Point* global) {
   *global = {local->h + 100, local->v + 200};  // the effect-controls panel's place on the screen
   return PF_Err_NONE;
 }
-PF_Err getDrawingReference(PF_ContextH, DRAWBOT_DrawRef* draw) {
+
+// Drawbot: a draw event's context is the panel; its drawing reference, supplier and surface are
+// the same token. Images are straight RGBA copies of the plug-in's buffer.
+struct DrawbotToken {
+} gPanelToken;
+std::mutex gImageLock;
+std::set<DrawnImage*> gImages;
+
+PF_Err getDrawingReference(PF_ContextH context, DRAWBOT_DrawRef* draw) {
   if (!draw) return PF_Err_BAD_CALLBACK_PARAM;
-  *draw = nullptr;
-  return PF_Err_UNRECOGNIZED_PARAM_TYPE;  // this host draws no custom user interface
+  *draw = context ? reinterpret_cast<DRAWBOT_DrawRef>(&gPanelToken) : nullptr;
+  return context ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+}
+A_Err getSupplier(DRAWBOT_DrawRef draw, DRAWBOT_SupplierRef* supplier) {
+  if (!draw || !supplier) return PF_Err_BAD_CALLBACK_PARAM;
+  *supplier = reinterpret_cast<DRAWBOT_SupplierRef>(draw);
+  return 0;
+}
+A_Err getSurface(DRAWBOT_DrawRef draw, DRAWBOT_SurfaceRef* surface) {
+  if (!draw || !surface) return PF_Err_BAD_CALLBACK_PARAM;
+  *surface = reinterpret_cast<DRAWBOT_SurfaceRef>(draw);
+  return 0;
+}
+A_Err newImageFromBuffer(DRAWBOT_SupplierRef supplier, int width, int height, int rowBytes, A_long layout,
+                         const void* data, DRAWBOT_ImageRef* image) {
+  if (!supplier || !data || !image || width <= 0 || height <= 0 || rowBytes < width * 4 || layout < 0 || layout > 3)
+    return PF_Err_BAD_CALLBACK_PARAM;
+  auto* out = new DrawnImage;
+  out->width = width;
+  out->height = height;
+  out->layout = layout;
+  out->rgba.resize(size_t(width) * size_t(height) * 4);
+  const bool argb = layout == kDRAWBOT_PixelLayout_32ARGB_Straight || layout == kDRAWBOT_PixelLayout_32ARGB_Premul;
+  const bool premul = layout == kDRAWBOT_PixelLayout_32ARGB_Premul || layout == kDRAWBOT_PixelLayout_32BGRA_Premul;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = static_cast<const uint8_t*>(data) + size_t(y) * size_t(rowBytes);
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = row + 4 * x;
+      // ARGB: a r g b; BGRA: b g r a (bytes in memory).
+      uint8_t r = argb ? p[1] : p[2], g = argb ? p[2] : p[1], b = argb ? p[3] : p[0], a = argb ? p[0] : p[3];
+      if (premul && a) {
+        auto un = [a](uint8_t v) { return uint8_t(std::min(255, (v * 255 + a / 2) / a)); };
+        r = un(r), g = un(g), b = un(b);
+      }
+      uint8_t* o = out->rgba.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
+      o[0] = r, o[1] = g, o[2] = b, o[3] = a;
+    }
+  }
+  std::lock_guard lock(gImageLock);
+  gImages.insert(out);
+  *image = reinterpret_cast<DRAWBOT_ImageRef>(out);
+  return 0;
+}
+A_Err releaseObject(void* object) {
+  auto* image = static_cast<DrawnImage*>(object);
+  std::lock_guard lock(gImageLock);
+  if (!gImages.erase(image)) return PF_Err_BAD_CALLBACK_PARAM;
+  delete image;
+  return 0;
+}
+A_Err drawImage(DRAWBOT_SurfaceRef surface, DRAWBOT_ImageRef image, const DRAWBOT_PointF32* origin, float alpha) {
+  auto* img = reinterpret_cast<DrawnImage*>(image);
+  {
+    std::lock_guard lock(gImageLock);
+    if (!surface || !origin || !gImages.count(img)) return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  Host* host = Host::current();
+  if (!host) return PF_Err_BAD_CALLBACK_PARAM;
+  host->noteDrawnImage(*img, int(std::lround(origin->x)), int(std::lround(origin->y)), alpha);
+  return 0;
 }
 
 const AEGP_UtilitySuite5 kUtility{registerWithAEGP};
@@ -222,9 +295,9 @@ const PF_ParamUtilsSuite1 kParamUtils{updateParamUI};
 const PFAppSuite4 kApp4{appGetBgColor};
 const PFAppSuite5 kApp5{appGetBgColor, convertLocalToGlobal};
 const PF_EffectCustomUISuite1 kCustomUI{getDrawingReference};
-const DRAWBOT_SupplierSuite1 kSupplier{};
-const DRAWBOT_DrawbotSuite1 kDraw{};
-const DRAWBOT_SurfaceSuite1 kSurface{};
+const DRAWBOT_SupplierSuite1 kSupplier{newImageFromBuffer, releaseObject};
+const DRAWBOT_DrawbotSuite1 kDraw{getSupplier, getSurface};
+const DRAWBOT_SurfaceSuite1 kSurface{drawImage};
 
 struct SuiteEntry {
   const char* name;
@@ -443,7 +516,11 @@ PF_Err Host::send(PF_Cmd cmd, void* extra) {
   // The project keeps what the plug-in hands back.
   if (cmd != PF_Cmd_GLOBAL_SETUP) globalData_ = out_.global_data;
   sequenceData_ = out_.sequence_data;
-  for (size_t i = 0; i < params_.size() && i < passed.size(); ++i) params_[i].uu = passed[i].uu;
+  for (size_t i = 0; i < params_.size() && i < passed.size(); ++i) {
+    params_[i].uu = passed[i].uu;
+    // An arbitrary value the plug-in replaced in the host's copy (it disposed the old handle).
+    if (params_[i].param_type == PF_Param_ARBITRARY_DATA) params_[i].u.arb_d.value = passed[i].u.arb_d.value;
+  }
   log_.push_back({cmd, result, std::string(out_.return_msg, strnlen(out_.return_msg, sizeof out_.return_msg)),
                   out_.out_flags});
   return result;
@@ -611,6 +688,102 @@ Host::Session Host::runSession(A_long frames) {
   sequenceSetdown();
   globalSetdown();
   return s;
+}
+
+// --- the effect-controls panel ---------------------------------------------------------------
+
+int Host::liveDrawbotImages() {
+  std::lock_guard lock(gImageLock);
+  return int(gImages.size());
+}
+
+PF_LRect Host::controlFrame(PF_ParamIndex index) const {
+  A_long top = 0;
+  for (PF_ParamIndex i = 1; i < index && size_t(i) < params_.size(); ++i)
+    top += params_[size_t(i)].ui_height > 0 ? params_[size_t(i)].ui_height : 20;
+  const A_long height =
+      size_t(index) < params_.size() && params_[size_t(index)].ui_height > 0 ? params_[size_t(index)].ui_height : 20;
+  return {16, top, 16 + options_.panelWidth, top + height};
+}
+
+int Host::panelHeight() const { return int(controlFrame(PF_ParamIndex(params_.size())).top); }
+
+void Host::ensurePanel() {
+  const size_t size = size_t(panelWidth()) * size_t(std::max(panelHeight(), 1)) * 4;
+  if (panel_.size() == size) return;
+  panel_.resize(size);
+  const auto& c = options_.background;
+  for (size_t i = 0; i < size; i += 4) {
+    panel_[i] = uint8_t(c.red >> 8), panel_[i + 1] = uint8_t(c.green >> 8), panel_[i + 2] = uint8_t(c.blue >> 8);
+    panel_[i + 3] = 255;
+  }
+}
+
+std::array<uint8_t, 4> Host::panelPixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= panelWidth() || y >= panelHeight() || panel_.empty()) return {0, 0, 0, 0};
+  const uint8_t* p = panel_.data() + (size_t(y) * size_t(panelWidth()) + size_t(x)) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void Host::noteDrawnImage(const DrawnImage& image, int left, int top, float alpha) {
+  lastDrawn_ = image;
+  ensurePanel();
+  const int w = panelWidth(), h = std::max(panelHeight(), 1);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const int px = left + x, py = top + y;
+      if (px < 0 || py < 0 || px >= w || py >= h) continue;
+      const uint8_t* s = image.rgba.data() + (size_t(y) * size_t(image.width) + size_t(x)) * 4;
+      uint8_t* d = panel_.data() + (size_t(py) * size_t(w) + size_t(px)) * 4;
+      const double a = s[3] / 255.0 * std::clamp(double(alpha), 0.0, 1.0);
+      for (int c = 0; c < 3; ++c) d[c] = uint8_t(std::lround(s[c] * a + d[c] * (1 - a)));
+    }
+}
+
+PF_Err Host::drawControl(PF_ParamIndex index) {
+  ensurePanel();
+  PF_EventExtra e{};
+  e.contextH = reinterpret_cast<PF_ContextH>(&gPanelToken);
+  e.e_type = PF_Event_DRAW;
+  e.effect_win.index = index;
+  e.effect_win.area = PF_EA_CONTROL;
+  e.effect_win.current_frame = controlFrame(index);
+  e.u.draw.update_rect = e.effect_win.current_frame;
+  const PF_Err err = send(PF_Cmd_EVENT, &e);
+  lastEvent_ = e;
+  return err;
+}
+
+PF_Err Host::clickControl(PF_ParamIndex index, PF_Point at, const std::vector<PF_Point>& drags, A_long area,
+                          A_long modifiers) {
+  ensurePanel();
+  const PF_LRect frame = controlFrame(index);
+  PF_EventExtra e{};
+  e.contextH = reinterpret_cast<PF_ContextH>(&gPanelToken);
+  e.e_type = PF_Event_DO_CLICK;
+  e.effect_win.index = index;
+  e.effect_win.area = area;
+  e.effect_win.current_frame = frame;
+  e.u.do_click.screen_point = {frame.left + at.h, frame.top + at.v};
+  e.u.do_click.num_clicks = 1;
+  e.u.do_click.modifiers = modifiers;
+  clickEvents_ = 1;
+  PF_Err err = send(PF_Cmd_EVENT, &e);
+  // The host sends drags only when asked to, until the button comes up.
+  if (!err && e.u.do_click.send_drag) {
+    std::vector<PF_Point> points = drags;
+    if (points.empty()) points.push_back(at);
+    for (size_t i = 0; i < points.size() && !err; ++i) {
+      e.e_type = PF_Event_DRAG;
+      e.u.do_click.screen_point = {frame.left + points[i].h, frame.top + points[i].v};
+      e.u.do_click.last_time = i + 1 == points.size();
+      e.evt_out_flags = 0;
+      ++clickEvents_;
+      err = send(PF_Cmd_EVENT, &e);
+    }
+  }
+  lastEvent_ = e;
+  return err;
 }
 
 }  // namespace aeref

@@ -91,8 +91,9 @@ NSRect IKImageBrowserView::itemFrameAtIndex(NSInteger i) const {
   if (i < 0 || NSUInteger(i) >= items_.size()) return NSZeroRect;
   const NSSize c = effectiveCellSize();
   const NSInteger cols = numberOfColumns();
-  const double x = spacing_.width + double(i % cols) * (c.width + spacing_.width);
-  const double y = spacing_.height + double(i / cols) * (c.height + spacing_.height);
+  // A negative spacing overlaps neighbouring cells but never pushes the first row or column out of view.
+  const double x = std::max(0.0, spacing_.width) + double(i % cols) * (c.width + spacing_.width);
+  const double y = std::max(0.0, spacing_.height) + double(i / cols) * (c.height + spacing_.height);
   return {{x, y}, c};
 }
 NSInteger IKImageBrowserView::indexOfItemAtPoint(NSPoint p) const {
@@ -168,7 +169,7 @@ void IKImageBrowserView::drawRect(const NSRect&) {
     const NSSize c = effectiveCellSize();
     const NSInteger cols = numberOfColumns();
     const double x = spacing_.width / 2 + double(dropGap_ % cols) * (c.width + spacing_.width) - 1;
-    const double y = spacing_.height + double(dropGap_ / cols) * (c.height + spacing_.height);
+    const double y = std::max(0.0, spacing_.height) + double(dropGap_ / cols) * (c.height + spacing_.height);
     NSRectFill({{x, y}, {2, c.height}});
   }
   if (foreground_ && !foreground_->hidden && !foreground_->string.empty()) {

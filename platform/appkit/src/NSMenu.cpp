@@ -122,7 +122,9 @@ void NSMenu::performActionForItemAtIndex(NSInteger index) {
   auto& nc = fnd::NotificationCenter::defaultCenter();
   nc.postNotificationName(NSMenuWillSendActionNotification, this);
   if (!item->action().empty()) NSApp()->sendAction(item->action(), item->target(), item.get());
-  nc.postNotificationName(NSMenuDidSendActionNotification, this);
+  // The item travels as "MenuItem", as the platform's notification carries it.
+  nc.postNotificationName(NSMenuDidSendActionNotification, this,
+                          fnd::Dictionary{{"MenuItem", fnd::Value(std::static_pointer_cast<fnd::Object>(item))}});
 }
 
 bool NSMenu::performKeyEquivalent(NSEvent& e) {

@@ -219,6 +219,30 @@ TEST_F(ContainersTest, ImageBrowserSelectsReordersDeletesAndDrawsItsCells) {
   EXPECT_FALSE(dropOnView(browser.get(), {10, 10}, pb));
 }
 
+// A negative vertical spacing (wide images in tall cells) overlaps rows but keeps the first row
+// whole and inside the view, where its image is drawn.
+TEST_F(ContainersTest, ImageBrowserNegativeSpacingKeepsTheFirstRowInView) {
+  auto win = makeWindow(340, 200);
+  auto browser = std::make_shared<IKImageBrowserView>(NSMakeRect(0, 0, 340, 200));
+  Swatches data;
+  for (int i = 0; i < 6; ++i) {
+    auto s = std::make_shared<Swatch>();
+    s->uid = "swatch" + std::to_string(i);
+    s->image = solid(0, 0, 1);
+    data.items.push_back(s);
+  }
+  browser->setCellSize({60, 60});
+  browser->setZoomValue(0.5);
+  browser->setIntercellSpacing({10, -20});
+  browser->setDataSource(&data);
+  win->contentView()->addSubview(browser);
+  const NSRect first = browser->itemFrameAtIndex(0), below = browser->itemFrameAtIndex(browser->numberOfColumns());
+  EXPECT_GE(first.minY(), 0.0);
+  EXPECT_DOUBLE_EQ(below.minY() - first.minY(), first.height() - 20);
+  const NSRect image = browser->cellForItemAtIndex(0)->imageFrame();
+  EXPECT_GT(pixelAt(browser.get(), {image.midX(), image.minY() + 1})[2], 240);
+}
+
 struct Marks : NSAnimationDelegate {
   std::vector<std::string> log;
   bool allow = true;

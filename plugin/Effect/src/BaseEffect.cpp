@@ -43,7 +43,79 @@ std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> ComQuenlarFxEffectClass:
   return out;
 }
 
+ComQuenlarFxMaskEditorSupport::~ComQuenlarFxMaskEditorSupport() = default;
+
+namespace {
+std::mutex gMaskSupportMutex;
+std::shared_ptr<ComQuenlarFxMaskEditorSupport> gMaskSupport;
+
+bool isMaskGroupNode(const fnd::Dictionary& node) {
+  auto name = node.find("Name");
+  return (name != node.end() && name->second.isString() && *name->second.string() == "Mask Options") ||
+         ComQuenlarFxBaseParameter::itemDictContainsTag(node, "MaskGroup");
+}
+
+// The tree with every node passed through the editor's filter; dropped nodes leave their subtree.
+fnd::Array filterControls(const fnd::Array& nodes, ComQuenlarFxMaskEditorSupport& support, ComQuenlarFxEffectClass& c,
+                          bool inMaskGroup) {
+  fnd::Array out;
+  for (const fnd::Value& n : nodes) {
+    const fnd::Dictionary* node = n.dictionary();
+    auto data = node ? node->find("NodeData") : fnd::Dictionary::const_iterator();
+    if (!node || data == node->end() || !data->second.isDictionary()) {
+      out.push_back(n);
+      continue;
+    }
+    fnd::Value kept = support.filterParam(*data->second.dictionary(), c, inMaskGroup);
+    if (!kept.isDictionary()) continue;
+    fnd::Dictionary copy = *node;
+    copy["NodeData"] = kept;
+    auto entries = node->find("Entries");
+    if (entries != node->end() && entries->second.isArray())
+      copy["Entries"] = filterControls(*entries->second.array(), support, c,
+                                       isMaskGroupNode(*data->second.dictionary()));
+    out.push_back(fnd::Value(copy));
+  }
+  return out;
+}
+}  // namespace
+
+void ComQuenlarFxBaseEffect::setMaskEditorSupport(std::shared_ptr<ComQuenlarFxMaskEditorSupport> support) {
+  std::lock_guard<std::mutex> g(gMaskSupportMutex);
+  gMaskSupport = std::move(support);
+}
+
+std::shared_ptr<ComQuenlarFxMaskEditorSupport> ComQuenlarFxBaseEffect::maskEditorSupport() {
+  std::lock_guard<std::mutex> g(gMaskSupportMutex);
+  return gMaskSupport;
+}
+
+fnd::Array ComQuenlarFxEffectClass::controls() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (controlsMade_) return controls_;
+  }
+  fnd::Array tree;
+  auto it = configuration.find("ControlsRoot");
+  if (it != configuration.end() && it->second.isArray()) tree = *it->second.array();
+  if (auto support = ComQuenlarFxBaseEffect::maskEditorSupport()) {
+    tree = filterControls(tree, *support, *this, false);
+    if (usesMaskEditor()) {
+      // The class is shared: the support sees it through a non-owning pointer.
+      std::shared_ptr<ComQuenlarFxEffectClass> self(std::shared_ptr<ComQuenlarFxEffectClass>{}, this);
+      for (const fnd::Value& n : support->parametersForClass(self)) tree.push_back(n);
+    }
+  }
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!controlsMade_) {
+    controls_ = std::move(tree);
+    controlsMade_ = true;
+  }
+  return controls_;
+}
+
 void ComQuenlarFxEffectClass::ensureParameters(ComQuenlarFxBaseEffect* effect) {
+  const fnd::Array tree = controls();
   std::lock_guard<std::mutex> g(mutex_);
   if (parametersBuilt_) return;
   parametersBuilt_ = true;
@@ -52,7 +124,7 @@ void ComQuenlarFxEffectClass::ensureParameters(ComQuenlarFxBaseEffect* effect) {
     DXLOG("Effect '" + name + "' has no ControlsRoot");
     return;
   }
-  parameters_ = ComQuenlarFxBaseParameter::setupParameters(*it->second.array(), effect);
+  parameters_ = ComQuenlarFxBaseParameter::setupParameters(tree, effect);
 }
 
 std::shared_ptr<qc::QCComposition> ComQuenlarFxEffectClass::composition(std::string* why) {
@@ -124,6 +196,11 @@ ComQuenlarFxBaseEffect::~ComQuenlarFxBaseEffect() {
 }
 
 std::unique_ptr<FxPlugIn> makeEffectInstance(const std::shared_ptr<ComQuenlarFxEffectClass>& c, PROAPIAccessing* api) {
+  if (auto support = ComQuenlarFxBaseEffect::maskEditorSupport()) {
+    c->controls();  // decides whether the class uses the editor
+    if (c->usesMaskEditor())
+      if (auto instance = support->makeInstance(c, api)) return instance;
+  }
   switch (c->kind) {
     case FxEffectKind::Generator: return std::make_unique<ComQuenlarFxGeneratorEffect>(c, api);
     case FxEffectKind::Transition: return std::make_unique<ComQuenlarFxTransitionEffect>(c, api);
@@ -651,6 +728,10 @@ bool ComQuenlarFxBaseEffect::doRender(FxImage* output, FxImage* inputA, FxImage*
                 addError("Input '" + key.string() + "' refused the value of '" + p->name() + "'");
             }
           }
+          if (class_->usesMaskEditor())
+            if (auto support = maskEditorSupport())
+              for (const auto& [key, value] : support->getParamValuesWithInfo(this, gpi))
+                if (key.isString()) renderer->setValue(value, key.string());
           if (renderObserver_) renderObserver_(renderFrame, seconds);
           if (!renderer->renderToPixels(w, h, seconds, {}, last ? &px : nullptr, &why)) {
             addError(why);

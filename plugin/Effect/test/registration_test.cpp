@@ -120,7 +120,8 @@ TEST_F(EngineTest, RegistersTheExampleEffects) {
   loadHost();
   EXPECT_EQ(registeredUUIDs(*host),
             (std::vector<std::string>{"4F1C2A10-0000-4000-8000-00000000A001", "4F1C2A10-0000-4000-8000-00000000A002",
-                                      "4F1C2A10-0000-4000-8000-00000000A003"}));
+                                      "4F1C2A10-0000-4000-8000-00000000A003", "4F1C2A10-0000-4000-8000-00000000A004",
+                                      "4F1C2A10-0000-4000-8000-00000000A031"}));
   for (const auto& e : host->effects()) {
     auto instance = make(e.description.uuid);
     ASSERT_TRUE(instance);

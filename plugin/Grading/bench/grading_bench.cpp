@@ -153,6 +153,30 @@ void BM_BakeFiveAdjustmentStack(benchmark::State& state) {
     state.counters["ratio_vs_ocio"] = mean / peer;
 }
 
+// The five-adjustment bake on 8 threads against the same bake on 1, interleaved in one run.
+void BM_FiveAdjustmentThreadScaling(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    auto root = stack();
+    const std::vector<CGREffectPtr> roots{root};
+    auto bake = [&](int threads) {
+        ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
+        return secondsOf(
+            [&] {
+                auto transformer = ComQuenlarFxCGRArrayColorTransformer::initWithEffects(&roots, {});
+                auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(n, transformer, nullptr);
+                benchmark::DoNotOptimize(cube);
+            },
+            5);
+    };
+    double one = 0, eight = 0;
+    for (auto _ : state) {
+        one += bake(1);
+        eight += bake(8);
+    }
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
+    state.counters["speedup_8_vs_1"] = one / eight;
+}
+
 // A Lift Gamma Gain whose transfer is exactly the CDL above: gain = slope, lift 0, offset/slope as
 // the offset (applied before the gain), gamma = 1 / power.
 std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> lggEffect() {
@@ -278,6 +302,7 @@ BENCHMARK(BM_BakeFiveAdjustmentStack)
     ->ArgNames({"N", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_FiveAdjustmentThreadScaling)->Arg(33)->Arg(64)->ArgName("N")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_BakeLiftGammaGainAgainstOcio)
     ->ArgsProduct({{33, 64}, {1, 8}})
     ->ArgNames({"N", "threads"})

@@ -267,12 +267,18 @@ std::shared_ptr<ComQuenlarFxCGRLabCurvesColorTransformer> ComQuenlarFxCGRLabCurv
 void ComQuenlarFxCGRLabCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     const auto *m = lumaCurveData.get(), *l = ligthnessCurveData.get(), *a = aCurveData.get(), *b = bCurveData.get();
     CGRColor* c = colors + range.location;
-    for (std::size_t k = 0; k < range.length; ++k, ++c) {
-        CGRColor x = CGRColorMake(apply(m, c->red), apply(m, c->green), apply(m, c->blue), c->alpha);
-        CGRColor lab = rgb2Lab(x);
-        lab.l = apply(l, lab.l);
-        lab.a = apply(a, lab.a);
-        lab.b = apply(b, lab.b);
-        *c = Lab2rgb(lab);
+    // A block at a time: the Lab conversion runs over whole blocks.
+    CGRColor lab[256];
+    for (std::size_t at = 0; at < range.length; at += 256) {
+        const std::size_t n = std::min<std::size_t>(256, range.length - at);
+        for (std::size_t k = 0; k < n; ++k)
+            lab[k] = CGRColorMake(apply(m, c[at + k].red), apply(m, c[at + k].green), apply(m, c[at + k].blue), c[at + k].alpha);
+        cgr::rgb2LabColors(lab, n);
+        for (std::size_t k = 0; k < n; ++k) {
+            lab[k].l = apply(l, lab[k].l);
+            lab[k].a = apply(a, lab[k].a);
+            lab[k].b = apply(b, lab[k].b);
+            c[at + k] = Lab2rgb(lab[k]);
+        }
     }
 }

@@ -178,13 +178,18 @@ ComQuenlarFxCGRLiftGammaGainTransformer::initWithCGRLiftGammaGainEffect(const Co
 void ComQuenlarFxCGRLiftGammaGainTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     const double gamma[3] = {gammaRed, gammaGreen, gammaBlue}, offset[3] = {offsetRed, offsetGreen, offsetBlue};
     const double a[3] = {aRed, aGreen, aBlue}, b[3] = {bRed, bGreen, bBlue};
-    for (std::size_t i = range.location; i < range.location + range.length; ++i) {
-        float* px[3] = {&colors[i].red, &colors[i].green, &colors[i].blue};
+    // A block at a time, channel by channel: the powers run over whole blocks.
+    double x[256], y[256];
+    for (std::size_t at = range.location; at < range.location + range.length; at += 256) {
+        const std::size_t n = std::min<std::size_t>(256, range.location + range.length - at);
         for (int c = 0; c < 3; ++c) {
-            float x = float(double(*px[c]) + offset[c]);
-            x = float(double(x) * a[c] + b[c]);
-            if (x > 0) x = float(std::pow(double(x), gamma[c]));
-            *px[c] = x;
+            auto channel = [c](CGRColor& p) -> float& { return c == 0 ? p.red : c == 1 ? p.green : p.blue; };
+            for (std::size_t k = 0; k < n; ++k) {
+                const float v = float(double(channel(colors[at + k])) + offset[c]);
+                x[k] = double(float(double(v) * a[c] + b[c]));
+            }
+            cgr::positivePowers(x, gamma[c], y, n);
+            for (std::size_t k = 0; k < n; ++k) channel(colors[at + k]) = float(x[k] > 0 ? y[k] : x[k]);
         }
     }
 }

@@ -31,6 +31,9 @@ float optionFloat(const fnd::Dictionary& options, const char* key, float fallbac
     return it->second.floatValue(fallback);
 }
 
+// Colours per block of a slice: 64 KiB of records.
+constexpr std::int64_t kBlockColors = 4096;
+
 // A run of lattice rows (a row: one green value of one blue plane, red fastest).
 struct SliceInfo {
     CGRColor* colorArray;
@@ -66,22 +69,29 @@ void processColorCube(const SliceInfo& info) {
         float v = static_cast<float>(i) * step + low;
         lattice[static_cast<std::size_t>(i)] = transfer ? transfer->outputForInput(v) : v;
     }
+    // The slice is evaluated in blocks of whole rows small enough to stay in the processor's cache
+    // while every adjustment of the stack runs over them; colours are transformed one by one, so
+    // the blocks change no value.
     const std::size_t row = static_cast<std::size_t>(n);
-    const std::size_t first = row * static_cast<std::size_t>(info.start);
-    const std::size_t count = row * static_cast<std::size_t>(info.count);
-    CGRColor* out = info.colorArray + first;
-    for (std::int64_t k = info.start; k < info.start + info.count; ++k) {
-        const float b = lattice[static_cast<std::size_t>(k / n)];
-        const float gv = lattice[static_cast<std::size_t>(k % n)];
-        for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[static_cast<std::size_t>(r)], gv, b, 1.0f);
-    }
-    info.colorTransformer->transformCGRColor(info.colorArray, CGRColorRange{first, count});
-    if (transfer) {
-        CGRColor* c = info.colorArray + first;
-        for (std::size_t k = 0; k < count; ++k, ++c) {
-            c->red = transfer->inverseOutputForInput(c->red);
-            c->green = transfer->inverseOutputForInput(c->green);
-            c->blue = transfer->inverseOutputForInput(c->blue);
+    const std::int64_t blockRows = std::max<std::int64_t>(1, kBlockColors / static_cast<std::int64_t>(n));
+    for (std::int64_t b0 = info.start; b0 < info.start + info.count; b0 += blockRows) {
+        const std::int64_t rows = std::min(blockRows, info.start + info.count - b0);
+        const std::size_t first = row * static_cast<std::size_t>(b0);
+        const std::size_t count = row * static_cast<std::size_t>(rows);
+        CGRColor* out = info.colorArray + first;
+        for (std::int64_t k = b0; k < b0 + rows; ++k) {
+            const float b = lattice[static_cast<std::size_t>(k / n)];
+            const float gv = lattice[static_cast<std::size_t>(k % n)];
+            for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[static_cast<std::size_t>(r)], gv, b, 1.0f);
+        }
+        info.colorTransformer->transformCGRColor(info.colorArray, CGRColorRange{first, count});
+        if (transfer) {
+            CGRColor* c = info.colorArray + first;
+            for (std::size_t k = 0; k < count; ++k, ++c) {
+                c->red = transfer->inverseOutputForInput(c->red);
+                c->green = transfer->inverseOutputForInput(c->green);
+                c->blue = transfer->inverseOutputForInput(c->blue);
+            }
         }
     }
 }

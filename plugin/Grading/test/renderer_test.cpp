@@ -1,9 +1,13 @@
 // The transformer base with its mix, chains with mask mode, the gamma transfer and cube baking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "grading/CGRRenderer.h"
+#include "grading/CGRUtils.h"
 #include "grading_test_support.h"
 
 using gradingtest::LogCapture;
@@ -164,4 +168,41 @@ TEST(GradingRenderer, ExtendedInputRange) {
     EXPECT_EQ(seven.low, 0.0);
     EXPECT_EQ(seven.high, 1.0);
     EXPECT_TRUE(log.contains("'Unsupported color cube size': 7"));
+}
+
+// The transformers' block powers against the library's, over their whole input ranges.
+TEST(GradingRenderer, BlockPowersStayWithinTheirBound) {
+    std::vector<double> x;
+    for (double v = 1e-310; v < 1e300; v *= 1.37) x.push_back(v);
+    for (double v : {0.0, -0.0, -1.0, 0x1p-1022, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), 1.0})
+        x.push_back(v);
+    std::vector<double> out(x.size());
+    for (double y : {-3.0, -0.5, 0.0, 0.1, 0.45, 1 / 1.1, static_cast<double>(0.33333334f), 1.0, 1 / 0.9, 2.2, 10.0, 64.0}) {
+        cgr::positivePowers(x.data(), y, out.data(), x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double e = std::pow(x[i], y);
+            if (std::isnan(e)) {
+                EXPECT_TRUE(std::isnan(out[i])) << x[i] << "^" << y;
+            } else if (e == 0 || std::isinf(e)) {
+                EXPECT_EQ(out[i], e) << x[i] << "^" << y;
+            } else {
+                EXPECT_LE(std::fabs(out[i] - e), 1e-12 * std::fabs(e)) << x[i] << "^" << y;
+            }
+        }
+    }
+    // Lab colours from the block conversion: the same floats within 1e-6 over a lattice with head room.
+    std::vector<CGRColor> colors;
+    for (float r = -0.1f; r <= 1.3f; r += 0.05f)
+        for (float g = -0.1f; g <= 1.3f; g += 0.05f)
+            for (float b = -0.1f; b <= 1.3f; b += 0.05f) colors.push_back(CGRColorMake(r, g, b, 0.5f));
+    std::vector<CGRColor> lab = colors;
+    cgr::rgb2LabColors(lab.data(), lab.size());
+    float diff = 0;
+    for (std::size_t i = 0; i < colors.size(); ++i) {
+        const CGRColor e = rgb2Lab(colors[i]);
+        diff = std::max({diff, std::fabs(e.l - lab[i].l), std::fabs(e.a - lab[i].a), std::fabs(e.b - lab[i].b)});
+        EXPECT_EQ(lab[i].alpha, 0.5f);
+    }
+    EXPECT_LE(diff, 1e-6f);
 }

@@ -20,8 +20,37 @@ bool finite(NSPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
 
+ComQuenlarFxShapeDelegate::~ComQuenlarFxShapeDelegate() = default;
+
 ComQuenlarFxShape::ComQuenlarFxShape() = default;
 ComQuenlarFxShape::~ComQuenlarFxShape() = default;
+
+void ComQuenlarFxShape::setShapeManager(ComQuenlarFxShapeDelegate* manager) {
+    manager_ = manager;
+    if (manager_ && (identifier_ == -1 || manager_->identifierInUse(identifier_, this)))
+        identifier_ = manager_->newUniqueIdentifier();
+}
+
+void ComQuenlarFxShape::removeFromShapeManager(ComQuenlarFxShapeDelegate* manager) {
+    if (manager_ == manager) manager_ = nullptr;
+}
+
+void ComQuenlarFxShape::changed() {
+    if (!manager_) return;
+    manager_->spatialPropertiesChangedForShape(this);
+    manager_->setDirty();
+}
+
+HGTransformPtr ComQuenlarFxShape::externalTransformAtTime(double frame) const {
+    HGTransformPtr t = manager_ ? manager_->externalTransformForShape(this, frame) : nullptr;
+    return t && t->isValid() ? t->copyTransform() : ComQuenlarFxHGTransform::transform();
+}
+
+HGTransformPtr ComQuenlarFxShape::totalTransformAtTime(double frame) const {
+    auto t = userTransformAtTime(frame);
+    t->appendTransform(externalTransformAtTime(frame).get());
+    return t;
+}
 
 bool ComQuenlarFxShape::hasFeature(const std::string& feature) const {
     auto it = features_.find(feature);
@@ -80,6 +109,7 @@ void ComQuenlarFxShape::setUserTransform(const ComQuenlarFxHGTransform& t, doubl
     }
     if (!keyFraming_) keys_.clear();
     keys_[keyFraming_ ? frame : 0] = t.copyTransform();
+    changed();
 }
 
 std::optional<double> ComQuenlarFxShape::previousKeyFrameTime(double frame) const {
@@ -97,7 +127,7 @@ std::optional<double> ComQuenlarFxShape::nextKeyFrameTime(double frame) const {
 NSBezierPath::Ref ComQuenlarFxShape::pathWithBounds(const NSRect& bounds, double frame) const {
     NSBezierPath::Ref path = shapePathAtTime(frame);
     if (!path || path->isEmpty()) return NSBezierPath::bezierPath();
-    auto t = userTransformAtTime(frame);
+    auto t = totalTransformAtTime(frame);
     t->appendTransform(transformToBounds(bounds).get());
     NSBezierPath::Ref mapped = t->transformBezierPath(path.get());
     return mapped ? mapped : NSBezierPath::bezierPath();
@@ -170,7 +200,7 @@ void ComQuenlarFxShape::drawOutlineForSelectionWithPart(std::int32_t, double fra
 
 void ComQuenlarFxShape::drawHandlesForSelectionWithPart(std::int32_t, double frame) const {
     const double size = kHandleSize * ComQuenlarFxOSC::backScalingFactor();
-    auto t = userTransformAtTime(frame);
+    auto t = totalTransformAtTime(frame);
     t->appendTransform(transformToBounds(canvasBounds_).get());
     for (const ShapeHandle& h : handlesAtTime(frame)) {
         const NSPoint c = t->transformPoint(h.point);
@@ -193,7 +223,7 @@ void ComQuenlarFxShape::drawOutlineForRenderingWithPart(std::int32_t activePart,
 
 void ComQuenlarFxShape::drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const {
     const double size = kHandleSize * ComQuenlarFxOSC::backScalingFactor();
-    auto t = userTransformAtTime(frame);
+    auto t = totalTransformAtTime(frame);
     t->appendTransform(transformToBounds(canvasBounds_).get());
     glPushAttrib(GL_CURRENT_BIT);
     for (const ShapeHandle& h : handlesAtTime(frame)) {
@@ -212,7 +242,7 @@ void ComQuenlarFxShape::drawHandlesForRenderingWithPart(std::int32_t activePart,
 NSPoint ComQuenlarFxShape::canvasToShape(NSPoint canvas, double frame) const {
     NSPoint p = canvas;
     convertShapePoints(&p, 1, canvasBounds_);
-    auto inverse = userTransformAtTime(frame);
+    auto inverse = totalTransformAtTime(frame);
     if (!inverse->invert()) return {NAN, NAN};
     return inverse->transformPoint(p);
 }
@@ -243,7 +273,7 @@ bool ComQuenlarFxShape::mouseDragged(NSPoint p, std::int32_t, std::uint32_t, boo
     } else {
         const NSPoint s = canvasToShape(p, frame);
         if (!finite(s)) return false;
-        moveHandle(dragPart_, s, frame);
+        if (moveHandle(dragPart_, s, frame)) changed();
     }
     if (force) *force = true;
     return true;
@@ -290,6 +320,8 @@ void ComQuenlarFxShape::registerArchiveClasses() {
     registry.registerClass<ComQuenlarFxHGTransform>("ComQuenlarFxHGTransform");
     registry.registerClass<ComQuenlarFxShape>("ComQuenlarFxShape");
     registry.registerClass<ComQuenlarFxBezierShape>("ComQuenlarFxBezierShape");
+    registry.registerClass<ComQuenlarFxRoundedRectangleShape>("ComQuenlarFxRoundedRectangleShape");
+    registry.registerClass<ComQuenlarFxProjectionShape>("ComQuenlarFxProjectionShape");
 }
 
 void ComQuenlarFxShape::encodeWithCoder(fnd::Coder& coder) const {
@@ -338,6 +370,7 @@ void ComQuenlarFxShape::initWithCoder(fnd::Coder& coder) {
 }
 
 void ComQuenlarFxShape::copyStateTo(ComQuenlarFxShape& o) const {
+    o.manager_ = nullptr;  // a copy is attached on its own
     o.identifier_ = identifier_;
     o.mode_ = mode_;
     o.version_ = version_;
@@ -563,4 +596,74 @@ bool ComQuenlarFxProjectionShape::moveHandle(std::int32_t part, NSPoint s, doubl
     if (!finite(s) || part < 16 || part > 28 || (part - 16) % 4 != 0) return false;
     corners_[size_t((part - 16) / 4)] = s;
     return true;
+}
+
+void ComQuenlarFxRoundedRectangleShape::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxShape::encodeWithCoder(coder);
+    coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(rect_.origin.x), fnd::Value(rect_.origin.y),
+                                             fnd::Value(rect_.size.width), fnd::Value(rect_.size.height)}),
+                       "bounds");
+    coder.encodeDouble(radius_, "radius");
+}
+
+void ComQuenlarFxRoundedRectangleShape::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxShape::initWithCoder(coder);
+    rect_ = {};
+    radius_ = 0;
+    const fnd::Value b = coder.decodeObjectForKey("bounds");
+    const fnd::Array* a = b.array();
+    if (!a || a->size() != 4) return;
+    const NSRect r{{(*a)[0].doubleValue(NAN), (*a)[1].doubleValue(NAN)},
+                   {(*a)[2].doubleValue(NAN), (*a)[3].doubleValue(NAN)}};
+    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
+        r.size.height <= 0) {
+        DXLOG("invalid bounds");
+        return;
+    }
+    rect_ = r;
+    const double radius = coder.decodeDoubleForKey("radius");
+    const double most = std::min(r.size.width, r.size.height) / 2;
+    radius_ = std::isfinite(radius) && radius >= 0 ? std::min(radius, most) : kDefaultRadius * 2 * most;
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarFxRoundedRectangleShape::copy() const {
+    auto c = std::make_shared<ComQuenlarFxRoundedRectangleShape>();
+    copyStateTo(*c);
+    c->rect_ = rect_;
+    c->radius_ = radius_;
+    return c;
+}
+
+void ComQuenlarFxProjectionShape::encodeWithCoder(fnd::Coder& coder) const {
+    ComQuenlarFxShape::encodeWithCoder(coder);
+    fnd::Array corners;
+    for (const NSPoint& p : corners_) {
+        corners.push_back(fnd::Value(p.x));
+        corners.push_back(fnd::Value(p.y));
+    }
+    coder.encodeObject(fnd::Value(corners), "corners");
+}
+
+void ComQuenlarFxProjectionShape::initWithCoder(fnd::Coder& coder) {
+    ComQuenlarFxShape::initWithCoder(coder);
+    corners_ = {};
+    const fnd::Value c = coder.decodeObjectForKey("corners");
+    const fnd::Array* a = c.array();
+    if (!a || a->size() != 8) return;
+    std::array<NSPoint, 4> corners{};
+    for (size_t i = 0; i < 4; ++i) {
+        corners[i] = {(*a)[2 * i].doubleValue(NAN), (*a)[2 * i + 1].doubleValue(NAN)};
+        if (!finite(corners[i])) {
+            DXLOG("float is nan or inf");
+            return;
+        }
+    }
+    corners_ = corners;
+}
+
+std::shared_ptr<fnd::Object> ComQuenlarFxProjectionShape::copy() const {
+    auto c = std::make_shared<ComQuenlarFxProjectionShape>();
+    copyStateTo(*c);
+    c->corners_ = corners_;
+    return c;
 }

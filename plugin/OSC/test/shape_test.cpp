@@ -314,3 +314,102 @@ TEST(Shape, TransformationParametersAreNodesTheParameterFactoryBuilds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Shape, RectanglesAndSurfacesKeepTheirGeometryThroughTheArchiveAndRefuseDamage) {
+    ComQuenlarFxShape::registerArchiveClasses();
+    auto roundTrip = [](const std::shared_ptr<ComQuenlarFxShape>& s) {
+        auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(s));
+        EXPECT_TRUE(data);
+        return data ? fnd::KeyedUnarchiver::unarchiveObjectWithData(*data).objectAs<ComQuenlarFxShape>() : nullptr;
+    };
+    auto rect = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0.1, 0.2}, {0.3, 0.4}});
+    auto r = std::dynamic_pointer_cast<ComQuenlarFxRoundedRectangleShape>(roundTrip(rect));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rect().origin.y, 0.2);
+    EXPECT_EQ(r->rect().size.width, 0.3);
+    EXPECT_EQ(r->radius(), rect->radius());
+    const NSPoint corners[4] = {{0, 0}, {1, 0.1}, {0.9, 1}, {0.1, 0.8}};
+    auto p = std::dynamic_pointer_cast<ComQuenlarFxProjectionShape>(
+        roundTrip(ComQuenlarFxProjectionShape::initWithPoints(corners, nullptr)));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->corners()[2].x, 0.9);
+    EXPECT_EQ(p->corners()[3].y, 0.8);
+
+    // Damaged geometry: a non-finite rectangle and a corner list of the wrong length.
+    struct BadRect : ComQuenlarFxRoundedRectangleShape {
+        void encodeWithCoder(fnd::Coder& coder) const override {
+            ComQuenlarFxRoundedRectangleShape::encodeWithCoder(coder);
+            coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(0.0), fnd::Value(NAN), fnd::Value(1.0), fnd::Value(1.0)}),
+                               "bounds");
+        }
+    };
+    struct BadSurface : ComQuenlarFxProjectionShape {
+        void encodeWithCoder(fnd::Coder& coder) const override {
+            ComQuenlarFxProjectionShape::encodeWithCoder(coder);
+            coder.encodeObject(fnd::Value(fnd::Array{fnd::Value(1.0), fnd::Value(2.0)}), "corners");
+        }
+    };
+    dorvix::clearRecentLogLines();
+    auto badRect = roundTrip(std::make_shared<BadRect>());
+    ASSERT_TRUE(badRect);
+    EXPECT_TRUE(badRect->shapePathAtTime(0)->isEmpty());
+    EXPECT_TRUE(dorvix::recentLogContains("invalid bounds"));
+    auto badSurface = std::dynamic_pointer_cast<ComQuenlarFxProjectionShape>(roundTrip(std::make_shared<BadSurface>()));
+    ASSERT_TRUE(badSurface);
+    EXPECT_EQ(badSurface->corners()[1].x, 0);
+}
+
+// A document that counts what its shapes report and carries them by a translation.
+struct CountingDocument : ComQuenlarFxShapeDelegate {
+    std::int64_t next = 0;
+    std::vector<ComQuenlarFxShape*> attached;
+    int dirty = 0, spatial = 0;
+    double shiftX = 0;
+    std::int64_t newUniqueIdentifier() override { return ++next; }
+    bool identifierInUse(std::int64_t id, const ComQuenlarFxShape* except) const override {
+        for (auto* s : attached)
+            if (s != except && s->identifier() == id) return true;
+        return false;
+    }
+    void setDirty() override { ++dirty; }
+    void spatialPropertiesChangedForShape(ComQuenlarFxShape*) override { ++spatial; }
+    HGTransformPtr externalTransformForShape(const ComQuenlarFxShape*, double) override {
+        auto t = ComQuenlarFxHGTransform::transform();
+        t->translateXBy(shiftX, 0);
+        return t;
+    }
+};
+
+TEST(Shape, AttachingGivesUniqueIdentifiersAndChangesReachTheDocument) {
+    CountingDocument doc;
+    auto a = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0, 0}, {1, 1}});
+    auto b = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0, 0}, {1, 1}});
+    auto c = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0, 0}, {1, 1}});
+    c->setIdentifier(40);
+    for (auto* s : {a.get(), b.get(), c.get()}) {
+        s->setShapeManager(&doc);
+        doc.attached.push_back(s);
+    }
+    EXPECT_EQ(a->identifier(), 1);
+    EXPECT_EQ(b->identifier(), 2);
+    EXPECT_EQ(c->identifier(), 40) << "an unused identifier is kept";
+    auto dup = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0, 0}, {1, 1}});
+    dup->setIdentifier(2);
+    dup->setShapeManager(&doc);
+    EXPECT_EQ(dup->identifier(), 3) << "a duplicate is renumbered";
+
+    a->setUserTransform(ComQuenlarFxHGTransform(), 0);
+    EXPECT_EQ(doc.dirty, 1);
+    EXPECT_EQ(doc.spatial, 1);
+    // The document's transform carries the outline; a detached shape has none.
+    doc.shiftX = 0.5;
+    EXPECT_NEAR(a->boundsAtTime(0).origin.x, 0.5, 1e-9);
+    a->removeFromShapeManager(&doc);
+    EXPECT_NEAR(a->boundsAtTime(0).origin.x, 0, 1e-9);
+    a->setUserTransform(ComQuenlarFxHGTransform(), 0);
+    EXPECT_EQ(doc.dirty, 1) << "a detached shape reports nothing";
+}
+
+}  // namespace

@@ -27,7 +27,8 @@ TEST(PlugInBundle, ExportsOnlyItsEntryPoints) {
   }
   ASSERT_EQ(pclose(pipe), 0);
   const std::set<std::string> expected = {"FxPlugPrincipalMain", "DorvixEffectSavePreset", "DorvixEffectLoadPreset",
-                                          "DorvixEffectErrors", "DorvixModifierFlagsChanged"};
+                                          "DorvixEffectErrors", "DorvixModifierFlagsChanged",
+                                          "DorvixEffectSetMaskTool"};
   EXPECT_EQ(exported, expected);
 }
 

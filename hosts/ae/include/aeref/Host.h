@@ -12,6 +12,7 @@
 
 #include "aesdk/AE_Effect.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,18 @@ struct HostOptions {
   bool provideBundleRef = false;  // answer platform-data item 6 as well as item 2
   double audioFrequency = 440;    // the layer's audio: a sine at half amplitude
   PF_RationalScale pixelAspect = {1, 1};
+  PF_App_Color background = {0x3333, 0x3333, 0x3333};  // the panels' grey (dark by default)
+  A_long panelWidth = 300;                              // width of a custom control area
+};
+
+// The effect-controls panel: parameters stacked from the top, each custom area (ui_height > 0) as
+// high as it registered, every other row 20; custom areas start 16 from the left and are
+// panelWidth wide. The canvas is straight RGBA, filled with the background colour; Drawbot images
+// are composited onto it source-over at their opacity.
+struct DrawnImage {
+  int width = 0, height = 0;
+  A_long layout = 0;
+  std::vector<uint8_t> rgba;  // straight RGBA, row 0 at the top
 };
 
 struct CommandRecord {
@@ -67,6 +80,25 @@ class Host {
   PF_Err renderFrame(A_long frame);
   PF_Err userChangedParam(PF_ParamIndex index);
   PF_Err event(PF_EventExtra& event) { return send(PF_Cmd_EVENT, &event); }
+  // The control area of parameter index in panel coordinates (y down).
+  PF_LRect controlFrame(PF_ParamIndex index) const;
+  // A draw event for the parameter's control area; what the plug-in draws lands on panelPixel.
+  PF_Err drawControl(PF_ParamIndex index);
+  // A click at `at` (panel coordinates offset from the area's top left) in area (PF_EA_*). When the
+  // plug-in asks for drags, one drag event follows per point of drags and then the release at the
+  // last point (or at `at`). The last event record is kept in lastEvent().
+  PF_Err clickControl(PF_ParamIndex index, PF_Point at, const std::vector<PF_Point>& drags = {},
+                      A_long area = PF_EA_CONTROL, A_long modifiers = 0);
+  const PF_EventExtra& lastEvent() const { return lastEvent_; }
+  // Events the last clickControl sent (click, drags, release).
+  int lastClickEventCount() const { return clickEvents_; }
+  std::array<uint8_t, 4> panelPixel(int x, int y) const;
+  int panelWidth() const { return options_.panelWidth + 32; }
+  int panelHeight() const;
+  const DrawnImage& lastDrawnImage() const { return lastDrawn_; }
+  int uiRegistrations() const { return uiRegistrations_; }
+  A_long uiEventFlags() const { return uiEventFlags_; }
+  static int liveDrawbotImages();
   PF_Err doDialog() { return send(PF_Cmd_DO_DIALOG); }
   PF_Err arbitrary(PF_ArbParamsExtra& extra) { return send(PF_Cmd_ARBITRARY_CALLBACK, &extra); }
   // Asks every arbitrary-data parameter for a new value (NEW_FUNC) and keeps it as the value.
@@ -116,6 +148,11 @@ class Host {
   AEGP_PluginID registeredPluginID() const { return registeredID_; }
   const std::vector<std::string>& registeredNames() const { return registeredNames_; }
   int audioCheckouts() const { return audioCheckouts_; }
+  void noteUIRegistration(A_long events) {
+    ++uiRegistrations_;
+    uiEventFlags_ = events;
+  }
+  void noteDrawnImage(const DrawnImage& image, int left, int top, float alpha);
   // Parameter index → hidden, as the dynamic stream suite last set it.
   std::map<PF_ParamIndex, bool>& hiddenStreams() { return hiddenStreams_; }
 
@@ -154,6 +191,13 @@ class Host {
   std::vector<std::string> registeredNames_;
   int audioCheckouts_ = 0;
   std::map<PF_ParamIndex, bool> hiddenStreams_;
+  int uiRegistrations_ = 0;
+  A_long uiEventFlags_ = 0;
+  PF_EventExtra lastEvent_{};
+  int clickEvents_ = 0;
+  std::vector<uint8_t> panel_;  // RGBA, panelWidth() × panelHeight()
+  DrawnImage lastDrawn_;
+  void ensurePanel();
 };
 
 }  // namespace aeref

@@ -56,6 +56,9 @@ class ComQuenlarColorLUT : public fnd::Object {
   static std::shared_ptr<NSImage> gimwFileIconInBundle(const fnd::Bundle& bundle);
 
   const std::string& uuid() const;  // made from the table and title when unset
+  // The identifier the LUT's contents give, whatever identifier it was stored with; and taking it.
+  std::string computedUUID() const { return hashFromData(identityBytes(), title_); }
+  void takeComputedUUID() { uuid_ = computedUUID(); }
   const std::string& title() const { return title_; }
   void setTitle(const std::string& t) { title_ = t; }
   const std::optional<std::string>& comment() const { return comment_; }

@@ -35,6 +35,26 @@ class QCComposition;
 }
 class ComQuenlarFxBaseEffect;
 class ComQuenlarFxBaseParameter;
+class ComQuenlarFxEffectClass;
+
+// The mask editor lives above the engine and plugs in here: it takes over configured mask
+// parameters, adds its own, makes the instances that carry its document and gives the composition
+// its mask inputs.
+class ComQuenlarFxMaskEditorSupport {
+ public:
+  virtual ~ComQuenlarFxMaskEditorSupport();
+  // The node data to build (a copy, possibly changed) or null to leave the node out; may set class
+  // properties. `isMaskGroup` is YES for the members of a mask group.
+  virtual fnd::Value filterParam(const fnd::Dictionary& nodeData, ComQuenlarFxEffectClass& effectClass,
+                                 bool isMaskGroup) = 0;
+  // Configuration nodes appended to a class that uses the editor.
+  virtual fnd::Array parametersForClass(const std::shared_ptr<ComQuenlarFxEffectClass>& effectClass) = 0;
+  // An instance for a class that uses the editor; null leaves it to the engine.
+  virtual std::unique_ptr<FxPlugIn> makeInstance(const std::shared_ptr<ComQuenlarFxEffectClass>& effectClass,
+                                                 PROAPIAccessing* apiManager) = 0;
+  // Composition input key -> value, after the ordinary parameters, on the render thread.
+  virtual fnd::Dictionary getParamValuesWithInfo(ComQuenlarFxBaseEffect* effect, const GetParamInfo& info) = 0;
+};
 
 // The run-time class of one effect.
 class ComQuenlarFxEffectClass {
@@ -53,6 +73,10 @@ class ComQuenlarFxEffectClass {
   void setClassProperty(const fnd::Value& value, const std::string& key);
   fnd::Value classPropertyForKey(const std::string& key) const;
 
+  // `ControlsRoot` after the mask editor's filter (the editor's own nodes appended), made once.
+  fnd::Array controls();
+  bool usesMaskEditor() const { return classPropertyForKey("useMaskEditor").boolValue(false); }
+
   // The parameter list, built once per class from `ControlsRoot` on first request.
   std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> parameters() const;
   std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> parametersWithTag(const std::string& tag) const;
@@ -64,6 +88,8 @@ class ComQuenlarFxEffectClass {
  private:
   mutable std::mutex mutex_;
   fnd::Dictionary classInfo_;
+  bool controlsMade_ = false;
+  fnd::Array controls_;
   std::vector<std::shared_ptr<ComQuenlarFxBaseParameter>> parameters_;
   bool parametersBuilt_ = false;
   std::shared_ptr<qc::QCComposition> composition_;
@@ -108,7 +134,10 @@ class ComQuenlarFxBaseEffect : public virtual FxPlugIn,
   bool containsTag(const std::string& tag) const;  // featureTags
   std::string currentProduct() const;
   static std::string productNameForProduct(const std::string& code);
-  bool allowShapeManager() const { return false; }  // no mask editor in this build
+  // Whether a mask editor is installed in this build.
+  bool allowShapeManager() const { return maskEditorSupport() != nullptr; }
+  static void setMaskEditorSupport(std::shared_ptr<ComQuenlarFxMaskEditorSupport> support);
+  static std::shared_ptr<ComQuenlarFxMaskEditorSupport> maskEditorSupport();
 
   // Queues selector(object, object2) with the target kept alive, run at the next host parameter
   // change (where parameter and keyframe writes are allowed). Nothing for an empty selector or null

@@ -33,6 +33,16 @@ protected:
 
 using CGRColorTransformerPtr = std::shared_ptr<const ComQuenlarFxCGRColorTransformer>;
 
+namespace cgr {
+// Powers and conversions for the transformers' inner loops, a block of values at a time, without the
+// library's scalar pow: exp2(y · log2 x) by series in double precision, in a loop the compiler
+// vectorises (AVX2 where the processor has it). Within a relative 1e-12 of std::pow for positive
+// normal x whose power is a normal double; every other input goes through std::pow itself.
+void positivePowers(const double* x, double y, double* out, std::size_t n);
+// rgb2Lab over n colours in place: the same floats within a relative 1e-6.
+void rgb2LabColors(CGRColor* colors, std::size_t n);
+}  // namespace cgr
+
 // Runs a list of transformers one after the other over the same range; its own mix is 1.
 class ComQuenlarFxCGRArrayColorTransformer : public ComQuenlarFxCGRColorTransformer {
 public:

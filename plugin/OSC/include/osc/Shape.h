@@ -20,6 +20,21 @@ struct ShapeMask {
     std::uint8_t at(int x, int y) const { return alpha[static_cast<size_t>(y) * width + x]; }
 };
 
+class ComQuenlarFxShape;
+
+// What a shape asks of the document it is attached to (the mask editor's shape manager).
+class ComQuenlarFxShapeDelegate {
+public:
+    virtual ~ComQuenlarFxShapeDelegate();
+    virtual std::int64_t newUniqueIdentifier() = 0;
+    // Whether an attached shape other than `except` has the identifier.
+    virtual bool identifierInUse(std::int64_t identifier, const ComQuenlarFxShape* except) const = 0;
+    virtual void setDirty() = 0;
+    virtual void spatialPropertiesChangedForShape(ComQuenlarFxShape* shape) = 0;
+    // The transform that carries the shape's outline (tracking, a surface); null for none.
+    virtual HGTransformPtr externalTransformForShape(const ComQuenlarFxShape* shape, double frame) = 0;
+};
+
 struct ShapeHandle {
     std::int32_t part;  // the shape's own part number
     NSPoint point;      // shape space
@@ -45,6 +60,20 @@ public:
     bool isSelected() const { return selected_; }
     void setSelected(bool s) { selected_ = s; }
 
+    // Attaching gives a shape without identifier (-1), or with one another shape of the document
+    // holds, a new identifier; changes of an attached shape mark the document dirty.
+    void setShapeManager(ComQuenlarFxShapeDelegate* manager);
+    void removeFromShapeManager(ComQuenlarFxShapeDelegate* manager);
+    ComQuenlarFxShapeDelegate* shapeManager() const { return manager_; }
+    // The hover text for an own part; none in the base shape.
+    virtual std::string infoForActivePart(std::int32_t) const { return {}; }
+    // The document's broadcast of global properties; shapes that care override it.
+    virtual void globalPropertyChanged(const fnd::Dictionary&) {}
+    // The document's transform for the shape (identity when detached), and the user transform
+    // followed by it.
+    HGTransformPtr externalTransformAtTime(double frame) const;
+    HGTransformPtr totalTransformAtTime(double frame) const;
+
     // Own part k is the on-screen part partBase + k; the document gives each shape its own range.
     void setPartBase(std::int32_t base) { partBase_ = base; }
     std::int32_t partBase() const { return partBase_; }
@@ -58,7 +87,7 @@ public:
     // Moves an own handle to a shape-space point; false when the part is not a handle.
     virtual bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame);
 
-    // The outline under the user transform, converted into the bounds.
+    // The outline under the total transform, converted into the bounds.
     NSBezierPath::Ref pathWithBounds(const NSRect& bounds, double frame) const;
     NSRect boundsAtTime(double frame) const;  // shape space, after the user transform
     // The input with the filled shape composited over it; the mask covers `bounds`.
@@ -120,6 +149,9 @@ private:
     double frameOf(FxTime time) const;
     NSPoint canvasToShape(NSPoint canvas, double frame) const;
 
+    void changed();
+
+    ComQuenlarFxShapeDelegate* manager_ = nullptr;
     std::int64_t identifier_ = -1;
     std::string mode_;
     std::int64_t version_ = 1;
@@ -187,6 +219,14 @@ public:
     std::vector<ShapeHandle> handlesAtTime(double frame) const override;
     bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame) override;
     std::string className() const override { return "ComQuenlarFxRoundedRectangleShape"; }
+    std::vector<std::string> classHierarchy() const override {
+        return {"ComQuenlarFxRoundedRectangleShape", "ComQuenlarFxShape", "NSObject"};
+    }
+    // Adds "bounds" (x, y, width, height) and "radius"; a stored empty or non-finite rectangle leaves
+    // the shape empty.
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+    std::shared_ptr<fnd::Object> copy() const override;
 
 private:
     NSRect rect_{};
@@ -203,6 +243,14 @@ public:
     std::vector<ShapeHandle> handlesAtTime(double frame) const override;
     bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame) override;
     std::string className() const override { return "ComQuenlarFxProjectionShape"; }
+    std::vector<std::string> classHierarchy() const override {
+        return {"ComQuenlarFxProjectionShape", "ComQuenlarFxShape", "NSObject"};
+    }
+    // Adds "corners" (eight doubles); a stored list of another length or with non-finite values
+    // leaves the corners at the origin.
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+    std::shared_ptr<fnd::Object> copy() const override;
 
 private:
     std::array<NSPoint, 4> corners_{};
