@@ -152,13 +152,13 @@ void ComQuenlarFxDBXBrushEffect::setCurrentPoint(NSPoint p) {
 
 bool ComQuenlarFxDBXBrushEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) {
     if (!underConstruction()) return false;  // moving and transforming belong to the outline item
-    if (event.type == kDBXOSCLeftMouseUp) {
+    if (event.eventType() == kDBXOSCLeftMouseUp) {
         if (DBXFreeDrawPathPtr p = currentCreatingPath()) p->setUndoEnabled(true);
         setCurrentCreatingPath(nullptr);
         setCurrentPoint({0, 0});
         return true;
     }
-    if (event.type == kDBXOSCLeftMouseDown && !currentCreatingPath()) {
+    if (event.eventType() == kDBXOSCLeftMouseDown && !currentCreatingPath()) {
         DBXFreeDrawPathPtr p = ComQuenlarFxDBXFreeDrawPath::defaultPath();
         p->setUndoEnabled(false);
         setCurrentCreatingPath(p);
@@ -167,10 +167,10 @@ bool ComQuenlarFxDBXBrushEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& e
         setValueForKey(pathArray(next), "paths");
         if (fnd::UndoManager* u = undoManager()) u->setActionName("add Path to '" + title() + "'");
     }
-    if (event.type != kDBXOSCLeftMouseDown && event.type != kDBXOSCLeftMouseDragged) return false;
+    if (event.eventType() != kDBXOSCLeftMouseDown && event.eventType() != kDBXOSCLeftMouseDragged) return false;
     DBXFreeDrawPathPtr p = currentCreatingPath();
     if (!p) return false;
-    if (std::optional<NSPoint> q = inParentSpace(*this, event.inputImageLocation, time)) setCurrentPoint(*q);
+    if (std::optional<NSPoint> q = inParentSpace(*this, event.locationInInputImage(), time)) setCurrentPoint(*q);
     p->addPoint(currentPoint());
     return true;
 }
@@ -293,7 +293,7 @@ CIImageRef ComQuenlarFxDBXBrushMaskEffect::getMaskWithInputImage(const CIImageRe
 
 bool ComQuenlarFxDBXBrushMaskEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) {
     const bool handled = ComQuenlarFxDBXBrushEffect::handleOSCEvent(event, time);
-    if (event.type == kDBXOSCLeftMouseUp) brushMaskRenderer_.reset();
+    if (event.eventType() == kDBXOSCLeftMouseUp) brushMaskRenderer_.reset();
     return handled;
 }
 

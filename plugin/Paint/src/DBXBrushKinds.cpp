@@ -150,7 +150,7 @@ void ComQuenlarFxDBXColorEffect::initWithCoder(fnd::Coder& coder) {
 void ComQuenlarFxDBXColorEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) const {
     ComQuenlarFxDBXBrushMaskEffect::copyFieldsTo(to);
     auto& e = static_cast<ComQuenlarFxDBXColorEffect&>(to);
-    e.brushColor = brushColor ? std::static_pointer_cast<NSColor>(brushColor->copy()) : nullptr;
+    e.brushColor = brushColor;  // colours are immutable: shared, not copied
     e.brushAlpha = brushAlpha, e.blendMode = blendMode;
 }
 bool ComQuenlarFxDBXColorEffect::getProperty(const std::string& key, fnd::Value& out) const {
@@ -316,11 +316,11 @@ bool ComQuenlarFxDBXWarpEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& ev
         if (!t) return std::nullopt;
         t = t->copyTransform();
         if (!t->invert()) return std::nullopt;
-        return t->transformPoint(event.inputImageLocation);
+        return t->transformPoint(event.locationInInputImage());
     };
-    const bool down = event.type == kDBXOSCLeftMouseDown, drag = event.type == kDBXOSCLeftMouseDragged;
+    const bool down = event.eventType() == kDBXOSCLeftMouseDown, drag = event.eventType() == kDBXOSCLeftMouseDragged;
     bool handled = false;
-    if (!underConstruction() || down || event.type == kDBXOSCLeftMouseUp)
+    if (!underConstruction() || down || event.eventType() == kDBXOSCLeftMouseUp)
         handled = ComQuenlarFxDBXBrushMaskEffect::handleOSCEvent(event, time);
     if (down) {
         if (auto p = mapped()) startPoint = *p;
@@ -334,7 +334,7 @@ bool ComQuenlarFxDBXWarpEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& ev
         }
         handled = true;
     }
-    if (event.type == kDBXOSCLeftMouseUp) setUndoEnabled(true);
+    if (event.eventType() == kDBXOSCLeftMouseUp) setUndoEnabled(true);
     return handled;
 }
 
@@ -462,7 +462,7 @@ CloneSource& cloneSource() {
 }  // namespace
 
 void ComQuenlarFxDBXCloneEffect::pickCloneSourcePointWithEvent(const ComQuenlarFxDBXOSCEvent& event) {
-    cloneSource() = {event.inputImageLocation, event.mouseDownCount, true};
+    cloneSource() = {event.locationInInputImage(), event.mouseDownCount(), true};
 }
 std::optional<NSPoint> ComQuenlarFxDBXCloneEffect::cloneSourcePoint() {
     return cloneSource().picked ? std::optional<NSPoint>(cloneSource().point) : std::nullopt;
@@ -505,12 +505,12 @@ void ComQuenlarFxDBXCloneEffect::ySliderAction(double value) {
 bool ComQuenlarFxDBXCloneEffect::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) {
     const CloneSource& src = cloneSource();
     // Only a real pick fixes the offset: without one the stroke keeps the prototype's offset.
-    if (underConstruction() && event.type == kDBXOSCLeftMouseDown && src.picked &&
-        event.mouseDownCount == src.press + 1) {
+    if (underConstruction() && event.eventType() == kDBXOSCLeftMouseDown && src.picked &&
+        event.mouseDownCount() == src.press + 1) {
         if (HGTransformPtr t = totalTransformAtTime(time)) {
             HGTransformPtr inv = t->copyTransform();
             if (inv->invert()) {
-                const NSPoint a = inv->transformPoint(event.inputImageLocation), b = inv->transformPoint(src.point);
+                const NSPoint a = inv->transformPoint(event.locationInInputImage()), b = inv->transformPoint(src.point);
                 cloneOffset = {a.x - b.x, a.y - b.y};
                 getDefault()->cloneOffset = cloneOffset;
             }
@@ -645,7 +645,7 @@ void ComQuenlarFxDBXColorChangeEffect::copyFieldsTo(ComQuenlarFxDBXNode& to) con
     ComQuenlarFxDBXBrushMaskEffect::copyFieldsTo(to);
     auto& e = static_cast<ComQuenlarFxDBXColorChangeEffect&>(to);
     e.hue = hue, e.sat = sat, e.gamma = gamma;
-    e.previewSourceColor = previewSourceColor ? std::static_pointer_cast<NSColor>(previewSourceColor->copy()) : nullptr;
+    e.previewSourceColor = previewSourceColor;
 }
 bool ComQuenlarFxDBXColorChangeEffect::getProperty(const std::string& key, fnd::Value& out) const {
     if (key == "hue") out = fnd::Value(hue);

@@ -102,7 +102,8 @@ void ComQuenlarFxDBXContainer::setChildren(const DBXNodeArray& next) {
         if (c) children_.push_back(c);
     for (const auto& c : children_)
         if (!contains(old, c.get())) c->setOwner(shared_from_this());
-    if (expanded_)
+    // isExpanded: the root is always expanded whatever its stored flag.
+    if (isExpanded())
         if (ComQuenlarFxDBXNodeControllerApi* ctl = controller()) ctl->nodesLayoutChanged(this);
 }
 

@@ -1,5 +1,6 @@
 #include "paint/DBXOutlineItem.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/boxed_value.h"
@@ -238,4 +239,214 @@ fnd::Dictionary ComQuenlarFxDBXOutlineItem::handlesAtTime(CMTime time) {
                         {"overallTransform", fnd::Value(total)}};
     for (const auto& [part, p] : parts) out[part] = fnd::Value(fnd::BoxedValue::valueWithPoint(total->transformPoint(p)));
     return out;
+}
+
+// ---- transform editing on the canvas ----------------------------------------------------------
+
+namespace {
+
+fnd::Value boxedPoint(fnd::Point p) { return fnd::Value(fnd::BoxedValue::valueWithPoint(p)); }
+std::optional<fnd::Point> pointOf(const fnd::Value& v) {
+    auto b = v.objectAs<fnd::BoxedValue>();
+    if (!b) return std::nullopt;
+    return b->pointValue();
+}
+HGTransformPtr inverseOf(const HGTransformPtr& t) {
+    HGTransformPtr inv = t ? t->copyTransform() : ComQuenlarFxHGTransform::transform();
+    return inv->invert() ? inv : nullptr;
+}
+bool isCorner(std::uint64_t part) { return part >= kDBXPartMinXMinY && part <= kDBXPartMaxXMaxY; }
+// The corners in the order the four-point fit takes them.
+constexpr int kCornerOrder[4] = {kDBXPartMinXMinY, kDBXPartMinXMaxY, kDBXPartMaxXMinY, kDBXPartMaxXMaxY};
+
+}  // namespace
+
+bool ComQuenlarFxDBXOutlineItem::handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time,
+                                                ComQuenlarFxDBXHitPartInfo* info) {
+    if (!info) return false;
+    const std::uint64_t part = info->partID();
+    const NSPoint image = event.locationInInputImage();
+    switch (event.eventType()) {
+    case kDBXOSCLeftMouseDown: {
+        info->setDragInfo(fnd::Value((event.modifierFlags() & kDBXOSCShiftKeyMask) != 0), "use4PtHomography");
+        HGTransformPtr startInverse = inverseOf(transformAtTime(time));
+        HGTransformPtr parentInverse = inverseOf(parentTransformAtTime(time));
+        if (!startInverse || !parentInverse) {
+            DBX_LOG("transform cannot be inverted");
+            setTransform(ComQuenlarFxHGTransform::transform());
+            startInverse = startInverse ? startInverse : ComQuenlarFxHGTransform::transform();
+            parentInverse = parentInverse ? parentInverse : ComQuenlarFxHGTransform::transform();
+        }
+        auto toLocal = [&](fnd::Point p) { return startInverse->transformPoint(parentInverse->transformPoint(p)); };
+        info->setDragInfo(fnd::Value(transformAtTime(time)->copyTransform()), "startTransform");
+        info->setDragInfo(boxedPoint(toLocal(image)), "startMouse");
+        const fnd::Dictionary handles = handlesAtTime(time);
+        if (hasAnchor()) {
+            info->setDragInfo(boxedPoint(anchor()), "startAnchor");
+        } else if (auto it = handles.find(kDBXPartAnchor); it != handles.end()) {
+            if (auto p = pointOf(it->second)) info->setDragInfo(boxedPoint(toLocal(*p)), "startAnchor");
+        }
+        if (event.modifierFlags() & kDBXOSCShiftKeyMask)
+            for (int c : kCornerOrder)
+                if (auto it = handles.find(c); it != handles.end())
+                    if (auto p = pointOf(it->second)) info->setDragInfo(boxedPoint(toLocal(*p)), std::to_string(c));
+        return true;
+    }
+    case kDBXOSCLeftMouseDragged: {
+        auto start = info->dragInfoForKey("startTransform").objectAs<ComQuenlarFxHGTransform>();
+        const std::optional<fnd::Point> startMouse = pointOf(info->dragInfoForKey("startMouse"));
+        if (!start || !startMouse) return false;
+        setTransform(start->copyTransform());
+        HGTransformPtr working = transformAtTime(time);
+        HGTransformPtr parentInverse = inverseOf(parentTransformAtTime(time));
+        HGTransformPtr startInverse = inverseOf(start);
+        if (!parentInverse || !startInverse) return false;
+        const fnd::Point mouse = startInverse->transformPoint(parentInverse->transformPoint(image));
+        const fnd::Point delta{mouse.x - startMouse->x, mouse.y - startMouse->y};
+        const std::optional<fnd::Point> a = pointOf(info->dragInfoForKey("startAnchor"));
+        if (part == kDBXPartBody) {
+            working->translateXBy(delta.x, delta.y);
+        } else if (isCorner(part) && info->dragInfoForKey("use4PtHomography").boolValue()) {
+            fnd::Point src[4], dst[4];
+            for (int i = 0; i < 4; ++i) {
+                const std::optional<fnd::Point> p = pointOf(info->dragInfoForKey(std::to_string(kCornerOrder[i])));
+                if (!p) return false;
+                src[i] = dst[i] = *p;
+                if (std::uint64_t(kCornerOrder[i]) == part) dst[i] = {p->x + delta.x, p->y + delta.y};
+            }
+            if (HGTransformPtr h = ComQuenlarFxHGTransform::homographyWithSrcPoints(src, dst))
+                working->prependTransform(h.get());
+        } else if (isCorner(part) && a) {
+            // Each axis is guarded on its own: a press level with the anchor on an axis keeps that
+            // axis unscaled rather than dividing by zero.
+            const fnd::Point s = *startMouse;
+            double sx = 1, sy = 1;
+            if (s.x != a->x) {
+                sx = (mouse.x - a->x) / (s.x - a->x);
+                if (s.y != a->y) sy = (mouse.y - a->y) / (s.y - a->y);
+            }
+            if (event.modifierFlags() & kDBXOSCAlternateKeyMask) sx = sy = std::max(sx, sy);
+            if (std::isfinite(sx) && std::isfinite(sy)) {
+                auto scale = ComQuenlarFxHGTransform::transform();
+                scale->scaleXBy(sx, sy);
+                scale->moveOriginByX(-a->x, -a->y);
+                working->prependTransform(scale.get());
+            }
+        } else if (part == kDBXPartAnchor && a) {
+            setAnchor({a->x + delta.x, a->y + delta.y});
+        } else if (part == kDBXPartRotation && a) {
+            const fnd::Point A = start->transformPoint(*a), S = start->transformPoint(*startMouse),
+                             M = start->transformPoint(mouse);
+            const double angle = std::atan2(S.x - A.x, S.y - A.y) - std::atan2(M.x - A.x, M.y - A.y);
+            auto rot = ComQuenlarFxHGTransform::transform();
+            rot->rotateByRadians(angle);
+            rot->moveOriginByX(-A.x, -A.y);
+            working->appendTransform(rot.get());
+        }
+        setTransform(working);
+        if (ComQuenlarFxDBXNodeOwner* o = owner()) o->setNeedsRender();
+        return true;
+    }
+    case kDBXOSCLeftMouseUp: {
+        std::string verb;
+        if (part == kDBXPartBody) verb = "move";
+        else if (isCorner(part)) verb = info->dragInfoForKey("use4PtHomography").boolValue() ? "move Corner" : "scale";
+        else if (part == kDBXPartRotation) verb = "rotate";
+        if (!verb.empty()) {
+            auto start = info->dragInfoForKey("startTransform").objectAs<ComQuenlarFxHGTransform>();
+            if (!start) return false;
+            HGTransformPtr current = transformAtTime(time);
+            setTransform(start->copyTransform());
+            setValueForKey(fnd::Value(current), "transform");
+            if (fnd::UndoManager* u = undoManager()) u->setActionName(verb + " '" + title() + "'");
+            return true;
+        }
+        if (part == kDBXPartAnchor) {
+            const std::optional<fnd::Point> a = pointOf(info->dragInfoForKey("startAnchor"));
+            if (!a) return false;
+            const fnd::Point current = anchor();
+            setAnchor(*a);
+            setValueForKey(boxedPoint(current), "anchor");
+            if (fnd::UndoManager* u = undoManager()) u->setActionName("move Anchor '" + title() + "'");
+            return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+bool ComQuenlarFxDBXOutlineItem::populateContextMenu(NSMenu& menu, const ComQuenlarFxDBXOSCEvent*, CMTime) {
+    NSMenuItem::Ref item = menu.addItemWithTitle("Reset Transform", "resetTransformAction:", "");
+    std::weak_ptr<fnd::Object> self = weak_from_this();
+    item->setActionHandler("resetTransformAction:", [self](NSObject*) {
+        if (auto me = std::dynamic_pointer_cast<ComQuenlarFxDBXOutlineItem>(self.lock())) me->resetTransformAction();
+    });
+    item->setTarget(item.get());
+    return true;
+}
+
+void ComQuenlarFxDBXOutlineItem::resetTransformAction() {
+    setValueForKey(fnd::Value(ComQuenlarFxHGTransform::transform()), "transform");
+    if (fnd::UndoManager* u = undoManager()) u->setActionName("reset Transform");
+}
+
+// ---- canvas drawing ---------------------------------------------------------------------------
+
+NSColor::Ref ComQuenlarFxDBXOutlineItem::outlineColor() const { return NSColor::colorWithCalibratedRed(0.9, 0.9, 0.9, 1.0); }
+
+void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
+                                         const fnd::Dictionary& options) {
+    if (!isEnabled()) return;
+    const bool selected = std::any_of(selection.begin(), selection.end(), [this](const DBXNodePtr& n) { return n.get() == this; });
+    ComQuenlarFxDBXNodeControllerApi* c = controller();
+    const bool selectTool = (c ? c->tool() : 1) == 1;
+    auto opt = options.find("drawHandles");
+    const bool handlesPass = opt != options.end() && opt->second.boolValue();
+    NSColor::Ref colour = outlineColor();
+    const fnd::Dictionary handles = handlesAtTime(time);
+    auto viewPoint = [&](int part) -> std::optional<NSPoint> {
+        auto it = handles.find(part);
+        if (it == handles.end()) return std::nullopt;
+        auto box = it->second.objectAs<fnd::BoxedValue>();
+        if (!box) return std::nullopt;
+        return canvas.imageToViewPt(box->pointValue());
+    };
+    if (handlesPass) {
+        if (!selectTool || !selected) return;
+        std::uint64_t hovered = 0;
+        if (auto pi = options.find("partInfo"); pi != options.end())
+            if (auto info = pi->second.objectAs<ComQuenlarFxDBXHitPartInfo>(); info && info->node().get() == this)
+                hovered = info->partID();
+        for (int part = kDBXPartMinXMinY; part <= kDBXPartRotation; ++part) {
+            std::optional<NSPoint> p = viewPoint(part);
+            if (!p) continue;
+            const double side = 8 * (std::uint64_t(part) == hovered ? 1.4 : 1.0);
+            const NSRect r = NSMakeRect(p->x - side / 2, p->y - side / 2, side, side);
+            NSBezierPath::Ref h = part == kDBXPartAnchor ? NSBezierPath::bezierPathWithOvalInRect(r) : NSBezierPath::bezierPathWithRect(r);
+            h->setLineWidth(1);
+            colour->setStroke();
+            h->stroke();
+        }
+    } else {
+        NSBezierPath::Ref outline = outlinePathBoundsAtTime(time);
+        if (outline && !outline->isEmpty()) {
+            NSBezierPath::Ref path = outline->copyPath();
+            path->transformUsingAffineTransform(canvas.imageToViewTransform());
+            if (!selected) {
+                // 0x0F0F at factor 1: four pixels on, four off.
+                const double dash[2] = {4, 4};
+                path->setLineDash(dash, 2, 0);
+            }
+            path->setLineWidth(outlineLineWidth());
+            colour->setStroke();
+            path->stroke();
+            if (selectTool && selected) {
+                std::optional<NSPoint> a = viewPoint(kDBXPartAnchor), r = viewPoint(kDBXPartRotation);
+                if (a && r) NSBezierPath::strokeLineFromPoint(*a, *r);
+            }
+        }
+    }
+    NSColor::whiteColor()->set();
 }

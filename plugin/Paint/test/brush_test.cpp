@@ -273,7 +273,7 @@ TEST_F(BrushTest, ADragPaintsProgressivelyAndEqualsTheFullMask) {
     effect->setUnderConstruction(true);
     auto event = [](int type, double x, double y) {
         ComQuenlarFxDBXOSCEvent e;
-        e.type = type, e.inputImageLocation = {x, y};
+        e.setEventType(std::uint64_t(type)), e.setLocationInInputImage({x, y});
         return e;
     };
     step([&] { effect->handleOSCEvent(event(kDBXOSCLeftMouseDown, 10, 20), kCMTimeZero); });
@@ -384,11 +384,11 @@ TEST_F(BrushTest, WarpShiftsByTheDragUnderTheMask) {
     auto warp = add(ComQuenlarFxDBXWarpEffect::initWithBrush(brush(12), nullptr));
     warp->setUnderConstruction(true);
     ComQuenlarFxDBXOSCEvent ev;
-    ev.type = kDBXOSCLeftMouseDown, ev.inputImageLocation = {32, 24};
+    ev.setEventType(kDBXOSCLeftMouseDown), ev.setLocationInInputImage({32, 24});
     warp->handleOSCEvent(ev, kCMTimeZero);
-    ev.type = kDBXOSCLeftMouseDragged, ev.inputImageLocation = {27, 21};
+    ev.setEventType(kDBXOSCLeftMouseDragged), ev.setLocationInInputImage({27, 21});
     warp->handleOSCEvent(ev, kCMTimeZero);
-    ev.type = kDBXOSCLeftMouseUp;
+    ev.setEventType(kDBXOSCLeftMouseUp);
     warp->handleOSCEvent(ev, kCMTimeZero);
     warp->setUnderConstruction(false);
     EXPECT_NEAR(warp->warpRadius, std::hypot(5, 3), 1e-12);
@@ -428,7 +428,7 @@ TEST_F(BrushTest, CloneTakesItsOffsetFromThePickAndTheFirstPressAfter) {
     const CGRect e = CGRectMake(0, 0, 96, 64);
     auto press = [](double x, double y, std::int64_t n) {
         ComQuenlarFxDBXOSCEvent ev;
-        ev.type = kDBXOSCLeftMouseDown, ev.inputImageLocation = {x, y}, ev.mouseDownCount = n;
+        ev.setEventType(kDBXOSCLeftMouseDown), ev.setLocationInInputImage({x, y}), ev.setMouseDownCount(n);
         return ev;
     };
     // Without any pick the first press of the process changes nothing.

@@ -10,8 +10,20 @@
 #include "misc/Log.h"
 #include "paint/DBXArchiver.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXUtils.h"
+#include "testsupport/TempDir.h"
 
 namespace painttest {
+
+// The process's own home and preferences folders, so tests never read or write the user's preferences
+// and tests running side by side never share a preferences file.
+inline void usePrivateHome() {
+    static const dorvixtest::TempDir home("paint-home");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local-share").c_str(), 1);
+    ComQuenlarFxDBXUserDefaults::resetForTesting();
+}
 
 inline CMTime atSample(std::int64_t n) { return CMTimeMake(n, 25); }
 

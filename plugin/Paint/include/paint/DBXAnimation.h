@@ -148,6 +148,16 @@ private:
 };
 using DBXAnimationPtr = std::shared_ptr<ComQuenlarFxDBXAnimation>;
 
+// What the keyframe buttons and parameter sliders of the editor ask of the node they edit.
+class ComQuenlarFxDBXAnimationControlDelegate : public ComQuenlarFxDBXAnimationDelegate {
+public:
+    virtual DBXAnimationPtr animationForKey(const std::string* key, bool createIfNecessary) = 0;
+    virtual bool deleteAnimationForKey(const std::string* key) = 0;
+    virtual fnd::Value valueForKeyAtTime(const std::string& key, CMTime time) const = 0;
+    virtual bool addKeyFrameAtTime(CMTime time, const std::string& key) = 0;
+    virtual bool deleteKeyFrameAtTime(CMTime time, const std::string& key) = 0;
+};
+
 class ComQuenlarFxDBXFloatAnimation : public ComQuenlarFxDBXAnimation {
 public:
     using ComQuenlarFxDBXAnimation::ComQuenlarFxDBXAnimation;

@@ -6,25 +6,8 @@
 #include "paint/DBXBrush.h"
 #include "paint/DBXCIRenderer.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXOSCEvent.h"
 #include "paint/DBXPath.h"
-
-// The part of the canvas event record the brush code reads (positions in input-image pixels).
-enum : int {
-    kDBXOSCLeftMouseDown = 1,
-    kDBXOSCLeftMouseUp = 2,
-    kDBXOSCMouseMoved = 5,
-    kDBXOSCLeftMouseDragged = 6,
-    kDBXOSCMouseEntered = 8,
-    kDBXOSCMouseExited = 9,
-};
-inline constexpr std::uint64_t kDBXOSCAlternateKeyMask = 0x80000;
-
-struct ComQuenlarFxDBXOSCEvent {
-    int type = 0;
-    NSPoint inputImageLocation{};
-    std::int64_t mouseDownCount = 0;
-    std::uint64_t modifierFlags = 0;
-};
 
 // Maps an image through a document transform (exact for affine transforms; projective ones by their
 // affine approximation at the image's centre).
@@ -67,6 +50,7 @@ public:
     void setCurrentPoint(NSPoint p);
 
     // Stroke creation from a brush tool's drag (the effect under construction).
+    using ComQuenlarFxDBXOutlineItem::handleOSCEvent;
     virtual bool handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
 
     // The box of all enabled strokes widened by the brush, in image space; none without strokes.

@@ -53,6 +53,8 @@ public:
     virtual void setDirty() {}
     virtual CMTime currentViewerTime() { return kCMTimeZero; }
     virtual void viewerGotoTime(CMTime time) {}
+    // The editor's current tool (1: select and edit).
+    virtual std::uint64_t tool() { return 1; }
 };
 
 // What a node asks of its owner (containers and the root answer it).
@@ -92,7 +94,7 @@ public:
     std::vector<std::string> classHierarchy() const override { return {#Name, __VA_ARGS__}; }   \
     std::shared_ptr<ComQuenlarFxDBXNode> newInstance() const override { return std::make_shared<Name>(); }
 
-class ComQuenlarFxDBXNode : public fnd::Object, public ComQuenlarFxDBXAnimationDelegate {
+class ComQuenlarFxDBXNode : public fnd::Object, public ComQuenlarFxDBXAnimationControlDelegate {
 public:
     ComQuenlarFxDBXNode() = default;
     ~ComQuenlarFxDBXNode() override;
@@ -139,7 +141,7 @@ public:
 
     // Values by key. setValueForKey is undoable (when undoEnabled) and runs the change path.
     fnd::Value valueForKey(const std::string& key) const;
-    fnd::Value valueForKeyAtTime(const std::string& key, CMTime time) const;
+    fnd::Value valueForKeyAtTime(const std::string& key, CMTime time) const override;
     void setValueForKey(const fnd::Value& value, const std::string* key);
     void setValueForKey(const fnd::Value& value, const std::string& key) { setValueForKey(value, &key); }
     void _setValueWithUndo(const fnd::Dictionary& record);
@@ -166,11 +168,11 @@ public:
     std::optional<std::string> titleForKey(const std::string& key) override { return std::nullopt; }
     bool allowCreateAnimationForKey(const std::string& key) override { return false; }
     virtual DBXAnimationPtr getNewAnimationForKey(const std::string& key) { return nullptr; }
-    DBXAnimationPtr animationForKey(const std::string* key, bool createIfNecessary);
-    bool deleteAnimationForKey(const std::string* key);
+    DBXAnimationPtr animationForKey(const std::string* key, bool createIfNecessary) override;
+    bool deleteAnimationForKey(const std::string* key) override;
     void animationChanged(ComQuenlarFxDBXAnimation& track) override;
-    bool addKeyFrameAtTime(CMTime time, const std::string& key);
-    bool deleteKeyFrameAtTime(CMTime time, const std::string& key);
+    bool addKeyFrameAtTime(CMTime time, const std::string& key) override;
+    bool deleteKeyFrameAtTime(CMTime time, const std::string& key) override;
     // Key → track; none until the first track is made.
     const std::optional<fnd::Dictionary>& animations() const { return animations_; }
     void setAnimations(std::optional<fnd::Dictionary> animations);

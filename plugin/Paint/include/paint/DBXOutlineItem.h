@@ -6,7 +6,9 @@
 
 #include "appkit/NSBezierPath.h"
 #include "foundation/geometry.h"
+#include "appkit/NSMenu.h"
 #include "paint/DBXNode.h"
+#include "paint/DBXOSCEvent.h"
 
 // The anchor of a new item: not yet placed (the largest single-precision value in both coordinates).
 inline constexpr double kDBXAnchorUnset = double(std::numeric_limits<float>::max());
@@ -86,6 +88,24 @@ public:
     fnd::Dictionary handlesAtTime(CMTime time);
     // Items whose outline bounds meet the rectangle (none in the base).
     virtual DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) { return {}; }
+
+    // Transform editing on the canvas: a press stores the drag state in the hit part, a drag changes
+    // the transform (or anchor) live without undo, the release makes the drag one undo step. Part 1
+    // moves, 2 to 5 scale about the anchor (with Shift at the press: move that corner alone), 6 moves
+    // the anchor, 7 rotates about it.
+    virtual bool handleOSCEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time, ComQuenlarFxDBXHitPartInfo* part);
+    // Draws on the canvas: the outline pass (options "drawHandles" false) strokes the outline bounds,
+    // dashed unless the item is selected, and with the select tool the anchor-to-rotation line; the
+    // handle pass draws the handles of a selected item while the select tool is on, the one under the
+    // mouse (options "partInfo") 1.4 times larger.
+    virtual void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
+                         const fnd::Dictionary& options);
+    virtual NSColor::Ref outlineColor() const;
+    virtual double outlineLineWidth() const { return 1; }
+    // Appends "Reset Transform"; answers yes.
+    virtual bool populateContextMenu(NSMenu& menu, const ComQuenlarFxDBXOSCEvent* event, CMTime time);
+    // One undo step ("reset Transform") back to the identity.
+    void resetTransformAction();
 
     fnd::Value defaultValueForKey(const std::string& key) override;
     std::optional<std::string> titleForKey(const std::string& key) override;
