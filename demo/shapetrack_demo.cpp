@@ -28,7 +28,7 @@ struct Direction {
   std::uint64_t state = 0;
 };
 
-Direction trackClip(const ClipSpec& c, const std::string& path, bool backward) {
+Direction trackClip(const ClipRecipe& c, const std::string& path, bool backward) {
   Direction out;
   fnd::Error error;
   auto reader = ComQuenlarFxAVVideoReader::initWithFileURL(path, readerProperties(c, backward, 0), &error);
@@ -48,7 +48,7 @@ Direction trackClip(const ClipSpec& c, const std::string& path, bool backward) {
 }
 
 // The region's corners as OpenCV pixel positions (centres on whole numbers, y down).
-std::vector<cv::Point> quad(const ClipSpec& c, const std::array<fnd::Point, 4>& pts) {
+std::vector<cv::Point> quad(const ClipRecipe& c, const std::array<fnd::Point, 4>& pts) {
   std::vector<cv::Point> out;
   for (const fnd::Point& p : pts)
     out.emplace_back(int(std::lround((p.x - 0.5) * 4)), int(std::lround((c.height - p.y - 0.5) * 4)));
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(outDir);
   fnd::RunLoop::main();  // this thread is the main thread
 
-  ClipSpec c = spec("demo", Motion{1.1, -0.6, 0.0015, 0.0012}, 100);
+  ClipRecipe c = recipe("demo", Motion{1.1, -0.6, 0.0015, 0.0012}, 100);
   c.width = 640;
   c.height = 360;
   const ClipCommand make = clipCommand(c, outDir);

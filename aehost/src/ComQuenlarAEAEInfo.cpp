@@ -11,7 +11,7 @@
 
 namespace {
 
-struct SuiteSpec {
+struct SuiteEntry {
   const char* name;
   int32_t version;
   const char* failure;  // null: asked without a message
@@ -19,7 +19,7 @@ struct SuiteSpec {
 };
 
 // In the order the record releases them.
-constexpr SuiteSpec kSuites[] = {
+constexpr SuiteEntry kSuites[] = {
     {kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1, "Couldn't load suite kAEGPPFInterfaceSuiteVersion1", true},
     {kPFParamUtilsSuite, kPFParamUtilsSuiteVersion1, "Couldn't load suite kPFParamUtilsSuiteVersion1", true},
     {kAEGPLayerSuite, kAEGPLayerSuiteVersion5, "Couldn't load suite kAEGPLayerSuiteVersion5", false},
@@ -356,7 +356,7 @@ void ComQuenlarAEAEInfo::reportSuiteFailure(const char* text) const {
 const void* ComQuenlarAEAEInfo::acquire(SuiteIndex which) {
   Slot& slot = slots_[which];
   if (slot.suite) return slot.suite;
-  const SuiteSpec& entry = kSuites[which];
+  const SuiteEntry& entry = kSuites[which];
   if (!entry.inPremiere && isPremiere()) return nullptr;
   const SPBasicSuite* basic = in_data_ ? in_data_->pica_basicP : nullptr;
   const void* suite = nullptr;

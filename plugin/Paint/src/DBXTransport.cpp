@@ -197,13 +197,13 @@ const NSNibRegistration kVideoControllerNib("DBXVideoController", [](NSNibLoadCo
     auto buttons = std::make_shared<NSView>(NSMakeRect(0, 2, 5 * 30, 24));
     const struct {
         const char *title, *outlet, *action, *key;
-    } spec[] = {{"|◀", "beginningButton", "gotoBeginning:", "\xEF\x9C\xA9"},  // Home
+    } buttonTable[] = {{"|◀", "beginningButton", "gotoBeginning:", "\xEF\x9C\xA9"},  // Home
                 {"◀", "previousButton", "stepPrevious:", "\xEF\x9C\x82"},     // left arrow
                 {"►", "playButton", "playStop:", " "},
                 {"▶", "nextButton", "stepNext:", "\xEF\x9C\x83"},  // right arrow
                 {"▶|", "endButton", "gotoEnd:", "\xEF\x9C\xAB"}};  // End
     double x = 0;
-    for (const auto& s : spec) {
+    for (const auto& s : buttonTable) {
         auto btn = std::make_shared<NSButton>(NSMakeRect(x, 0, 28, 24));
         btn->setTitle(s.title);
         btn->setKeyEquivalent(s.key);

@@ -38,7 +38,7 @@ struct Motion {
   double tx = 0, ty = 0, turn = 0, zoom = 0, g0 = 0, g1 = 0;
 };
 
-struct ClipSpec {
+struct ClipRecipe {
   std::string name;
   Motion motion;
   int frames = 30;
@@ -48,8 +48,8 @@ struct ClipSpec {
   bool faststart = false;
 };
 
-inline ClipSpec spec(std::string name, Motion motion, int frames, bool interlaced = false, std::string extra = {}) {
-  ClipSpec c;
+inline ClipRecipe recipe(std::string name, Motion motion, int frames, bool interlaced = false, std::string extra = {}) {
+  ClipRecipe c;
   c.name = std::move(name);
   c.motion = motion;
   c.frames = frames;
@@ -58,14 +58,14 @@ inline ClipSpec spec(std::string name, Motion motion, int frames, bool interlace
   return c;
 }
 
-inline int textureWidth(const ClipSpec& c) { return c.width * 2; }
-inline int textureHeight(const ClipSpec& c) { return c.height * 2; }
-inline cv::Point2d centre(const ClipSpec& c) { return {textureWidth(c) / 2.0, textureHeight(c) / 2.0}; }
-inline cv::Point2d cropOrigin(const ClipSpec& c) { return {c.width / 2.0, c.height / 2.0}; }
+inline int textureWidth(const ClipRecipe& c) { return c.width * 2; }
+inline int textureHeight(const ClipRecipe& c) { return c.height * 2; }
+inline cv::Point2d centre(const ClipRecipe& c) { return {textureWidth(c) / 2.0, textureHeight(c) / 2.0}; }
+inline cv::Point2d cropOrigin(const ClipRecipe& c) { return {c.width / 2.0, c.height / 2.0}; }
 
 // M(n) in the filter's pixel-centre coordinates of the uncropped picture: q = p − c goes to
 // c + (L q + t) / (1 + g · q), with L = (1 + zoom n) · turn(turn n).
-inline cv::Matx33d motionAt(const ClipSpec& c, double n) {
+inline cv::Matx33d motionAt(const ClipRecipe& c, double n) {
   const Motion& m = c.motion;
   const double s = 1 + m.zoom * n, a = m.turn * n;
   const cv::Point2d o = centre(c);
@@ -76,7 +76,7 @@ inline cv::Matx33d motionAt(const ClipSpec& c, double n) {
 }
 
 // The same map as an ffmpeg expression in the frame number "in", for one destination corner.
-inline std::string cornerExpression(const ClipSpec& c, double X, double Y, bool xCoordinate) {
+inline std::string cornerExpression(const ClipRecipe& c, double X, double Y, bool xCoordinate) {
   const Motion& m = c.motion;
   const cv::Point2d o = centre(c);
   const double qx = X - o.x, qy = Y - o.y;
@@ -128,7 +128,7 @@ struct ClipCommand {
   std::string path, part, command;
 };
 
-inline ClipCommand clipCommand(const ClipSpec& c, const std::string& folder) {
+inline ClipCommand clipCommand(const ClipRecipe& c, const std::string& folder) {
   const double W = textureWidth(c), H = textureHeight(c);
   std::ostringstream corners;
   const double xs[4] = {0, W, 0, W}, ys[4] = {0, 0, H, H};
@@ -158,7 +158,7 @@ inline ClipCommand clipCommand(const ClipSpec& c, const std::string& folder) {
 }
 
 // Where the scene point at p (plug-in coordinates) in frame (or field) from is at frame n.
-inline fnd::Point truePosition(const ClipSpec& c, fnd::Point p, double n, double from = 0) {
+inline fnd::Point truePosition(const ClipRecipe& c, fnd::Point p, double n, double from = 0) {
   const cv::Point2d o = cropOrigin(c);
   const cv::Vec3d d(p.x - 0.5 + o.x, (c.height - p.y) - 0.5 + o.y, 1);
   const cv::Vec3d q = motionAt(c, n).inv() * motionAt(c, from) * d;
@@ -166,7 +166,7 @@ inline fnd::Point truePosition(const ClipSpec& c, fnd::Point p, double n, double
 }
 
 // The tracked region: a rectangle in the middle of the frame.
-inline fnd::Rect region(const ClipSpec& c) {
+inline fnd::Rect region(const ClipRecipe& c) {
   return fnd::Rect{{c.width * 0.3, c.height * 0.3}, {c.width * 0.4, c.height * 0.4}};
 }
 inline std::array<fnd::Point, 4> corners(const fnd::Rect& r) {
@@ -177,7 +177,7 @@ inline std::array<fnd::Point, 4> corners(const fnd::Rect& r) {
 
 // The largest distance of the region's corners, carried by the tracked transform from frame
 // `from`, to where they truly are at frame n.
-inline double cornerError(const ComQuenlarFxHGTransform& t, const ClipSpec& c, double n, double from = 0) {
+inline double cornerError(const ComQuenlarFxHGTransform& t, const ClipRecipe& c, double n, double from = 0) {
   double worst = 0;
   for (const fnd::Point& p : corners(region(c))) {
     const fnd::Point a = t.transformPoint(p), b = truePosition(c, p, n, from);
@@ -186,7 +186,7 @@ inline double cornerError(const ComQuenlarFxHGTransform& t, const ClipSpec& c, d
   return worst;
 }
 
-inline fnd::Dictionary readerProperties(const ClipSpec& c, bool backward, int fieldOrder) {
+inline fnd::Dictionary readerProperties(const ClipRecipe& c, bool backward, int fieldOrder) {
   return fnd::dict({{kVideoReaderImageSizeKey, fnd::BoxedValue::valueWithSize({double(c.width), double(c.height)})},
                     {kVideoReaderFieldOrderKey, fieldOrder},
                     {kVideoReaderTimeRangeKey,

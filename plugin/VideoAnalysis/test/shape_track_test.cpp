@@ -65,7 +65,7 @@ class FaultyReader : public ComQuenlarFxVideoReader {
   fnd::Error error_;
 };
 
-VideoReaderRef openClip(const ClipSpec& c, bool backward, int fieldOrder, const std::string& path = {}) {
+VideoReaderRef openClip(const ClipRecipe& c, bool backward, int fieldOrder, const std::string& path = {}) {
   fnd::Error e;
   auto reader = ComQuenlarFxAVVideoReader::initWithFileURL(path.empty() ? makeClip(c) : path,
                                                           readerProperties(c, backward, fieldOrder), &e);
@@ -73,7 +73,7 @@ VideoReaderRef openClip(const ClipSpec& c, bool backward, int fieldOrder, const 
   return reader;
 }
 
-std::shared_ptr<ComQuenlarFxHGFennickTracker> makeTracker(const VideoReaderRef& reader, const ClipSpec& c,
+std::shared_ptr<ComQuenlarFxHGFennickTracker> makeTracker(const VideoReaderRef& reader, const ClipRecipe& c,
                                                           bool backward, int model, int drift, int fieldOrder) {
   const fnd::Dictionary props =
       trackerProperties(NSBezierPath::bezierPathWithRect(region(c)), backward, fieldOrder, model, drift);
@@ -91,7 +91,7 @@ TrackRun finish(const std::shared_ptr<ComQuenlarFxHGFennickTracker>& tracker) {
   return out;
 }
 
-TrackRun track(const ClipSpec& c, bool backward, int model, int drift = 0, int fieldOrder = 0,
+TrackRun track(const ClipRecipe& c, bool backward, int model, int drift = 0, int fieldOrder = 0,
                FaultyReader::Fault fault = FaultyReader::Fault::None, int at = 0) {
   VideoReaderRef reader = openClip(c, backward, fieldOrder);
   if (!reader) return {};
@@ -109,7 +109,7 @@ const std::vector<std::uint64_t> kFailed{kVideoAnalyzerStateStarted, kVideoAnaly
 struct Accuracy {
   double step = 0, total = 0;
 };
-Accuracy accuracy(const TrackTransforms& transforms, const ClipSpec& c, double reference, double unit) {
+Accuracy accuracy(const TrackTransforms& transforms, const ClipRecipe& c, double reference, double unit) {
   Accuracy a;
   const TrackTransforms::const_iterator refIt = transforms.find(float(reference));
   if (refIt == transforms.end()) return {1e9, 1e9};
@@ -150,7 +150,7 @@ class KnownMotion : public ::testing::TestWithParam<MotionCase> {};
 // the run, one transform per frame, and the backward track ends where the forward track began.
 TEST_P(KnownMotion, TracksBothWaysWithinTolerance) {
   const MotionCase& m = GetParam();
-  const ClipSpec c = spec(m.name, m.motion, m.frames, m.interlaced);
+  const ClipRecipe c = recipe(m.name, m.motion, m.frames, m.interlaced);
   const int fieldOrder = m.interlaced ? 1 : 0;
   const double unit = m.interlaced ? 0.5 : 1.0;
   const std::size_t samples = std::size_t(m.interlaced ? 2 * c.frames : c.frames);
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, KnownMotion,
 // on where the key frame says they are, no worse than the chained track, and the frames after the
 // last full block still get their transforms.
 TEST(ShapeTrackDrift, PullsBlockEndsOntoTheirKeyFrame) {
-  const ClipSpec c = spec("noisy", Motion{0.9, 0.5, 0.003, 0.002}, 23, false, ",noise=alls=24:allf=t");
+  const ClipRecipe c = recipe("noisy", Motion{0.9, 0.5, 0.003, 0.002}, 23, false, ",noise=alls=24:allf=t");
   const TrackRun chained = track(c, false, 3, 0);
   const TrackRun drift = track(c, false, 3, 5);
   ASSERT_EQ(drift.states, kFinished) << drift.error.description();
@@ -216,7 +216,7 @@ TEST(ShapeTrackDrift, PullsBlockEndsOntoTheirKeyFrame) {
 // A tracker failure, a frame that cannot be decoded or converted and a clip that ends early all
 // finish as failures with the frames before the fault, never as a success with frames missing.
 TEST(ShapeTrackFailure, FaultsMidRunFailWithTheFramesBeforeThem) {
-  const ClipSpec c = spec("translation16", Motion{1.3, -0.8}, 16);
+  const ClipRecipe c = recipe("translation16", Motion{1.3, -0.8}, 16);
   struct Case {
     FaultyReader::Fault fault;
     int drift;
@@ -250,7 +250,7 @@ TEST(ShapeTrackFailure, FaultsMidRunFailWithTheFramesBeforeThem) {
 
 // A real file cut short: the reader runs out before the read range ends.
 TEST(ShapeTrackFailure, TruncatedFileFails) {
-  ClipSpec c = spec("faststart", Motion{1.3, -0.8}, 30);
+  ClipRecipe c = recipe("faststart", Motion{1.3, -0.8}, 30);
   c.faststart = true;
   const std::string full = makeClip(c);
   const std::string cut = clips::folder() + "/cut-track.mp4";
@@ -268,7 +268,7 @@ TEST(ShapeTrackFailure, TruncatedFileFails) {
 // Cancelling keeps what was tracked; two runs started together share the library one at a time
 // and both finish, each once.
 TEST(ShapeTrackRuns, CancelKeepsTrackedFramesAndRunsQueueForTheLibrary) {
-  const ClipSpec c = spec("translation", Motion{1.3, -0.8}, 30);
+  const ClipRecipe c = recipe("translation", Motion{1.3, -0.8}, 30);
   {
     auto tracker = makeTracker(openClip(c, false, 0), c, false, 2, 0, 0);
     ASSERT_TRUE(tracker);
@@ -283,7 +283,7 @@ TEST(ShapeTrackRuns, CancelKeepsTrackedFramesAndRunsQueueForTheLibrary) {
     EXPECT_GT(r.transforms.size(), std::size_t(1));
     EXPECT_LT(r.transforms.size(), std::size_t(c.frames));
   }
-  const ClipSpec shortClip = spec("translation10", Motion{1.3, -0.8}, 10);
+  const ClipRecipe shortClip = recipe("translation10", Motion{1.3, -0.8}, 10);
   auto a = makeTracker(openClip(shortClip, false, 0), shortClip, false, 2, 0, 0);
   auto b = makeTracker(openClip(shortClip, true, 0), shortClip, true, 2, 0, 0);
   ASSERT_TRUE(a && b);
@@ -311,7 +311,7 @@ TEST(ShapeTrackRuns, CancelKeepsTrackedFramesAndRunsQueueForTheLibrary) {
 
 // Creation needs a reader, the direction, the field mode, the reference time and a mask.
 TEST(ShapeTrackCreation, RefusesIncompleteProperties) {
-  const ClipSpec c = spec("translation10", Motion{1.3, -0.8}, 10);
+  const ClipRecipe c = recipe("translation10", Motion{1.3, -0.8}, 10);
   VideoReaderRef reader = openClip(c, false, 0);
   ASSERT_TRUE(reader);
   const fnd::Dictionary full = trackerProperties(NSBezierPath::bezierPathWithRect(region(c)), false, 0, 2);
@@ -344,7 +344,7 @@ TEST(ShapeTrackCreation, RefusesIncompleteProperties) {
 
 // Transforms added during a run reach the progressive data once.
 TEST(ShapeTrackData, ProgressiveDataHandsEachTransformOutOnce) {
-  const ClipSpec c = spec("translation10", Motion{1.3, -0.8}, 10);
+  const ClipRecipe c = recipe("translation10", Motion{1.3, -0.8}, 10);
   const fnd::Dictionary p = trackerProperties(NSBezierPath::bezierPathWithRect(region(c)), false, 0, 2);
   auto t = ComQuenlarFxHGFennickTracker::initWithVideoReader(openClip(c, false, 0), &p);
   ASSERT_TRUE(t);

@@ -10,7 +10,7 @@ namespace tracktest {
 
 using namespace knownmotion;
 
-inline std::string makeClip(const ClipSpec& c) {
+inline std::string makeClip(const ClipRecipe& c) {
   const ClipCommand make = clipCommand(c, clips::cacheFolder());
   if (std::filesystem::exists(make.path)) return make.path;
   const std::string out = clips::run(make.command);

@@ -9,30 +9,30 @@ namespace GPU {
 
 namespace {
 
-struct KernelSpec {
+struct KernelEntry {
     const char* name;
     // The float correlations get their own limit: they may allow smaller groups than the byte ones.
     bool readWorkGroupSize;
 };
 
-struct ProgramSpec {
+struct ProgramEntry {
     CLProgramPtr Tracker::*member;
     const char* file;  // a leading "/" joins folder and name into one path
-    std::vector<KernelSpec> kernels;
+    std::vector<KernelEntry> kernels;
 };
 
 // Built only on devices with cl_khr_fp64; a compiler that rejects it leaves the fit in single precision.
-const ProgramSpec& doubleProgramSpec()
+const ProgramEntry& doubleProgramEntry()
 {
-    static const ProgramSpec spec = {&Tracker::optimizeProgramD,
+    static const ProgramEntry entry = {&Tracker::optimizeProgramD,
                                      "optimize__kernelsD.cl",
                                      {{"computeLinearRegressionForIllumWG", true}, {"buildJacobian", true}}};
-    return spec;
+    return entry;
 }
 
-const std::vector<ProgramSpec>& programSpecs()
+const std::vector<ProgramEntry>& programEntries()
 {
-    static const std::vector<ProgramSpec> specs = {
+    static const std::vector<ProgramEntry> entries = {
         {&Tracker::bufferProgram,
          "buffer__kernelsF.cl",
          {{"bufferGanMaskToUcharLittleEndian", false},
@@ -87,7 +87,7 @@ const std::vector<ProgramSpec>& programSpecs()
          "optimize__kernelsF.cl",
          {{"buildJacobian", true}, {"computeLinearRegressionForIllumWG", true}}},
     };
-    return specs;
+    return entries;
 }
 
 [[noreturn]] void initError(cl_int status, const char* detail)
@@ -146,21 +146,21 @@ void Tracker::initCL()
         status = clGetDeviceInfo(context->device(), CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof maxWorkItemSizes,
                                  maxWorkItemSizes, nullptr);
         if (status != CL_SUCCESS) initError(status, "No work-item sizes available");
-        const auto build = [this](const ProgramSpec& spec) {
-            const QString file = QString::fromLatin1(spec.file);
-            CLProgramPtr& program = this->*spec.member;
+        const auto build = [this](const ProgramEntry& entry) {
+            const QString file = QString::fromLatin1(entry.file);
+            CLProgramPtr& program = this->*entry.member;
             program = file.startsWith(QLatin1Char('/')) ? std::make_shared<Program>(QString(), kernelDirectory + file)
                                                         : std::make_shared<Program>(kernelDirectory, file);
             program->build(*context);
-            for (const KernelSpec& k : spec.kernels) {
+            for (const KernelEntry& k : entry.kernels) {
                 program->addKernel(std::make_shared<Kernel>(k.name));
                 if (k.readWorkGroupSize) program->kernel(k.name)->getWorkGroupSize(*context);
             }
         };
-        for (const ProgramSpec& spec : programSpecs()) build(spec);
+        for (const ProgramEntry& entry : programEntries()) build(entry);
         if (context->hasExtension(QStringLiteral("cl_khr_fp64"))) {
             try {
-                build(doubleProgramSpec());
+                build(doubleProgramEntry());
             } catch (const CLException& e) {
                 if (e.status() != CL_BUILD_PROGRAM_FAILURE) throw;
                 if (Vnt::Settings::value(QLatin1String(Vnt::SettingsKeys::EnableVerboseLogging), false, true).toBool())
