@@ -152,7 +152,7 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
     for (const DBXNodePtr& n : oldSelectedNodes_)
         if (!contains(now, n.get()) && outline_->rowForItem(itemOf(n)) >= 0) n->updateSelection(false);
     oldSelectedNodes_ = now;
-    if (showNode_) {
+    {
         DBXNodePtr shown;
         if (now.size() == 1) {
             shown = now[0];
@@ -165,7 +165,9 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
             for (const DBXNodePtr& n : now)
                 if (layerOf(n) != shown) shown = nullptr;
         }
-        showNode_(shown);
+        // New strokes go to the layer of the node the inspector shows.
+        currentNode_ = shown;
+        if (showNode_) showNode_(shown);
     }
     deleteButton_->setEnabled(!now.empty());
     selectionChangeCount_ = 0;

@@ -13,6 +13,11 @@
 #include "appkit/NSPasteboard.h"
 #include "appkit/NSTableView.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXOSCEvent.h"
+
+class ComQuenlarFxDBXController;
+class ComQuenlarFxDBXToolbar;
+class ComQuenlarFxDBXViewer;
 
 inline constexpr const char* kDBXNodesPasteboardType = "ComQuenlarFxDBXNodesPasteBoardType";
 inline constexpr const char* kDBXDocumentExtension = "daubly";
@@ -34,6 +39,9 @@ public:
     virtual fnd::UndoManager* undoManager() = 0;
     virtual void rootNodeChanged(const DBXRootPtr& root) {}
     virtual void setDirty() {}
+    // The editor shows the client's document; on the way out the client keeps or drops the edits.
+    virtual void attachedToController(ComQuenlarFxDBXController* controller) {}
+    virtual void detachedFromController(ComQuenlarFxDBXController* controller, bool saveChanges) {}
 };
 
 class ComQuenlarFxDBXController : public NSObject,
@@ -77,8 +85,33 @@ public:
     void nodesLayoutChanged(ComQuenlarFxDBXNode* node) override;
     void synchronizeSelectionWithNodes(const DBXNodeArray& nodes) override;
     void updateRowsForNodes(const DBXNodeArray& nodes);
-    void setNeedsRender(bool all) override {}
+    void setNeedsRender(bool all) override;
     void setDirty() override;
+
+    // Canvas: the tool decides what a press means (pick and edit a node, rubber-band selection, clone
+    // source, or a stroke into the current layer); drags and the release go to the same node.
+    void setToolbar(std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar);
+    ComQuenlarFxDBXToolbar* toolbar() const { return toolbar_.get(); }
+    void setViewer(ComQuenlarFxDBXViewer* viewer) { viewer_ = viewer; }
+    std::uint64_t tool() override;
+    std::uint64_t currentTool() { return tool(); }
+    // The node the layer and stroke panels show; new strokes go to its layer.
+    const DBXNodePtr& currentNode() const { return currentNode_; }
+    void setCurrentNode(const DBXNodePtr& node) { currentNode_ = node; }
+    DBXLayerPtr currentLayer();
+    std::shared_ptr<ComQuenlarFxDBXEffect> currentEffect();
+    void handleOSCEvent(const DBXOSCEventPtr& event, CMTime time);
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const fnd::Dictionary* options);
+    std::shared_ptr<NSMenu> contextMenuForEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    bool performKeyEquivalent(const ComQuenlarFxDBXOSCEvent& event);
+    DBXOSCEventPtr currEvent() const { return currEvent_; }
+    void setCurrEvent(DBXOSCEventPtr e) { currEvent_ = std::move(e); }
+    const DBXNodePtr& currentEditingNode() const { return currentEditingNode_; }
+    const DBXHitPartInfoPtr& currentHitPart() const { return currentHitPart_; }
+    bool isDragSelecting() const { return dragSelect_; }
+    void updateOSC();
+    // Save (yes) or cancel (no) from the viewer's buttons: the client keeps or drops the edits.
+    void userFinishesSession(bool save);
 
     // Commands.
     void selectAll();
@@ -107,6 +140,10 @@ private:
     // Delete, named with the verb ("delete" or "cut").
     void deleteSelectionAs(const std::string& verb);
     fnd::UndoManager* undo() const;
+    void pressOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    void dragOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    void releaseOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    NSRect dragSelectRect() const;
 
     std::shared_ptr<ComQuenlarFxDBXNodesTableView> outline_;
     std::shared_ptr<NSButton> deleteButton_;
@@ -116,4 +153,13 @@ private:
     bool allowSelectionUpdate_ = true;
     int selectionChangeCount_ = 0;
     DBXNodeArray dragNodes_, oldSelectedNodes_;
+    std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar_;
+    ComQuenlarFxDBXViewer* viewer_ = nullptr;
+    DBXNodePtr currentNode_;
+    DBXOSCEventPtr currEvent_;
+    DBXHitPartInfoPtr currentHitPart_;
+    DBXNodePtr currentEditingNode_;
+    DBXLayerPtr currentEditingLayer_;
+    bool dragSelect_ = false;
+    NSPoint dragSelectStart_{}, dragSelectStop_{};
 };
