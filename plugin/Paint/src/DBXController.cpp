@@ -6,7 +6,10 @@
 #include "appkit/NSSavePanel.h"
 #include "foundation/files.h"
 #include "foundation/property_list.h"
+#include "foundation/run_loop.h"
 #include "misc/Log.h"
+#include "paint/DBXInspector.h"
+#include "paint/DBXViewer.h"
 #include "paint/DBXArchiver.h"
 #include "paint/DBXUtils.h"
 
@@ -52,6 +55,8 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
 ComQuenlarFxDBXController::~ComQuenlarFxDBXController() {
     // Delegate first: detaching the data source reloads the outline.
     showNode_ = nullptr;
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    if (window_) window_->setDelegate(nullptr);
     outline_->setDelegate(nullptr);
     outline_->setDataSource(nullptr);
     if (root_) root_->setController(nullptr);

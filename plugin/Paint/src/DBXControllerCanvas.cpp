@@ -246,10 +246,6 @@ bool ComQuenlarFxDBXController::performKeyEquivalent(const ComQuenlarFxDBXOSCEve
     return ComQuenlarFxDBXBrushManager::sharedBrushManager().performKeyEquivalentCharacters(event.characters().value_or(""));
 }
 
-void ComQuenlarFxDBXController::userFinishesSession(bool save) {
-    if (client_) client_->detachedFromController(this, save);
-}
-
 void ComQuenlarFxDBXController::setNeedsRender(bool all) {
     if (viewer_) viewer_->render(all);
 }

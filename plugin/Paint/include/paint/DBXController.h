@@ -12,11 +12,14 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSPasteboard.h"
 #include "appkit/NSTableView.h"
+#include "appkit/NSWindow.h"
 #include "paint/DBXContainer.h"
 #include "paint/DBXOSCEvent.h"
 
 class ComQuenlarFxDBXController;
+class ComQuenlarFxDBXMainWindow;
 class ComQuenlarFxDBXToolbar;
+class ComQuenlarFxDBXVideoSourceApi;
 class ComQuenlarFxDBXViewer;
 
 inline constexpr const char* kDBXNodesPasteboardType = "ComQuenlarFxDBXNodesPasteBoardType";
@@ -40,6 +43,11 @@ public:
     virtual void rootNodeChanged(const DBXRootPtr& root) {}
     virtual void setDirty() {}
     // The editor shows the client's document; on the way out the client keeps or drops the edits.
+    virtual DBXRootPtr rootNode() { return nullptr; }
+    // The clip the viewer shows; none shows no image.
+    virtual std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() { return nullptr; }
+    // The window became key: the client selects its effect in the host.
+    virtual void select() {}
     virtual void attachedToController(ComQuenlarFxDBXController* controller) {}
     virtual void detachedFromController(ComQuenlarFxDBXController* controller, bool saveChanges) {}
 };
@@ -47,8 +55,11 @@ public:
 class ComQuenlarFxDBXController : public NSObject,
                                   public NSOutlineViewDataSource,
                                   public NSOutlineViewDelegate,
-                                  public ComQuenlarFxDBXNodeControllerApi {
+                                  public ComQuenlarFxDBXNodeControllerApi,
+                                  public NSWindowDelegate {
 public:
+    // The one editor window of the process, built on first request.
+    static ComQuenlarFxDBXController& sharedController();
     ComQuenlarFxDBXController();
     ~ComQuenlarFxDBXController() override;
     std::string className() const override { return "ComQuenlarFxDBXController"; }
@@ -87,6 +98,27 @@ public:
     void updateRowsForNodes(const DBXNodeArray& nodes);
     void setNeedsRender(bool all) override;
     void setDirty() override;
+
+    // The editor window: the toolbar over the viewer, the layers outline beside it. Built once; none
+    // when the toolbar or the viewer cannot be made (logged).
+    void buildWindow();
+    ComQuenlarFxDBXMainWindow* window() const { return window_.get(); }
+    ComQuenlarFxDBXViewer* viewer() const { return viewer_; }
+    void show();
+    void hide();
+    bool isVisible() const;
+    // Refused (no) while the window is hidden. A second client detaches the first with its edits kept.
+    bool attachClient(ComQuenlarFxDBXControllerClient* client);
+    void detachClient(ComQuenlarFxDBXControllerClient* client, bool saveChanges);
+    ComQuenlarFxDBXControllerClient* client() const { return client_; }
+    // Tracking runs one tracker at a time; the viewer is disabled meanwhile.
+    bool allowTrackingWithTracker(const NSObject* tracker) const { return !tracker_; }
+    void trackingDidStart(std::shared_ptr<NSObject> tracker);
+    void trackingDidFinish(const NSObject* tracker);
+    const std::shared_ptr<NSObject>& currentTracker() const { return tracker_; }
+    bool windowShouldClose(NSWindow* w) override;
+    void windowWillClose(NSWindow* w) override;
+    void windowDidBecomeKey(NSWindow* w) override;
 
     // Canvas: the tool decides what a press means (pick and edit a node, rubber-band selection, clone
     // source, or a stroke into the current layer); drags and the release go to the same node.
@@ -155,6 +187,10 @@ private:
     DBXNodeArray dragNodes_, oldSelectedNodes_;
     std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar_;
     ComQuenlarFxDBXViewer* viewer_ = nullptr;
+    std::shared_ptr<ComQuenlarFxDBXViewer> ownViewer_;
+    std::shared_ptr<ComQuenlarFxDBXMainWindow> window_;
+    std::shared_ptr<NSObject> tracker_;
+    bool closeAfterTracking_ = false;
     DBXNodePtr currentNode_;
     DBXOSCEventPtr currEvent_;
     DBXHitPartInfoPtr currentHitPart_;
