@@ -17,22 +17,6 @@ namespace {
 
 constexpr int kW = 200, kH = 100;
 
-// A 25 fps clip of one mid grey frame.
-struct Clip : ComQuenlarFxDBXVideoSourceApi {
-    CMTimeRange timeRange() override { return CMTimeRangeMake(kCMTimeZero, CMTimeMake(50, 25)); }
-    CMTime frameDuration() override { return CMTimeMake(1, 25); }
-    CMTimeScale timeScale() override { return 25; }
-    CMTime nextTime(CMTime t) override { return CMTimeAdd(t, CMTimeMake(1, 25)); }
-    CMTime prevTime(CMTime t) override { return CMTimeSubtract(t, CMTimeMake(1, 25)); }
-    std::string timeCodeForTime(CMTime) override { return "00:00:00:00"; }
-    CMTime currentTime() override { return atSample(3); }
-    CIImageRef imageAtTime(CMTime, const fnd::Dictionary&) override {
-        ++fetches;
-        return CIImage::imageWithColor(CIColor(0.6, 0.6, 0.6, 1))->imageByCroppingToRect(CGRectMake(0, 0, kW, kH));
-    }
-    int fetches = 0;
-};
-
 class EditorCanvasTest : public PaintTest {
 protected:
     void SetUp() override {
@@ -101,7 +85,7 @@ protected:
     }
     DBXNodeArray effectsOf(const DBXNodePtr& layer) { return std::static_pointer_cast<ComQuenlarFxDBXContainer>(layer)->children(); }
 
-    std::shared_ptr<Clip> clip = std::make_shared<Clip>();
+    std::shared_ptr<GreyClip> clip = std::make_shared<GreyClip>(kW, kH, atSample(3));
     ComQuenlarFxDBXController editor;
     std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar;
     std::shared_ptr<ComQuenlarFxDBXViewer> viewer;

@@ -13,18 +13,6 @@ using namespace painttest;
 
 namespace {
 
-struct Frames : ComQuenlarFxDBXVideoSourceApi {
-    CMTimeRange timeRange() override { return CMTimeRangeMake(kCMTimeZero, CMTimeMake(25, 25)); }
-    CMTime frameDuration() override { return CMTimeMake(1, 25); }
-    CMTimeScale timeScale() override { return 25; }
-    CMTime nextTime(CMTime t) override { return CMTimeAdd(t, CMTimeMake(1, 25)); }
-    CMTime prevTime(CMTime t) override { return CMTimeSubtract(t, CMTimeMake(1, 25)); }
-    std::string timeCodeForTime(CMTime) override { return ""; }
-    CIImageRef imageAtTime(CMTime, const fnd::Dictionary&) override {
-        return CIImage::imageWithColor(CIColor(0.6, 0.6, 0.6, 1))->imageByCroppingToRect(CGRectMake(0, 0, 320, 180));
-    }
-};
-
 // A paint parameter as the editor sees it: its document, and what it was told on the way out.
 struct Param : ComQuenlarFxDBXControllerClient {
     explicit Param(DBXRootPtr r, fnd::UndoManager* u) : root(std::move(r)), undo(u) {}
@@ -35,7 +23,7 @@ struct Param : ComQuenlarFxDBXControllerClient {
     void detachedFromController(ComQuenlarFxDBXController*, bool save) override { detached.push_back(save); }
     DBXRootPtr root;
     fnd::UndoManager* undo;
-    std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+    std::shared_ptr<GreyClip> frames = std::make_shared<GreyClip>(320, 180);
     int attached = 0;
     std::vector<bool> detached;
 };
