@@ -1,6 +1,7 @@
-// The paint editor's panels at work on a generated clip, then the editor window itself: a stroke is painted with the brush library's
+// The paint editor's panels at work on a generated clip: a stroke is painted with the brush library's
 // brush, a layer is added and dragged under another in the layers outline, the transport steps through
-// the clip, and the editor window is written out as PNG files after each step.
+// the clip, and the window is written out as PNG files after each step. Then the editor window itself
+// opens on a second document, is painted on through its canvas, and saves.
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
