@@ -227,14 +227,30 @@ TEST_F(EditorCanvasTest, SelectToolPicksHandlesBeforeBodiesAndBandsEitherWay) {
     EXPECT_EQ(editor.selectedNodes(), (DBXNodeArray{fx[1]}));
 }
 
-TEST_F(EditorCanvasTest, DeleteKeyIsTakenOnlyWithASelection) {
+TEST_F(EditorCanvasTest, KeysAndContextMenuActOnTheSelection) {
     ComQuenlarFxDBXOSCEvent del;
     del.setKeyCode(51);
     EXPECT_FALSE(editor.performKeyEquivalent(del));
     stroke(kDBXToolColor, {40, 50}, {160, 50});
-    ASSERT_EQ(effectsOf(root->childAtIndex(0)).size(), 1u);
+    DBXNodePtr effect = effectsOf(root->childAtIndex(0))[0];
+    // With Pan, presses and drags change neither the document nor the selection.
+    stroke(kDBXToolPan, {40, 20}, {160, 80});
+    EXPECT_EQ(effectsOf(root->childAtIndex(0)).size(), 1u);
+    EXPECT_EQ(editor.selectedNodes(), (DBXNodeArray{effect}));
+
+    // The menu comes from the first selected node under the event.
+    ComQuenlarFxDBXOSCEvent on, off;
+    on.setDrawing(canvas()), off.setDrawing(canvas());
+    on.setLocationInInputImage({100, 50}), off.setLocationInInputImage({100, 95});
+    std::shared_ptr<NSMenu> menu = editor.contextMenuForEvent(on, viewer->currentTime());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->title(), "menu");
+    EXPECT_NE(menu->itemWithTitle("Reset Transform"), nullptr);
+    EXPECT_EQ(editor.contextMenuForEvent(off, viewer->currentTime()), nullptr);
+
     EXPECT_TRUE(editor.performKeyEquivalent(del));
     EXPECT_TRUE(effectsOf(root->childAtIndex(0)).empty());
+    EXPECT_EQ(editor.contextMenuForEvent(on, viewer->currentTime()), nullptr);
 }
 
 TEST_F(EditorCanvasTest, BrushOutlineFollowsTheMouseAndLeavesWithIt) {
