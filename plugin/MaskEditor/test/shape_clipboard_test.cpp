@@ -16,7 +16,7 @@
 #include "misc/Log.h"
 #include "osc/Pasteboard.h"
 #include "testsupport/TempDir.h"
-#include "ArchivingHost.h"
+#include "ProductDocument.h"
 
 namespace {
 
@@ -57,12 +57,6 @@ fnd::Dictionary sampleTrack(std::size_t transforms = 3) {
                     {"sampleTimeMapper", fnd::dict({{"frameDuration", 1001}, {"timeScale", 30000}})}});
 }
 
-ComQuenlarFxProductTraits traits(const std::string& product) {
-  ComQuenlarFxProductTraits t;
-  t.product = product;
-  return t;
-}
-
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,11 +75,7 @@ class Clipboard : public ::testing::Test {
   }
   static std::shared_ptr<ComQuenlarFxShapeManager> makeDocument(ArchivingHost& host,
                                                                 std::shared_ptr<FakeTracking>& tracking) {
-    host.put(maskeditor::kRecordParam, fnd::Value(ComQuenlarFxMaskEditorIntegration::defaultRecord(traits("YKEM"))));
-    host.put(maskeditor::kCounterParam, fnd::Value(std::int64_t(1)));
-    auto doc = std::make_shared<ComQuenlarFxShapeManager>(&host, nullptr);
-    doc->setProductTraits(traits("YKEM"));
-    doc->checkAndLoadFromParameter();
+    auto doc = loadedDocument(host, "YKEM");
     tracking = std::make_shared<FakeTracking>();
     doc->setShapeTrackingController(tracking);
     return doc;

@@ -5,7 +5,7 @@
 #include "foundation/run_loop.h"
 #include "maskeditor/MaskEditorEffect.h"
 #include "maskeditor/ShapeKeyframeController.h"
-#include "ArchivingHost.h"
+#include "ProductDocument.h"
 
 namespace {
 
@@ -31,13 +31,7 @@ class Navigator : public ::testing::Test {
  protected:
   void SetUp() override {
     fnd::RunLoop::main().useManualClock();
-    ComQuenlarFxProductTraits t;
-    t.product = "QVRA";  // several mask shapes in one mode
-    host_.put(maskeditor::kRecordParam, fnd::Value(ComQuenlarFxMaskEditorIntegration::defaultRecord(t)));
-    host_.put(maskeditor::kCounterParam, fnd::Value(std::int64_t(1)));
-    doc_ = std::make_shared<ComQuenlarFxShapeManager>(&host_, nullptr);
-    doc_->setProductTraits(t);
-    doc_->checkAndLoadFromParameter();
+    doc_ = loadedDocument(host_, "QVRA");
     doc_->removeShapesInArray(doc_->shapes());
     nav_ = std::make_shared<ComQuenlarFxShapeKeyframeController>(*doc_);
     nav_->setGotoHandler([this](double f) { gone_.push_back(f); });

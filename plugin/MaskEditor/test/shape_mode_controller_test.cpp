@@ -5,19 +5,13 @@
 #include "foundation/run_loop.h"
 #include "maskeditor/MaskEditorEffect.h"
 #include "maskeditor/ShapeModeController.h"
-#include "ArchivingHost.h"
+#include "ProductDocument.h"
 
 namespace {
 
 struct Fixture {
   explicit Fixture(const std::string& product) {
-    ComQuenlarFxProductTraits t;
-    t.product = product;
-    host.put(maskeditor::kRecordParam, fnd::Value(ComQuenlarFxMaskEditorIntegration::defaultRecord(t)));
-    host.put(maskeditor::kCounterParam, fnd::Value(std::int64_t(1)));
-    doc = std::make_shared<ComQuenlarFxShapeManager>(&host, nullptr);
-    doc->setProductTraits(t);
-    doc->checkAndLoadFromParameter();
+    doc = loadedDocument(host, product);
     switcher = std::make_shared<ComQuenlarFxShapeModeController>(*doc);
   }
   ArchivingHost host;
