@@ -154,6 +154,12 @@ void ComQuenlarFxShapeManager::setTool(int tool) {
   globalPropertyChanged({{"shapeTool", fnd::Value(std::int64_t(tool))}});
 }
 
+void ComQuenlarFxShapeManager::performAtParameterChange(std::function<void()> action) {
+  ComQuenlarFxBaseEffect* fx = effect();
+  if (!fx || !action) return;
+  fx->performParamChangedSelector([action](const fnd::Value&, const fnd::Value&) { action(); }, weak_from_this().lock());
+}
+
 std::optional<std::string> ComQuenlarFxShapeManager::currentShapeMode() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return mode_;
