@@ -24,6 +24,67 @@ bool finite(NSPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
 
+
+namespace {
+
+// The geometry of stored shapes, from archives and from property dictionaries alike.
+bool readRect(const fnd::Value& v, NSRect* out) {
+    const fnd::Array* a = v.array();
+    if (!a || a->size() != 4) return false;
+    const NSRect r{{(*a)[0].doubleValue(NAN), (*a)[1].doubleValue(NAN)},
+                   {(*a)[2].doubleValue(NAN), (*a)[3].doubleValue(NAN)}};
+    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
+        r.size.height <= 0) {
+        DXLOG("invalid bounds");
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+bool readCorners(const fnd::Value& v, std::array<NSPoint, 4>* out) {
+    const fnd::Array* a = v.array();
+    if (!a || a->size() != 8) return false;
+    std::array<NSPoint, 4> corners{};
+    for (size_t i = 0; i < 4; ++i) {
+        corners[i] = {(*a)[2 * i].doubleValue(NAN), (*a)[2 * i + 1].doubleValue(NAN)};
+        if (!finite(corners[i])) {
+            DXLOG("float is nan or inf");
+            return false;
+        }
+    }
+    *out = corners;
+    return true;
+}
+
+// Six doubles per node, as raw data (archives) or as numbers (property lists).
+std::vector<BezierRecord> readRecords(const fnd::Value& v) {
+    std::vector<double> flat;
+    if (const fnd::Data* d = v.data(); d && d->size() % (sizeof(double) * 6) == 0) {
+        flat.resize(d->size() / sizeof(double));
+        std::memcpy(flat.data(), d->data(), d->size());
+    } else if (const fnd::Array* a = v.array(); a && a->size() % 6 == 0) {
+        for (const fnd::Value& x : *a) flat.push_back(x.doubleValue(NAN));
+    }
+    std::vector<BezierRecord> records;
+    for (size_t i = 0; i + 6 <= flat.size(); i += 6)
+        records.push_back({{flat[i], flat[i + 1]}, {flat[i + 2], flat[i + 3]}, {flat[i + 4], flat[i + 5]}});
+    return records;
+}
+
+void readOptions(const fnd::Value& v, int options[3]) {
+    if (const fnd::Array* a = v.array(); a && a->size() == 3)
+        for (int i = 0; i < 3; ++i) options[i] = (*a)[size_t(i)].intValue(2) == 1 ? 1 : 2;
+}
+
+const fnd::Value& valueFor(const fnd::Dictionary& d, const char* key) {
+    static const fnd::Value none;
+    auto it = d.find(key);
+    return it == d.end() ? none : it->second;
+}
+
+}  // namespace
+
 ComQuenlarFxShapeDelegate::~ComQuenlarFxShapeDelegate() = default;
 ComQuenlarFxShapeContentProvider::~ComQuenlarFxShapeContentProvider() = default;
 
@@ -44,15 +105,19 @@ void ComQuenlarFxShape::setShapeManager(ComQuenlarFxShapeDelegate* manager) {
     manager_ = manager;
     if (!manager_) return;
     if (identifier_ == -1 || manager_->identifierInUse(identifier_, this)) identifier_ = manager_->newUniqueIdentifier();
-    if (drivesMaskParameters(*this, *manager_)) {
-        // Weak: a shape deleted before the parameter change enables nothing. A shape not held by a
-        // shared pointer cannot be queued.
-        std::weak_ptr<ComQuenlarFxShape> self = std::dynamic_pointer_cast<ComQuenlarFxShape>(weak_from_this().lock());
-        if (self.expired()) return;
-        manager_->performAtParameterChange([manager, self] {
-            if (auto shape = self.lock(); shape && shape->shapeManager() == manager) manager->enableMaskParameters(shape);
-        });
-    }
+    queueMaskParameters();
+}
+
+void ComQuenlarFxShape::queueMaskParameters() {
+    ComQuenlarFxShapeDelegate* manager = manager_;
+    if (!manager || !drivesMaskParameters(*this, *manager)) return;
+    // Weak: a shape deleted or detached before the parameter change enables nothing. A shape not
+    // held by a shared pointer cannot be queued.
+    std::weak_ptr<ComQuenlarFxShape> self = std::dynamic_pointer_cast<ComQuenlarFxShape>(weak_from_this().lock());
+    if (self.expired()) return;
+    manager->performAtParameterChange([manager, self] {
+        if (auto shape = self.lock(); shape && shape->shapeManager() == manager) manager->enableMaskParameters(shape);
+    });
 }
 
 void ComQuenlarFxShape::removeFromShapeManager(ComQuenlarFxShapeDelegate* manager) {
@@ -513,6 +578,31 @@ void ComQuenlarFxShape::initWithCoder(fnd::Coder& coder) {
         }
 }
 
+bool ComQuenlarFxShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    const fnd::Value& mode = valueFor(p, "mode");
+    const fnd::Value& features = valueFor(p, "features");
+    if ((!mode.isNull() && !mode.string()) || (!features.isNull() && !features.dictionary())) {
+        DXLOG("invalid shape properties");
+        return false;
+    }
+    if (const std::string* m = mode.string()) mode_ = *m;
+    if (const fnd::Dictionary* f = features.dictionary()) features_ = *f;
+    version_ = valueFor(p, "version").intValue(int(version_));
+    return true;
+}
+
+void ComQuenlarFxShape::startedTrackingAtTime(double frame) {
+    // The placement at the start holds there whatever keys come later.
+    keys_[frame] = userTransformAtTime(frame);
+    changed();
+}
+
+void ComQuenlarFxShape::resetupTransformationParametersWithShapeManager(ComQuenlarFxShapeDelegate* manager) {
+    if (!manager) return;
+    if (manager_ != manager) setShapeManager(manager);
+    else queueMaskParameters();
+}
+
 void ComQuenlarFxShape::copyStateTo(ComQuenlarFxShape& o) const {
     o.manager_ = nullptr;  // a copy is attached on its own
     o.identifier_ = identifier_;
@@ -566,19 +656,17 @@ void ComQuenlarFxBezierShape::encodeWithCoder(fnd::Coder& coder) const {
 void ComQuenlarFxBezierShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     int options[3] = {2, 2, 2};
-    const fnd::Value o = coder.decodeObjectForKey("bezierOptions");
-    if (const fnd::Array* a = o.array(); a && a->size() == 3)
-        for (int i = 0; i < 3; ++i) options[i] = (*a)[size_t(i)].intValue(2) == 1 ? 1 : 2;
-    std::vector<BezierRecord> records;
-    const fnd::Value p = coder.decodeObjectForKey("points");
-    if (const fnd::Data* d = p.data(); d && d->size() % (sizeof(double) * 6) == 0)
-        for (size_t off = 0; off < d->size(); off += sizeof(double) * 6) {
-            double v[6];
-            std::memcpy(v, d->data() + off, sizeof v);
-            records.push_back({{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}});
-        }
+    readOptions(coder.decodeObjectForKey("bezierOptions"), options);
     nodes_.clear();
-    setPoints(records, options, 0);
+    nodeSelected_.clear();
+    setPoints(readRecords(coder.decodeObjectForKey("points")), options, 0);
+}
+
+bool ComQuenlarFxBezierShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    if (!ComQuenlarFxShape::initWithDefaultProperties(p)) return false;
+    int options[3] = {2, 2, 2};
+    readOptions(valueFor(p, "bezierOptions"), options);
+    return setPoints(readRecords(valueFor(p, "points")), options, 0);
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxBezierShape::copy() const {
@@ -757,19 +845,17 @@ void ComQuenlarFxRoundedRectangleShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     rect_ = {};
     radius_ = 0;
-    const fnd::Value b = coder.decodeObjectForKey("bounds");
-    const fnd::Array* a = b.array();
-    if (!a || a->size() != 4) return;
-    const NSRect r{{(*a)[0].doubleValue(NAN), (*a)[1].doubleValue(NAN)},
-                   {(*a)[2].doubleValue(NAN), (*a)[3].doubleValue(NAN)}};
-    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
-        r.size.height <= 0) {
-        DXLOG("invalid bounds");
-        return;
-    }
-    rect_ = r;
-    const double radius = coder.decodeDoubleForKey("radius");
-    const double most = std::min(r.size.width, r.size.height) / 2;
+    if (readRect(coder.decodeObjectForKey("bounds"), &rect_)) setRadius(coder.decodeDoubleForKey("radius"));
+}
+
+bool ComQuenlarFxRoundedRectangleShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    if (!ComQuenlarFxShape::initWithDefaultProperties(p) || !readRect(valueFor(p, "bounds"), &rect_)) return false;
+    setRadius(valueFor(p, "radius").doubleValue(NAN));
+    return true;
+}
+
+void ComQuenlarFxRoundedRectangleShape::setRadius(double radius) {
+    const double most = std::min(rect_.size.width, rect_.size.height) / 2;
     radius_ = std::isfinite(radius) && radius >= 0 ? std::min(radius, most) : kDefaultRadius * 2 * most;
 }
 
@@ -794,18 +880,11 @@ void ComQuenlarFxProjectionShape::encodeWithCoder(fnd::Coder& coder) const {
 void ComQuenlarFxProjectionShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     corners_ = {};
-    const fnd::Value c = coder.decodeObjectForKey("corners");
-    const fnd::Array* a = c.array();
-    if (!a || a->size() != 8) return;
-    std::array<NSPoint, 4> corners{};
-    for (size_t i = 0; i < 4; ++i) {
-        corners[i] = {(*a)[2 * i].doubleValue(NAN), (*a)[2 * i + 1].doubleValue(NAN)};
-        if (!finite(corners[i])) {
-            DXLOG("float is nan or inf");
-            return;
-        }
-    }
-    corners_ = corners;
+    readCorners(coder.decodeObjectForKey("corners"), &corners_);
+}
+
+bool ComQuenlarFxProjectionShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    return ComQuenlarFxShape::initWithDefaultProperties(p) && readCorners(valueFor(p, "corners"), &corners_);
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxProjectionShape::copy() const {

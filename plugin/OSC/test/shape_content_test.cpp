@@ -288,4 +288,92 @@ TEST(ShapeMaskParameters, QueuedForUserTransformShapesOfTheCurrentModeOnly) {
     EXPECT_EQ(doc.disabled, 1);
 }
 
+TEST(ShapeMaskParameters, RebindingQueuesAgainAndTrackingStartKeysThePlacement) {
+    QueueingDocument doc;
+    auto shape = square(0.2, 0.8);
+    shape->setFeatures({{"featureUserTransform", fnd::Value(true)}});
+    shape->resetupTransformationParametersWithShapeManager(&doc);  // attaches
+    EXPECT_EQ(shape->shapeManager(), &doc);
+    EXPECT_EQ(shape->identifier(), 1);
+    shape->resetupTransformationParametersWithShapeManager(&doc);  // already attached: binds again
+    EXPECT_EQ(shape->identifier(), 1);
+    doc.runQueue();
+    EXPECT_EQ(doc.enabled.size(), 2u);
+    shape->resetupTransformationParametersWithShapeManager(nullptr);
+    EXPECT_EQ(shape->shapeManager(), &doc);
+
+    // Tracking from frame 5 between keys at 0 and 10 keeps the blended placement at 5, and the
+    // keys around it stay.
+    shape->setKeyFraming(true);
+    shape->setUserTransform(shiftedBy(0), 0);
+    shape->setUserTransform(shiftedBy(1), 10);
+    shape->startedTrackingAtTime(5);
+    bool keyed = false;
+    auto at5 = shape->userTransformAtTime(5, &keyed);
+    EXPECT_TRUE(keyed);
+    EXPECT_NEAR(at5->transformPoint({0, 0}).x, 0.5, 1e-9);
+    shape->setUserTransform(shiftedBy(3), 10);
+    EXPECT_NEAR(shape->userTransformAtTime(5)->transformPoint({0, 0}).x, 0.5, 1e-9);
+    EXPECT_EQ(shape->previousKeyFrameTime(5).value_or(-1), 0);
+}
+
+TEST(ShapeProperties, ShapesComeFromPropertyDictionariesAndBadOnesAreRefused) {
+    auto numbers = [](std::initializer_list<double> v) {
+        fnd::Array a;
+        for (double x : v) a.push_back(fnd::Value(x));
+        return fnd::Value(a);
+    };
+    const fnd::Dictionary features{{"featureMask", fnd::Value(true)}};
+    ComQuenlarFxBezierShape bezier;
+    ASSERT_TRUE(bezier.initWithDefaultProperties(
+        {{"mode", fnd::Value("modeTrackShape")},
+         {"features", fnd::Value(features)},
+         {"version", fnd::Value(std::int64_t(2))},
+         {"points", numbers({0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, -0.1, 0, 0.1, 0})},
+         {"bezierOptions", numbers({1, 2, 2})}}));
+    EXPECT_EQ(bezier.mode(), "modeTrackShape");
+    EXPECT_TRUE(bezier.hasFeature("featureMask"));
+    EXPECT_EQ(bezier.version(), 2);
+    ASSERT_EQ(bezier.nodes().size(), 3u);
+    EXPECT_EQ(bezier.nodes()[2].incoming.x, -0.1);
+
+    ComQuenlarFxRoundedRectangleShape rect;
+    ASSERT_TRUE(rect.initWithDefaultProperties({{"bounds", numbers({0.1, 0.2, 0.4, 0.2})}}));
+    EXPECT_NEAR(rect.radius(), ComQuenlarFxRoundedRectangleShape::kDefaultRadius * 0.2, 1e-12);
+    ASSERT_TRUE(rect.initWithDefaultProperties({{"bounds", numbers({0, 0, 1, 1})}, {"radius", fnd::Value(0.9)}}));
+    EXPECT_EQ(rect.radius(), 0.5) << "at most half the shorter side";
+
+    ComQuenlarFxProjectionShape surface;
+    ASSERT_TRUE(surface.initWithDefaultProperties({{"corners", numbers({0, 0, 1, 0, 1, 1, 0, 1})}}));
+    EXPECT_EQ(surface.corners()[2].y, 1);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::shared_ptr<ComQuenlarFxShape> shape;
+        fnd::Dictionary properties;
+        const char* logged;  // null: refused silently for a missing geometry
+    };
+    const Case cases[] = {
+        {std::make_shared<ComQuenlarFxBezierShape>(), {{"points", numbers({0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0})}},
+         "Too few points"},
+        {std::make_shared<ComQuenlarFxBezierShape>(),
+         {{"points", numbers({0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, nan, 1, 0, 0, 0, 0})}},
+         "float is nan or inf"},
+        {std::make_shared<ComQuenlarFxBezierShape>(), {{"points", fnd::Value("0 0 0")}}, "Too few points"},
+        {std::make_shared<ComQuenlarFxRoundedRectangleShape>(), {{"bounds", numbers({0, 0, -1, 1})}}, "invalid bounds"},
+        {std::make_shared<ComQuenlarFxRoundedRectangleShape>(), {}, nullptr},
+        {std::make_shared<ComQuenlarFxProjectionShape>(), {{"corners", numbers({0, 0, 1, 0, 1, nan, 0, 1})}},
+         "float is nan or inf"},
+        {std::make_shared<ComQuenlarFxProjectionShape>(), {{"corners", numbers({0, 0, 1, 0})}}, nullptr},
+        {std::make_shared<ComQuenlarFxProjectionShape>(),
+         {{"corners", numbers({0, 0, 1, 0, 1, 1, 0, 1})}, {"features", fnd::Value("featureMask")}},
+         "invalid shape properties"},
+    };
+    for (const Case& c : cases) {
+        dorvix::clearRecentLogLines();
+        EXPECT_FALSE(c.shape->initWithDefaultProperties(c.properties)) << c.shape->className();
+        EXPECT_TRUE(!c.logged || dorvix::recentLogContains(c.logged)) << c.logged;
+    }
+}
+
 }  // namespace

@@ -145,6 +145,16 @@ public:
     // content drawn over it. None, logged, for an empty or non-finite size or an empty shape.
     NSImage::Ref imageWithSize(NSSize size, double frame) const;
 
+    // A shape from a property dictionary (a shape file): "mode", "features" and "version" here, the
+    // geometry in the subclasses under their archive keys. False, logged, for properties that make
+    // no shape.
+    virtual bool initWithDefaultProperties(const fnd::Dictionary& properties);
+    // Keys the user transform where tracking starts, so the placement there holds.
+    void startedTrackingAtTime(double frame);
+    // Binds the shape to the document's transformation parameters again (after a paste): attaches
+    // it when needed and has the mask parameters follow it as attaching does.
+    void resetupTransformationParametersWithShapeManager(ComQuenlarFxShapeDelegate* manager);
+
     // The outline under the total transform, converted into the bounds.
     NSBezierPath::Ref pathWithBounds(const NSRect& bounds, double frame) const;
     NSRect boundsAtTime(double frame) const;  // shape space, after the user transform
@@ -208,6 +218,7 @@ private:
     NSPoint canvasToShape(NSPoint canvas, double frame) const;
 
     void changed();
+    void queueMaskParameters();
 
     ComQuenlarFxShapeDelegate* manager_ = nullptr;
     std::int64_t identifier_ = -1;
@@ -254,6 +265,8 @@ public:
     // nodes or with non-finite values is refused and leaves the shape without nodes.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    // "points" (six numbers per node, or the archive's data) and "bezierOptions".
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;
     std::shared_ptr<fnd::Object> copy() const override;
 
     // The points, taken cyclically, that stand out from the line through their neighbours by more than
@@ -294,9 +307,12 @@ public:
     // the shape empty.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    // "bounds" and, optionally, "radius" (the default rounding without it).
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;
     std::shared_ptr<fnd::Object> copy() const override;
 
 private:
+    void setRadius(double radius);  // at most half the shorter side; the default for a bad value
     NSRect rect_{};
     double radius_ = 0;
 };
@@ -318,6 +334,7 @@ public:
     // leaves the corners at the origin.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;  // "corners"
     std::shared_ptr<fnd::Object> copy() const override;
 
 private:
