@@ -967,11 +967,11 @@ void ComQuenlarFxBezierShape::drawHandlesForRenderingWithPart(std::int32_t activ
 void ComQuenlarFxBezierShape::selectNodesInRect(const NSRect& r, double frame) {
     auto t = totalTransformAtTime(frame);
     t->appendTransform(transformToBounds(canvasBounds()).get());
-    nodeSelected_.assign(nodes_.size(), false);
+    nodeSelected_.resize(nodes_.size(), false);
     const double x0 = std::min(r.origin.x, r.origin.x + r.size.width), x1 = std::max(r.origin.x, r.origin.x + r.size.width);
     const double y0 = std::min(r.origin.y, r.origin.y + r.size.height), y1 = std::max(r.origin.y, r.origin.y + r.size.height);
     for (size_t i = 0; i < nodes_.size(); ++i) {
         const NSPoint c = t->transformPoint(nodes_[i].point);
-        nodeSelected_[i] = finite(c) && c.x >= x0 && c.x <= x1 && c.y >= y0 && c.y <= y1;
+        if (finite(c) && c.x >= x0 && c.x <= x1 && c.y >= y0 && c.y <= y1) nodeSelected_[i] = true;
     }
 }

@@ -101,6 +101,7 @@ TEST(ShapeHandles, TexturesAreSharedPerStateAndShowItOnTheCanvas) {
     expectColour(draw(0, 5), 48, 16, animated, "a node between keyframes");
 
     // Nodes picked by a rubber band light up; the band may be drawn in any direction.
+    shape->unselectAllNodes();
     shape->selectNodesInRect({{60, 30}, {-20, -20}}, 5);
     EXPECT_TRUE(shape->isNodeSelected(1));
     EXPECT_FALSE(shape->isNodeSelected(0));
@@ -121,6 +122,9 @@ TEST(ShapeHandles, NodeSelectionFollowsTheTransformedOutline) {
     shape->setUserTransform(shiftedBy(0.5), 0);  // node 0 now at canvas (75, 25)
     shape->selectNodesInRect({{70, 20}, {10, 10}}, 0);
     EXPECT_TRUE(shape->isNodeSelected(0));
+    shape->selectNodesInRect({{20, 20}, {10, 10}}, 0);
+    EXPECT_TRUE(shape->isNodeSelected(0)) << "a band adds to the node selection";
+    shape->unselectAllNodes();
     shape->selectNodesInRect({{20, 20}, {10, 10}}, 0);
     EXPECT_FALSE(shape->isNodeSelected(0)) << "the untransformed place picks nothing";
     // New nodes start unselected.

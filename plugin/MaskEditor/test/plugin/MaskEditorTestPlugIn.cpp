@@ -97,3 +97,14 @@ MASK_TEST_ENTRY int MaskTestRecordedPoints(FxPlugIn* plugIn) {
 }
 
 MASK_TEST_ENTRY int MaskTestLogged(const char* text) { return dorvix::recentLogContains(text) ? 1 : 0; }
+
+// 1 when the Bézier shape's node is selected, 0 when not, -1 without such a node.
+MASK_TEST_ENTRY int MaskTestNodeSelected(FxPlugIn* plugIn, int index, int node) {
+  auto d = documentOf(plugIn);
+  if (!d) return -1;
+  const auto shapes = d->shapes();
+  if (index < 0 || size_t(index) >= shapes.size()) return -1;
+  const auto* bezier = dynamic_cast<const ComQuenlarFxBezierShape*>(shapes[size_t(index)].get());
+  if (!bezier || node < 0 || size_t(node) >= bezier->nodes().size()) return -1;
+  return bezier->isNodeSelected(size_t(node)) ? 1 : 0;
+}

@@ -133,8 +133,8 @@ public:
     virtual std::vector<ShapeHandle> handlesAtTime(double frame) const;
     // Moves an own handle to a shape-space point; false when the part is not a handle.
     virtual bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame);
-    // Selects the nodes whose canvas points lie in the rectangle (and unselects the others); nothing
-    // in shapes without nodes.
+    // Adds the nodes whose canvas points lie in the rectangle to the node selection (a press clears
+    // it with unselectAllNodes unless it extends it); nothing in shapes without nodes.
     virtual void selectNodesInRect(const NSRect& canvasRect, double frame) { (void)canvasRect, (void)frame; }
 
     void setShapeContentProviders(std::vector<ShapeContentProviderPtr> providers) { providers_ = std::move(providers); }
