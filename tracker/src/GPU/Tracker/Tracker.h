@@ -180,6 +180,38 @@ public:
     // position, so features on one row or column still make a window.
     Gan_ImageWindow featureBoundingWindow(const CLBufferPtr& positions);
 
+    // The robust photometric cost of the level's features at their target positions and its normal
+    // equations: motion block nmm (Nm x Nm) and right-hand side bm; for linear illumination the blocks
+    // nim (2 x Nm), nii (2 x 2) and bi, each written only when given. The outputs are float or double
+    // buffers, filled on the host and on the device. Returns the sum of the robust chi-squared terms.
+    double computeJacobianRobustResidualIllum(CLBuffer& values, CLBuffer& positions, CLBuffer& targetPositions,
+                                              CLBuffer& targetHomogeneous, float zh, const QSize& size,
+                                              const CLImage& patch, const CLWindowBuf& patchWindow,
+                                              BufferHomography& h, const Quillon::GanVector2& illumination,
+                                              CLBuffer2D* nmm, CLBuffer2D* nim, CLBuffer2D* nii, CLBuffer* bm,
+                                              CLBuffer* bi, TrackModel model, CL_IlluminationModel illuminationModel,
+                                              bool useDouble);
+    // Gain and offset with reference ~ gain * target + offset over the level's features under h;
+    // (1, 0) when there are no valid samples or the samples cannot determine them.
+    Quillon::GanVector2 computeIlluminationFromHomography(int level, const Gan_Matrix33_f& h);
+
+    // Parameters of a motion model in the numbering of TrackModel (BufferHomography numbers its models
+    // otherwise); 0 for any other value.
+    static int motionParameterCount(TrackModel model);
+    // The first count row sums of a per-group sums buffer (float or double), through the scratch buffers.
+    std::vector<double> sumGroupRows(CLBuffer2D& sums, size_t count);
+    // The fit's Gaussian prior on the motion parameters about the level's start homography h: reference
+    // parameters p0, weights w (inverse variances), the coupling c of each parameter with the projective
+    // scale and the normal-matrix contributions d (diagonal) and e (projective row and column 8); ten
+    // times tighter with refineFromStart. False when j, w, p0 and d differ in size.
+    bool computeJacobianHomographyObs(TrackModel model, double height, double width, double zh,
+                                             const Gan_Matrix33& h, const Quillon::GanVector& j, Quillon::GanVector& w,
+                                             Quillon::GanVector& c, Quillon::GanVector& p0, Quillon::GanVector& d,
+                                             Quillon::GanVector& e) const;
+    // The prior's cost for res = p - p0; res becomes the cost's half gradient (the weighted residual).
+    static double homographyResidual(TrackModel model, Quillon::GanVector& res, const Quillon::GanVector& w,
+                                     const Quillon::GanVector& c);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,
