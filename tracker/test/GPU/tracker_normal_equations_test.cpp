@@ -276,6 +276,8 @@ TEST(TrackerNormalEquations, IlluminationFromHomography)
 {
     GPU::Tracker& t = gputest::tracker();
     const Gan_Matrix33_f identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    t.featurePositions.clear();
+    t.featureValues.clear();
     // A level without features starts from the neutral illumination.
     EXPECT_EQ(t.computeIlluminationFromHomography(0, identity).x, 1.0);
 

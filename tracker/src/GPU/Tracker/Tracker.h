@@ -212,6 +212,14 @@ public:
     static double homographyResidual(TrackModel model, Quillon::GanVector& res, const Quillon::GanVector& w,
                                      const Quillon::GanVector& c);
 
+    // The start motion at the coarsest level by correlation: the best shift of the features when neither
+    // rotation nor zoom is allowed, else the best of a grid of rotations and zooms of the region about its
+    // centre. h (about the frame centre, in units of zh) and the illumination are written only when a
+    // candidate correlates above 0; the caller's values stand otherwise.
+    bool initialMotionSearch(Gan_Matrix33_f& h, Quillon::GanVector2& illumination);
+    // The best correlation and its shift, or 0 when no shift stands out (none above 0, or all equal).
+    float peakCorrelation(Quillon::GanVector2& shift);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,
