@@ -200,6 +200,19 @@ public:
     static int motionParameterCount(TrackModel model);
     // The first count row sums of a per-group sums buffer (float or double), through the scratch buffers.
     std::vector<double> sumGroupRows(CLBuffer2D& sums, size_t count);
+    // The fit's host algebra. d := s with its diagonal damped (s_ii (1 + lambda) when multiplicative, else
+    // s_ii + lambda); s square of float or double, d double of s's size; false, writing nothing, otherwise.
+    static bool dampNormalMatrix(const CLBuffer2D& s, bool multiplicative, CLBuffer2D& d, double lambda);
+    // Solves d x = r (d double, symmetric positive definite; r and x float) on the host copies. False
+    // with error 17 when d is not positive definite, and for mismatched buffers or a NaN solution.
+    static bool symmetric_matrix_cholesky(const CLBuffer2D& d, const CLBuffer& r, CLBuffer& x, int& error);
+    // The largest corner displacement of the window between h1 and h2, relative to the longer of its two
+    // vertical edges under h1 (infinite for a degenerate window that moved).
+    static double driftMeasure(double zh, const Gan_Matrix33& h1, const Gan_Matrix33& h2, const Gan_ImageWindow& window,
+                               const Gan_ImageWindow& frame);
+    // The largest horizontal and vertical corner displacements (a NaN component counts as 0).
+    static Quillon::GanVector2 maxCornerDisplacement(double zh, const Gan_Matrix33& h1, const Gan_Matrix33& h2,
+                                                     const Gan_ImageWindow& window, const Gan_ImageWindow& frame);
     // The fit's Gaussian prior on the motion parameters about the level's start homography h: reference
     // parameters p0, weights w (inverse variances), the coupling c of each parameter with the projective
     // scale and the normal-matrix contributions d (diagonal) and e (projective row and column 8); ten
