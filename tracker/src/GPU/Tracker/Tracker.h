@@ -200,6 +200,9 @@ public:
     static int motionParameterCount(TrackModel model);
     // The first count row sums of a per-group sums buffer (float or double), through the scratch buffers.
     std::vector<double> sumGroupRows(CLBuffer2D& sums, size_t count);
+    // The fit: Levenberg-Marquardt over the levels from the coarsest down to levels - count, on the
+    // robust photometric cost plus the motion prior, with the illumination unless held constant.
+    bool trackCommon(int count, TrackModel model, MotionMode mode);
     // The fit's host algebra. d := s with its diagonal damped (s_ii (1 + lambda) when multiplicative, else
     // s_ii + lambda); s square of float or double, d double of s's size; false, writing nothing, otherwise.
     static bool dampNormalMatrix(const CLBuffer2D& s, bool multiplicative, CLBuffer2D& d, double lambda);
