@@ -52,6 +52,10 @@ std::shared_ptr<fnd::Object> compositionImage(const CIImageRef& image, const CGC
     return qc::QCImage::withPixels(w, h, std::move(px));
 }
 
+fnd::Value message(const std::shared_ptr<FxHostObject>& o, const std::string& selector, const fnd::Array& args = {}) {
+    return o && o->respondsToSelector(selector) ? o->perform(selector, args) : fnd::Value();
+}
+
 // Registered with the parameter factory when the plug-in loads.
 const bool gRegistered = [] {
     // Stored documents hold brush effects: their classes must be known before the first load.
@@ -84,6 +88,27 @@ ComQuenlarFxDaublyParamController::~ComQuenlarFxDaublyParamController() {
 
 ComQuenlarFxBaseEffect* ComQuenlarFxDaublyParamController::baseEffect() const {
     return dynamic_cast<ComQuenlarFxBaseEffect*>(effect());
+}
+
+std::shared_ptr<FxHostObject> ComQuenlarFxDaublyParamController::effectStack() const {
+    auto* e = baseEffect();
+    auto* objects = e && e->apiManager() ? e->apiManager()->apiFor<FxProjectObjectsAPI>() : nullptr;
+    return objects ? objects->effectStackForEffect(e) : nullptr;
+}
+
+std::shared_ptr<FxHostObject> ComQuenlarFxDaublyParamController::anchoredObject() const {
+    return message(effectStack(), "anchoredObject").objectAs<FxHostObject>();
+}
+
+void ComQuenlarFxDaublyParamController::_gotoTime(CMTime mediaTime) {
+    if (!fnd::RunLoop::isMainThread()) DXLOG("Not main thread");
+    auto* e = baseEffect();
+    auto* objects = e && e->apiManager() ? e->apiManager()->apiFor<FxProjectObjectsAPI>() : nullptr;
+    if (!objects || !CMTIME_IS_NUMERIC(mediaTime)) return;
+    auto stack = message(anchoredObject(), "primaryEffectStack").objectAs<FxHostObject>();
+    const fnd::Value global = message(stack, "globalTimeFromMediaTime:", {fnd::Value(CMTimeCopyAsDictionary(mediaTime))});
+    auto module = message(objects->effectControllerForEffect(e), "activeEditorModule").objectAs<FxHostObject>();
+    if (!global.isNull()) message(module, "setPlayheadTime:", {global});
 }
 
 fnd::Value ComQuenlarFxDaublyParamController::storedData(const GetParamInfo* info) {
@@ -243,7 +268,7 @@ void ComQuenlarFxDaublyParamController::detachedFromController(bool save) {
         undo_.removeAllActions();
         dirty_ = false;
     }
-    (void)viewerTime;  // moving the host's playhead needs the host's project objects, which are absent here
+    if (save) _gotoTime(viewerTime);
 }
 
 void ComQuenlarFxDaublyParamController::rootNodeChanged(const DBXRootPtr& root) {
@@ -317,12 +342,16 @@ std::int64_t ComQuenlarFxDaublyParamController::sampleNumberForMediaTime(CMTime 
     return std::int64_t(std::floor(CMTimeGetSeconds(media) / CMTimeGetSeconds(fd) + 0.000001));
 }
 
+bool ComQuenlarFxDaublyParamController::rational() const {
+    auto* e = baseEffect();
+    return e && ComQuenlarFxUtilities::usesRationalTimes(e->apiManager());
+}
+
 std::int64_t ComQuenlarFxDaublyParamController::fieldOrder() {
     if (fieldOrder_ < 0) {
-        auto* e = baseEffect();
-        auto* timing = e && e->apiManager() ? e->apiManager()->apiFor<FxTimingAPI>() : nullptr;
-        if (!timing) return 0;
-        fieldOrder_ = timing->fieldOrderForInputToFilter(e->plugIn());
+        const fnd::Value props = message(anchoredObject(), "videoProps");
+        if (!props.isDictionary()) return 0;
+        fieldOrder_ = props["fieldDominance"].integerValue(0);
     }
     return fieldOrder_;
 }
@@ -333,9 +362,16 @@ CMTime ComQuenlarFxDaublyParamController::frameDuration() {
         auto* timing = e && e->apiManager() ? e->apiManager()->apiFor<FxTimingAPI_v3>() : nullptr;
         if (!timing) return kCMTimeInvalid;
         CMTime d = kCMTimeInvalid;
-        FxTime t = FxTimeWithCMTime(&d);
-        timing->frameDuration(&t);
-        if (!CMTIME_IS_NUMERIC(d)) return kCMTimeInvalid;
+        if (rational()) {
+            FxTime t = FxTimeWithCMTime(&d);
+            timing->frameDuration(&t);
+        } else {
+            // Frame hosts count in frames: the duration is one over the timeline rate.
+            const std::uint32_t num = timing->timelineFpsNumeratorForEffect(e->plugIn());
+            const std::uint32_t den = timing->timelineFpsDenominatorForEffect(e->plugIn());
+            if (num > 0 && den > 0 && num <= std::uint32_t(kCMTimeMaxTimescale)) d = CMTimeMake(den, CMTimeScale(num));
+        }
+        if (!CMTIME_IS_NUMERIC(d) || d.value <= 0) return kCMTimeInvalid;
         timeScale_ = d.timescale;
         clipFrameDuration_ = frameDurationForHostDuration(d, fieldOrder());
     }
@@ -361,6 +397,7 @@ CMTime ComQuenlarFxDaublyParamController::currentTime() {
     auto* e = baseEffect();
     auto* action = e && e->apiManager() ? e->apiManager()->apiFor<FxCustomParameterActionAPI_v3>() : nullptr;
     if (!action) return kCMTimeInvalid;
+    if (!rational()) return CMTimeMultiplyByFloat64(frameDuration(), action->currentTime());
     CMTime now = kCMTimeInvalid;
     FxTime t = FxTimeWithCMTime(&now);
     action->currentFxTime(&t);
@@ -370,16 +407,25 @@ CMTime ComQuenlarFxDaublyParamController::currentTime() {
 CMTime ComQuenlarFxDaublyParamController::mediaTimeForEffectTime(CMTime t) {
     auto* e = baseEffect();
     if (!e) return kCMTimeZero;
-    return e->mediaTimeForRenderTime(FxTimeWithCMTime(&t));
+    if (rational()) return e->mediaTimeForRenderTime(FxTimeWithCMTime(&t));
+    const CMTime fd = frameDuration();
+    if (!CMTIME_IS_NUMERIC(fd) || !CMTIME_IS_NUMERIC(t)) return kCMTimeInvalid;
+    return e->mediaTimeForRenderTime(FxTimeWithFrame(CMTimeGetSeconds(t) / CMTimeGetSeconds(fd)));
 }
 
 CMTime ComQuenlarFxDaublyParamController::effectTimeForMediaTime(CMTime t) {
     auto* e = baseEffect();
     if (!e) return kCMTimeInvalid;
     CMTime out = kCMTimeInvalid;
-    FxTime ft = FxTimeWithCMTime(&out);
+    if (rational()) {
+        FxTime ft = FxTimeWithCMTime(&out);
+        e->getRenderTime(&ft, t);
+        return out;
+    }
+    FxTime ft = FxTimeWithFrame(std::nan(""));
     e->getRenderTime(&ft, t);
-    return out;
+    const CMTime fd = frameDuration();
+    return std::isfinite(ft.frame) && CMTIME_IS_NUMERIC(fd) ? CMTimeMultiplyByFloat64(fd, ft.frame) : kCMTimeInvalid;
 }
 
 std::int64_t ComQuenlarFxDaublyParamController::sampleNumberAtTime(CMTime time) {
@@ -408,30 +454,78 @@ CMTime ComQuenlarFxDaublyParamController::timeAtSampleNumber(std::int64_t n) {
 }
 
 std::string ComQuenlarFxDaublyParamController::timeCodeForTime(CMTime t) {
-    // Without the host's clip timecode: the clip's media time at its whole frame rate, non-drop.
-    const CMTime fd = frameDuration();
-    const CMTime media = mediaTimeForEffectTime(t);
-    if (!CMTIME_IS_NUMERIC(fd) || !CMTIME_IS_NUMERIC(media) || fd.value <= 0) return "";
-    const std::int64_t fps = std::max<std::int64_t>(1, std::llround(1.0 / CMTimeGetSeconds(fd)));
-    const std::int64_t frames = std::max<std::int64_t>(0, sampleNumberForMediaTime(media, fd));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d%s%02d", int(frames / (fps * 3600)), int(frames / (fps * 60) % 60),
-                  int(frames / fps % 60), ":", int(frames % fps));
+    const fnd::Value tc = message(anchoredObject(), "timecodeWithTime:", {fnd::Value(CMTimeCopyAsDictionary(t))});
+    if (!tc.isDictionary()) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d%s%02d", int(tc["SMPTEHours"].integerValue(0)),
+                  int(tc["SMPTEMinutes"].integerValue(0)), int(tc["SMPTESeconds"].integerValue(0)),
+                  tc["isDropFrame"].boolValue(false) ? ";" : ":", int(tc["SMPTEFrames"].integerValue(0)));
     return buf;
 }
 
 void ComQuenlarFxDaublyParamController::_updateClipTiming() {
-    auto* e = baseEffect();
-    auto* timing = e && e->apiManager() ? e->apiManager()->apiFor<FxTimingAPI_v3>() : nullptr;
-    if (!timing) {
-        clipTimeRange_ = CMTimeRangeMake(kCMTimeZero, kCMTimeZero);
-        return;
+    const fnd::Value range = message(anchoredObject(), "clippedRange");
+    clipTimeRange_ = range.isDictionary() ? CMTimeRangeMakeFromDictionary(range) : CMTimeRangeMake(kCMTimeZero, kCMTimeZero);
+}
+
+CIImageRef ComQuenlarFxDaublyParamController::imageFromFxBitmap(const FxBitmap* bitmap, CGSize scale, CGSize aspect) {
+    if (!bitmap) return nullptr;
+    const FxImageInfo& info = bitmap->imageInfo();
+    if (info.imageType != kFxImageType_BITMAP || !info.isPremultiplied || info.width == 0 || info.height == 0)
+        return nullptr;
+    CIFormat format;
+    std::size_t bytesPerPixel;
+    if (info.depth == 8 && info.pixelFormat == kFxPixelFormat_ARGB) format = kCIFormatARGB8, bytesPerPixel = 4;
+    else if (info.depth == 8 && info.pixelFormat == kFxPixelFormat_RGBA) format = kCIFormatRGBA8, bytesPerPixel = 4;
+    else if (info.depth == 16 && info.pixelFormat == kFxPixelFormat_RGBA) format = kCIFormatRGBA16, bytesPerPixel = 8;
+    else if (info.depth == 32 && info.pixelFormat == kFxPixelFormat_RGBA) format = kCIFormatRGBAf, bytesPerPixel = 16;
+    else return nullptr;  // a layout read as another would show wrong colours
+    const std::size_t rowBytes = bitmap->rowBytes();
+    if (rowBytes < std::size_t(info.width) * bytesPerPixel || bitmap->dataSize() < rowBytes * info.height) return nullptr;
+    if (!(aspect.width > 0) || !(aspect.height > 0)) return nullptr;
+    double sx = scale.width * bitmap->pixelAspect() / aspect.width, sy = scale.height / aspect.height, dy = 0;
+    if (info.origin == kFxImageOrigin_BOTTOM_LEFT) {
+        if (bitmap->field() != 0) sy *= 2;  // a field holds every other row
+    } else {
+        sy = -sy;
+        dy = -double(info.height);
     }
-    CMTime start = kCMTimeZero, duration = kCMTimeZero;
-    FxTime s = FxTimeWithCMTime(&start), d = FxTimeWithCMTime(&duration);
-    timing->startFxTimeForEffect(&s, e->plugIn());
-    timing->durationFxTimeForEffect(&d, e->plugIn());
-    clipTimeRange_ = CMTimeRangeMake(start, duration);
+    auto five = [](double v) { return std::floor(v * 100000 + 0.5) * 0.00001; };
+    sx = five(sx), sy = five(sy);
+    const std::string& name = bitmap->colorSpace();
+    CGColorSpaceRef space = CGColorSpaceCreateWithName(name == "linear"                     ? kCGColorSpaceLinearSRGB
+                                                       : name == "genericRGB"               ? kCGColorSpaceGenericRGB
+                                                       : name == "sRGB" || name == "Rec709" ? kCGColorSpaceSRGB
+                                                                                            : name.c_str());
+    if (!space) space = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+    // Core Image copies the pixels, so the image outlives the bitmap.
+    CIImageRef image = CIImage::imageWithBitmapData(bitmap->data(), rowBytes * info.height, rowBytes,
+                                                    CGSize{double(info.width), double(info.height)}, format, space);
+    if (!image || (dy == 0 && sx == 1 && sy == 1)) return image;
+    // The offset applies before the scale: flip about the bottom edge, then scale.
+    const CGAffineTransform t = CGAffineTransformConcat(CGAffineTransformMakeTranslation(0, dy), CGAffineTransformMakeScale(sx, sy));
+    return image->imageByApplyingTransform(t);
+}
+
+CIImageRef ComQuenlarFxDaublyParamController::imageAtTime(CMTime time, const fnd::Dictionary&) {
+    emptySampleCaches();
+    auto* e = baseEffect();
+    auto* temporal = e && e->apiManager() ? e->apiManager()->apiFor<FxTemporalImageAPI_v2>() : nullptr;
+    if (!temporal) return nullptr;
+    CMTime at = time;
+    FxRenderInfo info{};
+    if (rational()) info.time = FxTimeWithCMTime(&at);
+    else {
+        const CMTime fd = frameDuration();
+        info.time = FxTimeWithFrame(CMTIME_IS_NUMERIC(fd) ? CMTimeGetSeconds(time) / CMTimeGetSeconds(fd) : 0);
+    }
+    info.qualityLevel = kFxQuality_HIGH;
+    info.scaleX = info.scaleY = 1;
+    std::shared_ptr<FxBitmap> bitmap;
+    if (!temporal->getInputBitmapAtFxTime(&bitmap, info, info.time) || !bitmap) return nullptr;
+    CIImageRef image = imageFromFxBitmap(bitmap.get(), CGSize{1, 1}, CGSize{1, 1});
+    setCurrentImageSize(image ? image->extent().size : CGSize{0, 0});
+    return image;
 }
 
 // --- parameter ------------------------------------------------------------------------------------

@@ -163,4 +163,67 @@ TEST_F(PaintHost, TheMaskOptionRendersTheStrokesOverTransparentBlack) {
     expectNear(pixel(2, 2), {0, 0, 0, 0}, 1e-4f, "outside the stroke");
 }
 
+// The clip's timing through the reference host: an interlaced 25 fps clip placed at timeline frame 10
+// with its media from frame 3, drop-frame timecode.
+TEST_F(PaintHost, VideoSourceTimingFollowsTheClipAndItsPlacement) {
+    auto clip = fxhost::Clip::generated(kW, kH, CMTimeMake(1, 25), 20, [](std::int64_t, fxhost::Frame&) {});
+    clip->fieldOrder = 1;
+    clip->dropFrameTimecode = true;
+    host_->setClip(clip, fxhost::Placement{10, 8, 3, false});
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*)>("PaintTestOpen")(fx_));
+
+    CMTime fd{};
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, CMTime*)>("PaintTestFrameDuration")(fx_, &fd));
+    EXPECT_EQ(fd.value, 2);
+    EXPECT_EQ(fd.timescale, 25) << "two fields of 1/25 s, not 1/12";
+
+    // Timeline frame 12 shows media frame 5, sample 5 / 2 (two fields to a frame of the editor).
+    auto sample = fn<long long (*)(FxPlugIn*, const CMTime*)>("PaintTestSampleNumber");
+    const CMTime at12 = CMTimeMake(12, 25);
+    EXPECT_EQ(sample(fx_, &at12), 2);
+    CMTime back{};
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, long long, CMTime*)>("PaintTestTimeAtSample")(fx_, 2, &back));
+    EXPECT_NEAR(CMTimeGetSeconds(back), 11.0 / 25, 1e-9) << "media 4/25 s sits at timeline frame 11";
+
+    // Steps stay inside the clip's range the host gives at opening: media frames [3, 11).
+    auto step = fn<bool (*)(FxPlugIn*, const CMTime*, int, CMTime*)>("PaintTestStep");
+    CMTime next{};
+    const CMTime first = CMTimeMake(3, 25), last = CMTimeMake(9, 25);
+    ASSERT_TRUE(step(fx_, &first, 1, &next));
+    EXPECT_NEAR(CMTimeGetSeconds(next), 5.0 / 25, 1e-9);
+    ASSERT_TRUE(step(fx_, &first, -1, &next));
+    EXPECT_TRUE(CMTIME_IS_INVALID(next));
+    ASSERT_TRUE(step(fx_, &last, 1, &next));
+    EXPECT_TRUE(CMTIME_IS_INVALID(next)) << "no frame after the last";
+
+    char tc[64];
+    const CMTime at = CMTimeMake(25 * 61 + 3, 25);
+    fn<void (*)(FxPlugIn*, const CMTime*, char*, int)>("PaintTestTimeCode")(fx_, &at, tc, sizeof tc);
+    EXPECT_STREQ(tc, "0:01:01;03");
+}
+
+// The viewer's frames come from the host upright, at the frame's size, and set the scale of the
+// document on the thread that asked.
+TEST_F(PaintHost, ViewerFramesAreTheHostFramesUpright) {
+    host_->setClip(fxhost::Clip::generated(kW, kH, CMTimeMake(1, 25), 10, [](std::int64_t i, fxhost::Frame& f) {
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                float* p = &f.rgba[(size_t(y) * size_t(f.width) + size_t(x)) * 4];
+                p[0] = float(x) / 64, p[1] = float(y) / 64, p[2] = float(i) / 16, p[3] = 1;
+            }
+    }));
+    float rgba[4];
+    double size[2], scale = 0;
+    const CMTime at = CMTimeMake(3, 25);
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, const CMTime*, int, int, float*, double*, double*)>("PaintTestViewerFrame")(
+        fx_, &at, 5, 20, rgba, size, &scale));
+    EXPECT_EQ(size[0], kW);
+    EXPECT_EQ(size[1], kH);
+    EXPECT_NEAR(scale, kH / 1080.0, 1e-12);
+    // The frame's values are sRGB-encoded; the viewer's image is in the linear working space.
+    EXPECT_NEAR(rgba[0], srgbToLinear(5.0 / 64), 3e-3);
+    EXPECT_NEAR(rgba[1], srgbToLinear(20.0 / 64), 3e-3) << "rows run bottom to top";
+    EXPECT_NEAR(rgba[2], srgbToLinear(3.0 / 16), 3e-3);
+}
+
 }  // namespace

@@ -118,6 +118,8 @@ public:
     CMTime effectTimeForMediaTime(CMTime t);
     void setClipTimeRange(CMTimeRange r) { clipTimeRange_ = r; }
     void _updateClipTiming();
+    // Moves the host's playhead to the timeline time of a clip media time.
+    void _gotoTime(CMTime mediaTime);
 
     // The frame duration the editor steps by: an interlaced clip shows whole frames of two fields.
     // The timescale is halved when it is even, else the value doubled, so the time is always exact.
@@ -125,12 +127,21 @@ public:
     // floor(media seconds / frame seconds + 1e-6); -1 for a time or duration that is not numeric.
     static std::int64_t sampleNumberForMediaTime(CMTime media, CMTime frameDuration);
 
+    // The host's input frame at an effect time for the editor's viewer; none without one.
+    CIImageRef imageAtTime(CMTime time, const fnd::Dictionary& options);
+    // A host bitmap as an image in its colour space, scaled by scale × pixel aspect / aspect, rows
+    // upright; none for a bitmap whose layout is not one of the four read here or whose rows do not fit.
+    static CIImageRef imageFromFxBitmap(const FxBitmap* bitmap, CGSize scale, CGSize aspect);
+
     // Size of the latest image made or rendered on the calling thread ("currentImageSize not found"
     // and 1 × 1 when none).
     static void setCurrentImageSize(CGSize size);
     static CGSize currentImageSize();
 
 private:
+    std::shared_ptr<FxHostObject> effectStack() const;
+    std::shared_ptr<FxHostObject> anchoredObject() const;
+    bool rational() const;
     fnd::Value storedData(const GetParamInfo* info);
     DBXRootPtr loadRoot(const fnd::Value& data);
     void emptySampleCaches();

@@ -85,3 +85,50 @@ PAINT_TEST_ENTRY long PaintTestEditChildren(FxPlugIn* plugIn) {
     auto* c = controllerOf(plugIn);
     return c && c->editRootNode() ? long(c->editRootNode()->children().size()) : -1;
 }
+
+// The video source's answers, as the editor's transport and the tracker nodes ask them.
+PAINT_TEST_ENTRY bool PaintTestFrameDuration(FxPlugIn* plugIn, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !out) return false;
+    *out = c->frameDuration();
+    return true;
+}
+
+PAINT_TEST_ENTRY long long PaintTestSampleNumber(FxPlugIn* plugIn, const CMTime* t) {
+    auto* c = controllerOf(plugIn);
+    return c && t ? c->sampleNumberAtTime(*t) : -2;
+}
+
+PAINT_TEST_ENTRY bool PaintTestTimeAtSample(FxPlugIn* plugIn, long long n, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !out) return false;
+    *out = c->timeAtSampleNumber(n);
+    return true;
+}
+
+// Steps a frame (forward for a positive direction) inside the clip range kept at the last opening.
+PAINT_TEST_ENTRY bool PaintTestStep(FxPlugIn* plugIn, const CMTime* t, int direction, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !t || !out) return false;
+    *out = direction > 0 ? c->nextTime(*t) : c->prevTime(*t);
+    return true;
+}
+
+PAINT_TEST_ENTRY void PaintTestTimeCode(FxPlugIn* plugIn, const CMTime* t, char* buf, int size) {
+    auto* c = controllerOf(plugIn);
+    const std::string s = c && t ? c->timeCodeForTime(*t) : "";
+    if (buf && size > 0) std::snprintf(buf, std::size_t(size), "%s", s.c_str());
+}
+
+// The viewer's frame at a time: its size, one pixel (working space) and the spatial scale after it.
+PAINT_TEST_ENTRY bool PaintTestViewerFrame(FxPlugIn* plugIn, const CMTime* t, int x, int y, float rgba[4], double size[2],
+                                           double* spatialScale) {
+    auto* c = controllerOf(plugIn);
+    CIImageRef image = c && t ? c->imageAtTime(*t, {}) : nullptr;
+    if (!image) return false;
+    size[0] = image->extent().size.width, size[1] = image->extent().size.height;
+    const std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(image, CGRectMake(x, y, 1, 1));
+    for (int k = 0; k < 4; ++k) rgba[k] = px.size() == 4 ? px[std::size_t(k)] : -1;
+    *spatialScale = c->spatialScale();
+    return true;
+}
