@@ -348,6 +348,7 @@ bool ComQuenlarFxDaublyParamController::rational() const {
 }
 
 std::int64_t ComQuenlarFxDaublyParamController::fieldOrder() {
+    std::lock_guard<std::recursive_mutex> lock(timingLock_);
     if (fieldOrder_ < 0) {
         const fnd::Value props = message(anchoredObject(), "videoProps");
         if (!props.isDictionary()) return 0;
@@ -357,6 +358,7 @@ std::int64_t ComQuenlarFxDaublyParamController::fieldOrder() {
 }
 
 CMTime ComQuenlarFxDaublyParamController::frameDuration() {
+    std::lock_guard<std::recursive_mutex> lock(timingLock_);
     if (CMTIME_IS_INVALID(clipFrameDuration_)) {
         auto* e = baseEffect();
         auto* timing = e && e->apiManager() ? e->apiManager()->apiFor<FxTimingAPI_v3>() : nullptr;
@@ -379,6 +381,7 @@ CMTime ComQuenlarFxDaublyParamController::frameDuration() {
 }
 
 CMTimeScale ComQuenlarFxDaublyParamController::timeScale() {
+    std::lock_guard<std::recursive_mutex> lock(timingLock_);
     if (timeScale_ < 0) frameDuration();
     return timeScale_;
 }

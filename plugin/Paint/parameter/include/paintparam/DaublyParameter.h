@@ -152,6 +152,8 @@ private:
     fnd::UndoManager undo_;
     bool dirty_ = false;
     std::atomic<CGLContextObj> sharedContext_{nullptr};
+    // The timing caches are filled lazily by the main thread and render threads alike.
+    std::recursive_mutex timingLock_;
     std::int64_t fieldOrder_ = -1;
     CMTime clipFrameDuration_ = kCMTimeInvalid;
     CMTimeScale timeScale_ = -1;
