@@ -14,10 +14,14 @@
 #include "fxhost/Host.h"
 #include "testsupport/TempDir.h"
 
+#define DORVIX_PLUGIN_BUNDLE PAINT_TEST_BUNDLE
+#include "engine_fixture.h"
+
 namespace {
 
 constexpr int kW = 48, kH = 32;
 const char* kPaint = "4F1C2A10-0000-4000-8000-00000000A007";
+const char* kMaskProbe = "E0000000-0000-4000-8000-0000000000D1";
 constexpr std::array<float, 4> kInput{0.25f, 0.5f, 0.75f, 1.0f};
 
 // The sRGB transfer curve (IEC 61966-2-1).
@@ -41,6 +45,7 @@ protected:
         setenv("XDG_DATA_HOME", (root_ + "/user").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
         setenv("XDG_DATA_DIRS", DORVIX_EXAMPLE_SHARE, 1);
+        writeMaskProbe();
         fnd::RunLoop::main().makeCurrentThreadMain();
         fnd::RunLoop::main().useManualClock(0);
         host_ = std::make_unique<fxhost::Host>();
@@ -50,7 +55,41 @@ protected:
             for (size_t k = 0; k < f.rgba.size(); k += 4)
                 for (int c = 0; c < 4; ++c) f.rgba[k + size_t(c)] = kInput[size_t(c)];
         }));
-        instance_ = host_->instantiate(kPaint, &error);
+        use(kPaint);
+    }
+    // A filter that shows its mask input (magenta when it has none) and has no "Blend" parameter.
+    void writeMaskProbe() {
+        const std::string contents = root_ + "/user/Dorvix/Effects/MaskProbe.bundle/Contents";
+        ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectoryAtPath(contents + "/Resources", true));
+        fnd::Dictionary info{{"CFBundleIdentifier", "com.test.MaskProbe"},
+                             {"group", fnd::dict({{"name", "Test"}, {"uuid", "G-1"}})},
+                             {"plugin", fnd::dict({{"uuid", kMaskProbe}, {"name", "Mask Probe"}, {"type", "filter"},
+                                                   {"version", "1.0"}})}};
+        ASSERT_TRUE(fnd::writePropertyListFile(info, contents + "/Info.plist", fnd::PropertyListFormat::XML));
+        const fnd::Dictionary config = fnd::dict(
+            {{"Name", "Mask Probe"},
+             {"ImageInput", "inputImage"},
+             {"maskImageInput", "paintMask"},
+             {"ControlsRoot",
+              fnd::array({enginetest::node(fnd::dict({{"ControlType", 25}, {"Name", "Paint"}, {"paramID", 1}, {"QCInput", "paint"}})),
+                          enginetest::node(fnd::dict({{"ControlType", 2},
+                                                      {"Name", "Paint Only"},
+                                                      {"paramID", 3},
+                                                      {"Tags", fnd::array({"Daubly_Mask_Options"})},
+                                                      {"Checkbox_Val", false}}))})}});
+        const fnd::Dictionary composition = fnd::dict(
+            {{"inputs", fnd::array({fnd::dict({{"key", "inputImage"}, {"type", "image"}}),
+                                    fnd::dict({{"key", "paint"}, {"type", "structure"}}),
+                                    fnd::dict({{"key", "paintMask"}, {"type", "image"}})})},
+             {"fragment",
+              "void main(){ gl_FragColor = paintMask_present ? texture2D(paintMask, qc_texCoord) : vec4(1.0, 0.0, 1.0, 1.0); }"}});
+        ASSERT_TRUE(fnd::writeFile(contents + "/Resources/Configuration.plist", enginetest::encipher(enginetest::xml(config))));
+        ASSERT_TRUE(fnd::writeFile(contents + "/Resources/Composition.qcplist",
+                                   enginetest::encipher(enginetest::xml(composition))));
+    }
+    void use(const char* uuid) {
+        fnd::Error error;
+        instance_ = host_->instantiate(uuid, &error);
         ASSERT_TRUE(instance_) << error.description();
         fx_ = instance_->plugIn();
     }
@@ -161,6 +200,17 @@ TEST_F(PaintHost, TheMaskOptionRendersTheStrokesOverTransparentBlack) {
     ASSERT_TRUE(instance_->userSetValue(3, {1.0}, 0));
     EXPECT_GT(pixel(20, 16)[0], 0.9f);
     expectNear(pixel(2, 2), {0, 0, 0, 0}, 1e-4f, "outside the stroke");
+}
+
+TEST_F(PaintHost, TheMaskInputIsFilledOnlyWithTheMaskOption) {
+    use(kMaskProbe);
+    paintStroke();
+    detach(true);
+    expectNear(pixel(20, 16), {1, 0, 1, 1}, 1e-4f, "mask option off");
+    ASSERT_TRUE(instance_->userSetValue(3, {1.0}, 0));
+    EXPECT_GT(pixel(20, 16)[0], 0.9f);
+    EXPECT_LT(pixel(20, 16)[2], 0.1f);
+    expectNear(pixel(2, 2), {0, 0, 0, 0}, 1e-4f, "the strokes alone");
 }
 
 // The clip's timing through the reference host: an interlaced 25 fps clip placed at timeline frame 10

@@ -103,6 +103,8 @@ public:
     ComQuenlarFxDaublyEditorLink* editor() const { return editor_; }
 
     // --- video source ---
+    // The host's shared context of the latest render request (the viewer renders in its share group).
+    CGLContextObj sharedContext() const { return sharedContext_.load(); }
     double spatialScale() override;
     std::int64_t sampleNumberAtTime(CMTime time) override;
     CMTime timeAtSampleNumber(std::int64_t n) override;
