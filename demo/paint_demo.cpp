@@ -67,7 +67,7 @@ struct Param : ComQuenlarFxDBXControllerClient {
     fnd::UndoManager* undoManager() override { return &clip->undo; }
     DBXRootPtr rootNode() override { return root; }
     std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() override { return clip; }
-    void detachedFromController(ComQuenlarFxDBXController*, bool save) override { saved = save; }
+    void detachedFromController(bool save) override { saved = save; }
     std::shared_ptr<Clip> clip;
     DBXRootPtr root;
     bool saved = false;

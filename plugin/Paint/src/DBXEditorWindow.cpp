@@ -110,7 +110,7 @@ void ComQuenlarFxDBXController::detachClient(ComQuenlarFxDBXControllerClient* cl
     if (!client_ || client != client_) return;
     currentNode_.reset();
     if (root_) root_->setController(nullptr);
-    client_->detachedFromController(this, saveChanges);
+    client_->detachedFromController(saveChanges);
     client_ = nullptr;
     root_.reset();
     nodesLayoutChanged(nullptr);

@@ -20,7 +20,7 @@ struct Param : ComQuenlarFxDBXControllerClient {
     DBXRootPtr rootNode() override { return root; }
     std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() override { return frames; }
     void attachedToController(ComQuenlarFxDBXController*) override { ++attached; }
-    void detachedFromController(ComQuenlarFxDBXController*, bool save) override { detached.push_back(save); }
+    void detachedFromController(bool save) override { detached.push_back(save); }
     DBXRootPtr root;
     fnd::UndoManager* undo;
     std::shared_ptr<GreyClip> frames = std::make_shared<GreyClip>(320, 180);

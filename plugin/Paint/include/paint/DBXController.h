@@ -42,14 +42,15 @@ public:
     virtual fnd::UndoManager* undoManager() = 0;
     virtual void rootNodeChanged(const DBXRootPtr& root) {}
     virtual void setDirty() {}
-    // The editor shows the client's document; on the way out the client keeps or drops the edits.
+    // The edit copy the editor shows (made from the saved document when there is none).
     virtual DBXRootPtr rootNode() { return nullptr; }
     // The clip the viewer shows; none shows no image.
     virtual std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() { return nullptr; }
     // The window became key: the client selects its effect in the host.
     virtual void select() {}
     virtual void attachedToController(ComQuenlarFxDBXController* controller) {}
-    virtual void detachedFromController(ComQuenlarFxDBXController* controller, bool saveChanges) {}
+    // Editing ends: Save Changes (true) stores the edit copy; Cancel (false) drops unsaved changes.
+    virtual void detachedFromController(bool save) {}
 };
 
 class ComQuenlarFxDBXController : public NSObject,
