@@ -18,6 +18,8 @@
 #include "grading/CGRColorTransformer.h"
 #include "grading/CGRObject.h"
 
+class ComQuenlarFxOSCEvent;
+
 class ComQuenlarFxCGREffect;
 using CGREffectPtr = std::shared_ptr<ComQuenlarFxCGREffect>;
 
@@ -146,10 +148,10 @@ public:
 
     // Hooks for panels, the canvas and the control surface; the base answers "not used".
     virtual bool usesOSC() const { return false; }
-    // An on-screen event record of the canvas; the base does nothing.
-    virtual void handleOSCEvent(const fnd::Value& event) {}
+    // An on-screen event of the canvas; the base does nothing.
+    virtual void handleOSCEvent(const ComQuenlarFxOSCEvent& event) {}
     // The cursor for an event (none in the base).
-    virtual fnd::Value cursorForEvent(const fnd::Value& event) { return {}; }
+    virtual fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) { return {}; }
     // A control-surface event dictionary; answers whether it was used (not in the base).
     virtual bool handleIOHIDEvent(const fnd::Dictionary& event) { return false; }
     // Panel hooks: the base logs "overwrite" (the concrete class builds its panel).
