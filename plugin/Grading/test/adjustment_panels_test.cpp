@@ -2,6 +2,8 @@
 // bars, the Color Balance / EV sliders, fields and wheel, with their undo steps and names.
 #include <gtest/gtest.h>
 
+#include "appkit/NSCursor.h"
+#include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
 #include "foundation/boxed_value.h"
 #include "foundation/notification.h"
@@ -13,6 +15,7 @@
 #include "grading/CGRRGBBarsAndWheelControlView.h"
 #include "grading/CGRSlider.h"
 #include "grading_fixtures.h"
+#include "osc/CGRController.h"
 #include "scripted_ui.h"
 
 namespace {
@@ -273,6 +276,126 @@ TEST_F(ReplaceColorPanelTest, ToleranceOutputModeAndTheControlSurface) {
     fnd::Dictionary other = surface("eventWheelValueChanged", 1, {});
     other["iohidDeviceClassName"] = "OtherDevice";
     EXPECT_FALSE(effect->handleIOHIDEvent(other));
+}
+
+// The viewer's picks over a picture of three bands (x < 10 blue-ish A, 10 … 19 and from 22 on red-ish B,
+// 20 and 21 out of range once processed); the owner's stack adds 0.1 red before this adjustment.
+class ReplaceColorViewerTest : public ReplaceColorPanelTest {
+protected:
+    void SetUp() override {
+        ReplaceColorPanelTest::SetUp();
+        owner.sourceAt = [](CGRPoint p) -> std::optional<CGRColorObject> {
+            if (p.x < 0 || p.y < 0 || p.x >= 40 || p.y >= 4) return std::nullopt;
+            const CGRColor c = p.x < 10 ? CGRColorMake(0.2f, 0.4f, 0.6f) : (p.x >= 20 && p.x < 22) ? CGRColorMake(0.95f, 0.3f, 0.2f)
+                                                                                             : CGRColorMake(0.5f, 0.3f, 0.2f);
+            return CGRColorObject::withCGRColor(c, kCGRSRGBColorSpace);
+        };
+    }
+    void osc(long type, double x, double y, std::uint64_t flags = 0) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        e.modifierFlags = flags;
+        e.setLocationInInputImage({x, y});
+        effect->handleOSCEvent(e);
+    }
+    void pick(double fromX, double toX, std::uint64_t flags = 0) {
+        osc(kOSCEventLeftMouseDown, fromX, 1.5, flags);
+        osc(kOSCEventLeftMouseDragged, toX, 1.5, flags);
+        osc(kOSCEventLeftMouseUp, toX, 1.5, flags);
+        settle();
+    }
+    std::vector<float> reds() const {
+        std::vector<float> r;
+        for (const CGRColorObject& c : effect->replaceColors()) r.push_back(c.cgrColor()->red);
+        return r;
+    }
+    // The hint field below the tolerance.
+    NSTextField* hint() const {
+        for (const auto& v : panel->subviews())
+            if (auto* f = dynamic_cast<NSTextField*>(v.get()); f && f->frame().origin.y == 10) return f;
+        return nullptr;
+    }
+};
+
+TEST_F(ReplaceColorViewerTest, TheProbeFollowsThePointerOnTheSourceWheel) {
+    ComQuenlarFxCGRColorWheelView* source = effect->sourceColorWheel();
+    ASSERT_TRUE(hint());
+    osc(kOSCEventMouseEntered, 5, 1);
+    ASSERT_TRUE(effect->probeSourceColor());
+    EXPECT_NEAR(effect->probeSourceColor()->cgrColor()->red, 0.3, 1e-5);
+    ASSERT_TRUE(source->color());
+    EXPECT_NEAR(source->color()->redComponent(), 0.3, 1e-3);
+    EXPECT_EQ(hint()->stringValue(), "Press Shift / Option key while dragging to add / remove colors.");
+    osc(kOSCEventMouseMoved, 50, 1);  // off the picture: no probe, no colour on the wheel
+    EXPECT_FALSE(effect->probeSourceColor());
+    EXPECT_FALSE(source->color());
+    osc(kOSCEventMouseExited, 50, 1);
+    EXPECT_NEAR(source->color()->redComponent(), 0.65, 1e-3);  // the centre of the source colours again
+    EXPECT_EQ(hint()->stringValue(), "");
+    EXPECT_EQ(owner.undo.undoCount(), 0u);
+}
+
+TEST_F(ReplaceColorViewerTest, DragsReplaceAddOrRemoveSourceColoursInOneStep) {
+    // A drag across A into B: the pixels walked give two distinct colours (near copies are dropped).
+    pick(2.7, 15.2);
+    EXPECT_EQ(reds(), (std::vector<float>{0.3f, 0.6f}));
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Replace Colors");
+    owner.undo.undo();
+    settle();
+    ASSERT_EQ(reds().size(), 2u);
+    EXPECT_NEAR(reds()[0], 0.6f, 1e-6);
+    // Shift adds what is new; B is a near copy of the first source colour and is not added twice.
+    pick(3, 3, NSEventModifierFlagShift);
+    pick(12, 12, NSEventModifierFlagShift);
+    EXPECT_EQ(reds(), (std::vector<float>{0.6f, 0.7f, 0.3f}));
+    // Option removes the source colours close to the picked one.
+    pick(12, 12, NSEventModifierFlagOption);
+    EXPECT_EQ(reds(), (std::vector<float>{0.7f, 0.3f}));
+    // A click without a colour under it changes nothing.
+    const std::size_t steps = owner.undo.undoCount();
+    pick(60, 60);
+    EXPECT_EQ(owner.undo.undoCount(), steps);
+}
+
+TEST_F(ReplaceColorViewerTest, OutOfRangeColoursAreDismissedWithAWarning) {
+    pick(19, 23.5);
+    EXPECT_EQ(reds(), std::vector<float>{0.6f});
+    EXPECT_EQ(hint()->stringValue(),
+              "Some tracked source colors were outside the legal range and are dismissed. Consider new selection.");
+    // The next pick starts clean.
+    pick(3, 3);
+    EXPECT_EQ(reds(), std::vector<float>{0.3f});
+    EXPECT_EQ(hint()->stringValue(), "");
+}
+
+TEST_F(ReplaceColorViewerTest, CursorsFollowTheModifierKeysAndShowTheirSigns) {
+    auto cursor = [&](std::uint64_t flags) {
+        ComQuenlarFxOSCEvent e;
+        e.modifierFlags = flags;
+        return effect->cursorForEvent(e).objectAs<NSCursor>();
+    };
+    EXPECT_EQ(cursor(0), NSCursor::crosshairCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagShift), ComQuenlarFxCGRReplaceColorEffect::addCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagShift | NSEventModifierFlagOption), ComQuenlarFxCGRReplaceColorEffect::addCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagOption), ComQuenlarFxCGRReplaceColorEffect::removeCursor());
+    EXPECT_EQ(ComQuenlarFxCGRReplaceColorEffect::addCursor()->hotSpot().x, NSCursor::crosshairCursor()->hotSpot().x);
+    // Pixels counted from the top: the sign's centre (19.5, 19.5) is black on both; the plus's upright
+    // reaches row 2, where the minus has nothing.
+    auto pixel = [](const NSCursor::Ref& c, int x, int y) {
+        auto rep = std::dynamic_pointer_cast<NSBitmapImageRep>(c->image()->representations().at(0));
+        return rep->colorAtX(x, y);
+    };
+    const auto plus = ComQuenlarFxCGRReplaceColorEffect::addCursor(), minus = ComQuenlarFxCGRReplaceColorEffect::removeCursor();
+    ASSERT_GE(plus->image()->size().height, 24);
+    for (const auto& c : {plus, minus}) {
+        EXPECT_NEAR(pixel(c, 19, 4)->alphaComponent(), 1, 0.01);
+        EXPECT_NEAR(pixel(c, 19, 4)->redComponent(), 0, 0.01);
+    }
+    EXPECT_NEAR(pixel(plus, 19, 2)->alphaComponent(), 1, 0.01);
+    EXPECT_NEAR(pixel(minus, 19, 2)->alphaComponent(), 0, 0.01);
+    // The crosshair itself is kept (its upright at x = 8).
+    EXPECT_GT(pixel(plus, 8, 3)->alphaComponent(), 0.5);
 }
 
 }  // namespace
