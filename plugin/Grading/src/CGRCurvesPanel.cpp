@@ -204,3 +204,13 @@ void ComQuenlarFxCGRCurvesEffect::colorSpaceChanged(const CGRColorSpace& space) 
     ComQuenlarFxCGREffect::colorSpaceChanged(space);
     if (panel_) panel_->curves->setNeedsDisplay(true);
 }
+
+void ComQuenlarFxCGRCurvesEffect::drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) {
+    const std::string title = curve.title();
+    if (!active || title.empty()) return;
+    NSStringAttributes a;
+    a.font = NSFont::systemFontOfSize(NSFont::systemFontSizeForControlSize(NSControlSizeRegular));
+    a.foregroundColor = NSColor::colorWithCalibratedWhite(1, 0.6);
+    const NSSize size = NSStringSize(title, a);
+    NSStringDrawAtPoint(title, {bounds.origin.x + 4, bounds.origin.y + bounds.size.height - size.height}, a);
+}

@@ -2,6 +2,7 @@
 // bars, the Color Balance / EV sliders, fields and wheel, with their undo steps and names.
 #include <gtest/gtest.h>
 
+#include "appkit/AppKitScript.h"
 #include "appkit/NSCursor.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
@@ -445,6 +446,28 @@ TEST_F(RGBCurvesPanelTest, SelectorChoosesTheCurveAndTheResetButtonFollowsIt) {
     effect->setValueForKey(fnd::Value(false), "enabled");
     settle();
     EXPECT_TRUE(effect->liveValuesLabel()->isHidden());
+}
+
+// The active curve's title sits in the plot's top left corner, white at 0.6 over the dark plot.
+TEST_F(RGBCurvesPanelTest, TheActiveCurvesTitleIsDrawnInThePlotsTopLeftCorner) {
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    ASSERT_TRUE(view);
+    auto lightPixelsTopLeft = [&] {
+        view->setNeedsDisplay(true);
+        auto rep = appkit::script::renderView(view);
+        int n = 0;
+        for (NSInteger y = 0; y < 24; ++y)
+            for (NSInteger x = 0; x < 80; ++x) {
+                auto c = rep->colorAtX(x, y);
+                if (c->redComponent() > 0.45 && c->greenComponent() > 0.45 && c->blueComponent() > 0.45) ++n;
+            }
+        return n;
+    };
+    const CGRCurvePtr active = effect->curveForChannelKey(view->activeCurveChannelKey());
+    ASSERT_FALSE(active->title().empty());
+    EXPECT_GT(lightPixelsTopLeft(), 10);
+    active->setTitle("");
+    EXPECT_EQ(lightPixelsTopLeft(), 0);
 }
 
 TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {

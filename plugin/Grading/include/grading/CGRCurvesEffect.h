@@ -44,6 +44,8 @@ public:
     // Curve delegate: an installed curve changed in place (a drag); reported, not registered.
     void curveWillChange(ComQuenlarFxCGRCurve& curve) override {}
     void curveDidChange(ComQuenlarFxCGRCurve& curve) override;
+    // The active curve's title in the top left corner of the plot.
+    void drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) override;
 
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
