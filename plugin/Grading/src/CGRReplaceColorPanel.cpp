@@ -493,12 +493,6 @@ fnd::Value ComQuenlarFxCGRReplaceColorEffect::cursorForEvent(const ComQuenlarFxO
     return fnd::Value(std::static_pointer_cast<fnd::Object>(c));
 }
 
-std::optional<CGRColorObject> ComQuenlarFxCGRReplaceColorEffect::sampleAt(CGRPoint p) {
-    ComQuenlarFxCGREffectOwner* o = owner();
-    const std::optional<CGRColorObject> source = o ? o->getSourceColorAtImageLocation(p, true) : std::nullopt;
-    return source ? o->getProcessedColorForEffect(*this, *source) : std::nullopt;
-}
-
 void ComQuenlarFxCGRReplaceColorEffect::showProbe() {
     if (!panel_) return;
     panel_->source->setColor(probe_ ? toNSColor(*probe_) : nullptr);
@@ -532,7 +526,7 @@ void ComQuenlarFxCGRReplaceColorEffect::handleOSCEvent(const ComQuenlarFxOSCEven
     switch (event.eventType) {
         case kOSCEventMouseEntered:
         case kOSCEventMouseMoved:
-            probe_ = inSpace(sampleAt(at));
+            probe_ = inSpace(processedSourceColorAt(at, true));
             showProbe();
             if (event.eventType == kOSCEventMouseEntered)
                 setUserInfo("Press Shift / Option key while dragging to add / remove colors.", false);
@@ -550,7 +544,7 @@ void ComQuenlarFxCGRReplaceColorEffect::handleOSCEvent(const ComQuenlarFxOSCEven
             tracked_->reserve(10000);
             trackedInvalid_ = false;
             setUserInfo("", false);
-            if (auto c = sampleAt(floored)) track(*c, false);
+            if (auto c = processedSourceColorAt(floored, true)) track(*c, false);
             lastTrackedPosition_ = floored;
             break;
         }
@@ -562,7 +556,7 @@ void ComQuenlarFxCGRReplaceColorEffect::handleOSCEvent(const ComQuenlarFxOSCEven
             // Every pixel from the last position up to (not including) q: q is sampled by the next event.
             for (double s = 0; length - s >= 1; s += 1) {
                 const CGRPoint p{lastTrackedPosition_.x + ux * s, lastTrackedPosition_.y + uy * s};
-                if (auto c = sampleAt(p)) {
+                if (auto c = processedSourceColorAt(p, true)) {
                     probe_ = inSpace(c);
                     showProbe();
                     track(*c, true);

@@ -470,6 +470,70 @@ TEST_F(RGBCurvesPanelTest, TheActiveCurvesTitleIsDrawnInThePlotsTopLeftCorner) {
     EXPECT_EQ(lightPixelsTopLeft(), 0);
 }
 
+// The canvas over a picture that is (0.3, 0.5, 0.5) left of x = 10 and (0.31, 0.5, 0.5) right of it; the
+// owner's stack adds 0.1 red before the curves.
+TEST_F(RGBCurvesPanelTest, TheCanvasProbesAndAddsOrMovesAPointOfTheActiveCurve) {
+    owner.sourceAt = [](CGRPoint p) -> std::optional<CGRColorObject> {
+        if (p.x < 0 || p.y < 0 || p.x >= 20 || p.y >= 4) return std::nullopt;
+        return CGRColorObject::withCGRColor(CGRColorMake(p.x < 10 ? 0.3f : 0.31f, 0.5f, 0.5f), kCGRSRGBColorSpace);
+    };
+    auto osc = [&](long type, CGRPoint image, CGRPoint canvas = {}) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        e.setLocationInInputImage(image);
+        e.setLocationInCanvas(canvas);
+        effect->handleOSCEvent(e);
+    };
+    const std::string red = "redChannel";
+    effect->setActiveChannelKey(&red);
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    NSTextField* label = effect->liveValuesLabel();
+    ASSERT_TRUE(view && label);
+    osc(kOSCEventMouseMoved, {2, 1});
+    ASSERT_EQ(view->probeValues().count(red), 1u);
+    EXPECT_NEAR(view->probeValues().at(red), 0.4, 1e-5);
+    EXPECT_EQ(view->probeValues().size(), 4u);
+    EXPECT_EQ(label->stringValue(), "0.400, 0.400");
+    osc(kOSCEventMouseExited, {2, 1});
+    EXPECT_TRUE(view->probeValues().empty());
+    EXPECT_EQ(label->stringValue(), "");
+
+    // A press adds a point at the colour's value; a vertical drag moves it by a thousandth per point.
+    osc(kOSCEventLeftMouseDown, {2, 1}, {100, 100});
+    osc(kOSCEventLeftMouseDragged, {2, 1}, {100, 200});
+    osc(kOSCEventLeftMouseUp, {2, 1}, {100, 200});
+    settle();
+    EXPECT_TRUE(effect->currentEditingPoints().empty());
+    EXPECT_EQ(label->stringValue(), "0.40, 0.50");
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "Add/Edit Curve Point");
+    auto points = [&] {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& p : effect->curveForChannelKey(red)->points()) out.emplace_back(p->point().x, p->point().y);
+        return out;
+    };
+    ASSERT_EQ(points().size(), 3u);
+    EXPECT_NEAR(points()[1].first, 0.4, 1e-5);
+    EXPECT_NEAR(points()[1].second, 0.5, 1e-5);
+    // A press within 0.02 of that point takes it instead of adding one; down again it goes.
+    osc(kOSCEventLeftMouseDown, {12, 1}, {100, 200});
+    ASSERT_EQ(effect->currentEditingPoints().size(), 1u);
+    osc(kOSCEventLeftMouseDragged, {12, 1}, {100, 150});
+    osc(kOSCEventLeftMouseUp, {12, 1}, {100, 150});
+    settle();
+    ASSERT_EQ(points().size(), 3u);
+    EXPECT_NEAR(points()[1].second, 0.45, 1e-5);
+    EXPECT_EQ(owner.undo.undoCount(), 2u);
+    // A press off the picture changes nothing; undoing both steps restores the identity.
+    osc(kOSCEventLeftMouseDown, {50, 1}, {100, 150});
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 2u);
+    owner.undo.undo();
+    owner.undo.undo();
+    settle();
+    EXPECT_TRUE(effect->curveForChannelKey(red)->isDefault());
+}
+
 TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {
     gradingtest::ScriptedUI ui;
     auto hsl = ComQuenlarFxCGRHSLCurvesEffect::init();

@@ -99,6 +99,13 @@ public:
     const fnd::Value& trackStartValue() const { return trackStartValue_; }
     void setTrackStartValue(fnd::Value v) { trackStartValue_ = std::move(v); }
     ComQuenlarFxCGREffectOwner* owner() const { return owner_; }
+    // The source picture's colour at an input-image point as it arrives at this adjustment in its
+    // stack; none without an owner or a colour there.
+    std::optional<CGRColorObject> processedSourceColorAt(CGRPoint p, bool useFloatPixel) {
+        const std::optional<CGRColorObject> source = owner_ ? owner_->getSourceColorAtImageLocation(p, useFloatPixel)
+                                                            : std::nullopt;
+        return source ? owner_->getProcessedColorForEffect(*this, *source) : std::nullopt;
+    }
     void setOwner(ComQuenlarFxCGREffectOwner* o) { owner_ = o; }
 
     // Through the owner; none without one.

@@ -80,7 +80,6 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
-    std::optional<CGRColorObject> sampleAt(CGRPoint p);
     void showProbe();
     void setUserInfo(const std::string& text, bool warning);
     void setSourceColors(const std::vector<CGRColorObject>& colors);
