@@ -219,8 +219,11 @@ std::shared_ptr<ComQuenlarFxCGRController> ComQuenlarFxCGRController::init() {
 ComQuenlarFxCGRController::~ComQuenlarFxCGRController() {
     for (auto t : observers_) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
-    auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
-    if (browser.delegate() == this) browser.setDelegate(nullptr);
+    // Only a browser this window opened knows it (making one here, at exit, would build a panel).
+    if (openedPresetsBrowser_) {
+        auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+        if (browser.delegate() == this) browser.setDelegate(nullptr);
+    }
 }
 
 void ComQuenlarFxCGRController::registerActions() {
@@ -1438,6 +1441,7 @@ void ComQuenlarFxCGRController::createStackPresetDialog(NSObject* sender) {
 void ComQuenlarFxCGRController::openPresetsBrowser(NSObject*) {
     auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
     browser.setDelegate(this);
+    openedPresetsBrowser_ = true;
     browser.show(true);
 }
 

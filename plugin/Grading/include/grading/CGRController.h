@@ -268,5 +268,6 @@ private:
     mutable std::recursive_mutex lock_;
     std::shared_ptr<NSMenu> addNewEffectMenu_;
     DeviceLister deviceLister_;
+    bool openedPresetsBrowser_ = false;
     std::vector<fnd::ObserverToken> observers_;
 };
