@@ -5,6 +5,7 @@
 
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
+#include "osc/CGRController.h"
 
 namespace {
 
@@ -118,6 +119,16 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::performAutoWhiteBalance() {
         edited->matchColorsWithImage(bitmap, colorSpace().value_or(kCGRSRGBColorSpace));
         setWhiteBalanceInfo(fnd::Value(edited), 2);
     }
+}
+
+void ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
+    CGRChartOSCEvent chart;
+    chart.type = int(event.eventType);
+    chart.location = event.locationInInputImage();
+    chart.keyCode = event.keyCode;
+    if (ComQuenlarFxCGROSCDrawing* drawing = event.drawing)
+        chart.imageToView = [drawing](CGRPoint p) { return drawing->imageToViewPt(p); };
+    handleOSCEvent(chart);
 }
 
 bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEvent& event) {

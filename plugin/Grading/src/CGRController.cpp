@@ -10,6 +10,7 @@
 #include "appkit/NSPasteboard.h"
 #include "appkit/NSSavePanel.h"
 #include "appkit/NSWorkspace.h"
+#include "composer/QCComposition.h"
 #include "foundation/archive.h"
 #include "foundation/files.h"
 #include "foundation/run_loop.h"
@@ -27,6 +28,7 @@
 #include "grading/CGRRenderer.h"
 #include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRUtils.h"
+#include "osc/CGRController.h"
 
 namespace {
 
@@ -104,6 +106,11 @@ bool buildControllerInterface(NSNibLoadContext& ctx) {
     ctx.connectAction(del.get(), "delete:");
     add(del, "_deleteEffectButton");
     menuButton(152, "\u2699", "_effectProcessButton");
+    auto presets = std::make_shared<NSButton>(NSMakeRect(200, 404, 64, 28));
+    presets->setTitle("Presets");
+    presets->setBezelStyle(NSBezelStyleTexturedSquare);
+    ctx.connectAction(presets.get(), "openPresetsBrowser:");
+    add(presets, nullptr);
     auto a = std::make_shared<NSButton>(NSMakeRect(300, 410, 26, 16));
     ctx.connectAction(a.get(), "takeSnapShotA:");
     add(a, "_getCompareBufferAButton");
@@ -118,6 +125,13 @@ bool buildControllerInterface(NSNibLoadContext& ctx) {
     }
     ctx.connectAction(compare.get(), "compareBuffersOptionsButton:");
     add(compare, "_compareBuffersOptionsButton");
+    // The product icon: the product page, or with Option the grading preferences.
+    auto product = std::make_shared<NSButton>(NSMakeRect(524, 404, 28, 28));
+    product->setBordered(false);
+    product->setImage(ComQuenlarFxCGRUtils::alertIcon());
+    product->setImageScaling(NSImageScaleProportionallyUpOrDown);
+    ctx.connectAction(product.get(), "kolvaneIconAction:");
+    add(product, nullptr);
 
     auto table = std::make_shared<ComQuenlarFxCGREffectsTableView>(NSMakeRect(8, 220, 544, 178));
     table->setAllowsMultipleSelection(true);
@@ -205,6 +219,11 @@ std::shared_ptr<ComQuenlarFxCGRController> ComQuenlarFxCGRController::init() {
 ComQuenlarFxCGRController::~ComQuenlarFxCGRController() {
     for (auto t : observers_) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    // Only a browser this window opened knows it (making one here, at exit, would build a panel).
+    if (openedPresetsBrowser_) {
+        auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+        if (browser.delegate() == this) browser.setDelegate(nullptr);
+    }
 }
 
 void ComQuenlarFxCGRController::registerActions() {
@@ -231,6 +250,7 @@ void ComQuenlarFxCGRController::registerActions() {
     on("deleteEffectPreset:", [item, this](NSObject* s) { deleteEffectPreset(item(s)); });
     on("deleteAllEffectPresets:", [item, this](NSObject* s) { deleteAllEffectPresets(item(s)); });
     on("createStackPresetDialog:", [this](NSObject* s) { createStackPresetDialog(s); });
+    on("openPresetsBrowser:", [this](NSObject* s) { openPresetsBrowser(s); });
     on("exportToCubeFormat:", [this](NSObject* s) { exportToCubeFormat(s); });
     on("exportStacks", [this](NSObject*) { exportStacks(); });
     on("importStacks", [this](NSObject*) { importStacks(); });
@@ -460,10 +480,10 @@ void ComQuenlarFxCGRController::showEffect(const CGREffectPtr& effect) {
     if (owner && currentEffect_) owner->wantsOSCRedraw(*currentEffect_);
 }
 
-void ComQuenlarFxCGRController::handleOSCEvent(const fnd::Value& event, NSInteger eventType) {
+void ComQuenlarFxCGRController::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
     const bool live = currentEffect_ && currentEffect_->isEnabled();
     if (live) currentEffect_->handleOSCEvent(event);
-    if (eventType == 9) {
+    if (event.eventType == kOSCEventMouseExited) {
         if (currentCursor_) NSCursor::popCursor();
         currentCursor_.reset();
         return;
@@ -1394,26 +1414,49 @@ void ComQuenlarFxCGRController::createStackPresetDialog(NSObject* sender) {
         CGR_LOG("rootEffect = nil");
         return;
     }
-    if (!stackPresets_ || !window_ || !createStackPresetView_) return;
+    if (!window_ || !createStackPresetView_) return;
     auto* popup = dynamic_cast<NSPopUpButton*>(createStackPresetView_->viewWithTag(1));
     auto* field = dynamic_cast<NSTextField*>(createStackPresetView_->viewWithTag(2));
     if (!popup || !field) return;
     popup->removeAllItems();
-    popup->addItemsWithTitles(stackPresets_->categories());
-    popup->selectItemWithTitle(stackPresets_->selectedCategory());
+    auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+    popup->addItemsWithTitles(browser.categories());
+    if (auto selected = browser.selectedCategory()) popup->selectItemWithTitle(*selected);
     field->setStringValue(currentPresetName_.value_or(""));
     auto alert = gradingAlert("Save Adjustments Stack", "", {"Ok", "Cancel"});
     alert->setAccessoryView(createStackPresetView_);
     std::weak_ptr<fnd::Object> self = weak_from_this();
     alert->beginSheetModalForWindow(window_.get(), [self, this, root, popup, field](NSModalResponse r) {
-        if (!self.lock() || r != NSAlertFirstButtonReturn || !stackPresets_) return;
+        if (!self.lock() || r != NSAlertFirstButtonReturn) return;
         const std::string name = field->stringValue(), category = popup->titleOfSelectedItem();
         currentPresetName_ = name;
-        if (stackPresets_->isAcceptablePresetName(name, category))
-            stackPresets_->addPresetWithEffect(root, name, category);
+        auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+        if (browser.isAcceptablePresetName(&name, &category))
+            browser.addPresetWithEffect(root, &name, &category);
         else
             runExistingStackPresetNameAlert(name);
     });
+}
+
+void ComQuenlarFxCGRController::openPresetsBrowser(NSObject*) {
+    auto& browser = ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+    browser.setDelegate(this);
+    openedPresetsBrowser_ = true;
+    browser.show(true);
+}
+
+CIImageRef ComQuenlarFxCGRController::getPreviewSourceImage() {
+    const fnd::Value frame = client_ ? client_->getInputImage() : fnd::Value();
+    auto image = frame.objectAs<qc::QCImage>();
+    if (!image) return nullptr;
+    // The client's frames are float RGBA rows bottom first, as the bitmap source reads them.
+    const auto& px = image->pixels();
+    if (image->isTexture() || px.size() != size_t(image->width()) * size_t(image->height()) * 4) {
+        CGR_LOG("no pixels in the source frame");
+        return nullptr;
+    }
+    return CIImage::imageWithBitmapData(px.data(), px.size() * sizeof(float), size_t(image->width()) * 4 * sizeof(float),
+                                        CGSize{double(image->width()), double(image->height())}, kCIFormatRGBAf, nullptr);
 }
 
 void ComQuenlarFxCGRController::runExistingStackPresetNameAlert(const std::string& name) {

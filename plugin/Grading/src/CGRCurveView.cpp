@@ -34,8 +34,9 @@ CGRPoint display(CGRPoint v, const NSRect& valueBounds, const NSRect& bounds) {
 
 namespace cgrdraw {
 
-void drawBackgroundToBounds(ComQuenlarFxCGRCurve&, const NSRect&, const NSRect&, bool) {
-    // Plain curves have no background of their own; adjustments picture their axes over the plot.
+void drawBackgroundToBounds(ComQuenlarFxCGRCurve& curve, const NSRect& bounds, const NSRect&, bool active) {
+    // Plain curves have no background of their own; their adjustment draws one over the plot.
+    if (ComQuenlarFxCGRCurveDelegate* d = curve.delegate()) d->drawBackgroundForCurve(curve, active, bounds);
 }
 
 void drawRangeFrameToBounds(ComQuenlarFxCGRCurve& curve, const NSRect& bounds, const NSRect& valueBounds, bool active) {

@@ -1,6 +1,8 @@
 // The panel of the curve adjustments (RGB, Lab and HSL curves): the curve editor, its channel
 // selector, the live-values label and the reset button, from the interface file of each class.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSButton.h"
@@ -12,6 +14,7 @@
 #include "grading/CGRCurvesEffect.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
+#include "osc/CGRController.h"
 #include "CGRPanelOutlets.h"
 
 namespace {
@@ -203,4 +206,104 @@ void ComQuenlarFxCGRCurvesEffect::updateUIWithValue(const fnd::Value& value, con
 void ComQuenlarFxCGRCurvesEffect::colorSpaceChanged(const CGRColorSpace& space) {
     ComQuenlarFxCGREffect::colorSpaceChanged(space);
     if (panel_) panel_->curves->setNeedsDisplay(true);
+}
+
+void ComQuenlarFxCGRCurvesEffect::drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) {
+    const std::string title = curve.title();
+    if (!active || title.empty()) return;
+    NSStringAttributes a;
+    a.font = NSFont::systemFontOfSize(NSFont::systemFontSizeForControlSize(NSControlSizeRegular));
+    a.foregroundColor = NSColor::colorWithCalibratedWhite(1, 0.6);
+    const NSSize size = NSStringSize(title, a);
+    NSStringDrawAtPoint(title, {bounds.origin.x + 4, bounds.origin.y + bounds.size.height - size.height}, a);
+}
+
+// ---- the canvas ---------------------------------------------------------------------------------
+
+void ComQuenlarFxCGRCurvesEffect::updateLabelWithColor(const std::optional<CGRColorObject>& color) {
+    NSTextField* label = liveValuesLabel();
+    ComQuenlarFxCGRCurveView* view = curveView();
+    if (!label) return;
+    const CGRCurvePtr active = view ? view->activeCurve() : nullptr;
+    if (!color || !active) {
+        label->setStringValue("");
+        return;
+    }
+    const float x = valueForChannel(view->activeCurveChannelKey(), *color).value_or(0.0f);
+    label->setStringValue(cgr::format("%.3f, %.3f", double(x), active->valueAtX(x)));
+}
+
+void ComQuenlarFxCGRCurvesEffect::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
+    ComQuenlarFxCGRCurveView* view = curveView();
+    const CGRCurvePtr active = view ? view->activeCurve() : nullptr;
+    ComQuenlarFxCGREffect::handleOSCEvent(event);
+    if (!view || !active) return;
+    NSTextField* label = liveValuesLabel();
+    auto showPoint = [&] {
+        if (label && editingPoints_.size() == 1) {
+            const CGRPoint p = editingPoints_.front()->point();
+            label->setStringValue(cgr::format("%.2f, %.2f", p.x, p.y));
+        }
+    };
+    switch (event.eventType) {
+        case kOSCEventMouseMoved: {
+            const std::optional<CGRColorObject> color = processedSourceColorAt(event.locationInInputImage(), false);
+            std::map<std::string, double> probe;
+            if (color)
+                for (const std::string& key : channelKeys())
+                    if (auto v = valueForChannel(key, *color)) probe[key] = *v;
+            view->setProbeValues(std::move(probe));
+            updateLabelWithColor(color);
+            break;
+        }
+        case kOSCEventMouseExited:
+            view->setProbeValues({});
+            updateLabelWithColor(std::nullopt);
+            break;
+        case kOSCEventLeftMouseDown: {
+            const std::optional<CGRColorObject> color = processedSourceColorAt(event.locationInInputImage(), false);
+            const std::optional<float> value = color ? valueForChannel(view->activeCurveChannelKey(), *color) : std::nullopt;
+            if (!value) break;
+            auto edited = std::static_pointer_cast<ComQuenlarFxCGRCurve>(active->copy());
+            setCurve(edited);
+            if (fnd::UndoManager* um = undoManager()) um->setActionName("Add/Edit Curve Point");
+            const double threshold = 0.02 * edited->valueClipBounds().size.width;
+            CGRCurvePointPtr nearest;
+            float best = std::numeric_limits<float>::max();
+            for (const CGRCurvePointPtr& p : edited->points()) {
+                const float d = float(std::abs(p->point().x - *value));
+                if (d < best) best = d, nearest = p;
+            }
+            if (!nearest || best > threshold) {
+                nearest = ComQuenlarFxCGRCurvePoint::curvePointWithPoint({*value, edited->valueAtX(*value)});
+                edited->addPoint(nearest);
+            }
+            for (const CGRCurvePointPtr& p : edited->points()) p->setSelected(false);
+            nearest->setSelected(true);
+            editingPoints_ = {nearest};
+            lastLocationInCanvas_ = event.locationInCanvas();
+            view->setNeedsDisplay(true);
+            showPoint();
+            break;
+        }
+        case kOSCEventLeftMouseDragged: {
+            const CGRPoint at = event.locationInCanvas();
+            if (!editingPoints_.empty()) {
+                const double dy = (at.y - lastLocationInCanvas_.y) * 0.001 * active->valueRangeBounds().size.height;
+                for (const CGRCurvePointPtr& p : editingPoints_) {
+                    const CGRPoint allowed = active->tryMovePoints(editingPoints_, {0, dy});
+                    const CGRPoint was = p->point();
+                    p->setPoint({was.x, was.y + allowed.y});
+                }
+                showPoint();
+            }
+            lastLocationInCanvas_ = at;
+            break;
+        }
+        case kOSCEventLeftMouseUp:
+            editingPoints_.clear();
+            break;
+        default:
+            break;
+    }
 }

@@ -123,7 +123,13 @@ void ComQuenlarFxCGRPreferences::loadStored() {
         }
 }
 
-void ComQuenlarFxCGRPreferences::reloadForTesting() { loadStored(); }
+void ComQuenlarFxCGRPreferences::reloadForTesting() {
+    loadStored();
+    // A window already built shows the values just read.
+    if (!window_) return;
+    for (const auto& k : allKeys()) updateUIForKey(k);
+    if (resetButton_) resetButton_->setEnabled(!checkIsDefault());
+}
 
 ComQuenlarFxCGRPreferences& ComQuenlarFxCGRPreferences::sharedPreferencesController() {
     static ComQuenlarFxCGRPreferences* shared = [] {

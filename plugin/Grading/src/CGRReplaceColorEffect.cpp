@@ -201,6 +201,10 @@ CGRColor ComQuenlarFxCGRReplaceColorEffect::changeColorFromTargetColor(const CGR
     return CGRColorMake(ratio(t.red, c.red), ratio(t.green, c.green), ratio(t.blue, c.blue), 1);
 }
 
+void ComQuenlarFxCGRReplaceColorEffect::setSourceColors(const std::vector<CGRColorObject>& colors) {
+    setValueForKey(colorsValue(colors), std::string("sourceColors"));
+}
+
 void ComQuenlarFxCGRReplaceColorEffect::resetSourceColorSettings() {
     setValueForKey(defaultValueForKey("sourceColors"), "sourceColors");
     setValueForKey(defaultValueForKey("sourceColorTolerance"), "sourceColorTolerance");

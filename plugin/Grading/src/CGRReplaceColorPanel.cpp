@@ -1,11 +1,14 @@
 // The panel of the Replace Color adjustment ("CGRReplaceColorEffect"): its two colour wheels with their
 // marks and the target-cross drag, the tolerance slider and field, the output pop-up, and the control
 // surface.
+#include <algorithm>
 #include <cmath>
 
 #include "appkit/NSApplication.h"
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSButton.h"
+#include "appkit/NSCursor.h"
+#include "appkit/NSImage.h"
 #include "appkit/NSGraphicsContext.h"
 #include "appkit/NSTextField.h"
 #include "foundation/boxed_value.h"
@@ -14,6 +17,7 @@
 #include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRSlider.h"
 #include "grading/CGRUtils.h"
+#include "osc/CGRController.h"
 #include "CGRPanelOutlets.h"
 
 namespace {
@@ -436,4 +440,162 @@ bool ComQuenlarFxCGRReplaceColorEffect::handleIOHIDEvent(const fnd::Dictionary& 
         return true;
     }
     return false;
+}
+
+// ---- the viewer: picking source colours -----------------------------------------------------------
+
+namespace {
+
+// The crosshair with a sign on it: white 3 wide with square caps under black 1 wide with butt caps.
+// The canvas grows to hold the sign when the crosshair is smaller; the crosshair keeps its top-left
+// place, so the hot spot stays where it was.
+NSCursor::Ref signedCrosshair(const std::vector<std::pair<NSPoint, NSPoint>>& segments) {
+    const NSCursor::Ref cross = NSCursor::crosshairCursor();
+    const std::shared_ptr<NSImage> base = cross->image();
+    const NSSize from = base ? base->size() : NSSize{0, 0};
+    const NSSize size{std::max(from.width, 24.0), std::max(from.height, 24.0)};
+    auto image = NSImage::imageWithSize(size);
+    image->lockFocus();
+    if (base) base->drawAtPoint({0, size.height - from.height}, {}, NSCompositingOperationSourceOver, 1);
+    for (int pass = 0; pass < 2; ++pass) {
+        auto sign = NSBezierPath::bezierPath();
+        for (const auto& [a, b] : segments) {
+            sign->moveToPoint(a);
+            sign->lineToPoint(b);
+        }
+        sign->setLineWidth(pass == 0 ? 3 : 1);
+        sign->setLineCapStyle(pass == 0 ? NSLineCapStyleSquare : NSLineCapStyleButt);
+        (pass == 0 ? NSColor::whiteColor() : NSColor::blackColor())->setStroke();
+        sign->stroke();
+    }
+    image->unlockFocus();
+    return std::make_shared<NSCursor>(image, cross->hotSpot());
+}
+
+constexpr float kTrackedSpacing = 0.02f;
+
+}  // namespace
+
+NSCursor::Ref ComQuenlarFxCGRReplaceColorEffect::addCursor() {
+    static const NSCursor::Ref plus = signedCrosshair({{{17, 19.5}, {22, 19.5}}, {{19.5, 17}, {19.5, 22}}});
+    return plus;
+}
+
+NSCursor::Ref ComQuenlarFxCGRReplaceColorEffect::removeCursor() {
+    static const NSCursor::Ref minus = signedCrosshair({{{16.5, 19.5}, {22.5, 19.5}}});
+    return minus;
+}
+
+fnd::Value ComQuenlarFxCGRReplaceColorEffect::cursorForEvent(const ComQuenlarFxOSCEvent& event) {
+    const NSCursor::Ref c = (event.modifierFlags & NSEventModifierFlagShift)    ? addCursor()
+                            : (event.modifierFlags & NSEventModifierFlagOption) ? removeCursor()
+                                                                                : NSCursor::crosshairCursor();
+    return fnd::Value(std::static_pointer_cast<fnd::Object>(c));
+}
+
+void ComQuenlarFxCGRReplaceColorEffect::showProbe() {
+    if (!panel_) return;
+    panel_->source->setColor(probe_ ? toNSColor(*probe_) : nullptr);
+    panel_->source->setNeedsDisplay(true);
+}
+
+void ComQuenlarFxCGRReplaceColorEffect::setUserInfo(const std::string& text, bool warning) {
+    if (!panel_ || !panel_->userInfo) return;
+    panel_->userInfo->setStringValue(text);
+    panel_->userInfo->setTextColor(warning ? NSColor::redColor() : NSColor::lightGrayColor());
+}
+
+void ComQuenlarFxCGRReplaceColorEffect::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
+    ComQuenlarFxCGREffect::handleOSCEvent(event);
+    const std::optional<CGRColorSpace> space = colorSpace();
+    const CGRPoint at = event.locationInInputImage();
+    const CGRPoint floored{std::floor(at.x), std::floor(at.y)};
+    auto inSpace = [&](const std::optional<CGRColorObject>& c) -> std::optional<CGRColorObject> {
+        if (!c) return std::nullopt;
+        return CGRColorObject::withCGRColor(ComQuenlarFxCGRUtils::cgrColorWithColorSpace(*c, space),
+                                            space.value_or(kCGRGenericRGBColorSpace));
+    };
+    // A sampled colour joins the tracked list when valid and not a near copy of one in it.
+    auto track = [&](const CGRColorObject& c, bool unlessClose) {
+        if (!isValidColor(&c)) {
+            trackedInvalid_ = true;
+            return;
+        }
+        if (!unlessClose || !colorArrayContainsColorCloseTo(*tracked_, &c, space, kTrackedSpacing)) tracked_->push_back(c);
+    };
+    switch (event.eventType) {
+        case kOSCEventMouseEntered:
+        case kOSCEventMouseMoved:
+            probe_ = inSpace(processedSourceColorAt(at, true));
+            showProbe();
+            if (event.eventType == kOSCEventMouseEntered)
+                setUserInfo("Press Shift / Option key while dragging to add / remove colors.", false);
+            break;
+        case kOSCEventMouseExited:
+            probe_.reset();
+            if (panel_) {
+                panel_->source->setColor(replaceColors().empty() ? nullptr : toNSColor(centerReplaceColor()));
+                panel_->source->setNeedsDisplay(true);
+            }
+            setUserInfo("", false);
+            break;
+        case kOSCEventLeftMouseDown: {
+            tracked_.emplace();
+            tracked_->reserve(10000);
+            trackedInvalid_ = false;
+            setUserInfo("", false);
+            if (auto c = processedSourceColorAt(floored, true)) track(*c, false);
+            lastTrackedPosition_ = floored;
+            break;
+        }
+        case kOSCEventLeftMouseDragged: {
+            if (!tracked_ || (floored.x == lastTrackedPosition_.x && floored.y == lastTrackedPosition_.y)) break;
+            const double dx = floored.x - lastTrackedPosition_.x, dy = floored.y - lastTrackedPosition_.y;
+            const double length = std::hypot(dx, dy);
+            const double ux = dx / length, uy = dy / length;
+            // Every pixel from the last position up to (not including) q: q is sampled by the next event.
+            for (double s = 0; length - s >= 1; s += 1) {
+                const CGRPoint p{lastTrackedPosition_.x + ux * s, lastTrackedPosition_.y + uy * s};
+                if (auto c = processedSourceColorAt(p, true)) {
+                    probe_ = inSpace(c);
+                    showProbe();
+                    track(*c, true);
+                }
+            }
+            lastTrackedPosition_ = floored;
+            break;
+        }
+        case kOSCEventLeftMouseUp: {
+            if (tracked_ && !tracked_->empty()) {
+                std::vector<CGRColorObject> current = replaceColors(), next;
+                if (event.modifierFlags & NSEventModifierFlagShift) {
+                    next = current;
+                    for (const CGRColorObject& t : *tracked_)
+                        if (!colorArrayContainsColorCloseTo(current, &t, space, kTrackedSpacing)) next.push_back(t);
+                } else if (event.modifierFlags & NSEventModifierFlagOption) {
+                    const float threshold = std::max(kTrackedSpacing, float(sourceColorTolerance() * 0.2));
+                    for (const CGRColorObject& c : current) {
+                        bool close = false;
+                        for (const CGRColorObject& t : *tracked_)
+                            if (ComQuenlarFxCGRUtils::distanceBetweenColor(&t, &c, space) < threshold) close = true;
+                        if (!close) next.push_back(c);
+                    }
+                } else {
+                    next = *tracked_;
+                }
+                setSourceColors(next);
+                if (fnd::UndoManager* um = undoManager()) um->setActionName("change Replace Colors");
+            }
+            if (trackedInvalid_) {
+                setUserInfo("Some tracked source colors were outside the legal range and are dismissed. Consider new "
+                            "selection.",
+                            true);
+                trackedInvalid_ = false;
+            }
+            tracked_.reset();
+            break;
+        }
+        default:
+            break;
+    }
 }

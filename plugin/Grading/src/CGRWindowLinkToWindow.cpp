@@ -10,7 +10,7 @@ public:
     void show() override { window()->show(); }
     void attachClient(ComQuenlarFxCGRControllerClient* client) override { window()->attachClient(client); }
     void detachClient(ComQuenlarFxCGRControllerClient* client) override { window()->detachClient(client); }
-    void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override { window()->handleOSCEvent({}, event.eventType); }
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override { window()->handleOSCEvent(event); }
     bool containsOSCPart(std::int32_t part, std::uint32_t modifiers) override {
         return window()->containsOSCPart(part, modifiers);
     }

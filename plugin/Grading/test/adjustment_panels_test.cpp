@@ -2,6 +2,9 @@
 // bars, the Color Balance / EV sliders, fields and wheel, with their undo steps and names.
 #include <gtest/gtest.h>
 
+#include "appkit/AppKitScript.h"
+#include "appkit/NSCursor.h"
+#include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
 #include "foundation/boxed_value.h"
 #include "foundation/notification.h"
@@ -13,6 +16,7 @@
 #include "grading/CGRRGBBarsAndWheelControlView.h"
 #include "grading/CGRSlider.h"
 #include "grading_fixtures.h"
+#include "osc/CGRController.h"
 #include "scripted_ui.h"
 
 namespace {
@@ -275,6 +279,126 @@ TEST_F(ReplaceColorPanelTest, ToleranceOutputModeAndTheControlSurface) {
     EXPECT_FALSE(effect->handleIOHIDEvent(other));
 }
 
+// The viewer's picks over a picture of three bands (x < 10 blue-ish A, 10 … 19 and from 22 on red-ish B,
+// 20 and 21 out of range once processed); the owner's stack adds 0.1 red before this adjustment.
+class ReplaceColorViewerTest : public ReplaceColorPanelTest {
+protected:
+    void SetUp() override {
+        ReplaceColorPanelTest::SetUp();
+        owner.sourceAt = [](CGRPoint p) -> std::optional<CGRColorObject> {
+            if (p.x < 0 || p.y < 0 || p.x >= 40 || p.y >= 4) return std::nullopt;
+            const CGRColor c = p.x < 10 ? CGRColorMake(0.2f, 0.4f, 0.6f) : (p.x >= 20 && p.x < 22) ? CGRColorMake(0.95f, 0.3f, 0.2f)
+                                                                                             : CGRColorMake(0.5f, 0.3f, 0.2f);
+            return CGRColorObject::withCGRColor(c, kCGRSRGBColorSpace);
+        };
+    }
+    void osc(long type, double x, double y, std::uint64_t flags = 0) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        e.modifierFlags = flags;
+        e.setLocationInInputImage({x, y});
+        effect->handleOSCEvent(e);
+    }
+    void pick(double fromX, double toX, std::uint64_t flags = 0) {
+        osc(kOSCEventLeftMouseDown, fromX, 1.5, flags);
+        osc(kOSCEventLeftMouseDragged, toX, 1.5, flags);
+        osc(kOSCEventLeftMouseUp, toX, 1.5, flags);
+        settle();
+    }
+    std::vector<float> reds() const {
+        std::vector<float> r;
+        for (const CGRColorObject& c : effect->replaceColors()) r.push_back(c.cgrColor()->red);
+        return r;
+    }
+    // The hint field below the tolerance.
+    NSTextField* hint() const {
+        for (const auto& v : panel->subviews())
+            if (auto* f = dynamic_cast<NSTextField*>(v.get()); f && f->frame().origin.y == 10) return f;
+        return nullptr;
+    }
+};
+
+TEST_F(ReplaceColorViewerTest, TheProbeFollowsThePointerOnTheSourceWheel) {
+    ComQuenlarFxCGRColorWheelView* source = effect->sourceColorWheel();
+    ASSERT_TRUE(hint());
+    osc(kOSCEventMouseEntered, 5, 1);
+    ASSERT_TRUE(effect->probeSourceColor());
+    EXPECT_NEAR(effect->probeSourceColor()->cgrColor()->red, 0.3, 1e-5);
+    ASSERT_TRUE(source->color());
+    EXPECT_NEAR(source->color()->redComponent(), 0.3, 1e-3);
+    EXPECT_EQ(hint()->stringValue(), "Press Shift / Option key while dragging to add / remove colors.");
+    osc(kOSCEventMouseMoved, 50, 1);  // off the picture: no probe, no colour on the wheel
+    EXPECT_FALSE(effect->probeSourceColor());
+    EXPECT_FALSE(source->color());
+    osc(kOSCEventMouseExited, 50, 1);
+    EXPECT_NEAR(source->color()->redComponent(), 0.65, 1e-3);  // the centre of the source colours again
+    EXPECT_EQ(hint()->stringValue(), "");
+    EXPECT_EQ(owner.undo.undoCount(), 0u);
+}
+
+TEST_F(ReplaceColorViewerTest, DragsReplaceAddOrRemoveSourceColoursInOneStep) {
+    // A drag across A into B: the pixels walked give two distinct colours (near copies are dropped).
+    pick(2.7, 15.2);
+    EXPECT_EQ(reds(), (std::vector<float>{0.3f, 0.6f}));
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "change Replace Colors");
+    owner.undo.undo();
+    settle();
+    ASSERT_EQ(reds().size(), 2u);
+    EXPECT_NEAR(reds()[0], 0.6f, 1e-6);
+    // Shift adds what is new; B is a near copy of the first source colour and is not added twice.
+    pick(3, 3, NSEventModifierFlagShift);
+    pick(12, 12, NSEventModifierFlagShift);
+    EXPECT_EQ(reds(), (std::vector<float>{0.6f, 0.7f, 0.3f}));
+    // Option removes the source colours close to the picked one.
+    pick(12, 12, NSEventModifierFlagOption);
+    EXPECT_EQ(reds(), (std::vector<float>{0.7f, 0.3f}));
+    // A click without a colour under it changes nothing.
+    const std::size_t steps = owner.undo.undoCount();
+    pick(60, 60);
+    EXPECT_EQ(owner.undo.undoCount(), steps);
+}
+
+TEST_F(ReplaceColorViewerTest, OutOfRangeColoursAreDismissedWithAWarning) {
+    pick(19, 23.5);
+    EXPECT_EQ(reds(), std::vector<float>{0.6f});
+    EXPECT_EQ(hint()->stringValue(),
+              "Some tracked source colors were outside the legal range and are dismissed. Consider new selection.");
+    // The next pick starts clean.
+    pick(3, 3);
+    EXPECT_EQ(reds(), std::vector<float>{0.3f});
+    EXPECT_EQ(hint()->stringValue(), "");
+}
+
+TEST_F(ReplaceColorViewerTest, CursorsFollowTheModifierKeysAndShowTheirSigns) {
+    auto cursor = [&](std::uint64_t flags) {
+        ComQuenlarFxOSCEvent e;
+        e.modifierFlags = flags;
+        return effect->cursorForEvent(e).objectAs<NSCursor>();
+    };
+    EXPECT_EQ(cursor(0), NSCursor::crosshairCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagShift), ComQuenlarFxCGRReplaceColorEffect::addCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagShift | NSEventModifierFlagOption), ComQuenlarFxCGRReplaceColorEffect::addCursor());
+    EXPECT_EQ(cursor(NSEventModifierFlagOption), ComQuenlarFxCGRReplaceColorEffect::removeCursor());
+    EXPECT_EQ(ComQuenlarFxCGRReplaceColorEffect::addCursor()->hotSpot().x, NSCursor::crosshairCursor()->hotSpot().x);
+    // Pixels counted from the top: the sign's centre (19.5, 19.5) is black on both; the plus's upright
+    // reaches row 2, where the minus has nothing.
+    auto pixel = [](const NSCursor::Ref& c, int x, int y) {
+        auto rep = std::dynamic_pointer_cast<NSBitmapImageRep>(c->image()->representations().at(0));
+        return rep->colorAtX(x, y);
+    };
+    const auto plus = ComQuenlarFxCGRReplaceColorEffect::addCursor(), minus = ComQuenlarFxCGRReplaceColorEffect::removeCursor();
+    ASSERT_GE(plus->image()->size().height, 24);
+    for (const auto& c : {plus, minus}) {
+        EXPECT_NEAR(pixel(c, 19, 4)->alphaComponent(), 1, 0.01);
+        EXPECT_NEAR(pixel(c, 19, 4)->redComponent(), 0, 0.01);
+    }
+    EXPECT_NEAR(pixel(plus, 19, 2)->alphaComponent(), 1, 0.01);
+    EXPECT_NEAR(pixel(minus, 19, 2)->alphaComponent(), 0, 0.01);
+    // The crosshair itself is kept (its upright at x = 8).
+    EXPECT_GT(pixel(plus, 8, 3)->alphaComponent(), 0.5);
+}
+
 }  // namespace
 
 #include "grading/CGRCurveView.h"
@@ -322,6 +446,92 @@ TEST_F(RGBCurvesPanelTest, SelectorChoosesTheCurveAndTheResetButtonFollowsIt) {
     effect->setValueForKey(fnd::Value(false), "enabled");
     settle();
     EXPECT_TRUE(effect->liveValuesLabel()->isHidden());
+}
+
+// The active curve's title sits in the plot's top left corner, white at 0.6 over the dark plot.
+TEST_F(RGBCurvesPanelTest, TheActiveCurvesTitleIsDrawnInThePlotsTopLeftCorner) {
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    ASSERT_TRUE(view);
+    auto lightPixelsTopLeft = [&] {
+        view->setNeedsDisplay(true);
+        auto rep = appkit::script::renderView(view);
+        int n = 0;
+        for (NSInteger y = 0; y < 24; ++y)
+            for (NSInteger x = 0; x < 80; ++x) {
+                auto c = rep->colorAtX(x, y);
+                if (c->redComponent() > 0.45 && c->greenComponent() > 0.45 && c->blueComponent() > 0.45) ++n;
+            }
+        return n;
+    };
+    const CGRCurvePtr active = effect->curveForChannelKey(view->activeCurveChannelKey());
+    ASSERT_FALSE(active->title().empty());
+    EXPECT_GT(lightPixelsTopLeft(), 10);
+    active->setTitle("");
+    EXPECT_EQ(lightPixelsTopLeft(), 0);
+}
+
+// The canvas over a picture that is (0.3, 0.5, 0.5) left of x = 10 and (0.31, 0.5, 0.5) right of it; the
+// owner's stack adds 0.1 red before the curves.
+TEST_F(RGBCurvesPanelTest, TheCanvasProbesAndAddsOrMovesAPointOfTheActiveCurve) {
+    owner.sourceAt = [](CGRPoint p) -> std::optional<CGRColorObject> {
+        if (p.x < 0 || p.y < 0 || p.x >= 20 || p.y >= 4) return std::nullopt;
+        return CGRColorObject::withCGRColor(CGRColorMake(p.x < 10 ? 0.3f : 0.31f, 0.5f, 0.5f), kCGRSRGBColorSpace);
+    };
+    auto osc = [&](long type, CGRPoint image, CGRPoint canvas = {}) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        e.setLocationInInputImage(image);
+        e.setLocationInCanvas(canvas);
+        effect->handleOSCEvent(e);
+    };
+    const std::string red = "redChannel";
+    effect->setActiveChannelKey(&red);
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    NSTextField* label = effect->liveValuesLabel();
+    ASSERT_TRUE(view && label);
+    osc(kOSCEventMouseMoved, {2, 1});
+    ASSERT_EQ(view->probeValues().count(red), 1u);
+    EXPECT_NEAR(view->probeValues().at(red), 0.4, 1e-5);
+    EXPECT_EQ(view->probeValues().size(), 4u);
+    EXPECT_EQ(label->stringValue(), "0.400, 0.400");
+    osc(kOSCEventMouseExited, {2, 1});
+    EXPECT_TRUE(view->probeValues().empty());
+    EXPECT_EQ(label->stringValue(), "");
+
+    // A press adds a point at the colour's value; a vertical drag moves it by a thousandth per point.
+    osc(kOSCEventLeftMouseDown, {2, 1}, {100, 100});
+    osc(kOSCEventLeftMouseDragged, {2, 1}, {100, 200});
+    osc(kOSCEventLeftMouseUp, {2, 1}, {100, 200});
+    settle();
+    EXPECT_TRUE(effect->currentEditingPoints().empty());
+    EXPECT_EQ(label->stringValue(), "0.40, 0.50");
+    EXPECT_EQ(owner.undo.undoCount(), 1u);
+    EXPECT_EQ(owner.undo.undoActionName(), "Add/Edit Curve Point");
+    auto points = [&] {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& p : effect->curveForChannelKey(red)->points()) out.emplace_back(p->point().x, p->point().y);
+        return out;
+    };
+    ASSERT_EQ(points().size(), 3u);
+    EXPECT_NEAR(points()[1].first, 0.4, 1e-5);
+    EXPECT_NEAR(points()[1].second, 0.5, 1e-5);
+    // A press within 0.02 of that point takes it instead of adding one; down again it goes.
+    osc(kOSCEventLeftMouseDown, {12, 1}, {100, 200});
+    ASSERT_EQ(effect->currentEditingPoints().size(), 1u);
+    osc(kOSCEventLeftMouseDragged, {12, 1}, {100, 150});
+    osc(kOSCEventLeftMouseUp, {12, 1}, {100, 150});
+    settle();
+    ASSERT_EQ(points().size(), 3u);
+    EXPECT_NEAR(points()[1].second, 0.45, 1e-5);
+    EXPECT_EQ(owner.undo.undoCount(), 2u);
+    // A press off the picture changes nothing; undoing both steps restores the identity.
+    osc(kOSCEventLeftMouseDown, {50, 1}, {100, 150});
+    settle();
+    EXPECT_EQ(owner.undo.undoCount(), 2u);
+    owner.undo.undo();
+    owner.undo.undo();
+    settle();
+    EXPECT_TRUE(effect->curveForChannelKey(red)->isDefault());
 }
 
 TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {

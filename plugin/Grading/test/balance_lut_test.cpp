@@ -12,6 +12,7 @@
 #include "grading/CGRColorLUTEffect.h"
 #include "grading/CGRLowsMidsHighsEffect.h"
 #include "colorlut/LUTReader.h"
+#include "osc/CGRController.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRUtils.h"
 #include "grading_fixtures.h"
@@ -140,6 +141,18 @@ TEST_F(BalanceLutTest, PickWhiteRecoversTheCastAndHandlesEdgesAndZeroChannels) {
     e->pickColorAtLocation({0, 0});
     const CGRColor picked = cgrColorValue(e->whiteBalanceInfoForMethod(0).dictionary()->at("colorWhiteReference"));
     EXPECT_NEAR(picked.red, (0.9 + 8 * 0.5) / 9, 0.01);
+    // The canvas's mouse-up picks at its input-image point; a mouse-down picks nothing.
+    ComQuenlarFxOSCEvent canvas;
+    canvas.setLocationInInputImage({8, 8});
+    canvas.eventType = kOSCEventLeftMouseDown;
+    e->handleOSCEvent(canvas);
+    const fnd::Value atCorner = e->whiteBalanceInfoForMethod(0);
+    EXPECT_EQ(cgrColorValue(atCorner.dictionary()->at("colorWhiteReference")).red, picked.red);
+    canvas.eventType = kOSCEventLeftMouseUp;
+    e->handleOSCEvent(canvas);
+    const CGRColor centre = cgrColorValue(e->whiteBalanceInfoForMethod(0).dictionary()->at("colorWhiteReference"));
+    EXPECT_NEAR(centre.red, 0.5, 0.01);
+    EXPECT_NEAR(centre.blue, 0.25, 0.01);
 
     // A white without green: green stays as it is instead of becoming infinite.
     e->setWhiteBalanceInfo(fnd::Value(fnd::Dictionary{{"colorWhiteReference", valueWithCGRColor(CGRColorMake(0.5f, 0, 0.25f))}}), 0);

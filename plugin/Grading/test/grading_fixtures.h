@@ -1,6 +1,8 @@
 // A small adjustment with a known transform, and an owner that records what reaches it.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +59,11 @@ struct RecordingOwner : ComQuenlarFxCGREffectOwner {
     }
     fnd::UndoManager* undoManagerForEffect(ComQuenlarFxCGREffect&) override { return provideUndo ? &undo : nullptr; }
     std::optional<std::string> stackForEffect(ComQuenlarFxCGREffect&) override { return "spatialOverall"; }
+    // The source picture's colour at an input-image point; none when unset.
+    std::function<std::optional<CGRColorObject>(CGRPoint)> sourceAt;
+    std::optional<CGRColorObject> getSourceColorAtImageLocation(CGRPoint p, bool) override {
+        return sourceAt ? sourceAt(p) : std::nullopt;
+    }
     std::optional<CGRColorObject> getProcessedColorForEffect(ComQuenlarFxCGREffect&, const CGRColorObject& in) override {
         CGRColorObject c = in;
         if (!c.components.empty()) c.components[0] += 0.1f;  // the owner's stack before this root adds 0.1 red

@@ -3,11 +3,17 @@
 // OpenColorIO and FFmpeg), and the process menu with its presets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "appkit/AppKitScript.h"
+#include "appkit/NSWorkspace.h"
+#include "composer/QCComposition.h"
+#include "osc/CGRController.h"
+#include "coreimage/CoreImage.h"
 #include "foundation/run_loop.h"
 #include "grading/CGRController.h"
 #include "grading/CGRIOHIDDevice.h"
@@ -29,7 +35,7 @@ struct Client : ComQuenlarFxCGRControllerClient, ComQuenlarFxCGREffectOwner {
     std::map<std::string, std::unique_ptr<fnd::UndoManager>> undo;
     ComQuenlarFxCGRController* attached = nullptr;
     NSUInteger mode = 0;
-    fnd::Value output;
+    fnd::Value output, input;
     int selects = 0;
 
     explicit Client(std::string n) : name(std::move(n)) {
@@ -78,6 +84,7 @@ struct Client : ComQuenlarFxCGRControllerClient, ComQuenlarFxCGREffectOwner {
         return s == "spatialOverall" ? std::optional<std::string>("Overall") : std::nullopt;
     }
     fnd::Value getOutputImage() override { return output; }
+    fnd::Value getInputImage() override { return input; }
     NSUInteger compareBuffersMode() override { return mode; }
     void setCompareBuffersMode(NSUInteger m) override { mode = m; }
     // The owner of the roots.
@@ -89,9 +96,16 @@ struct Client : ComQuenlarFxCGRControllerClient, ComQuenlarFxCGREffectOwner {
     std::optional<std::string> stackForEffect(ComQuenlarFxCGREffect& e) override { return stackOf(e); }
 };
 
-// An adjustment that records the control-surface events it is offered.
+// An adjustment that records the control-surface and canvas events it is offered; a crosshair while
+// the pointer is down.
 struct Listening : TestGainEffect {
     std::vector<std::string> heard;
+    std::vector<std::pair<long, NSPoint>> canvas;
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& e) override { canvas.emplace_back(e.eventType, e.locationInInputImage()); }
+    fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& e) override {
+        return e.eventType == kOSCEventLeftMouseDown ? fnd::Value(std::static_pointer_cast<fnd::Object>(NSCursor::crosshairCursor()))
+                                                     : fnd::Value();
+    }
     bool handleIOHIDEvent(const fnd::Dictionary& e) override {
         heard.push_back(e.at("eventType").stringValue());
         return true;
@@ -549,18 +563,38 @@ TEST_F(GradingFilesTest, KvgFilesCarryAStackIntoAnyStackWithUndo) {
     EXPECT_EQ(appkit::script::alertLog().back().message, "Export Failed");
 }
 
-// ---- process menu -----------------------------------------------------------------------------
+// The canvas's events reach the shown adjustment with their location; the window keeps one pushed
+// cursor and pops it when the pointer leaves the canvas.
+TEST_F(GradingWindowTest, CanvasEventsReachTheShownAdjustmentWithTheirCursor) {
+    auto listening = std::make_shared<Listening>();
+    listening->setTitle(std::string("Listening"));
+    c->addCGREffect(listening);
+    settle();
+    ASSERT_EQ(c->currentEffect(), listening);
+    auto event = [&](long type, NSPoint p) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        e.setLocationInInputImage(p);
+        c->handleOSCEvent(e);
+    };
+    event(kOSCEventLeftMouseDown, {12, 34});
+    EXPECT_EQ(c->currentCursor(), NSCursor::crosshairCursor());
+    EXPECT_EQ(NSCursor::currentCursor(), NSCursor::crosshairCursor());
+    event(kOSCEventLeftMouseDragged, {13, 35});
+    EXPECT_EQ(c->currentCursor(), NSCursor::arrowCursor());
+    event(kOSCEventMouseExited, {0, 0});
+    EXPECT_FALSE(c->currentCursor());
+    ASSERT_EQ(listening->canvas.size(), 3u);
+    EXPECT_EQ(listening->canvas[0].first, kOSCEventLeftMouseDown);
+    EXPECT_EQ(listening->canvas[0].second.x, 12);
+    EXPECT_EQ(listening->canvas[1].second.y, 35);
+    // A disabled adjustment hears nothing.
+    listening->setEnabled(false);
+    event(kOSCEventLeftMouseDown, {1, 1});
+    EXPECT_EQ(listening->canvas.size(), 3u);
+}
 
-struct StackPresets : ComQuenlarFxCGRStackPresetsStore {
-    std::vector<std::string> added;
-    std::vector<std::string> categories() override { return {"Looks", "Fixes"}; }
-    std::string selectedCategory() override { return "Fixes"; }
-    bool isAcceptablePresetName(const std::string& name, const std::string&) override { return name != "Taken"; }
-    bool addPresetWithEffect(const CGREffectPtr&, const std::string& name, const std::string& category) override {
-        added.push_back(category + "/" + name);
-        return true;
-    }
-};
+// ---- process menu -----------------------------------------------------------------------------
 
 // Answers alerts in order, typing into an accessory text field first when given.
 struct ScriptedAlerts : appkit::script::Responder {
@@ -589,10 +623,19 @@ protected:
         ComQuenlarFxCGREffectPresets::deletePresetsForEffectClass(&cls);
         alerts = std::make_shared<ScriptedAlerts>();
         appkit::script::setResponder(alerts);
-        c->setStackPresetsStore(&presets);
+        // The stack presets live in the grading preferences: a fresh store per test.
+        const auto home = std::filesystem::path(gradingtest::tempDir()) /
+                          ("window-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ComQuenlarFxCGRUserDefaults::reloadForTesting();
+        for (const std::string category : {"Looks", "Fixes"}) ComQuenlarFxCGRStackPresets::addCategory(&category);
+        browser().reloadForTesting();
+        browser().selectCategory("Fixes");
     }
     void TearDown() override {
-        c->setStackPresetsStore(nullptr);
+        browser().hide();
         c->setDeviceLister(nullptr);
         GradingWindowTest::TearDown();
     }
@@ -602,8 +645,28 @@ protected:
         return c->processMenuForEffect(c->currentEffect(), e.get());
     }
     static NSMenuItem* item(const std::shared_ptr<NSMenu>& m, const std::string& title) { return m->itemWithTitle(title).get(); }
+    static ComQuenlarFxCGRPresetsBrowserController& browser() {
+        return ComQuenlarFxCGRPresetsBrowserController::sharedPresetsBrowserController();
+    }
+    std::vector<std::string> presetsIn(const std::string& category) {
+        std::vector<std::string> names;
+        if (auto stored = ComQuenlarFxCGRStackPresets::presetsForCategory(&category))
+            for (const auto& [name, record] : *stored) names.push_back(name.string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The window's buttons that have no outlet, found by their action.
+    NSButton* buttonWithAction(const std::string& action) {
+        for (const auto& v : c->window()->contentView()->subviews())
+            if (auto* b = dynamic_cast<NSButton*>(v.get()); b && b->action() == action) return b;
+        return nullptr;
+    }
+    void clickButton(NSButton* b, NSUInteger flags = 0) {
+        const NSRect f = b->bounds();
+        appkit::script::click(b, {f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2}, flags);
+        settle();
+    }
     std::shared_ptr<ScriptedAlerts> alerts;
-    StackPresets presets;
 };
 
 TEST_F(ProcessMenuTest, EntriesFollowThePresetsTheOptionKeyAndTheControlSurfaces) {
@@ -679,6 +742,8 @@ TEST_F(ProcessMenuTest, ResetKeepsTheSelectionAndPresetsLoadSaveAndUpdate) {
 
 TEST_F(ProcessMenuTest, StackPresetsRefusedByNameOfferToTryAgain) {
     add("Warm");
+    const std::string taken = "Taken", fixes = "Fixes";
+    ASSERT_TRUE(browser().addPresetWithEffect(overall(), &taken, &fixes));
     alerts->answers = {{NSAlertFirstButtonReturn, "Taken"}, {NSAlertFirstButtonReturn, ""}, {NSAlertFirstButtonReturn, "Fresh"}};
     NSMenuItem sender("Save Stack ...", "createStackPresetDialog:");
     c->createStackPresetDialog(&sender);
@@ -689,7 +754,71 @@ TEST_F(ProcessMenuTest, StackPresetsRefusedByNameOfferToTryAgain) {
     ASSERT_EQ(alerts->proposals.size(), 2u);
     EXPECT_EQ(alerts->proposals[0], "Untitled");
     EXPECT_EQ(alerts->proposals[1], "Taken");
-    EXPECT_EQ(presets.added, std::vector<std::string>{"Fixes/Fresh"});
+    EXPECT_EQ(presetsIn("Fixes"), (std::vector<std::string>{"Fresh", "Taken"}));
+    EXPECT_TRUE(presetsIn("Looks").empty());
+}
+
+TEST_F(ProcessMenuTest, PresetsButtonOpensTheBrowserOnTheClientsFrameAndItsPresetsLoadAsTheStack) {
+    add("Warm", 1.5);
+    const std::string name = "Cool", fixes = "Fixes";
+    ASSERT_TRUE(browser().addPresetWithEffect(overall(), &name, &fixes));
+    // A 6 × 4 source frame, red rising to the right, rows bottom first.
+    std::vector<float> px(6 * 4 * 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            float* p = &px[size_t(y * 6 + x) * 4];
+            p[0] = float(x) / 5, p[1] = float(y) / 3, p[2] = 0.25f, p[3] = 1;
+        }
+    client.input = fnd::Value(qc::QCImage::withPixels(6, 4, px));
+    NSButton* open = buttonWithAction("openPresetsBrowser:");
+    ASSERT_TRUE(open);
+    clickButton(open);
+    EXPECT_TRUE(browser().isVisible());
+    EXPECT_EQ(browser().delegate(), c.get());
+    CIImageRef preview = browser().previewSourceImage();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->extent().size.width, 6);
+    EXPECT_EQ(preview->extent().size.height, 4);
+    const auto rendered = CIContext::contextWithOptions()->renderRGBAf(preview, preview->extent());
+    ASSERT_EQ(rendered.size(), px.size());
+    for (size_t i : {size_t(0), size_t(5 * 4), size_t((3 * 6 + 5) * 4)}) {
+        EXPECT_NEAR(rendered[i], px[i], 1.0 / 255) << i;
+        EXPECT_NEAR(rendered[i + 1], px[i + 1], 1.0 / 255) << i;
+    }
+    // A frame without pixels leaves the preview as it was.
+    client.input = {};
+    browser().updatePreviews();
+    EXPECT_EQ(browser().previewSourceImage(), preview);
+
+    // Applying the preset replaces the shown stack with one undo step.
+    add("Extra");
+    ASSERT_EQ(titles(), (std::vector<std::string>{"Warm", "Extra"}));
+    auto item = std::dynamic_pointer_cast<ComQuenlarFxCGRPresetsBrowserItem>(
+        browser().itemAtIndex(browser().browserView(), 0));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->title(), "Cool");
+    item->applyStackPreset();
+    settle();
+    EXPECT_EQ(titles(), std::vector<std::string>{"Warm"});
+    EXPECT_EQ(undo().undoActionName(), "Load Stack Preset 'Cool'");
+    undo().undo();
+    settle();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Warm", "Extra"}));
+}
+
+TEST_F(ProcessMenuTest, ProductIconOpensThePageOrWithOptionThePreferences) {
+    NSButton* icon = buttonWithAction("kolvaneIconAction:");
+    ASSERT_TRUE(icon);
+    NSWorkspace::sharedWorkspace().clearRequests();
+    ComQuenlarFxCGRPreferences::sharedPreferencesController().hide();
+    clickButton(icon);
+    ASSERT_EQ(NSWorkspace::sharedWorkspace().requests().size(), 1u);
+    EXPECT_EQ(NSWorkspace::sharedWorkspace().requests()[0].rfind("openURL https://", 0), 0u);
+    EXPECT_FALSE(ComQuenlarFxCGRPreferences::sharedPreferencesController().isVisible());
+    clickButton(icon, 0x80000);
+    EXPECT_EQ(NSWorkspace::sharedWorkspace().requests().size(), 1u);
+    EXPECT_TRUE(ComQuenlarFxCGRPreferences::sharedPreferencesController().isVisible());
+    ComQuenlarFxCGRPreferences::sharedPreferencesController().hide();
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ public:
     // Pick White's click. After a mouse up the chart's patches are read again from the current frame
     // and stored as one undo step. Answers whether the event was used.
     bool handleOSCEvent(const CGRChartOSCEvent& event);
+    // The canvas's event in the chart's terms: its type, the input-image point and the canvas's mapping.
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;

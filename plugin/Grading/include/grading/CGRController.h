@@ -25,6 +25,7 @@
 #include "foundation/notification.h"
 #include "foundation/undo.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRPresetsBrowser.h"
 #include "grading/CGRStackViews.h"
 
 class ComQuenlarFxCGRController;
@@ -51,16 +52,6 @@ public:
     virtual fnd::Value getOutputImage() { return {}; }
     virtual NSUInteger compareBuffersMode() = 0;
     virtual void setCompareBuffersMode(NSUInteger mode) = 0;
-};
-
-// What the process menu needs of the stack presets browser.
-class ComQuenlarFxCGRStackPresetsStore {
-public:
-    virtual ~ComQuenlarFxCGRStackPresetsStore() = default;
-    virtual std::vector<std::string> categories() = 0;
-    virtual std::string selectedCategory() = 0;
-    virtual bool isAcceptablePresetName(const std::string& name, const std::string& category) = 0;
-    virtual bool addPresetWithEffect(const CGREffectPtr& root, const std::string& name, const std::string& category) = 0;
 };
 
 // A whole-stack replacement: new root, the root it replaces, the stack, the undo manager that records
@@ -96,6 +87,7 @@ class ComQuenlarFxCGRController : public NSObject,
                                   public ComQuenlarFxCGREffectsTableViewDelegate,
                                   public ComQuenlarFxCGRMenuButtonDelegate,
                                   public NSWindowDelegate,
+                                  public ComQuenlarFxCGRPresetsBrowserControllerDelegate,
                                   public NSTableViewDataSource,
                                   public NSTableViewDelegate,
                                   public NSUserInterfaceValidations {
@@ -134,7 +126,7 @@ public:
     void showEffect(const CGREffectPtr& effect);
     const CGREffectPtr& currentEffect() const { return currentEffect_; }
     bool containsOSCPart(NSInteger part, NSUInteger modifiers) const { return part == 11234; }
-    void handleOSCEvent(const fnd::Value& event, NSInteger eventType);
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& event);
     const NSCursor::Ref& currentCursor() const { return currentCursor_; }
 
     // Compare buffers (read by the render hook on render threads).
@@ -180,7 +172,13 @@ public:
     void runExistingPresetNameAlertWithEffect(const CGREffectPtr& effect);
     void runExistingStackPresetNameAlert(const std::string& name);
     const std::optional<std::string>& currentPresetName() const { return currentPresetName_; }
-    void setStackPresetsStore(ComQuenlarFxCGRStackPresetsStore* s) { stackPresets_ = s; }
+    // The stack presets browser: opened for this window, its thumbnails graded from the client's source
+    // frame, its presets loaded as the shown stack.
+    void openPresetsBrowser(NSObject* sender);
+    CIImageRef getPreviewSourceImage() override;
+    void loadRootEffect(const std::shared_ptr<ComQuenlarFxCGRGroupEffect>& root, const std::string& name) override {
+        loadRootEffect(fnd::Value(std::static_pointer_cast<fnd::Object>(root)), name);
+    }
     // The control surfaces listed at the end of the process menu (title and options menu of each).
     using DeviceLister = std::function<std::vector<std::pair<std::string, std::shared_ptr<NSMenu>>>()>;
     void setDeviceLister(DeviceLister l) { deviceLister_ = std::move(l); }
@@ -269,7 +267,7 @@ private:
     NSCursor::Ref currentCursor_;
     mutable std::recursive_mutex lock_;
     std::shared_ptr<NSMenu> addNewEffectMenu_;
-    ComQuenlarFxCGRStackPresetsStore* stackPresets_ = nullptr;
     DeviceLister deviceLister_;
+    bool openedPresetsBrowser_ = false;
     std::vector<fnd::ObserverToken> observers_;
 };

@@ -35,6 +35,8 @@ public:
     virtual ~ComQuenlarFxCGRCurveDelegate() = default;
     virtual void curveWillChange(ComQuenlarFxCGRCurve& curve) {}
     virtual void curveDidChange(ComQuenlarFxCGRCurve& curve) {}
+    // Drawn under the curve's frame, grid and line, in view coordinates of the plot.
+    virtual void drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) {}
 };
 
 class ComQuenlarFxCGRCurvePoint : public fnd::Object {

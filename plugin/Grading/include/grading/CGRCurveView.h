@@ -59,6 +59,7 @@ public:
     void setShowActiveOnly(bool on);
     void setBackgroundColor(NSColor::Ref c);
     void setProbeValues(std::map<std::string, double> values);
+    const std::map<std::string, double>& probeValues() const { return probeValues_; }
     void setLabel(NSTextField* label) { label_ = label; }
     NSTextField* label() const { return label_; }
     NSRect profileBounds() const;

@@ -44,6 +44,8 @@ public:
     // Curve delegate: an installed curve changed in place (a drag); reported, not registered.
     void curveWillChange(ComQuenlarFxCGRCurve& curve) override {}
     void curveDidChange(ComQuenlarFxCGRCurve& curve) override;
+    // The active curve's title in the top left corner of the plot.
+    void drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) override;
 
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
@@ -64,6 +66,13 @@ public:
     class NSButton* resetCurveButton() const;
     // The 12 × 12 selector mark of a channel: an oval in its colour, outlined black.
     static std::shared_ptr<class NSImage> channelIndicatorImage(CGRColor color);
+    // The canvas: moving shows the channel values under the pointer on the editor, a press adds or picks
+    // the active curve's point at the colour's value (one undo step), dragging moves it vertically.
+    bool usesOSC() const override { return true; }
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
+    const std::vector<CGRCurvePointPtr>& currentEditingPoints() const { return editingPoints_; }
+    // The live-values label: the active channel's value of the colour and the curve's answer there.
+    void updateLabelWithColor(const std::optional<CGRColorObject>& color);
     void paramChanged(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath) override;
     void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
     void colorSpaceChanged(const CGRColorSpace& space) override;
@@ -82,6 +91,8 @@ protected:
 
 private:
     std::map<std::string, CGRCurvePtr> curves_;
+    std::vector<CGRCurvePointPtr> editingPoints_;  // a canvas edit: from press to release
+    CGRPoint lastLocationInCanvas_{};
     struct Panel;
     std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };

@@ -18,6 +18,8 @@
 #include "grading/CGRColorTransformer.h"
 #include "grading/CGRObject.h"
 
+class ComQuenlarFxOSCEvent;
+
 class ComQuenlarFxCGREffect;
 using CGREffectPtr = std::shared_ptr<ComQuenlarFxCGREffect>;
 
@@ -97,6 +99,13 @@ public:
     const fnd::Value& trackStartValue() const { return trackStartValue_; }
     void setTrackStartValue(fnd::Value v) { trackStartValue_ = std::move(v); }
     ComQuenlarFxCGREffectOwner* owner() const { return owner_; }
+    // The source picture's colour at an input-image point as it arrives at this adjustment in its
+    // stack; none without an owner or a colour there.
+    std::optional<CGRColorObject> processedSourceColorAt(CGRPoint p, bool useFloatPixel) {
+        const std::optional<CGRColorObject> source = owner_ ? owner_->getSourceColorAtImageLocation(p, useFloatPixel)
+                                                            : std::nullopt;
+        return source ? owner_->getProcessedColorForEffect(*this, *source) : std::nullopt;
+    }
     void setOwner(ComQuenlarFxCGREffectOwner* o) { owner_ = o; }
 
     // Through the owner; none without one.
@@ -146,10 +155,10 @@ public:
 
     // Hooks for panels, the canvas and the control surface; the base answers "not used".
     virtual bool usesOSC() const { return false; }
-    // An on-screen event record of the canvas; the base does nothing.
-    virtual void handleOSCEvent(const fnd::Value& event) {}
+    // An on-screen event of the canvas; the base does nothing.
+    virtual void handleOSCEvent(const ComQuenlarFxOSCEvent& event) {}
     // The cursor for an event (none in the base).
-    virtual fnd::Value cursorForEvent(const fnd::Value& event) { return {}; }
+    virtual fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) { return {}; }
     // A control-surface event dictionary; answers whether it was used (not in the base).
     virtual bool handleIOHIDEvent(const fnd::Dictionary& event) { return false; }
     // Panel hooks: the base logs "overwrite" (the concrete class builds its panel).

@@ -8,6 +8,8 @@
 
 #include "grading/CGREffect.h"
 
+class NSCursor;
+
 class ComQuenlarFxCGRReplaceColorEffect : public ComQuenlarFxCGREffect {
 public:
     CGR_DECLARE_CLASS(ComQuenlarFxCGRReplaceColorEffect, "ComQuenlarFxCGREffect", "NSObject")
@@ -53,6 +55,14 @@ public:
     void colorSpaceChanged(const CGRColorSpace& space) override;
     void sourceColorToleranceSliderAction(double value);
     void outputSelectorAction();
+    // The viewer: a click or drag picks source colours (with Shift they are added, with Option removed);
+    // the colour under the pointer shows on the source wheel.
+    bool usesOSC() const override { return true; }
+    void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
+    fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) override;
+    static std::shared_ptr<NSCursor> addCursor();     // made once and kept
+    static std::shared_ptr<NSCursor> removeCursor();  // made once and kept
+    const std::optional<CGRColorObject>& probeSourceColor() const { return probe_; }
     // The control surface: section 1 the source side (tolerance, reset), section 2 the target side.
     bool handleIOHIDEvent(const fnd::Dictionary& event) override;
     class ComQuenlarFxCGRColorWheelView* sourceColorWheel() const;
@@ -70,10 +80,19 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
+    void showProbe();
+    void setUserInfo(const std::string& text, bool warning);
+    void setSourceColors(const std::vector<CGRColorObject>& colors);
+
     std::vector<CGRColorObject> sourceColors_;
     double sourceColorTolerance_ = 0.2;
     CGRColor changeColor_ = CGRColorMake(1, 1, 1, 1);
     std::int64_t outputMode_ = 1;
+    // A pick in the viewer: the probe from entering to leaving, the tracked colours from down to up.
+    std::optional<CGRColorObject> probe_;
+    std::optional<std::vector<CGRColorObject>> tracked_;
+    CGRPoint lastTrackedPosition_{};
+    bool trackedInvalid_ = false;
     struct Panel;
     std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
