@@ -736,6 +736,8 @@ void ComQuenlarFxShapeTrackingController::updateTrackingData() {
   std::optional<float> target;
   bool arrived = false;
   float first = 0, last = 0;
+  // Asked before the store's lock: the document's lock is never taken inside it.
+  const std::string product = productTitle(shapeManager_ ? shapeManager_->product() : "");
   {
     Lock g(lock_);
     if (!videoAnalyzer_ || sizeGuardStopped_) return;
@@ -767,7 +769,7 @@ void ComQuenlarFxShapeTrackingController::updateTrackingData() {
       reportErrorAlert("Track gets too long", "OK",
                        "The track is getting too long, please cut the clip at this time and continue on the next "
                        "segment with a new " +
-                           productTitle(shapeManager_ ? shapeManager_->product() : "") + " instance.");
+                           product + " instance.");
       return;
     }
   }
