@@ -41,10 +41,12 @@ add_custom_target(dorvix_benches)
 set(DORVIX_SANITIZER_DEFAULTS ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
 set(DORVIX_TEST_ENV "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache")
 
-# dorvix_add_tests(<target> LABEL <label> SOURCES ... [LIBS ...] [TSAN])
+# dorvix_add_tests(<target> LABEL <label> SOURCES ... [LIBS ...] [TSAN] [NO_EXIT_LEAK_CHECK])
 # One gtest binary; every test case becomes a ctest entry carrying the library's label.
+# NO_EXIT_LEAK_CHECK: for binaries whose third-party runtimes keep threads alive at exit (PoCL), where
+# LeakSanitizer's exit-time stop-the-world tracer can crash under load after every test passed.
 function(dorvix_add_tests target)
-  cmake_parse_arguments(T "TSAN" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;NO_EXIT_LEAK_CHECK" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT DORVIX_BUILD_TESTS)
     return()
   endif()
@@ -55,6 +57,10 @@ function(dorvix_add_tests target)
   # gtest_discover_tests flattens list-valued properties, so each property holds one value;
   # ctest -L takes a regular expression, so "<label>-tsan" still matches "-L <label>".
   set(label ${T_LABEL})
+  set(modification "DORVIX_REQUIRE_GL=set:1")
+  if(T_NO_EXIT_LEAK_CHECK)
+    set(modification "ASAN_OPTIONS=set:detect_leaks=0")
+  endif()
   if(T_TSAN)
     set(label ${T_LABEL}-tsan)
   endif()
@@ -62,7 +68,7 @@ function(dorvix_add_tests target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${label}" ENVIRONMENT "${DORVIX_TEST_ENV}" TIMEOUT 600
-               ENVIRONMENT_MODIFICATION "DORVIX_REQUIRE_GL=set:1")
+               ENVIRONMENT_MODIFICATION "${modification}")
 endfunction()
 
 # dorvix_add_bench(<target> SOURCES ... [LIBS ...]) — Google Benchmark, run by `make bench`.

@@ -1,0 +1,67 @@
+// The mask editor's tool bar: an on-screen menu of the current tool (select, box, polygon, Bézier,
+// free-hand, default shape, colour picker) with the keyframing and tracker toggles, the outline
+// colour, help and collapse. The tool is the document's; the tool bar sets it and marks it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "appkit/NSColor.h"
+#include "appkit/NSImage.h"
+#include "maskeditor/ShapeManager.h"
+#include "osc/OSCMenu.h"
+
+class ComQuenlarFxShapeClipboard;
+
+class ComQuenlarFxShapeToolbar : public ComQuenlarFxOSCMenu {
+ public:
+  static constexpr std::int32_t kFirstPart = 100;
+  enum Tag : NSInteger { kKeyframing = 7, kTracker = 8, kOutlineColor = 9, kHelp = 10, kCollapse = 11, kExpand = 12 };
+
+  // `finalCutHost`: the host is Final Cut Pro X or its render tool, which adds the colour picker (FUPO)
+  // and the tracker toggle (tracking products).
+  ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& document, bool finalCutHost);
+  ~ComQuenlarFxShapeToolbar() override;
+
+  int shapeTool() const { return doc_.shapeTool(); }
+  void setTool(int tool);
+  NSMenuItem::Ref highlightedItem() const override;
+  NSInteger toolForActivePart(std::int32_t part) const;  // -1 for none
+  std::string infoForActivePart(std::int32_t part) const;
+  void globalPropertyChanged(const fnd::Dictionary& info);
+  bool adjustToolbarMenu();
+  void toolItemSelected(const NSMenuItem& item);
+  bool isCollapsed() const { return collapsed_; }
+
+  // Where the default-shape menu comes from and how the help file and re-renders are reached.
+  void setClipboard(ComQuenlarFxShapeClipboard* clipboard) { clipboard_ = clipboard; }
+  void setHelpFile(const std::string& path) { helpFile_ = path; }
+  void setRerenderHandler(std::function<void()> h) { rerender_ = std::move(h); }
+
+  // The colour panel's steps.
+  void runOutlineColorPanel();
+  void outlineColorChanged();
+  void colorPanelWillClose();
+
+  static std::shared_ptr<NSColor> outlineColor();
+  static std::shared_ptr<NSImage> outlineColorMenuImageForColor(const std::shared_ptr<NSColor>& color);
+
+  NSPoint position() const override;
+  double indentationForLevel(NSInteger) const override { return 0; }
+  void drawMenuOutline(const NSRect& r) const override;
+
+ private:
+  ComQuenlarFxShapeManager::Shapes selectedShapes() const;
+  void collapse(bool collapsed);
+
+  ComQuenlarFxShapeManager& doc_;
+  std::shared_ptr<NSObject> target_;
+  std::vector<NSMenuItem::Ref> standard_, collapsedItems_;
+  bool collapsed_ = false;
+  ComQuenlarFxShapeClipboard* clipboard_ = nullptr;
+  std::string helpFile_;
+  std::function<void()> rerender_;
+  std::mutex lock_;
+};
