@@ -368,6 +368,26 @@ TEST_F(TrackRun, CancelledRunKeepsWhatWasTracked) {
   for (const auto& [k, t] : kept) EXPECT_LT(cornerError(*t, c, k), 2.0) << k;
 }
 
+// Backward, the playhead goes to the earliest new sample + 1; a playing host stops the run there.
+TEST_F(TrackRun, PlaybackStopsABackwardRun) {
+  const ClipRecipe c = recipe("translation", Motion{1.3, -0.8}, 30);
+  useClip(c, 2, true);
+  std::vector<CMTime> playhead;
+  track_->setPlayheadMover([&](CMTime t) {
+    playhead.push_back(t);
+    return true;
+  });
+  track_->trackShapeMotion(true);
+  runToEnd();
+  EXPECT_TRUE(alerts_->seen.empty());
+  const TrackTransformMap kept = track_->trackTransforms();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), std::size_t(c.frames));
+  EXPECT_EQ(kept.rbegin()->first, float(c.frames - 1));
+  ASSERT_FALSE(playhead.empty());
+  EXPECT_EQ(*track_->lastPlayheadSample(), kept.begin()->first + 1);
+}
+
 TEST_F(TrackRun, FailureMidRunAlertsAndKeepsTheFramesBeforeIt) {
   const ClipRecipe c = recipe("translation16", Motion{1.3, -0.8}, 16);
   useClip(c, 8);
