@@ -21,7 +21,7 @@ using namespace knownmotion;
 namespace {
 
 constexpr int kDrift = 10;
-constexpr int kModel = 3;  // translation, rotation and scale: the motion of the clip
+constexpr int kModel = 1;  // projective: the most general model, which the similarity motion of the clip must not upset
 
 struct Direction {
   TrackTransforms transforms;

@@ -121,7 +121,8 @@ TEST_F(EngineTest, RegistersTheExampleEffects) {
   EXPECT_EQ(registeredUUIDs(*host),
             (std::vector<std::string>{"4F1C2A10-0000-4000-8000-00000000A001", "4F1C2A10-0000-4000-8000-00000000A002",
                                       "4F1C2A10-0000-4000-8000-00000000A003", "4F1C2A10-0000-4000-8000-00000000A004",
-                                      "4F1C2A10-0000-4000-8000-00000000A005", "4F1C2A10-0000-4000-8000-00000000A031"}));
+                                      "4F1C2A10-0000-4000-8000-00000000A005", "4F1C2A10-0000-4000-8000-00000000A007",
+                                      "4F1C2A10-0000-4000-8000-00000000A031"}));
   for (const auto& e : host->effects()) {
     auto instance = make(e.description.uuid);
     ASSERT_TRUE(instance);

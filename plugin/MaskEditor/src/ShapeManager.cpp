@@ -154,6 +154,12 @@ void ComQuenlarFxShapeManager::setTool(int tool) {
   globalPropertyChanged({{"shapeTool", fnd::Value(std::int64_t(tool))}});
 }
 
+void ComQuenlarFxShapeManager::performAtParameterChange(std::function<void()> action) {
+  ComQuenlarFxBaseEffect* fx = effect();
+  if (!fx || !action) return;
+  fx->performParamChangedSelector([action](const fnd::Value&, const fnd::Value&) { action(); }, weak_from_this().lock());
+}
+
 std::optional<std::string> ComQuenlarFxShapeManager::currentShapeMode() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return mode_;
@@ -967,8 +973,13 @@ bool ComQuenlarFxShapeManager::editMouseDown(NSPoint p, std::int32_t part, std::
       if (shape) shape->setSelected(true);
     }
     if (!shape) {
-      std::lock_guard<std::recursive_mutex> g(lock_);
-      isDragSelecting_ = true;
+      {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        isDragSelecting_ = true;
+      }
+      if (modifiers != kFxModifierKey_COMMAND)
+        for (const auto& s : shapesInCurrentMode())
+          if (auto* bezier = dynamic_cast<ComQuenlarFxBezierShape*>(s.get())) bezier->unselectAllNodes();
     } else if (shape->isSelected()) {
       shape->mouseDown(p, part, modifiers, force, time);
       std::lock_guard<std::recursive_mutex> g(lock_);
@@ -1048,6 +1059,8 @@ bool ComQuenlarFxShapeManager::editMouseDragged(NSPoint p, std::int32_t part, st
                             c.y <= box.origin.y + box.size.height);
       }
       if (inside) s->setSelected(true);
+      s->setCanvasBounds(bounds);
+      s->selectNodesInRect(box, frame);
     }
     if (force) *force = true;
   } else {

@@ -247,6 +247,20 @@ TEST_F(MaskEditorHost, PolygonToolClosesOnTheFirstPointAndItsMaskMatchesOpenCV) 
   EXPECT_GT(yellow, 0) << "the edge from the first to the second point is drawn";
   EXPECT_EQ(at(5, 5)[3], 0) << "nothing is drawn away from the shapes";
   writeCanvas("polygon.png");
+
+  // A rubber band from empty canvas selects the node inside it, drawn in the highlight image; a
+  // press on empty canvas clears the node selection.
+  auto nodeSelected = [&](int n) { return entry<int(FxPlugIn*, int, int)>("MaskTestNodeSelected")(plugIn(), 0, n); };
+  drag(cx(240), cy(40), cx(262), cy(62));
+  EXPECT_EQ(nodeSelected(1), 1);
+  EXPECT_EQ(nodeSelected(0) + nodeSelected(2), 0);
+  const auto banded = effect_->drawOSC(0);
+  const std::uint8_t* node = &banded[(size_t(cy(50.1)) * host_.canvasWidth + size_t(cx(250.7))) * 4];
+  EXPECT_GT(node[0], 240);
+  EXPECT_LT(node[1], 120) << "the selected node is drawn in its highlight image";
+  writeCanvas("polygon-node-selected.png");
+  click(cx(10), cy(10));
+  EXPECT_EQ(nodeSelected(1), 0);
 }
 
 TEST_F(MaskEditorHost, ReturnWithTwoPointsDoesNothingAndEscapeAbandons) {

@@ -2,8 +2,12 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
+#include "appkit/NSColor.h"
+#include "appkit/NSFont.h"
 #include "customui/PolygonDrawing.h"
 #include "foundation/archive.h"
 #include "misc/Log.h"
@@ -20,19 +24,224 @@ bool finite(NSPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 }  // namespace
 
+
+namespace {
+
+// The geometry of stored shapes, from archives and from property dictionaries alike.
+bool readRect(const fnd::Value& v, NSRect* out) {
+    const fnd::Array* a = v.array();
+    if (!a || a->size() != 4) return false;
+    const NSRect r{{(*a)[0].doubleValue(NAN), (*a)[1].doubleValue(NAN)},
+                   {(*a)[2].doubleValue(NAN), (*a)[3].doubleValue(NAN)}};
+    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
+        r.size.height <= 0) {
+        DXLOG("invalid bounds");
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+bool readCorners(const fnd::Value& v, std::array<NSPoint, 4>* out) {
+    const fnd::Array* a = v.array();
+    if (!a || a->size() != 8) return false;
+    std::array<NSPoint, 4> corners{};
+    for (size_t i = 0; i < 4; ++i) {
+        corners[i] = {(*a)[2 * i].doubleValue(NAN), (*a)[2 * i + 1].doubleValue(NAN)};
+        if (!finite(corners[i])) {
+            DXLOG("float is nan or inf");
+            return false;
+        }
+    }
+    *out = corners;
+    return true;
+}
+
+// Six doubles per node, as raw data (archives) or as numbers (property lists).
+std::vector<BezierRecord> readRecords(const fnd::Value& v) {
+    std::vector<double> flat;
+    if (const fnd::Data* d = v.data(); d && d->size() % (sizeof(double) * 6) == 0) {
+        flat.resize(d->size() / sizeof(double));
+        std::memcpy(flat.data(), d->data(), d->size());
+    } else if (const fnd::Array* a = v.array(); a && a->size() % 6 == 0) {
+        for (const fnd::Value& x : *a) flat.push_back(x.doubleValue(NAN));
+    }
+    std::vector<BezierRecord> records;
+    for (size_t i = 0; i + 6 <= flat.size(); i += 6)
+        records.push_back({{flat[i], flat[i + 1]}, {flat[i + 2], flat[i + 3]}, {flat[i + 4], flat[i + 5]}});
+    return records;
+}
+
+void readOptions(const fnd::Value& v, int options[3]) {
+    if (const fnd::Array* a = v.array(); a && a->size() == 3)
+        for (int i = 0; i < 3; ++i) options[i] = (*a)[size_t(i)].intValue(2) == 1 ? 1 : 2;
+}
+
+const fnd::Value& valueFor(const fnd::Dictionary& d, const char* key) {
+    static const fnd::Value none;
+    auto it = d.find(key);
+    return it == d.end() ? none : it->second;
+}
+
+}  // namespace
+
 ComQuenlarFxShapeDelegate::~ComQuenlarFxShapeDelegate() = default;
+ComQuenlarFxShapeContentProvider::~ComQuenlarFxShapeContentProvider() = default;
 
 ComQuenlarFxShape::ComQuenlarFxShape() = default;
 ComQuenlarFxShape::~ComQuenlarFxShape() = default;
 
+namespace {
+
+bool drivesMaskParameters(const ComQuenlarFxShape& shape, const ComQuenlarFxShapeDelegate& manager) {
+    if (!shape.hasFeature("featureUserTransform")) return false;
+    const std::optional<std::string> mode = manager.currentShapeMode();
+    return mode.value_or(std::string()) == shape.mode();
+}
+
+}  // namespace
+
 void ComQuenlarFxShape::setShapeManager(ComQuenlarFxShapeDelegate* manager) {
     manager_ = manager;
-    if (manager_ && (identifier_ == -1 || manager_->identifierInUse(identifier_, this)))
-        identifier_ = manager_->newUniqueIdentifier();
+    if (!manager_) return;
+    if (identifier_ == -1 || manager_->identifierInUse(identifier_, this)) identifier_ = manager_->newUniqueIdentifier();
+    queueMaskParameters();
+}
+
+void ComQuenlarFxShape::queueMaskParameters() {
+    ComQuenlarFxShapeDelegate* manager = manager_;
+    if (!manager || !drivesMaskParameters(*this, *manager)) return;
+    // Weak: a shape deleted or detached before the parameter change enables nothing. A shape not
+    // held by a shared pointer cannot be queued.
+    std::weak_ptr<ComQuenlarFxShape> self = std::dynamic_pointer_cast<ComQuenlarFxShape>(weak_from_this().lock());
+    if (self.expired()) return;
+    manager->performAtParameterChange([manager, self] {
+        if (auto shape = self.lock(); shape && shape->shapeManager() == manager) manager->enableMaskParameters(shape);
+    });
 }
 
 void ComQuenlarFxShape::removeFromShapeManager(ComQuenlarFxShapeDelegate* manager) {
-    if (manager_ == manager) manager_ = nullptr;
+    if (manager_ != manager || !manager) return;
+    if (drivesMaskParameters(*this, *manager)) manager->performAtParameterChange([manager] { manager->disableMaskParameters(); });
+    manager_ = nullptr;
+}
+
+bool ComQuenlarFxShape::openTextEditor() {
+    for (const ShapeContentProviderPtr& p : providers_)
+        if (p && p->openTextEditor()) return true;
+    DXLOG("no text editor for the shape");
+    return false;
+}
+
+NSImage::Ref ComQuenlarFxShape::imageWithSize(NSSize size, double frame) const {
+    if (!(size.width >= 1 && size.height >= 1 && size.width <= 16384 && size.height <= 16384)) {
+        DXLOG("invalid image size");
+        return nullptr;
+    }
+    NSBezierPath::Ref path = shapePathAtTime(frame);
+    const NSRect b = boundsAtTime(frame);
+    if (!path || path->isEmpty() || !(b.size.width > 0 && b.size.height > 0)) {
+        DXLOG("empty shape");
+        return nullptr;
+    }
+    // Shape space under the user transform, with the bounds stretched over the image.
+    auto t = userTransformAtTime(frame);
+    double m[9] = {size.width / b.size.width, 0, 0, 0, size.height / b.size.height, 0,
+                   -b.origin.x * size.width / b.size.width, -b.origin.y * size.height / b.size.height, 1};
+    ComQuenlarFxHGTransform fit;
+    fit.setMatrix(m);
+    t->appendTransform(&fit);
+    NSBezierPath::Ref inImage = t->transformBezierPath(path.get());
+    if (!inImage) return nullptr;
+    auto image = NSImage::imageWithSize(size);
+    image->lockFocus();
+    NSColor::colorWithDeviceWhite(1, 1)->setFill();
+    inImage->fill();
+    for (const ShapeContentProviderPtr& p : providers_)
+        if (p) p->drawInRect({{0, 0}, size}, frame);
+    image->unlockFocus();
+    return image;
+}
+
+// --- text content ---
+
+namespace {
+
+std::mutex gTextEditorLock;
+ComQuenlarFxShapeText::Editor gTextEditor;
+
+}  // namespace
+
+fnd::Dictionary ComQuenlarFxShapeText::defaultProperties() {
+    return {{"text", fnd::Value("Text")},
+            {"fontName", fnd::Value("Helvetica")},
+            {"fontSize", fnd::Value(48.0)},
+            {"textColor", fnd::Value(fnd::Array{fnd::Value(0.0), fnd::Value(0.0), fnd::Value(0.0), fnd::Value(1.0)})}};
+}
+
+std::shared_ptr<ComQuenlarFxShapeText> ComQuenlarFxShapeText::initWithProperties(const fnd::Dictionary* properties) {
+    auto text = std::make_shared<ComQuenlarFxShapeText>();
+    text->properties_ = defaultProperties();
+    if (properties) text->setProperties(*properties);
+    return text;
+}
+
+void ComQuenlarFxShapeText::setProperties(const fnd::Dictionary& p) {
+    for (const auto& [key, value] : p) properties_[key] = value;
+}
+
+std::string ComQuenlarFxShapeText::text() const {
+    auto it = properties_.find("text");
+    const std::string* s = it == properties_.end() ? nullptr : it->second.string();
+    return s ? *s : std::string();
+}
+
+void ComQuenlarFxShapeText::drawInRect(const NSRect& rect, double) const {
+    const std::string s = text();
+    if (s.empty()) return;
+    auto number = [&](const char* key, double fallback) {
+        auto it = properties_.find(key);
+        const double v = it == properties_.end() ? fallback : it->second.doubleValue(fallback);
+        return std::isfinite(v) ? v : fallback;
+    };
+    auto name = properties_.find("fontName");
+    const std::string* fontName = name == properties_.end() ? nullptr : name->second.string();
+    const double fontSize = std::clamp(number("fontSize", 48), 1.0, 1000.0);
+    double rgba[4] = {0, 0, 0, 1};
+    if (auto c = properties_.find("textColor"); c != properties_.end())
+        if (const fnd::Array* a = c->second.array(); a && a->size() == 4)
+            for (size_t i = 0; i < 4; ++i) {
+                const double v = (*a)[i].doubleValue(rgba[i]);
+                rgba[i] = std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : rgba[i];
+            }
+    NSStringAttributes attrs;
+    attrs.font = fontName ? NSFont::fontWithName(*fontName, fontSize) : nullptr;
+    if (!attrs.font) attrs.font = NSFont::systemFontOfSize(fontSize);
+    attrs.foregroundColor = NSColor::colorWithDeviceRed(rgba[0], rgba[1], rgba[2], rgba[3]);
+    const NSSize used = NSStringSize(s, attrs);
+    NSStringDrawAtPoint(s,
+                        {rect.origin.x + (rect.size.width - used.width) / 2,
+                         rect.origin.y + (rect.size.height - used.height) / 2},
+                        attrs);
+}
+
+void ComQuenlarFxShapeText::setTextEditor(Editor editor) {
+    std::lock_guard<std::mutex> g(gTextEditorLock);
+    gTextEditor = std::move(editor);
+}
+
+bool ComQuenlarFxShapeText::openTextEditor() {
+    Editor editor;
+    {
+        std::lock_guard<std::mutex> g(gTextEditorLock);
+        editor = gTextEditor;
+    }
+    if (!editor) {
+        DXLOG("no text editor installed");
+        return false;
+    }
+    editor(*this);
+    return true;
 }
 
 void ComQuenlarFxShape::changed() {
@@ -369,6 +578,31 @@ void ComQuenlarFxShape::initWithCoder(fnd::Coder& coder) {
         }
 }
 
+bool ComQuenlarFxShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    const fnd::Value& mode = valueFor(p, "mode");
+    const fnd::Value& features = valueFor(p, "features");
+    if ((!mode.isNull() && !mode.string()) || (!features.isNull() && !features.dictionary())) {
+        DXLOG("invalid shape properties");
+        return false;
+    }
+    if (const std::string* m = mode.string()) mode_ = *m;
+    if (const fnd::Dictionary* f = features.dictionary()) features_ = *f;
+    version_ = valueFor(p, "version").intValue(int(version_));
+    return true;
+}
+
+void ComQuenlarFxShape::startedTrackingAtTime(double frame) {
+    // The placement at the start holds there whatever keys come later.
+    keys_[frame] = userTransformAtTime(frame);
+    changed();
+}
+
+void ComQuenlarFxShape::resetupTransformationParametersWithShapeManager(ComQuenlarFxShapeDelegate* manager) {
+    if (!manager) return;
+    if (manager_ != manager) setShapeManager(manager);
+    else queueMaskParameters();
+}
+
 void ComQuenlarFxShape::copyStateTo(ComQuenlarFxShape& o) const {
     o.manager_ = nullptr;  // a copy is attached on its own
     o.identifier_ = identifier_;
@@ -379,6 +613,7 @@ void ComQuenlarFxShape::copyStateTo(ComQuenlarFxShape& o) const {
     o.partBase_ = partBase_;
     o.canvasBounds_ = canvasBounds_;
     o.keyFraming_ = keyFraming_;
+    o.providers_ = providers_;
     for (const auto& [time, t] : keys_) o.keys_[time] = t->copyTransform();
 }
 
@@ -421,25 +656,24 @@ void ComQuenlarFxBezierShape::encodeWithCoder(fnd::Coder& coder) const {
 void ComQuenlarFxBezierShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     int options[3] = {2, 2, 2};
-    const fnd::Value o = coder.decodeObjectForKey("bezierOptions");
-    if (const fnd::Array* a = o.array(); a && a->size() == 3)
-        for (int i = 0; i < 3; ++i) options[i] = (*a)[size_t(i)].intValue(2) == 1 ? 1 : 2;
-    std::vector<BezierRecord> records;
-    const fnd::Value p = coder.decodeObjectForKey("points");
-    if (const fnd::Data* d = p.data(); d && d->size() % (sizeof(double) * 6) == 0)
-        for (size_t off = 0; off < d->size(); off += sizeof(double) * 6) {
-            double v[6];
-            std::memcpy(v, d->data() + off, sizeof v);
-            records.push_back({{v[0], v[1]}, {v[2], v[3]}, {v[4], v[5]}});
-        }
+    readOptions(coder.decodeObjectForKey("bezierOptions"), options);
     nodes_.clear();
-    setPoints(records, options, 0);
+    nodeSelected_.clear();
+    setPoints(readRecords(coder.decodeObjectForKey("points")), options, 0);
+}
+
+bool ComQuenlarFxBezierShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    if (!ComQuenlarFxShape::initWithDefaultProperties(p)) return false;
+    int options[3] = {2, 2, 2};
+    readOptions(valueFor(p, "bezierOptions"), options);
+    return setPoints(readRecords(valueFor(p, "points")), options, 0);
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxBezierShape::copy() const {
     auto c = std::make_shared<ComQuenlarFxBezierShape>();
     copyStateTo(*c);
     c->nodes_ = nodes_;
+    c->nodeSelected_ = nodeSelected_;
     std::memcpy(c->options_, options_, sizeof options_);
     return c;
 }
@@ -461,6 +695,7 @@ bool ComQuenlarFxBezierShape::setPoints(const std::vector<BezierRecord>& records
             return false;
         }
     nodes_ = records;
+    nodeSelected_.assign(nodes_.size(), false);
     if (bezierOptions)
         for (int i = 0; i < 3; ++i) options_[i] = bezierOptions[i];
     return true;
@@ -610,19 +845,17 @@ void ComQuenlarFxRoundedRectangleShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     rect_ = {};
     radius_ = 0;
-    const fnd::Value b = coder.decodeObjectForKey("bounds");
-    const fnd::Array* a = b.array();
-    if (!a || a->size() != 4) return;
-    const NSRect r{{(*a)[0].doubleValue(NAN), (*a)[1].doubleValue(NAN)},
-                   {(*a)[2].doubleValue(NAN), (*a)[3].doubleValue(NAN)}};
-    if (!finite(r.origin) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) || r.size.width <= 0 ||
-        r.size.height <= 0) {
-        DXLOG("invalid bounds");
-        return;
-    }
-    rect_ = r;
-    const double radius = coder.decodeDoubleForKey("radius");
-    const double most = std::min(r.size.width, r.size.height) / 2;
+    if (readRect(coder.decodeObjectForKey("bounds"), &rect_)) setRadius(coder.decodeDoubleForKey("radius"));
+}
+
+bool ComQuenlarFxRoundedRectangleShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    if (!ComQuenlarFxShape::initWithDefaultProperties(p) || !readRect(valueFor(p, "bounds"), &rect_)) return false;
+    setRadius(valueFor(p, "radius").doubleValue(NAN));
+    return true;
+}
+
+void ComQuenlarFxRoundedRectangleShape::setRadius(double radius) {
+    const double most = std::min(rect_.size.width, rect_.size.height) / 2;
     radius_ = std::isfinite(radius) && radius >= 0 ? std::min(radius, most) : kDefaultRadius * 2 * most;
 }
 
@@ -647,18 +880,11 @@ void ComQuenlarFxProjectionShape::encodeWithCoder(fnd::Coder& coder) const {
 void ComQuenlarFxProjectionShape::initWithCoder(fnd::Coder& coder) {
     ComQuenlarFxShape::initWithCoder(coder);
     corners_ = {};
-    const fnd::Value c = coder.decodeObjectForKey("corners");
-    const fnd::Array* a = c.array();
-    if (!a || a->size() != 8) return;
-    std::array<NSPoint, 4> corners{};
-    for (size_t i = 0; i < 4; ++i) {
-        corners[i] = {(*a)[2 * i].doubleValue(NAN), (*a)[2 * i + 1].doubleValue(NAN)};
-        if (!finite(corners[i])) {
-            DXLOG("float is nan or inf");
-            return;
-        }
-    }
-    corners_ = corners;
+    readCorners(coder.decodeObjectForKey("corners"), &corners_);
+}
+
+bool ComQuenlarFxProjectionShape::initWithDefaultProperties(const fnd::Dictionary& p) {
+    return ComQuenlarFxShape::initWithDefaultProperties(p) && readCorners(valueFor(p, "corners"), &corners_);
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxProjectionShape::copy() const {
@@ -666,4 +892,86 @@ std::shared_ptr<fnd::Object> ComQuenlarFxProjectionShape::copy() const {
     copyStateTo(*c);
     c->corners_ = corners_;
     return c;
+}
+
+// --- Bézier handles and node selection ---
+
+namespace {
+
+// A w x h premultiplied RGBA image, bottom row first: a square for nodes, a disc for control handles,
+// filled in the state's colour and edged in black.
+std::vector<std::uint8_t> handleBitmap(int w, bool disc, const std::uint8_t fill[3]) {
+    std::vector<std::uint8_t> px(size_t(w) * w * 4, 0);
+    const double c = (w - 1) / 2.0, r = w / 2.0;
+    for (int y = 0; y < w; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - c, y - c);
+            const bool inside = !disc || d <= r - 0.25;
+            if (!inside) continue;
+            const bool edge = disc ? d > r - 1.25 : (x == 0 || y == 0 || x == w - 1 || y == w - 1);
+            std::uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            for (int k = 0; k < 3; ++k) p[k] = edge ? 0 : fill[k];
+            p[3] = 255;
+        }
+    return px;
+}
+
+}  // namespace
+
+HandleTexturePtr ComQuenlarFxBezierShape::handleTextureForPart(int part, bool highlight, bool isKeyframe,
+                                                               bool isAnimated) {
+    if (part < 0 || part > 2) {
+        DXLOG_CODE("unknown handle part", part);
+        return nullptr;
+    }
+    static std::mutex lock;
+    static std::map<int, HandleTexturePtr> textures;
+    const int key = part * 8 + (highlight ? 4 : 0) + (isKeyframe ? 2 : 0) + (isAnimated ? 1 : 0);
+    std::lock_guard<std::mutex> g(lock);
+    HandleTexturePtr& t = textures[key];
+    if (!t) {
+        // Highlight over keyframe over animated over plain.
+        static const std::uint8_t kHighlight[3] = {255, 77, 26}, kKeyframe[3] = {255, 220, 0},
+                                  kAnimated[3] = {110, 170, 255}, kPlain[3] = {255, 255, 255};
+        const std::uint8_t* fill = highlight ? kHighlight : isKeyframe ? kKeyframe : isAnimated ? kAnimated : kPlain;
+        const int w = part == 0 ? int(kHandleSize) : int(kHandleSize) - 2;
+        t = ComQuenlarFxImageTexture::initWithBitmap(handleBitmap(w, part != 0, fill), w, w, 4, size_t(w) * 4);
+    }
+    return t;
+}
+
+void ComQuenlarFxBezierShape::drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const {
+    const double scale = ComQuenlarFxOSC::backScalingFactor();
+    bool isKeyframe = false;
+    auto t = userTransformAtTime(frame, &isKeyframe);
+    t->appendTransform(externalTransformAtTime(frame).get());
+    t->appendTransform(transformToBounds(canvasBounds()).get());
+    const bool animated = hasKeyframes();
+    glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_CURRENT_BIT);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    for (const ShapeHandle& h : handlesAtTime(frame)) {
+        const NSPoint c = t->transformPoint(h.point);
+        if (!finite(c)) continue;
+        const int which = (h.part - 16) % 4;
+        const bool lit = activePart == partBase() + h.part || (which == 0 && isNodeSelected(size_t(h.part - 16) / 4));
+        HandleTexturePtr texture = handleTextureForPart(which, lit, isKeyframe, animated);
+        if (!texture) continue;
+        const CGSize s = texture->size();
+        const double w = s.width * scale, hgt = s.height * scale;
+        texture->drawWithBounds(CGRectMake(std::floor(c.x - w / 2), std::floor(c.y - hgt / 2), w, hgt));
+    }
+    glPopAttrib();
+}
+
+void ComQuenlarFxBezierShape::selectNodesInRect(const NSRect& r, double frame) {
+    auto t = totalTransformAtTime(frame);
+    t->appendTransform(transformToBounds(canvasBounds()).get());
+    nodeSelected_.resize(nodes_.size(), false);
+    const double x0 = std::min(r.origin.x, r.origin.x + r.size.width), x1 = std::max(r.origin.x, r.origin.x + r.size.width);
+    const double y0 = std::min(r.origin.y, r.origin.y + r.size.height), y1 = std::max(r.origin.y, r.origin.y + r.size.height);
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        const NSPoint c = t->transformPoint(nodes_[i].point);
+        if (finite(c) && c.x >= x0 && c.x <= x1 && c.y >= y0 && c.y <= y1) nodeSelected_[i] = true;
+    }
 }

@@ -146,6 +146,12 @@ TEST_F(OSCHost, ShapeIsPickedByItsPartsAndFollowsADraggedHandle) {
     EXPECT_GT(before.redNear(240, 198), 200) << "the selected outline";
     EXPECT_EQ(before.at(240, 197)[2] + before.at(240, 198)[2], 0) << "is yellow";
     EXPECT_EQ(before.at(214, 144)[3], 255) << "a handle";
+    EXPECT_GT(before.at(214, 144)[1], 240) << "a node the pointer is not on is white";
+    const Canvas hot = draw(2016);
+    EXPECT_GT(hot.at(214, 144)[0], 240);
+    EXPECT_LT(hot.at(214, 144)[1], 120) << "the node under the pointer is drawn in its highlight image";
+    EXPECT_GT(hot.at(268, 198)[1], 240) << "the other nodes stay white";
+    hot.save("shape-active-node.png");
     EXPECT_EQ(before.at(240, 170)[3], 0) << "the inside is not filled";
 
     auto maskAt = diagnostic<int(int, int, double)>("OSCTestMaskAt");

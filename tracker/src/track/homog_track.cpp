@@ -875,6 +875,22 @@ void normaliseHomographyScale(TrackRegion* region)
     }
 }
 
+// A coarse level whose regions have fewer samples than this many per parameter (the motion
+// state's and the illumination's) cannot pin their motion down: a fit over so few pixels follows
+// their noise, which a projective state does with its spare freedom (seen as a wildly tilted
+// homography the finer levels cannot undo). Such a level keeps its start and leaves the work to the
+// finer ones, which sample the same region more densely.
+constexpr int kMinSamplesPerParameter = 4;
+
+bool underSampled(const RegionLevel& r)
+{
+    long samples = 0;
+    for (size_t b = 0; b < r.observations.size(); ++b)
+        if (r.observations[b]) samples += r.blocks[b].sampleCount;
+    const long parameters = long(r.region->motionState->x.values.rows) + 2;
+    return samples < kMinSamplesPerParameter * parameters;
+}
+
 enum class LevelRun { Converged, Cancelled, Failed };
 
 // Levenberg-Marquardt iterations until the improvement (or, after a rejected step, the residual)
@@ -1022,7 +1038,9 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         normaliseHomographyScale(r.region);
     }
     if (!bBuildConstraintPointObservations(track, &sumo, &ms, L, callbacks)) return finish(false);
-    const LevelRun run = iterateLevel(lp, iterations, progress, lambda, factor);
+    const bool coarse = L > track->finestLevel;
+    const bool thin = coarse && std::all_of(rl.begin(), rl.end(), underSampled);
+    const LevelRun run = iterateLevel(lp, thin ? 0 : iterations, progress, lambda, factor);
     if (run != LevelRun::Converged) return finish(run == LevelRun::Cancelled);
     for (RegionLevel& r : rl) {
         TrackRegion* region = r.region;

@@ -84,4 +84,16 @@ std::vector<std::string> takeLog()
     return lines;
 }
 
+size_t motionParameters(GPU::TrackModel m)
+{
+    switch (m) {
+    case GPU::TrackAffine: return 6;
+    case GPU::TrackProjective: return 9;
+    case GPU::TrackTranslation: return 2;
+    case GPU::TrackTransRotScale: return 4;
+    case GPU::TrackTransScale: return 3;
+    }
+    return 0;
+}
+
 }  // namespace gputest

@@ -23,6 +23,8 @@ GPU::BufferUtils& bufferUtils();
 GPU::CommonBackendCL& backend();
 // One tracker per test binary (its programs built once), at frame size 0 x 0 with one level.
 GPU::Tracker& tracker();
+// Parameters of each motion model, written out independently of the engine's table.
+size_t motionParameters(GPU::TrackModel model);
 // Log lines written since the last call.
 std::vector<std::string> takeLog();
 

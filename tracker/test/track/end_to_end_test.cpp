@@ -293,3 +293,52 @@ TEST(EndToEndRoad, CameraRotationModelFollowsARollAboutThePrincipalPoint)
 
 }  // namespace
 }  // namespace tracktest
+
+namespace tracktest {
+namespace {
+
+// A projective track of a large region under a small similarity step, at frame sizes where the
+// coarsest pyramid level keeps only a score of high-gradient pixels: fitted there, the nine free
+// parameters follow those few pixels into a tilted homography that the finer levels cannot undo,
+// and the track fails its outlier verdict. The texture and motion are those of a real clip.
+TEST(EndToEndRoad, ProjectiveTrackOfALargeRegionSurvivesAThinCoarseLevel)
+{
+    constexpr int W = 640, H = 360;
+    cv::RNG rng(7);
+    cv::Mat coarse(2 * H, 2 * W, CV_32F), fine(2 * H, 2 * W, CV_32F), picture;
+    rng.fill(coarse, cv::RNG::UNIFORM, 0.0, 255.0);
+    rng.fill(fine, cv::RNG::UNIFORM, 0.0, 255.0);
+    cv::GaussianBlur(coarse, coarse, cv::Size(0, 0), 5.0);
+    cv::GaussianBlur(fine, fine, cv::Size(0, 0), 1.6);
+    cv::normalize(cv::Mat(coarse * 0.6 + fine * 0.4), picture, 16, 240, cv::NORM_MINMAX);
+    // Frame n shows the picture point M(n)·C⁻¹·x at pixel x: turning, zooming and moving about the
+    // picture's centre, cropped to its middle.
+    const cv::Matx33d C(1, 0, -W / 2.0, 0, 1, -H / 2.0, 0, 0, 1);
+    const auto M = [&](double n) {
+        const double s = 1 + 0.0012 * n, a = 0.0015 * n;
+        const cv::Matx33d T(1, 0, W, 0, 1, H, 0, 0, 1), Ti(1, 0, -W, 0, 1, -H, 0, 0, 1);
+        return T * cv::Matx33d(s * std::cos(a), -s * std::sin(a), 1.1 * n, s * std::sin(a), s * std::cos(a), -0.6 * n, 0, 0, 1) * Ti;
+    };
+    const auto frame = [&](double n) {
+        cv::Mat warped, out;
+        cv::warpPerspective(picture, warped, cv::Mat(C * M(n).inv()), cv::Size(W, H), cv::INTER_CUBIC);
+        warped.convertTo(out, CV_8U);
+        return out;
+    };
+    constexpr int n = 32;
+    const cv::Rect region(int(W * 0.3) + 35, int(H * 0.3) - 19, int(W * 0.4), int(H * 0.4));
+    ImagePtr in = fromMat(frame(n)), out = fromMat(frame(n + 1)), mask = maskFromRect(H, W, region);
+    VexaTrackerParameters prm = defaultParameters(1);  // as the shape tracker asks for these frames
+    prm.minPixelUsage = 0.3;
+    prm.maxRotationAngle = 0.15;
+    prm.maxMotion = VexaMaxMotion{17, 17};
+    const TrackResult r = trackPair(in.get(), mask.get(), out.get(), nullptr, prm);
+    ASSERT_EQ(r.result, VEXA_SUCCESS) << r.lastError;
+    const cv::Matx33d truth = C * M(n + 1).inv() * M(n) * C.inv();
+    const double error = cornerError(imageHomography(r.homography, camera(W, H)), toTrackerPixels(truth), region);
+    RecordProperty("cornerError", std::to_string(error));
+    EXPECT_LT(error, 0.25);
+}
+
+}  // namespace
+}  // namespace tracktest

@@ -115,7 +115,7 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   // The tool bar's tool and the mode switcher's mode (nil = no modes).
   int shapeTool() const;
   void setTool(int tool);  // broadcasts {"shapeTool": tool}
-  std::optional<std::string> currentShapeMode() const;
+  std::optional<std::string> currentShapeMode() const override;
   void setMode(const std::optional<std::string>& mode);  // broadcasts {"shapeModeChanged": mode}
 
   // --- shape collection ---
@@ -163,6 +163,8 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   // The tracked motion at a render time (timeline frame), with motion-blur samples; null without one.
   HGTransformPtr trackTransformAtTime(const TTime& time) const;
   HGTransformPtr externalTransformForShape(const ComQuenlarFxShape* shape, double frame) override;
+  // Through the effect's parameter-change queue, the document kept alive until it runs.
+  void performAtParameterChange(std::function<void()> action) override;
   double objectAspectRatio() const;
   void setObjectAspectRatio(double ratio);
   double currentFrame() const;  // the host's playhead

@@ -59,14 +59,24 @@ MASK_TEST_ENTRY int MaskTestShape(FxPlugIn* plugIn, int index, char* buf, int si
   return copyOut(text, buf, size);
 }
 
+namespace {
+
+// The document's Bézier shape at the index when it has the node; null otherwise.
+std::shared_ptr<ComQuenlarFxBezierShape> bezierWithNode(FxPlugIn* plugIn, int index, int node) {
+  auto d = documentOf(plugIn);
+  if (!d) return nullptr;
+  const auto shapes = d->shapes();
+  if (index < 0 || size_t(index) >= shapes.size()) return nullptr;
+  auto bezier = std::dynamic_pointer_cast<ComQuenlarFxBezierShape>(shapes[size_t(index)]);
+  return bezier && node >= 0 && size_t(node) < bezier->nodes().size() ? bezier : nullptr;
+}
+
+}  // namespace
+
 // Node i of a Bézier shape: "<x> <y> <in x> <in y> <out x> <out y>".
 MASK_TEST_ENTRY int MaskTestNode(FxPlugIn* plugIn, int index, int node, char* buf, int size) {
-  auto d = documentOf(plugIn);
-  if (!d) return -1;
-  const auto shapes = d->shapes();
-  if (index < 0 || size_t(index) >= shapes.size()) return -1;
-  const auto* bezier = dynamic_cast<const ComQuenlarFxBezierShape*>(shapes[size_t(index)].get());
-  if (!bezier || node < 0 || size_t(node) >= bezier->nodes().size()) return -1;
+  auto bezier = bezierWithNode(plugIn, index, node);
+  if (!bezier) return -1;
   const BezierRecord& r = bezier->nodes()[size_t(node)];
   char text[256];
   std::snprintf(text, sizeof text, "%.6f %.6f %.6f %.6f %.6f %.6f", r.point.x, r.point.y, r.incoming.x, r.incoming.y,
@@ -97,3 +107,10 @@ MASK_TEST_ENTRY int MaskTestRecordedPoints(FxPlugIn* plugIn) {
 }
 
 MASK_TEST_ENTRY int MaskTestLogged(const char* text) { return dorvix::recentLogContains(text) ? 1 : 0; }
+
+// 1 when the Bézier shape's node is selected, 0 when not, -1 without such a node.
+MASK_TEST_ENTRY int MaskTestNodeSelected(FxPlugIn* plugIn, int index, int node) {
+  auto bezier = bezierWithNode(plugIn, index, node);
+  if (!bezier) return -1;
+  return bezier->isNodeSelected(size_t(node)) ? 1 : 0;
+}

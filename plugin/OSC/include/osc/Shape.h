@@ -3,15 +3,18 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSImage.h"
 #include "foundation/value.h"
 #include "osc/HGTransform.h"
 #include "osc/OSC.h"
+#include "rendering/ImageTexture.h"
 
 // An 8-bit coverage image, rows bottom first.
 struct ShapeMask {
@@ -33,7 +36,49 @@ public:
     virtual void spatialPropertiesChangedForShape(ComQuenlarFxShape* shape) = 0;
     // The transform that carries the shape's outline (tracking, a surface); null for none.
     virtual HGTransformPtr externalTransformForShape(const ComQuenlarFxShape* shape, double frame) = 0;
+    // The editor mode whose shapes are on the canvas; none for a document without modes.
+    virtual std::optional<std::string> currentShapeMode() const { return std::nullopt; }
+    // Runs the action at the effect's next parameter change, where parameter writes are allowed; a
+    // document without an effect drops it.
+    virtual void performAtParameterChange(std::function<void()> action) { (void)action; }
+    // The mask parameters follow a shape with a user transform in the current mode, and let go of it.
+    virtual void enableMaskParameters(const std::shared_ptr<ComQuenlarFxShape>& shape) { (void)shape; }
+    virtual void disableMaskParameters() {}
 };
+
+// What a shape shows inside its outline (the text of a layer shape).
+class ComQuenlarFxShapeContentProvider : public fnd::Object {
+public:
+    ~ComQuenlarFxShapeContentProvider() override;
+    // Draws the content into the focused image, filling `rect`.
+    virtual void drawInRect(const NSRect& rect, double frame) const = 0;
+    // Opens the content's editor; false when there is none.
+    virtual bool openTextEditor() { return false; }
+};
+using ShapeContentProviderPtr = std::shared_ptr<ComQuenlarFxShapeContentProvider>;
+
+// Text drawn centred in the shape. The properties are "text", "fontName", "fontSize" and "textColor"
+// (red, green, blue, alpha); what is missing takes the default.
+class ComQuenlarFxShapeText : public ComQuenlarFxShapeContentProvider {
+public:
+    static std::shared_ptr<ComQuenlarFxShapeText> initWithProperties(const fnd::Dictionary* properties);
+    static fnd::Dictionary defaultProperties();
+    const fnd::Dictionary& properties() const { return properties_; }
+    void setProperties(const fnd::Dictionary& p);
+    std::string text() const;
+    void drawInRect(const NSRect& rect, double frame) const override;
+    // The text editor lives with the editor's windows, which install it here.
+    using Editor = std::function<void(ComQuenlarFxShapeText&)>;
+    static void setTextEditor(Editor editor);
+    bool openTextEditor() override;
+    std::string className() const override { return "ComQuenlarFxShapeText"; }
+
+private:
+    fnd::Dictionary properties_;
+};
+
+// Shared images of Bézier handles; they answer size and drawWithBounds.
+using HandleTexturePtr = std::shared_ptr<ComQuenlarFxImageTexture>;
 
 struct ShapeHandle {
     std::int32_t part;  // the shape's own part number
@@ -61,7 +106,9 @@ public:
     void setSelected(bool s) { selected_ = s; }
 
     // Attaching gives a shape without identifier (-1), or with one another shape of the document
-    // holds, a new identifier; changes of an attached shape mark the document dirty.
+    // holds, a new identifier; changes of an attached shape mark the document dirty. A shape with
+    // "featureUserTransform" in the document's current mode has the effect enable the mask
+    // parameters for it on attaching and disable them on detaching.
     void setShapeManager(ComQuenlarFxShapeDelegate* manager);
     void removeFromShapeManager(ComQuenlarFxShapeDelegate* manager);
     ComQuenlarFxShapeDelegate* shapeManager() const { return manager_; }
@@ -86,6 +133,27 @@ public:
     virtual std::vector<ShapeHandle> handlesAtTime(double frame) const;
     // Moves an own handle to a shape-space point; false when the part is not a handle.
     virtual bool moveHandle(std::int32_t part, NSPoint shapePoint, double frame);
+    // Adds the nodes whose canvas points lie in the rectangle to the node selection (a press clears
+    // it with unselectAllNodes unless it extends it); nothing in shapes without nodes.
+    virtual void selectNodesInRect(const NSRect& canvasRect, double frame) { (void)canvasRect, (void)frame; }
+
+    void setShapeContentProviders(std::vector<ShapeContentProviderPtr> providers) { providers_ = std::move(providers); }
+    const std::vector<ShapeContentProviderPtr>& shapeContentProviders() const { return providers_; }
+    // Opens the editor of the first provider that has one; false, logged, when none does.
+    bool openTextEditor();
+    // The shape at that size: its bounds fill the image, the inside white over transparent, with the
+    // content drawn over it. None, logged, for an empty or non-finite size or an empty shape.
+    NSImage::Ref imageWithSize(NSSize size, double frame) const;
+
+    // A shape from a property dictionary (a shape file): "mode", "features" and "version" here, the
+    // geometry in the subclasses under their archive keys. False, logged, for properties that make
+    // no shape.
+    virtual bool initWithDefaultProperties(const fnd::Dictionary& properties);
+    // Keys the user transform where tracking starts, so the placement there holds.
+    void startedTrackingAtTime(double frame);
+    // Binds the shape to the document's transformation parameters again (after a paste): attaches
+    // it when needed and has the mask parameters follow it as attaching does.
+    void resetupTransformationParametersWithShapeManager(ComQuenlarFxShapeDelegate* manager);
 
     // The outline under the total transform, converted into the bounds.
     NSBezierPath::Ref pathWithBounds(const NSRect& bounds, double frame) const;
@@ -126,7 +194,7 @@ public:
     void drawOutlineForSelectionWithPart(std::int32_t activePart, double frame) const;
     void drawHandlesForSelectionWithPart(std::int32_t activePart, double frame) const;
     void drawOutlineForRenderingWithPart(std::int32_t activePart, double frame) const;
-    void drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const;
+    virtual void drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const;
 
     // The configuration nodes of the shape transformation parameters: "Position" 5030, "Scale X" 5031,
     // "Scale Y" 5032, "Rotation" 5033, "Anchor" 5034 and "Roundness" 5035 (points for 5030, 5034 and
@@ -150,6 +218,7 @@ private:
     NSPoint canvasToShape(NSPoint canvas, double frame) const;
 
     void changed();
+    void queueMaskParameters();
 
     ComQuenlarFxShapeDelegate* manager_ = nullptr;
     std::int64_t identifier_ = -1;
@@ -161,6 +230,7 @@ private:
     NSRect canvasBounds_{{0, 0}, {1, 1}};
     bool keyFraming_ = false;
     std::map<double, HGTransformPtr> keys_;
+    std::vector<ShapeContentProviderPtr> providers_;
     // The drag in progress.
     std::int32_t dragPart_ = 0;
     NSPoint dragStart_{};
@@ -195,14 +265,25 @@ public:
     // nodes or with non-finite values is refused and leaves the shape without nodes.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    // "points" (six numbers per node, or the archive's data) and "bezierOptions".
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;
     std::shared_ptr<fnd::Object> copy() const override;
 
     // The points, taken cyclically, that stand out from the line through their neighbours by more than
     // the tolerance times the neighbours' distance, with zero offsets; fewer than 3 come back unchanged.
     static std::vector<BezierRecord> smoothPoints(const std::vector<BezierRecord>& records, double tolerance);
 
+    // Part 0 a node, 1 and 2 its control handles; none, logged, for another part.
+    static HandleTexturePtr handleTextureForPart(int part, bool highlight, bool isKeyframe, bool isAnimated);
+    void drawHandlesForRenderingWithPart(std::int32_t activePart, double frame) const override;
+
+    void selectNodesInRect(const NSRect& canvasRect, double frame) override;
+    bool isNodeSelected(size_t i) const { return i < nodeSelected_.size() && nodeSelected_[i]; }
+    void unselectAllNodes() { nodeSelected_.assign(nodes_.size(), false); }
+
 private:
     std::vector<BezierRecord> nodes_;
+    std::vector<bool> nodeSelected_;
     int options_[3] = {2, 2, 2};
 };
 
@@ -226,9 +307,12 @@ public:
     // the shape empty.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    // "bounds" and, optionally, "radius" (the default rounding without it).
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;
     std::shared_ptr<fnd::Object> copy() const override;
 
 private:
+    void setRadius(double radius);  // at most half the shorter side; the default for a bad value
     NSRect rect_{};
     double radius_ = 0;
 };
@@ -250,6 +334,7 @@ public:
     // leaves the corners at the origin.
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
+    bool initWithDefaultProperties(const fnd::Dictionary& properties) override;  // "corners"
     std::shared_ptr<fnd::Object> copy() const override;
 
 private:

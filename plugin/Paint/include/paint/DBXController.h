@@ -34,6 +34,10 @@ public:
     virtual fnd::UndoManager* undoManager() = 0;
     virtual void rootNodeChanged(const DBXRootPtr& root) {}
     virtual void setDirty() {}
+    // The edit copy the editor shows (made from the saved document when there is none).
+    virtual DBXRootPtr rootNode() { return nullptr; }
+    // Editing ends: Save Changes (true) stores the edit copy; Cancel (false) drops unsaved changes.
+    virtual void detachedFromController(bool save) {}
 };
 
 class ComQuenlarFxDBXController : public NSObject,

@@ -99,15 +99,9 @@ void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
     setArg(variance->kernel(), 4, nChannel, site);
     setArg(variance->kernel(), 5, size, site);
     enqueueCalculation(*context, nullptr, variance->kernel(), 1, &global, &local, site);
-    if (!scratchFloat)
-        scratchFloat = std::make_shared<CLBuffer>(80, CL_TYPE_FLOAT, CLBufferModes::ReadWrite, CLBufferModes::HostAccessible,
-                                                  context.get());
-    backend->bufferUtils()->sumBuffer2DRow(&sums, scratchFloat.get());
-    cl_int status = scratchFloat->map();
-    if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to read buffer object");
+    const std::vector<double> sums6 = sumGroupRows(sums, 6);
     float s[6];
-    std::memcpy(s, scratchFloat->host(), sizeof s);
-    scratchFloat->unmap();
+    for (int i = 0; i < 6; ++i) s[i] = float(sums6[size_t(i)]);
     // The strictly largest positive spread wins; ties keep the earlier channel, and red is the default.
     const float count = float(n);
     int channel = 0;

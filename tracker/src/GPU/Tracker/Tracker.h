@@ -180,6 +180,62 @@ public:
     // position, so features on one row or column still make a window.
     Gan_ImageWindow featureBoundingWindow(const CLBufferPtr& positions);
 
+    // The robust photometric cost of the level's features at their target positions and its normal
+    // equations: motion block nmm (Nm x Nm) and right-hand side bm; for linear illumination the blocks
+    // nim (2 x Nm), nii (2 x 2) and bi, each written only when given. The outputs are float or double
+    // buffers, filled on the host and on the device. Returns the sum of the robust chi-squared terms.
+    double computeJacobianRobustResidualIllum(CLBuffer& values, CLBuffer& positions, CLBuffer& targetPositions,
+                                              CLBuffer& targetHomogeneous, float zh, const QSize& size,
+                                              const CLImage& patch, const CLWindowBuf& patchWindow,
+                                              BufferHomography& h, const Quillon::GanVector2& illumination,
+                                              CLBuffer2D* nmm, CLBuffer2D* nim, CLBuffer2D* nii, CLBuffer* bm,
+                                              CLBuffer* bi, TrackModel model, CL_IlluminationModel illuminationModel,
+                                              bool useDouble);
+    // Gain and offset with reference ~ gain * target + offset over the level's features under h;
+    // (1, 0) when there are no valid samples or the samples cannot determine them.
+    Quillon::GanVector2 computeIlluminationFromHomography(int level, const Gan_Matrix33_f& h);
+
+    // Parameters of a motion model in the numbering of TrackModel (BufferHomography numbers its models
+    // otherwise); 0 for any other value.
+    static int motionParameterCount(TrackModel model);
+    // The first count row sums of a per-group sums buffer (float or double), through the scratch buffers.
+    std::vector<double> sumGroupRows(CLBuffer2D& sums, size_t count);
+    // The fit: Levenberg-Marquardt over the levels from the coarsest down to levels - count, on the
+    // robust photometric cost plus the motion prior, with the illumination unless held constant.
+    bool trackCommon(int count, TrackModel model, MotionMode mode);
+    // The fit's host algebra. d := s with its diagonal damped (s_ii (1 + lambda) when multiplicative, else
+    // s_ii + lambda); s square of float or double, d double of s's size; false, writing nothing, otherwise.
+    static bool dampNormalMatrix(const CLBuffer2D& s, bool multiplicative, CLBuffer2D& d, double lambda);
+    // Solves d x = r (d double, symmetric positive definite; r and x float) on the host copies. False
+    // with error 17 when d is not positive definite, and for mismatched buffers or a NaN solution.
+    static bool symmetric_matrix_cholesky(const CLBuffer2D& d, const CLBuffer& r, CLBuffer& x, int& error);
+    // The largest corner displacement of the window between h1 and h2, relative to the longer of its two
+    // vertical edges under h1 (infinite for a degenerate window that moved).
+    static double driftMeasure(double zh, const Gan_Matrix33& h1, const Gan_Matrix33& h2, const Gan_ImageWindow& window,
+                               const Gan_ImageWindow& frame);
+    // The largest horizontal and vertical corner displacements (a NaN component counts as 0).
+    static Quillon::GanVector2 maxCornerDisplacement(double zh, const Gan_Matrix33& h1, const Gan_Matrix33& h2,
+                                                     const Gan_ImageWindow& window, const Gan_ImageWindow& frame);
+    // The fit's Gaussian prior on the motion parameters about the level's start homography h: reference
+    // parameters p0, weights w (inverse variances), the coupling c of each parameter with the projective
+    // scale and the normal-matrix contributions d (diagonal) and e (projective row and column 8); ten
+    // times tighter with refineFromStart. False when j, w, p0 and d differ in size.
+    bool computeJacobianHomographyObs(TrackModel model, double height, double width, double zh,
+                                             const Gan_Matrix33& h, const Quillon::GanVector& j, Quillon::GanVector& w,
+                                             Quillon::GanVector& c, Quillon::GanVector& p0, Quillon::GanVector& d,
+                                             Quillon::GanVector& e) const;
+    // The prior's cost for res = p - p0; res becomes the cost's half gradient (the weighted residual).
+    static double homographyResidual(TrackModel model, Quillon::GanVector& res, const Quillon::GanVector& w,
+                                     const Quillon::GanVector& c);
+
+    // The start motion at the coarsest level by correlation: the best shift of the features when neither
+    // rotation nor zoom is allowed, else the best of a grid of rotations and zooms of the region about its
+    // centre. h (about the frame centre, in units of zh) and the illumination are written only when a
+    // candidate correlates above 0; the caller's values stand otherwise.
+    bool initialMotionSearch(Gan_Matrix33_f& h, Quillon::GanVector2& illumination);
+    // The best correlation and its shift, or 0 when no shift stands out (none above 0, or all equal).
+    float peakCorrelation(Quillon::GanVector2& shift);
+
     // Correlation search.
     void setSearchWindow(int topLevelIndex);
     void xCorrelationImageXY(const CLBuffer2D* ref, const CLBuffer* positions, const CLBuffer2D* target,

@@ -1,0 +1,134 @@
+// The plug-in with a few handles for the paint parameter tests: the controller of an instance, and
+// the editing a person does in the editor window (a stroke of the colour brush, an import, Save
+// Changes and Cancel), made inside the plug-in so the document classes are the plug-in's own.
+#include "effect/BaseEffect.h"
+#include "paint/DBXBrushKinds.h"
+#include "paint/DBXPath.h"
+#include "paintparam/DaublyParameter.h"
+#include "registration/Registration.h"
+
+#define PAINT_TEST_ENTRY extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+ComQuenlarFxDaublyParamController* controllerOf(FxPlugIn* plugIn) {
+    auto* e = dynamic_cast<ComQuenlarFxBaseEffect*>(plugIn);
+    if (!e) return nullptr;
+    for (auto& p : e->parameters())
+        if (auto d = std::dynamic_pointer_cast<ComQuenlarFxDaublyParameter>(p)) return d->controllerForEffect(e).get();
+    return nullptr;
+}
+
+// A layer with one red colour-brush stroke from (x0, y) to (x1, y), in document units.
+DBXLayerPtr strokeLayer(double x0, double x1, double y, double size) {
+    registerBrushDocumentClasses();
+    auto brush = ComQuenlarFxDBXRadialGradientBrush::getDefault();
+    brush->setSize(size);
+    brush->setSoftness(0);
+    auto effect = ComQuenlarFxDBXColorEffect::initWithBrush(
+        brush, ComQuenlarFxDBXFreeDrawPath::initWithPoints({{x0, y}, {x1, y}}, nullptr, nullptr));
+    effect->brushAlpha = 1.0;
+    effect->brushColor = NSColor::colorWithSRGBRed(1, 0, 0, 1);
+    auto layer = ComQuenlarFxDBXLayer::getNewDefaultLayerWithNumber(1);
+    DBXNodeArray one{effect};
+    layer->appendChildren(&one);
+    return layer;
+}
+
+}  // namespace
+
+PAINT_TEST_ENTRY bool FxPlugPrincipalMain(FxPlugRegistrar* registrar) { return dorvixPrincipalMain(registrar); }
+
+PAINT_TEST_ENTRY void* PaintTestController(FxPlugIn* plugIn) { return controllerOf(plugIn); }
+
+PAINT_TEST_ENTRY bool PaintTestOpen(FxPlugIn* plugIn) {
+    auto* c = controllerOf(plugIn);
+    if (!c) return false;
+    c->openDaublyController();
+    return c->editRootNode() != nullptr;
+}
+
+// Paints a stroke into the edit copy as the editor does: through the root's change path.
+PAINT_TEST_ENTRY bool PaintTestAddStroke(FxPlugIn* plugIn, double x0, double x1, double y, double size) {
+    auto* c = controllerOf(plugIn);
+    DBXRootPtr root = c ? c->rootNode() : nullptr;
+    if (!root) return false;
+    DBXNodeArray one{strokeLayer(x0, x1, y, size)};
+    root->appendChildren(&one);
+    c->setDirty();
+    return true;
+}
+
+// Replaces the edit copy by a document holding one stroke, as an import does.
+PAINT_TEST_ENTRY bool PaintTestImport(FxPlugIn* plugIn, double x0, double x1, double y, double size) {
+    auto* c = controllerOf(plugIn);
+    if (!c) return false;
+    const std::string title = "Root";
+    auto root = ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXRoot>(&title);
+    DBXNodeArray one{strokeLayer(x0, x1, y, size)};
+    root->appendChildren(&one);
+    c->rootNodeChanged(root);
+    return true;
+}
+
+PAINT_TEST_ENTRY void PaintTestDetach(FxPlugIn* plugIn, bool save) {
+    if (auto* c = controllerOf(plugIn)) c->detachedFromController(save);
+}
+
+PAINT_TEST_ENTRY bool PaintTestDirty(FxPlugIn* plugIn) {
+    auto* c = controllerOf(plugIn);
+    return c && c->isDirty();
+}
+
+// Children of the edit copy's root, -1 without an edit copy.
+PAINT_TEST_ENTRY long PaintTestEditChildren(FxPlugIn* plugIn) {
+    auto* c = controllerOf(plugIn);
+    return c && c->editRootNode() ? long(c->editRootNode()->children().size()) : -1;
+}
+
+// The video source's answers, as the editor's transport and the tracker nodes ask them.
+PAINT_TEST_ENTRY bool PaintTestFrameDuration(FxPlugIn* plugIn, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !out) return false;
+    *out = c->frameDuration();
+    return true;
+}
+
+PAINT_TEST_ENTRY long long PaintTestSampleNumber(FxPlugIn* plugIn, const CMTime* t) {
+    auto* c = controllerOf(plugIn);
+    return c && t ? c->sampleNumberAtTime(*t) : -2;
+}
+
+PAINT_TEST_ENTRY bool PaintTestTimeAtSample(FxPlugIn* plugIn, long long n, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !out) return false;
+    *out = c->timeAtSampleNumber(n);
+    return true;
+}
+
+// Steps a frame (forward for a positive direction) inside the clip range kept at the last opening.
+PAINT_TEST_ENTRY bool PaintTestStep(FxPlugIn* plugIn, const CMTime* t, int direction, CMTime* out) {
+    auto* c = controllerOf(plugIn);
+    if (!c || !t || !out) return false;
+    *out = direction > 0 ? c->nextTime(*t) : c->prevTime(*t);
+    return true;
+}
+
+PAINT_TEST_ENTRY void PaintTestTimeCode(FxPlugIn* plugIn, const CMTime* t, char* buf, int size) {
+    auto* c = controllerOf(plugIn);
+    const std::string s = c && t ? c->timeCodeForTime(*t) : "";
+    if (buf && size > 0) std::snprintf(buf, std::size_t(size), "%s", s.c_str());
+}
+
+// The viewer's frame at a time: its size, one pixel (working space) and the spatial scale after it.
+PAINT_TEST_ENTRY bool PaintTestViewerFrame(FxPlugIn* plugIn, const CMTime* t, int x, int y, float rgba[4], double size[2],
+                                           double* spatialScale) {
+    auto* c = controllerOf(plugIn);
+    CIImageRef image = c && t ? c->imageAtTime(*t, {}) : nullptr;
+    if (!image) return false;
+    size[0] = image->extent().size.width, size[1] = image->extent().size.height;
+    const std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(image, CGRectMake(x, y, 1, 1));
+    for (int k = 0; k < 4; ++k) rgba[k] = px.size() == 4 ? px[std::size_t(k)] : -1;
+    *spatialScale = c->spatialScale();
+    return true;
+}
