@@ -9,17 +9,16 @@
 
 #include "appkit/AppKitScript.h"
 #include "foundation/run_loop.h"
-#include "maskeditor/MaskEditorEffect.h"
 #include "maskeditor/ShapeManager.h"
 #include "maskeditor/ShapeTrackingController.h"
-#include "videoanalysis/AVAnalysisImage.h"
 #include "ArchivingHost.h"
-#include "track_fixture.h"
+#include "tracking_clips.h"
 
 namespace {
 
 using Controller = ComQuenlarFxShapeTrackingController;
-using namespace tracktest;
+using trackclips::Clip;
+using trackclips::cornerError;
 
 HGTransformPtr shift(double dx, double dy = 0) {
   auto t = ComQuenlarFxHGTransform::transform();
@@ -46,7 +45,8 @@ class Track : public ::testing::Test {
  protected:
   void SetUp() override {
     ComQuenlarFxShape::registerArchiveClasses();
-    host_.put(maskeditor::kRecordParam, fnd::Value(ComQuenlarFxMaskEditorIntegration::defaultRecord(traits())));
+    // A first record without shapes: the document loads the product's default shapes.
+    host_.put(maskeditor::kRecordParam, fnd::Value(fnd::dict({{"shapes", fnd::Value(fnd::Array{})}})));
     host_.put(maskeditor::kCounterParam, fnd::Value(std::int64_t(1)));
     doc_ = makeDocument();
     track_ = attach(doc_);
@@ -238,41 +238,6 @@ TEST_F(Track, ReadingAcrossGapsRescalesAndCaches) {
 
 // ---- track runs on known-motion clips ----
 
-// A reader that hands out a uniform picture at one frame, which the tracker cannot follow, or that
-// slows down from that frame on, so that a run is still going when the test acts on it.
-class FaultAt : public ComQuenlarFxVideoReader {
- public:
-  FaultAt(VideoReaderRef inner, int at, bool slow) : inner_(std::move(inner)), at_(at), slow_(slow) {}
-  std::uint64_t type() const override { return inner_->type(); }
-  fnd::Rect naturalBounds() const override { return inner_->naturalBounds(); }
-  std::int32_t naturalTimeScale() const override { return inner_->naturalTimeScale(); }
-  CMTimeRange timeRange() const override { return inner_->timeRange(); }
-  CMTimeRange actualReadRange() const override { return inner_->actualReadRange(); }
-  std::int64_t readerStatus() const override { return inner_->readerStatus(); }
-  fnd::Error error() const override { return inner_->error(); }
-  fnd::Dictionary& properties() override { return inner_->properties(); }
-  SampleTimeMapperRef sampleTimeMapper() override { return inner_->sampleTimeMapper(); }
-  AnalysisImageRef nextImage() override {
-    AnalysisImageRef image = inner_->nextImage();
-    if (slow_) {
-      if (n_++ >= at_) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      return image;
-    }
-    if (!image || n_++ != at_) return image;
-    auto other = ComQuenlarFxAVAnalysisImage::initWithSize(image->size(), kAnalysisPixelFormatARGB);
-    other->setSampleTimeRange(image->sampleTimeRange());
-    other->lock();
-    std::memset(other->getBaseAddress(), 0x80, std::size_t(other->bytesPerRow() * std::int64_t(image->size().height)));
-    other->unlock();
-    return other;
-  }
-
- private:
-  VideoReaderRef inner_;
-  int at_, n_ = 0;
-  bool slow_;
-};
-
 class TrackRun : public Track {
  protected:
   void SetUp() override {
@@ -284,13 +249,9 @@ class TrackRun : public Track {
     track_->setReferenceTime([] { return kCMTimeZero; });
     track_->setTrackModel(2);
   }
-  void useClip(const ClipRecipe& c, int faultAt = -1, bool slow = false) {
-    track_->setReaderFactory([c, faultAt, slow](CMTime, bool backward, std::string* error) -> VideoReaderRef {
-      fnd::Error e;
-      VideoReaderRef r = ComQuenlarFxAVVideoReader::initWithFileURL(makeClip(c), readerProperties(c, backward, 0), &e);
-      if (!r) *error = "Reader#" + e.localizedDescription();
-      if (r && faultAt >= 0) r = std::make_shared<FaultAt>(r, faultAt, slow);
-      return r;
+  void useClip(const Clip& c, int faultAt = -1, bool slow = false) {
+    track_->setReaderFactory([c, faultAt, slow](CMTime, bool backward, std::string* error) {
+      return trackclips::open(c, backward, faultAt, slow, error);
     });
   }
   // Runs the main loop until the run has ended and its delayed alerts are shown.
@@ -307,7 +268,7 @@ class TrackRun : public Track {
 };
 
 TEST_F(TrackRun, FinishedRunFillsTheStoreAndFollowsWithThePlayhead) {
-  const ClipRecipe c = recipe("translation10", Motion{1.3, -0.8}, 10);
+  const Clip c{"translation10", 1.3, -0.8, 10};
   useClip(c);
   std::vector<CMTime> playhead;
   track_->setPlayheadMover([&](CMTime t) {
@@ -337,7 +298,7 @@ TEST_F(TrackRun, SizeGuardStopsTheRunAndKeepsTheTrack) {
   // The document's saves of so large a record would hold up the main loop's polls; they are not
   // what is tested here.
   doc_->setShapeTrackingController(nullptr);
-  const ClipRecipe c = recipe("translation", Motion{1.3, -0.8}, 30);
+  const Clip c{"translation", 1.3, -0.8, 30};
   useClip(c, 2, true);
   track_->trackShapeMotion(false);
   runToEnd();
@@ -353,7 +314,7 @@ TEST_F(TrackRun, SizeGuardStopsTheRunAndKeepsTheTrack) {
 }
 
 TEST_F(TrackRun, CancelledRunKeepsWhatWasTracked) {
-  const ClipRecipe c = recipe("translation", Motion{1.3, -0.8}, 30);
+  const Clip c{"translation", 1.3, -0.8, 30};
   useClip(c, 2, true);
   track_->trackShapeMotion(false);
   // A second track command during the run cancels it and starts none.
@@ -370,7 +331,7 @@ TEST_F(TrackRun, CancelledRunKeepsWhatWasTracked) {
 
 // Backward, the playhead goes to the earliest new sample + 1; a playing host stops the run there.
 TEST_F(TrackRun, PlaybackStopsABackwardRun) {
-  const ClipRecipe c = recipe("translation", Motion{1.3, -0.8}, 30);
+  const Clip c{"translation", 1.3, -0.8, 30};
   useClip(c, 2, true);
   std::vector<CMTime> playhead;
   track_->setPlayheadMover([&](CMTime t) {
@@ -389,7 +350,7 @@ TEST_F(TrackRun, PlaybackStopsABackwardRun) {
 }
 
 TEST_F(TrackRun, FailureMidRunAlertsAndKeepsTheFramesBeforeIt) {
-  const ClipRecipe c = recipe("translation16", Motion{1.3, -0.8}, 16);
+  const Clip c{"translation16", 1.3, -0.8, 16};
   useClip(c, 8);
   track_->trackShapeMotion(false);
   runToEnd();
@@ -402,7 +363,7 @@ TEST_F(TrackRun, FailureMidRunAlertsAndKeepsTheFramesBeforeIt) {
 
 // A fresh track starts from the shape's untracked position, not displaced by the old track.
 TEST_F(TrackRun, FreshTrackIgnoresTheOldTrack) {
-  const ClipRecipe c = recipe("translation10", Motion{1.3, -0.8}, 10);
+  const Clip c{"translation10", 1.3, -0.8, 10};
   load({{0.0f, shift(40, 30)}, {1.0f, shift(41, 30)}});
   useClip(c);
   track_->trackShapeMotion(false, true);
@@ -425,7 +386,7 @@ TEST_F(TrackRun, RunsThatCannotStartSayWhy) {
     return nullptr;
   });
   track_->trackShapeMotion(false);
-  const ClipRecipe c = recipe("translation10", Motion{1.3, -0.8}, 10);
+  const Clip c{"translation10", 1.3, -0.8, 10};
   useClip(c);
   doc_->removeShapesInArray(doc_->shapes());
   track_->trackShapeMotion(false);
