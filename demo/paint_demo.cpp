@@ -1,6 +1,7 @@
 // The paint editor's panels at work on a generated clip: a stroke is painted with the brush library's
 // brush, a layer is added and dragged under another in the layers outline, the transport steps through
-// the clip, and the editor window is written out as PNG files after each step.
+// the clip, and the window is written out as PNG files after each step. Then the editor window itself
+// opens on a second document, is painted on through its canvas, and saves.
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "paint/DBXInspector.h"
 #include "paint/DBXToolbar.h"
 #include "paint/DBXTransport.h"
+#include "paint/DBXViewer.h"
 #include "paint/DBXViewerImageView.h"
 
 namespace {
@@ -44,6 +46,7 @@ struct Clip : ComQuenlarFxDBXVideoSourceApi, ComQuenlarFxDBXDocumentHost {
     std::int64_t sampleNumberAtTime(CMTime t) override { return CMTimeConvertScale(t, 25, kCMTimeRoundingMethod_RoundHalfAwayFromZero).value; }
     CMTime timeAtSampleNumber(std::int64_t n) override { return CMTimeMake(n, 25); }
     double spatialScale() override { return kH / 1080.0; }
+    CIImageRef imageAtTime(CMTime t, const fnd::Dictionary&) override { return frameAt(t); }
     fnd::UndoManager* undoManager() override { return &undo; }
     CIImageRef frameAt(CMTime t) {
         const double f = double(sampleNumberAtTime(t)) / kFrames;
@@ -56,6 +59,18 @@ struct Clip : ComQuenlarFxDBXVideoSourceApi, ComQuenlarFxDBXDocumentHost {
         return CIImage::imageWithBitmapData(px.data(), px.size() * 4, std::size_t(kW) * 16, CGSize{double(kW), double(kH)}, kCIFormatRGBAf, nullptr);
     }
     fnd::UndoManager undo;
+};
+
+// The clip as a paint parameter the editor window opens: its own document, kept on save.
+struct Param : ComQuenlarFxDBXControllerClient {
+    Param(std::shared_ptr<Clip> c, DBXRootPtr r) : clip(std::move(c)), root(std::move(r)) {}
+    fnd::UndoManager* undoManager() override { return &clip->undo; }
+    DBXRootPtr rootNode() override { return root; }
+    std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() override { return clip; }
+    void detachedFromController(bool save) override { saved = save; }
+    std::shared_ptr<Clip> clip;
+    DBXRootPtr root;
+    bool saved = false;
 };
 
 // The viewer: renders the document over the clip frame into the canvas at the transport's time, and
@@ -240,8 +255,43 @@ int main(int argc, char** argv) {
     appkit::script::pressKey(NSRightArrowFunctionKey, 0, 124);
     appkit::script::run();
     snap("stepped");
-    std::printf("paint demo: %d layers, time %s, %d PNG files in %s\n", int(root->childrenCount()),
-                clip->timeCodeForTime(transport->currentTime()).c_str(), shot, out.string().c_str());
+    const std::string steppedTo = clip->timeCodeForTime(transport->currentTime());
     transport->setVideoSource(nullptr);
+    window->orderOut();
+
+    // The editor window itself, opened on a second document of the clip: two strokes on its canvas,
+    // ten frames on, then saved.
+    DBXRootPtr edited = ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXRoot>(&rootTitle);
+    edited->setParamController(clip.get());
+    Param param(clip, edited);
+    ComQuenlarFxDBXController& editor = ComQuenlarFxDBXController::sharedController();
+    editor.show();
+    if (!editor.window() || !editor.attachClient(&param)) {
+        std::fprintf(stderr, "paint demo: the editor window did not open\n");
+        return 1;
+    }
+    fnd::RunLoop::main().advance(0.25);
+    ComQuenlarFxDBXViewerImageView* editorCanvas = editor.viewer()->canvas();
+    const NSRect shown = editorCanvas->imageDestBounds();
+    auto onImage = [&](double u, double v) {
+        return NSPoint{shown.origin.x + u * shown.size.width, shown.origin.y + v * shown.size.height};
+    };
+    appkit::script::click(editor.toolbar()->_buttonForTool(kDBXToolColor), {10, 10});
+    appkit::script::drag(editorCanvas, onImage(0.1, 0.3), onImage(0.9, 0.4), 16);
+    appkit::script::click(editor.toolbar()->_buttonForTool(kDBXToolBlur), {10, 10});
+    appkit::script::drag(editorCanvas, onImage(0.5, 0.1), onImage(0.5, 0.9), 16);
+    appkit::script::mouseMoved(editorCanvas, onImage(0.7, 0.7));
+    appkit::script::click(editor.viewer()->transport()->nextButton(), {10, 10}, NSEventModifierFlagShift);
+    appkit::script::run();
+    fnd::RunLoop::main().advance(0.25);
+    DBXUpdateAtTime(editor.window()->contentView(), editor.viewer()->currentTime(), {});
+    appkit::script::writeWindowPNG(editor.window(), out / "paint-05-editor.png");
+    ++shot;
+    const std::size_t strokes = edited->childrenCount() ? std::static_pointer_cast<ComQuenlarFxDBXContainer>(edited->childAtIndex(0))->childrenCount() : 0;
+    appkit::script::click(editor.viewer()->saveButton(), {10, 10});
+    appkit::script::run();
+    std::printf("paint demo: %d layers, time %s; editor: %zu effects, %s; %d PNG files in %s\n", int(root->childrenCount()),
+                steppedTo.c_str(), strokes, param.saved ? "saved" : "not saved",
+                shot, out.string().c_str());
     return 0;
 }

@@ -613,3 +613,28 @@ void ComQuenlarFxDaublyParameter::setEnabled(bool enabled, ComQuenlarFxEffectCon
     ComQuenlarFxBaseParameter::setEnabled(enabled, effect);
     if (auto c = controllerForEffect(effect)) c->setEnabled(enabled);
 }
+
+namespace {
+
+// The paint editor window as the parameter controllers reach it, installed with the plug-in unless a
+// link is already registered.
+class EditorLinkToEditorWindow final : public ComQuenlarFxDaublyEditorLink {
+public:
+    void show() override { ComQuenlarFxDBXController::sharedController().show(); }
+    void hide() override { ComQuenlarFxDBXController::sharedController().hide(); }
+    void attachClient(ComQuenlarFxDaublyParamController* client) override {
+        ComQuenlarFxDBXController::sharedController().attachClient(client);
+    }
+    void detachClient(ComQuenlarFxDaublyParamController* client, bool save) override {
+        ComQuenlarFxDBXController::sharedController().detachClient(client, save);
+    }
+    CMTime currentViewerTime() override { return ComQuenlarFxDBXController::sharedController().currentViewerTime(); }
+};
+
+const bool editorLinkInstalled = [] {
+    static EditorLinkToEditorWindow link;
+    if (!ComQuenlarFxDaublyEditorLink::sharedController()) ComQuenlarFxDaublyEditorLink::setSharedController(&link);
+    return true;
+}();
+
+}  // namespace

@@ -451,3 +451,17 @@ CIImageRef ComQuenlarFxDBXEffect::renderOutput(const CIImageRef& image, CMTime t
     }
     return _renderOutput(image, time, context, options);
 }
+
+std::vector<DBXHitPartInfoPtr> ComQuenlarFxDBXContainer::hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) {
+    std::vector<DBXHitPartInfoPtr> out;
+    if (!isEnabled()) return out;
+    const DBXNodeArray kids = hitableNodes();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+        if (auto* item = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(it->get())) {
+            const std::vector<DBXHitPartInfoPtr> more = item->hitPartsWithEvent(event, time);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    const std::vector<DBXHitPartInfoPtr> own = ComQuenlarFxDBXOutlineItem::hitPartsWithEvent(event, time);
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+}

@@ -6,7 +6,10 @@
 #include "appkit/NSSavePanel.h"
 #include "foundation/files.h"
 #include "foundation/property_list.h"
+#include "foundation/run_loop.h"
 #include "misc/Log.h"
+#include "paint/DBXInspector.h"
+#include "paint/DBXViewer.h"
 #include "paint/DBXArchiver.h"
 #include "paint/DBXUtils.h"
 
@@ -52,6 +55,8 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
 ComQuenlarFxDBXController::~ComQuenlarFxDBXController() {
     // Delegate first: detaching the data source reloads the outline.
     showNode_ = nullptr;
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    if (window_) window_->setDelegate(nullptr);
     outline_->setDelegate(nullptr);
     outline_->setDataSource(nullptr);
     if (root_) root_->setController(nullptr);
@@ -152,7 +157,7 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
     for (const DBXNodePtr& n : oldSelectedNodes_)
         if (!contains(now, n.get()) && outline_->rowForItem(itemOf(n)) >= 0) n->updateSelection(false);
     oldSelectedNodes_ = now;
-    if (showNode_) {
+    {
         DBXNodePtr shown;
         if (now.size() == 1) {
             shown = now[0];
@@ -165,7 +170,9 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
             for (const DBXNodePtr& n : now)
                 if (layerOf(n) != shown) shown = nullptr;
         }
-        showNode_(shown);
+        // New strokes go to the layer of the node the inspector shows.
+        currentNode_ = shown;
+        if (showNode_) showNode_(shown);
     }
     deleteButton_->setEnabled(!now.empty());
     selectionChangeCount_ = 0;

@@ -450,3 +450,32 @@ void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, C
     }
     NSColor::whiteColor()->set();
 }
+
+std::vector<DBXHitPartInfoPtr> ComQuenlarFxDBXOutlineItem::hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) {
+    std::vector<DBXHitPartInfoPtr> out;
+    if (!isEnabled()) return out;
+    const NSPoint at = event.locationInInputImage();
+    ComQuenlarFxDBXOSCDrawingApi* canvas = event.drawing();
+    const auto self = std::static_pointer_cast<ComQuenlarFxDBXNode>(shared_from_this());
+    auto hit = [&](std::uint64_t part) {
+        DBXHitPartInfoPtr info = ComQuenlarFxDBXHitPartInfo::infoWithNode(self);
+        info->setPartID(part);
+        out.push_back(info);
+    };
+    // Handles are grabbed within their drawn size on screen (image units without a canvas).
+    const double reach = 6;
+    const NSPoint atView = canvas ? canvas->imageToViewPt(at) : at;
+    const fnd::Dictionary handles = handlesAtTime(time);
+    for (int part = kDBXPartRotation; part >= kDBXPartMinXMinY; --part) {
+        auto it = handles.find(part);
+        if (it == handles.end()) continue;
+        auto box = it->second.objectAs<fnd::BoxedValue>();
+        if (!box) continue;
+        const NSPoint p = canvas ? canvas->imageToViewPt(box->pointValue()) : box->pointValue();
+        if (std::fabs(p.x - atView.x) <= reach && std::fabs(p.y - atView.y) <= reach) hit(std::uint64_t(part));
+    }
+    NSBezierPath::Ref body = outlinePathBoundsAtTime(time);
+    if (!body || body->isEmpty()) body = outlinePathAtTime(time);
+    if (body && !body->isEmpty() && body->containsPoint(at)) hit(kDBXPartBody);
+    return out;
+}

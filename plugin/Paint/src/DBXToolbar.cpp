@@ -165,3 +165,48 @@ void ComQuenlarFxDBXToolbar::toolButtonAction(NSObject* sender) {
     else if (tag == kDBXToolSingleFrameSwitch)
         setSingleFrameMode(!singleFrame_);
 }
+
+void ComQuenlarFxDBXToolbar::didPerformOSCEvent(const ComQuenlarFxDBXOSCEvent& event) {
+    if (event.eventType() == kDBXOSCMouseExited) mouseInCanvas_ = false;
+    else if (event.eventType() != kDBXOSCKeyDown && event.eventType() != kDBXOSCKeyUp) mouseInCanvas_ = true;
+}
+
+void ComQuenlarFxDBXToolbar::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const fnd::Dictionary& options) {
+    if (!isBrushTool(currentTool_)) return;
+    // Document units to image pixels through the root's scale.
+    double scale = 1;
+    if (auto it = options.find("rootNode"); it != options.end())
+        if (auto root = it->second.objectAs<ComQuenlarFxDBXOutlineItem>()) {
+            HGTransformPtr t = root->totalTransformAtTime(time);
+            const NSPoint a = t->transformPoint({0, 0}), b = t->transformPoint({1, 0});
+            scale = std::hypot(b.x - a.x, b.y - a.y);
+        }
+    const NSAffineTransform toView = canvas.imageToViewTransform();
+    auto stroke = [&](const NSBezierPath::Ref& path, double white) {
+        path->transformUsingAffineTransform(toView);
+        path->setLineWidth(1);
+        NSColor::colorWithCalibratedWhite(white, 1.0)->setStroke();
+        path->stroke();
+    };
+    if (currentTool_ == kDBXToolClone)
+        if (std::optional<NSPoint> src = ComQuenlarFxDBXCloneEffect::cloneSourcePoint()) {
+            const double arm = 6 / std::max(1e-6, toView.transformSize({1, 0}).width);
+            NSBezierPath::Ref cross = NSBezierPath::bezierPath();
+            cross->moveToPoint({src->x - arm, src->y});
+            cross->lineToPoint({src->x + arm, src->y});
+            cross->moveToPoint({src->x, src->y - arm});
+            cross->lineToPoint({src->x, src->y + arm});
+            stroke(cross, 1);
+        }
+    auto ev = options.find("event");
+    if (ev == options.end() || !mouseInCanvas_) return;
+    auto event = ev->second.objectAs<ComQuenlarFxDBXOSCEvent>();
+    auto brush = std::dynamic_pointer_cast<ComQuenlarFxDBXRadialGradientBrush>(ComQuenlarFxDBXBrushManager::sharedBrushManager().brush());
+    if (!event || !brush) return;
+    const NSPoint c = event->locationInInputImage();
+    // The outer edge in black under the inner one in white reads on any image.
+    for (const auto& [radius, white] : {std::pair{brush->outerRadius(), 0.0}, std::pair{std::max(1.0, brush->innerRadius()), 1.0}}) {
+        const double r = radius * scale;
+        stroke(NSBezierPath::bezierPathWithOvalInRect(NSMakeRect(c.x - r, c.y - r, 2 * r, 2 * r)), white);
+    }
+}

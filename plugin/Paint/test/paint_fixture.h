@@ -10,6 +10,7 @@
 #include "misc/Log.h"
 #include "paint/DBXArchiver.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXTransport.h"
 #include "paint/DBXUtils.h"
 #include "testsupport/TempDir.h"
 
@@ -26,6 +27,26 @@ inline void usePrivateHome() {
 }
 
 inline CMTime atSample(std::int64_t n) { return CMTimeMake(n, 25); }
+
+// A 25 fps clip of one mid grey frame, as the editor's viewer fetches it.
+class GreyClip : public ComQuenlarFxDBXVideoSourceApi {
+public:
+    GreyClip(int width, int height, CMTime now = kCMTimeZero) : w_(width), h_(height), now_(now) {}
+    CMTimeRange timeRange() override { return CMTimeRangeMake(kCMTimeZero, CMTimeMake(50, 25)); }
+    CMTime frameDuration() override { return CMTimeMake(1, 25); }
+    CMTimeScale timeScale() override { return 25; }
+    CMTime nextTime(CMTime t) override { return CMTimeAdd(t, CMTimeMake(1, 25)); }
+    CMTime prevTime(CMTime t) override { return CMTimeSubtract(t, CMTimeMake(1, 25)); }
+    std::string timeCodeForTime(CMTime) override { return "00:00:00:00"; }
+    CMTime currentTime() override { return now_; }
+    CIImageRef imageAtTime(CMTime, const fnd::Dictionary&) override {
+        return CIImage::imageWithColor(CIColor(0.6, 0.6, 0.6, 1))->imageByCroppingToRect(CGRectMake(0, 0, w_, h_));
+    }
+
+private:
+    int w_, h_;
+    CMTime now_;
+};
 
 class TestHost : public ComQuenlarFxDBXDocumentHost {
 public:

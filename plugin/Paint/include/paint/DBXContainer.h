@@ -63,6 +63,8 @@ public:
     // The closed path through handles 2, 4, 5 and 3: the item's transformed bounds.
     NSBezierPath::Ref outlinePathBoundsAtTime(CMTime time) override;
     DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) override;
+    // Children's parts before the container's own, the topmost (last) child first.
+    std::vector<DBXHitPartInfoPtr> hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time) override;
     void nodeChanged(ComQuenlarFxDBXNode& node, const std::string& key, const fnd::Value& newValue,
                      const fnd::Value& oldValue) override {
         ComQuenlarFxDBXNode::nodeChanged(node, key, newValue, oldValue);

@@ -12,7 +12,15 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSPasteboard.h"
 #include "appkit/NSTableView.h"
+#include "appkit/NSWindow.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXOSCEvent.h"
+
+class ComQuenlarFxDBXController;
+class ComQuenlarFxDBXMainWindow;
+class ComQuenlarFxDBXToolbar;
+class ComQuenlarFxDBXVideoSourceApi;
+class ComQuenlarFxDBXViewer;
 
 inline constexpr const char* kDBXNodesPasteboardType = "ComQuenlarFxDBXNodesPasteBoardType";
 inline constexpr const char* kDBXDocumentExtension = "daubly";
@@ -36,6 +44,11 @@ public:
     virtual void setDirty() {}
     // The edit copy the editor shows (made from the saved document when there is none).
     virtual DBXRootPtr rootNode() { return nullptr; }
+    // The clip the viewer shows; none shows no image.
+    virtual std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() { return nullptr; }
+    // The window became key: the client selects its effect in the host.
+    virtual void select() {}
+    virtual void attachedToController(ComQuenlarFxDBXController* controller) {}
     // Editing ends: Save Changes (true) stores the edit copy; Cancel (false) drops unsaved changes.
     virtual void detachedFromController(bool save) {}
 };
@@ -43,8 +56,11 @@ public:
 class ComQuenlarFxDBXController : public NSObject,
                                   public NSOutlineViewDataSource,
                                   public NSOutlineViewDelegate,
-                                  public ComQuenlarFxDBXNodeControllerApi {
+                                  public ComQuenlarFxDBXNodeControllerApi,
+                                  public NSWindowDelegate {
 public:
+    // The one editor window of the process, built on first request.
+    static ComQuenlarFxDBXController& sharedController();
     ComQuenlarFxDBXController();
     ~ComQuenlarFxDBXController() override;
     std::string className() const override { return "ComQuenlarFxDBXController"; }
@@ -81,8 +97,54 @@ public:
     void nodesLayoutChanged(ComQuenlarFxDBXNode* node) override;
     void synchronizeSelectionWithNodes(const DBXNodeArray& nodes) override;
     void updateRowsForNodes(const DBXNodeArray& nodes);
-    void setNeedsRender(bool all) override {}
+    void setNeedsRender(bool all) override;
     void setDirty() override;
+
+    // The editor window: the toolbar over the viewer, the layers outline beside it. Built once; none
+    // when the toolbar or the viewer cannot be made (logged).
+    void buildWindow();
+    ComQuenlarFxDBXMainWindow* window() const { return window_.get(); }
+    ComQuenlarFxDBXViewer* viewer() const { return viewer_; }
+    void show();
+    void hide();
+    bool isVisible() const;
+    // Refused (no) while the window is hidden. A second client detaches the first with its edits kept.
+    bool attachClient(ComQuenlarFxDBXControllerClient* client);
+    void detachClient(ComQuenlarFxDBXControllerClient* client, bool saveChanges);
+    ComQuenlarFxDBXControllerClient* client() const { return client_; }
+    // Tracking runs one tracker at a time; the viewer is disabled meanwhile.
+    bool allowTrackingWithTracker(const NSObject* tracker) const { return !tracker_; }
+    void trackingDidStart(std::shared_ptr<NSObject> tracker);
+    void trackingDidFinish(const NSObject* tracker);
+    const std::shared_ptr<NSObject>& currentTracker() const { return tracker_; }
+    bool windowShouldClose(NSWindow* w) override;
+    void windowWillClose(NSWindow* w) override;
+    void windowDidBecomeKey(NSWindow* w) override;
+
+    // Canvas: the tool decides what a press means (pick and edit a node, rubber-band selection, clone
+    // source, or a stroke into the current layer); drags and the release go to the same node.
+    void setToolbar(std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar);
+    ComQuenlarFxDBXToolbar* toolbar() const { return toolbar_.get(); }
+    void setViewer(ComQuenlarFxDBXViewer* viewer) { viewer_ = viewer; }
+    std::uint64_t tool() override;
+    std::uint64_t currentTool() { return tool(); }
+    // The node the layer and stroke panels show; new strokes go to its layer.
+    const DBXNodePtr& currentNode() const { return currentNode_; }
+    void setCurrentNode(const DBXNodePtr& node) { currentNode_ = node; }
+    DBXLayerPtr currentLayer();
+    std::shared_ptr<ComQuenlarFxDBXEffect> currentEffect();
+    void handleOSCEvent(const DBXOSCEventPtr& event, CMTime time);
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const fnd::Dictionary* options);
+    std::shared_ptr<NSMenu> contextMenuForEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    bool performKeyEquivalent(const ComQuenlarFxDBXOSCEvent& event);
+    DBXOSCEventPtr currEvent() const { return currEvent_; }
+    void setCurrEvent(DBXOSCEventPtr e) { currEvent_ = std::move(e); }
+    const DBXNodePtr& currentEditingNode() const { return currentEditingNode_; }
+    const DBXHitPartInfoPtr& currentHitPart() const { return currentHitPart_; }
+    bool isDragSelecting() const { return dragSelect_; }
+    void updateOSC();
+    // Save (yes) or cancel (no) from the viewer's buttons: the client keeps or drops the edits.
+    void userFinishesSession(bool save);
 
     // Commands.
     void selectAll();
@@ -111,6 +173,10 @@ private:
     // Delete, named with the verb ("delete" or "cut").
     void deleteSelectionAs(const std::string& verb);
     fnd::UndoManager* undo() const;
+    void pressOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    void dragOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    void releaseOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
+    NSRect dragSelectRect() const;
 
     std::shared_ptr<ComQuenlarFxDBXNodesTableView> outline_;
     std::shared_ptr<NSButton> deleteButton_;
@@ -120,4 +186,17 @@ private:
     bool allowSelectionUpdate_ = true;
     int selectionChangeCount_ = 0;
     DBXNodeArray dragNodes_, oldSelectedNodes_;
+    std::shared_ptr<ComQuenlarFxDBXToolbar> toolbar_;
+    ComQuenlarFxDBXViewer* viewer_ = nullptr;
+    std::shared_ptr<ComQuenlarFxDBXViewer> ownViewer_;
+    std::shared_ptr<ComQuenlarFxDBXMainWindow> window_;
+    std::shared_ptr<NSObject> tracker_;
+    bool closeAfterTracking_ = false;
+    DBXNodePtr currentNode_;
+    DBXOSCEventPtr currEvent_;
+    DBXHitPartInfoPtr currentHitPart_;
+    DBXNodePtr currentEditingNode_;
+    DBXLayerPtr currentEditingLayer_;
+    bool dragSelect_ = false;
+    NSPoint dragSelectStart_{}, dragSelectStop_{};
 };

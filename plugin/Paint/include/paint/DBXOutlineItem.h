@@ -86,6 +86,9 @@ public:
     // Handle points in image coordinates under their part numbers 2 … 7, plus "outlineBounds" (the
     // local bounds, a boxed rectangle) and "overallTransform"; empty without an outline.
     fnd::Dictionary handlesAtTime(CMTime time);
+    // The parts of the item under a press: its handles within a few view points of the event, then
+    // its body when the event lies inside its outline bounds; none while disabled or without outline.
+    virtual std::vector<DBXHitPartInfoPtr> hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
     // Items whose outline bounds meet the rectangle (none in the base).
     virtual DBXNodeArray intersectingNodesWithBounds(const NSRect& bounds, CMTime time) { return {}; }
 

@@ -47,6 +47,12 @@ public:
     void setSingleFrameMode(bool on);
     void toolButtonAction(NSObject* sender);
 
+    // Every canvas event reaches the current tool; the latest one places its overlay.
+    void didPerformOSCEvent(const ComQuenlarFxDBXOSCEvent& event);
+    // The current tool's overlay: a brush tool's outline around the mouse (options "event", mapped by
+    // options "rootNode"), and with Clone the picked source point as a cross.
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const fnd::Dictionary& options);
+
     static bool isBrushTool(std::uint64_t tool);
     static std::optional<std::string> titleForTool(std::uint64_t tool);
     // The tool's prototype (its controller set to the toolbar's); none for other tools.
@@ -59,6 +65,7 @@ private:
     std::uint64_t currentTool_ = 0;
     ComQuenlarFxDBXNodeControllerApi* controller_ = nullptr;
     bool singleFrame_ = false;
+    bool mouseInCanvas_ = false;
     // The brush size before Heal limited it, given back when another tool is chosen.
     std::optional<double> sizeBeforeHeal_;
 };

@@ -12,6 +12,7 @@
 #include "appkit/NSNib.h"
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
+#include "coreimage/CoreImage.h"
 #include "coremedia/CMTime.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
@@ -30,6 +31,10 @@ public:
     virtual CMTime nextTime(CMTime t) = 0;
     virtual CMTime prevTime(CMTime t) = 0;
     virtual std::string timeCodeForTime(CMTime t) = 0;
+    // The editor's viewer: the host's time when the editor opens, and the source frame at a time
+    // (none when the source has none).
+    virtual CMTime currentTime() { return kCMTimeZero; }
+    virtual CIImageRef imageAtTime(CMTime t, const fnd::Dictionary& options) { return nullptr; }
 };
 
 class ComQuenlarFxDBXVideoControllerDelegate {

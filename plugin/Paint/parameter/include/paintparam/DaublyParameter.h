@@ -91,6 +91,12 @@ public:
 
     // --- client protocol (main thread) ---
     void attachedToController(ComQuenlarFxDaublyEditorLink* editor) { editor_ = editor; }
+    // The editor window reaches the parameter through the shared link it registered.
+    void attachedToController(ComQuenlarFxDBXController*) override { editor_ = ComQuenlarFxDaublyEditorLink::sharedController(); }
+    // The viewer's clip: this controller, as long as it lives.
+    std::shared_ptr<ComQuenlarFxDBXVideoSourceApi> videoSource() override {
+        return std::shared_ptr<ComQuenlarFxDBXVideoSourceApi>(shared_from_this(), this);
+    }
     void detachedFromController(bool save) override;
     // The edit copy becomes the given root and is marked dirty; the render copy and the host value
     // keep the saved document until Save Changes.
