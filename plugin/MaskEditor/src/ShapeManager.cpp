@@ -44,7 +44,7 @@ const int kCurveOptions[3] = {0, 2, 2};
 
 }  // namespace
 
-ComQuenlarFxShapeTrackingController::~ComQuenlarFxShapeTrackingController() = default;
+ComQuenlarFxShapeTrackingControllerBase::~ComQuenlarFxShapeTrackingControllerBase() = default;
 
 ComQuenlarFxShapeManager::ComQuenlarFxShapeManager(PROAPIAccessing* apiManager, CGLContextObj sharedContext)
     : api_(apiManager), sharedContext_(sharedContext) {
@@ -91,7 +91,7 @@ void ComQuenlarFxShapeManager::setProductTraits(const ComQuenlarFxProductTraits&
 
 std::string ComQuenlarFxShapeManager::product() const { return traits().product; }
 
-void ComQuenlarFxShapeManager::setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingController> c) {
+void ComQuenlarFxShapeManager::setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> c) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   tracking_ = std::move(c);
 }
@@ -341,7 +341,7 @@ void ComQuenlarFxShapeManager::globalPropertyChanged(const fnd::Dictionary& info
     }
     refreshUserMessage();
   }
-  std::shared_ptr<ComQuenlarFxShapeTrackingController> tracking;
+  std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> tracking;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     tracking = tracking_;
@@ -537,8 +537,11 @@ bool ComQuenlarFxShapeManager::checkAndLoadFromParameter() {
         }
       // Identifiers stay unique against the counter too, whatever the record said.
       for (const auto& s : shapes_) maxShapeID_ = std::max(maxShapeID_, s->identifier());
-      if (tracking_)
-        if (fnd::Value data = get("trackingData2"); !data.isNull()) tracking_->readTrackingData(data);
+      // A record without track data has none: the controller forgets what it held before.
+      if (tracking_) {
+        fnd::Value data = get("trackingData2");
+        tracking_->readTrackingData(data.isNull() ? fnd::Value(fnd::Dictionary{}) : data);
+      }
       saveID_ = counter;
       dirty_ = false;
     }
@@ -586,7 +589,7 @@ ShapeMask ComQuenlarFxShapeManager::computeMask(const NSRect& bounds, int width,
 }
 
 HGTransformPtr ComQuenlarFxShapeManager::trackTransformAtTime(const TTime& time) const {
-  std::shared_ptr<ComQuenlarFxShapeTrackingController> c;
+  std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> c;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     c = tracking_;
@@ -1292,7 +1295,7 @@ bool ComQuenlarFxShapeManager::editKeyDown(NSPoint p, std::uint16_t key, std::ui
         break;
       case 81:
       case 0xF728: {
-        std::shared_ptr<ComQuenlarFxShapeTrackingController> c;
+        std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> c;
         {
           std::lock_guard<std::recursive_mutex> g(lock_);
           c = tracking_;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace script = appkit::script;
 
-class FakeTracking : public ComQuenlarFxShapeTrackingController {
+class FakeTracking : public ComQuenlarFxShapeTrackingControllerBase {
  public:
   fnd::Value data;
   int reads = 0;

@@ -429,7 +429,7 @@ TEST(ProductRules, SurfaceCornersFollowTheTrackShapesNodesInAngleOrder) {
 
 // --- the track transform with motion blur ---
 
-class FakeTrack : public ComQuenlarFxShapeTrackingController {
+class FakeTrack : public ComQuenlarFxShapeTrackingControllerBase {
  public:
   int samples = 4;
   std::map<double, double> shiftAt;  // media second -> x translation

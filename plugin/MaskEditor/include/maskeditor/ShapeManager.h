@@ -60,9 +60,9 @@ inline constexpr const char* kShapeManagerChanged = "shapeManagerChangedNotifica
 // What the document asks of its tracking half (track data, motion-blur samples, sample mapping).
 // Products without tracking have none, and then every query counts as none. Media times are seconds
 // of the clip's media.
-class ComQuenlarFxShapeTrackingController {
+class ComQuenlarFxShapeTrackingControllerBase {
  public:
-  virtual ~ComQuenlarFxShapeTrackingController();
+  virtual ~ComQuenlarFxShapeTrackingControllerBase();
   virtual fnd::Value trackingData() = 0;  // null when none
   virtual void readTrackingData(const fnd::Value& data) = 0;
   virtual void globalPropertyChanged(const fnd::Dictionary& info) = 0;
@@ -99,8 +99,8 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   // an effect, as tools make them).
   ComQuenlarFxProductTraits traits() const;
   void setProductTraits(const ComQuenlarFxProductTraits& traits);
-  ComQuenlarFxShapeTrackingController* shapeTrackingController() const { return tracking_.get(); }
-  void setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingController> controller);
+  ComQuenlarFxShapeTrackingControllerBase* shapeTrackingController() const { return tracking_.get(); }
+  void setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> controller);
 
   bool isVisible() const;
   void setVisible(bool visible);
@@ -216,7 +216,7 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   PROAPIAccessing* api_;
   CGLContextObj sharedContext_;
   mutable std::recursive_mutex lock_;
-  std::shared_ptr<ComQuenlarFxShapeTrackingController> tracking_;
+  std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> tracking_;
   int tool_ = maskeditor::kToolArrow;
   std::optional<std::string> mode_;
   NSRect canvasBounds_{};
