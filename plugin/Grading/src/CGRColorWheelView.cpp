@@ -298,15 +298,11 @@ void ComQuenlarFxCGRColorWheelView::mouseMoved(NSEvent& e) {
     if (delegate_)
         for (const fnd::Value& part : delegate_->partIDsWithView(this))
             if ((want = delegate_->cursorWithEvent(e, this, part))) break;
-    if (want == mouseOverCursor_) return;
-    if (mouseOverCursor_) NSCursor::popCursor();
-    mouseOverCursor_ = want;
-    if (mouseOverCursor_) mouseOverCursor_->push();
+    hover_.show(want);
 }
 
 void ComQuenlarFxCGRColorWheelView::mouseExited(NSEvent&) {
-    if (mouseOverCursor_) NSCursor::popCursor();
-    mouseOverCursor_.reset();
+    hover_.clear();
 }
 
 void ComQuenlarFxCGRColorWheelView::viewDidMoveToWindow() {

@@ -484,17 +484,13 @@ void ComQuenlarFxCGRController::handleOSCEvent(const ComQuenlarFxOSCEvent& event
     const bool live = currentEffect_ && currentEffect_->isEnabled();
     if (live) currentEffect_->handleOSCEvent(event);
     if (event.eventType == kOSCEventMouseExited) {
-        if (currentCursor_) NSCursor::popCursor();
-        currentCursor_.reset();
+        hover_.clear();
         return;
     }
     if (!live) return;
     NSCursor::Ref cursor = currentEffect_->cursorForEvent(event).objectAs<NSCursor>();
     if (!cursor) cursor = NSCursor::arrowCursor();
-    if (cursor == currentCursor_) return;
-    if (currentCursor_) NSCursor::popCursor();
-    currentCursor_ = cursor;
-    currentCursor_->push();
+    hover_.show(cursor);
 }
 
 // ---- compare buffers ----------------------------------------------------------------------------

@@ -469,15 +469,11 @@ void ComQuenlarFxCGRRGBBarsAndWheelControlView::mouseMoved(NSEvent& e) {
     NSCursor::Ref want;
     if (part == 1 || part == 2) want = NSCursor::crosshairCursor();
     else if (part >= 3 && part <= 6) want = NSCursor::resizeUpDownCursor();
-    if (want == mouseOverCursor_) return;
-    if (mouseOverCursor_) NSCursor::popCursor();
-    mouseOverCursor_ = want;
-    if (mouseOverCursor_) mouseOverCursor_->push();
+    hover_.show(want);
 }
 
 void ComQuenlarFxCGRRGBBarsAndWheelControlView::mouseExited(NSEvent&) {
-    if (mouseOverCursor_) NSCursor::popCursor();
-    mouseOverCursor_.reset();
+    hover_.clear();
 }
 
 void ComQuenlarFxCGRRGBBarsAndWheelControlView::viewDidMoveToWindow() {

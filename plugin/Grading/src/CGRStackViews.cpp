@@ -117,8 +117,7 @@ bool ComQuenlarFxCGREffectMixCell::trackMouse(NSEvent& e, const NSRect& frame, N
 
 bool ComQuenlarFxCGREffectMixCell::startTrackingAt(NSPoint, NSView*) {
     didChangeValue_ = false;
-    currentCursor_ = cursorForValue(effect_ ? effect_->mix() : 0);
-    currentCursor_->push();
+    hover_.show(cursorForValue(effect_ ? effect_->mix() : 0));
     return true;
 }
 
@@ -133,12 +132,7 @@ bool ComQuenlarFxCGREffectMixCell::continueTracking(NSPoint last, NSPoint curren
         didChangeValue_ = true;
     }
     effect_->setValueForKey(fnd::Value(v), std::string("mix"));
-    NSCursor::Ref want = cursorForValue(v);
-    if (want != currentCursor_) {
-        NSCursor::popCursor();
-        currentCursor_ = want;
-        currentCursor_->push();
-    }
+    hover_.show(cursorForValue(v));
     return true;
 }
 
@@ -151,10 +145,7 @@ void ComQuenlarFxCGREffectMixCell::stopTracking(NSPoint, NSPoint, NSView*, bool)
         if (NSEvent::Ref up = NSApp()->currentEvent(); up && up->type() == NSEventTypeLeftMouseUp)
             gTrackingEventNumber = up->eventNumber();
     }
-    if (currentCursor_) {
-        NSCursor::popCursor();
-        currentCursor_.reset();
-    }
+    hover_.clear();
 }
 
 // ---- menu button --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSColor.h"
 #include "appkit/NSCursor.h"
+#include "grading/CGRHoverCursor.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSSlider.h"
@@ -100,7 +101,7 @@ public:
     ComQuenlarFxCGRColorWheelDelegate* delegate() const { return delegate_; }
     void setDelegate(ComQuenlarFxCGRColorWheelDelegate* d);
     const fnd::Value& currPartID() const { return currPartID_; }
-    const NSCursor::Ref& mouseOverCursor() const { return mouseOverCursor_; }
+    const NSCursor::Ref& mouseOverCursor() const { return hover_.cursor(); }
     // The cached disc (none until drawn, dropped when one of its inputs changes).
     const std::shared_ptr<NSBitmapImageRep>& colorWheelBitmap() const { return colorWheelBitmap_; }
 
@@ -134,7 +135,7 @@ private:
     fnd::Value currPartID_;
     NSColor::Ref color_;
     std::shared_ptr<ComQuenlarFxCGRSlider> valueSlider_;
-    NSCursor::Ref mouseOverCursor_;
+    cgr::HoverCursor hover_;
     ComQuenlarFxCGRColorWheelDelegate* delegate_ = nullptr;
     std::vector<double> ticks_;
     std::shared_ptr<NSButton> resetButton_;

@@ -25,6 +25,7 @@
 #include "foundation/notification.h"
 #include "foundation/undo.h"
 #include "grading/CGRGroupEffect.h"
+#include "grading/CGRHoverCursor.h"
 #include "grading/CGRPresetsBrowser.h"
 #include "grading/CGRStackViews.h"
 
@@ -127,7 +128,7 @@ public:
     const CGREffectPtr& currentEffect() const { return currentEffect_; }
     bool containsOSCPart(NSInteger part, NSUInteger modifiers) const { return part == 11234; }
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event);
-    const NSCursor::Ref& currentCursor() const { return currentCursor_; }
+    const NSCursor::Ref& currentCursor() const { return hover_.cursor(); }
 
     // Compare buffers (read by the render hook on render threads).
     fnd::Dictionary compareBuffers() const;
@@ -264,7 +265,7 @@ private:
     mutable std::recursive_mutex compareLock_;
     std::optional<std::string> currentPresetName_;
     std::optional<std::string> currentStack_;
-    NSCursor::Ref currentCursor_;
+    cgr::HoverCursor hover_;
     mutable std::recursive_mutex lock_;
     std::shared_ptr<NSMenu> addNewEffectMenu_;
     DeviceLister deviceLister_;

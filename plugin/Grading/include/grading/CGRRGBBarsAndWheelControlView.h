@@ -14,6 +14,7 @@
 #include "appkit/NSButton.h"
 #include "appkit/NSColor.h"
 #include "appkit/NSCursor.h"
+#include "grading/CGRHoverCursor.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSView.h"
@@ -75,7 +76,7 @@ public:
     ComQuenlarFxCGRRGBBarsAndWheelControlViewDelegate* delegate() const { return delegate_; }
     void setDelegate(ComQuenlarFxCGRRGBBarsAndWheelControlViewDelegate* d) { delegate_ = d; }
     unsigned currPartID() const { return currPartID_; }
-    const NSCursor::Ref& mouseOverCursor() const { return mouseOverCursor_; }
+    const NSCursor::Ref& mouseOverCursor() const { return hover_.cursor(); }
     NSButton* resetButton() const { return resetButton_.get(); }
     // The value fields of luma, red, green and blue.
     ComQuenlarFxCGRNumericTextFieldView* valueField(unsigned part) const;
@@ -126,7 +127,7 @@ private:
 
     std::shared_ptr<NSButton> resetButton_;
     unsigned currPartID_ = PartNone;
-    NSCursor::Ref mouseOverCursor_;
+    cgr::HoverCursor hover_;
     std::array<std::shared_ptr<ComQuenlarFxCGRNumericTextFieldView>, 4> fields_;
     bool hasLumaBar_ = true;
     ComQuenlarFxCGRRGBBarsAndWheelControlViewDelegate* delegate_ = nullptr;

@@ -12,6 +12,7 @@
 #include "appkit/NSTextField.h"
 #include "appkit/NSWindow.h"
 #include "grading/CGREffect.h"
+#include "grading/CGRHoverCursor.h"
 
 inline constexpr const char* kCGRResetResponderNotification = "com.quenlar.cgr.resetResponder";
 
@@ -89,7 +90,7 @@ public:
 
 private:
     bool didChangeValue_ = false;
-    NSCursor::Ref currentCursor_;
+    cgr::HoverCursor hover_;
     ComQuenlarFxCGREffect* effect_ = nullptr;
 };
 
