@@ -1,6 +1,7 @@
 // dorvix-mask-demo [out folder]: the reference host loads DorvixFxPlugIn, draws a star with the mask
 // editor's polygon tool on a generated clip with queued mouse events, and writes the masked result as
 // a video and PNG files of the canvas with its overlay.
+#include "demo_host.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
 
@@ -55,22 +56,10 @@ std::shared_ptr<FxBitmap> canvasWithOverlay(fxhost::Host& host, fxhost::EffectIn
 
 int main(int argc, char** argv) {
   const std::filesystem::path out = argc > 1 ? argv[1] : "out";
-  std::filesystem::create_directories(out);
-  const std::filesystem::path home = std::filesystem::absolute(out / "mask-demo-home");
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("XDG_DATA_DIRS", DORVIX_EXAMPLE_SHARE, 1);
-
   fxhost::Host host;
   host.canvasZoom = 1;
+  if (!demo::openHost(out, "mask-demo", host)) return 1;
   fnd::Error error;
-  if (!host.loadBundle(DORVIX_PLUGIN_BUNDLE, &error)) {
-    std::fprintf(stderr, "cannot load the plug-in: %s\n", error.description().c_str());
-    return 1;
-  }
   host.setClip(fxhost::Clip::generated(kWidth, kHeight, CMTimeMake(1, kFps), kFrames, fillFrame));
   auto effect = host.instantiate("Mask Spotlight", &error);
   if (!effect) {

@@ -1,6 +1,7 @@
 // dorvix-engine-demo [out folder]: the reference host loads DorvixFxPlugIn, lists the example effects,
 // renders the example filter (Spin) with motion blur over a generated clip, and writes a short video
 // and a PNG contact sheet.
+#include "demo_host.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
 
@@ -34,23 +35,9 @@ void fillFrame(std::int64_t index, fxhost::Frame& f) {
 
 int main(int argc, char** argv) {
   const std::filesystem::path out = argc > 1 ? argv[1] : "out";
-  std::filesystem::create_directories(out);
-  // Effects come from the built examples (the local Application Support folder); nothing of the
-  // user's own folders is read or written.
-  const std::filesystem::path home = std::filesystem::absolute(out / "engine-demo-home");
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("XDG_DATA_DIRS", DORVIX_EXAMPLE_SHARE, 1);
-
   fxhost::Host host;
+  if (!demo::openHost(out, "engine-demo", host)) return 1;
   fnd::Error error;
-  if (!host.loadBundle(DORVIX_PLUGIN_BUNDLE, &error)) {
-    std::fprintf(stderr, "cannot load the plug-in: %s\n", error.description().c_str());
-    return 1;
-  }
   std::printf("DorvixFxPlugIn offers %zu effects:\n", host.effects().size());
   const char* kinds[] = {"filter", "generator", "transition"};
   for (const auto& e : host.effects())

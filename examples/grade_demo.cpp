@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "demo_host.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
 #include "grading/CGRCurvesEffect.h"
@@ -68,21 +69,9 @@ fnd::Data gradeArchive() {
 
 int main(int argc, char** argv) {
     const std::filesystem::path out = argc > 1 ? argv[1] : "out";
-    std::filesystem::create_directories(out);
-    const std::filesystem::path home = std::filesystem::absolute(out / "grade-demo-home");
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_DATA_DIRS", DORVIX_EXAMPLE_SHARE, 1);
-
     fxhost::Host host;
+    if (!demo::openHost(out, "grade-demo", host)) return 1;
     fnd::Error error;
-    if (!host.loadBundle(DORVIX_PLUGIN_BUNDLE, &error)) {
-        std::fprintf(stderr, "cannot load the plug-in: %s\n", error.description().c_str());
-        return 1;
-    }
     host.setClip(fxhost::Clip::generated(kWidth, kHeight, CMTimeMake(1, kFps), kFrames, fillFrame));
     auto grade = host.instantiate("Color Grade", &error);
     if (!grade) {
