@@ -8,8 +8,10 @@
 #include "appkit/NSSavePanel.h"
 #include "foundation/archive.h"
 #include "foundation/property_list.h"
+#include "maskeditor/ShapeTrackingController.h"
 #include "misc/Log.h"
 #include "misc/Utilities.h"
+#include "videoanalysis/VideoReader.h"
 #include "osc/Pasteboard.h"
 
 namespace {
@@ -25,6 +27,24 @@ const fnd::ClassSet& shapeClasses() {
                                         "ComQuenlarFxRoundedRectangleShape", "ComQuenlarFxProjectionShape",
                                         "ComQuenlarFxHGTransform"};
   return classes;
+}
+
+// The stored form always carries the transforms, so track data counts only with some in it.
+bool hasTrackTransforms(ComQuenlarFxShapeTrackingControllerBase* tracking) {
+  if (!tracking) return false;
+  const fnd::Value data = tracking->trackingData();
+  const fnd::Dictionary* d = data.dictionary();
+  if (!d) return false;
+  auto it = d->find("trackTransformations");
+  return it != d->end() && it->second.count() > 0;
+}
+
+// Track data from outside continues from where the shape is at the playhead.
+void takeTrackData(ComQuenlarFxShapeTrackingControllerBase* tracking, const fnd::Dictionary& data) {
+  if (auto* controller = dynamic_cast<ComQuenlarFxShapeTrackingController*>(tracking))
+    controller->pasteTrackDataFromDict(data);
+  else
+    tracking->readTrackingData(fnd::Value(data));
 }
 
 void set(std::string* out, const std::string& text) {
@@ -102,7 +122,7 @@ void ComQuenlarFxShapeClipboard::populateContextMenu(NSMenu& menu) {
   if (menu.numberOfItems() > 0) menu.addItem(NSMenuItem::separatorItem());
   const auto shapes = doc_.shapesInCurrentMode();
   auto* tracking = doc_.shapeTrackingController();
-  const bool hasTrack = tracking && !tracking->trackingData().isNull();
+  const bool hasTrack = hasTrackTransforms(tracking);
 
   auto copy = menu.addItemWithTitle("Copy", "copyTrackDataAndShapeToPasteBoard:", "");
   copy->setTarget(this);
@@ -127,9 +147,9 @@ void ComQuenlarFxShapeClipboard::populateContextMenu(NSMenu& menu) {
 }
 
 void ComQuenlarFxShapeClipboard::copyTrackDataAndShapeToPasteBoard(const ShapePtr& shape) {
-  if (auto* tracking = doc_.shapeTrackingController()) {
+  if (auto* tracking = doc_.shapeTrackingController(); hasTrackTransforms(tracking)) {
     const fnd::Value data = tracking->trackingData();
-    if (!data.isNull()) {
+    {
       if (auto archive = trackDataArchive(data)) ComQuenlarFxPasteboard::setData(*archive, maskeditor::kPbTypeTrackingData);
     }
   }
@@ -171,7 +191,7 @@ bool ComQuenlarFxShapeClipboard::pasteTrackDataFromPasteBoard() {
     refuse("Could not paste track data", why, nullptr);
     return false;
   }
-  tracking->readTrackingData(fnd::Value(*dict));
+  takeTrackData(tracking, *dict);
   return true;
 }
 
@@ -182,7 +202,7 @@ bool ComQuenlarFxShapeClipboard::pasteTrackDataAndShapeFromPasteBoard() {
   if (tracking && data) {
     std::string why;
     if (const auto dict = trackDataFromArchive(*data, &why)) {
-      tracking->readTrackingData(fnd::Value(*dict));
+      takeTrackData(tracking, *dict);
       pasted = true;
     } else {
       refuse("Could not paste track data", why, nullptr);
@@ -207,7 +227,32 @@ std::optional<std::string> ComQuenlarFxShapeClipboard::checkTrackData(const fnd:
   return std::nullopt;
 }
 
-std::optional<fnd::Data> ComQuenlarFxShapeClipboard::trackDataArchive(const fnd::Value& trackData, std::string* error) {
+fnd::Value ComQuenlarFxShapeClipboard::plainTrackData(const fnd::Value& v) {
+  if (auto t = v.objectAs<ComQuenlarFxHGTransform>()) return fnd::Value(t->data());
+  if (auto m = v.objectAs<ComQuenlarFxEqualDurSampleTimeMapper>())
+    return fnd::Value(fnd::dict({{"frameDuration", m->frameDuration()}, {"timeScale", m->timeScale()}}));
+  if (auto m = v.objectAs<ComQuenlarFxVariableDurSampleTimeMapper>()) {
+    fnd::Array values;
+    for (std::int64_t t : m->sampleTimeValues()) values.push_back(fnd::Value(t));
+    return fnd::Value(fnd::dict({{"sampleTimeValues", fnd::Value(values)}, {"timeScale", m->timeScale()}}));
+  }
+  if (const fnd::Dictionary* d = v.dictionary()) {
+    fnd::Dictionary out;
+    for (const auto& [k, value] : *d)
+      if (fnd::Value plain = plainTrackData(value); !plain.isNull()) out[k] = plain;
+    return fnd::Value(std::move(out));
+  }
+  if (const fnd::Array* a = v.array()) {
+    fnd::Array out;
+    for (const auto& value : *a)
+      if (fnd::Value plain = plainTrackData(value); !plain.isNull()) out.push_back(plain);
+    return fnd::Value(std::move(out));
+  }
+  return v.objectAs<fnd::Object>() ? fnd::Value() : v;
+}
+
+std::optional<fnd::Data> ComQuenlarFxShapeClipboard::trackDataArchive(const fnd::Value& objects, std::string* error) {
+  const fnd::Value trackData = plainTrackData(objects);
   if (!trackData.dictionary()) {
     set(error, "track data is not a dictionary");
     return std::nullopt;
@@ -276,7 +321,7 @@ std::optional<fnd::Dictionary> ComQuenlarFxShapeClipboard::readTrackDataFile(con
 
 bool ComQuenlarFxShapeClipboard::saveTrackDataToFile(const std::string& chosen, std::string* error) {
   auto* tracking = doc_.shapeTrackingController();
-  const fnd::Value data = tracking ? tracking->trackingData() : fnd::Value();
+  const fnd::Value data = tracking ? plainTrackData(tracking->trackingData()) : fnd::Value();
   if (data.isNull()) {
     set(error, "no track data");
     return false;
@@ -321,7 +366,7 @@ bool ComQuenlarFxShapeClipboard::loadTrackDataFromFile(const std::string& path, 
     refuse("Could not load tracking data", dict ? "this effect does not track" : why, error);
     return false;
   }
-  tracking->readTrackingData(fnd::Value(*dict));
+  takeTrackData(tracking, *dict);
   return true;
 }
 

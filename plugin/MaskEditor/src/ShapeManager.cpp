@@ -347,9 +347,20 @@ void ComQuenlarFxShapeManager::globalPropertyChanged(const fnd::Dictionary& info
     tracking = tracking_;
   }
   if (tracking) tracking->globalPropertyChanged(info);
+  std::vector<PropertyListener> listeners;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    listeners = propertyListeners_;
+  }
+  for (const auto& l : listeners) l(info);
   Rules::globalPropertyChanged(info, *this);
   if (info.count("shapeModeChanged")) refreshUserMessage();
   for (const auto& s : shapes()) s->globalPropertyChanged(info);
+}
+
+void ComQuenlarFxShapeManager::addPropertyListener(PropertyListener listener) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (listener) propertyListeners_.push_back(std::move(listener));
 }
 
 void ComQuenlarFxShapeManager::shapeSelectionChanged() {

@@ -111,8 +111,7 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
     return item;
   };
   const std::string product = doc_.traits().product;
-  const bool tracks = finalCutHost && (product == "QVRA" || product == "WBLE" || product == "HJOZ" ||
-                                       product == "ZEHY" || product == "FUPO");
+  const bool tracks = finalCutHost && doc_.traits().hasShapeTracking();
   standard_ = {make(kCollapse, "Hide"), NSMenuItem::separatorItem(), make(1), NSMenuItem::separatorItem()};
   for (NSInteger tag : {2, 3, 4, 5, 6}) standard_.push_back(make(tag));
   if (finalCutHost && product == "FUPO") standard_.push_back(make(13));

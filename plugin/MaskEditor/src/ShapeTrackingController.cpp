@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSNib.h"
 #include "effect/BaseEffect.h"
 #include "foundation/geometry.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "misc/Alert.h"
 #include "misc/Log.h"
+#include "misc/Utilities.h"
 #include "videoanalysis/ParameterAnimationController.h"
 
 namespace {
@@ -33,7 +35,8 @@ TrackTransformMap transformsFromValue(const fnd::Value& v) {
   TrackTransformMap out;
   if (!v.isDictionary()) return out;
   for (const auto& [k, t] : *v.dictionary()) {
-    auto transform = t.objectAs<ComQuenlarFxHGTransform>();
+    // Objects in the record, their nine doubles in files and on the pasteboard.
+    auto transform = t.data() ? ComQuenlarFxHGTransform::initWithData(*t.data()) : t.objectAs<ComQuenlarFxHGTransform>();
     if (!k.isNumber() || !transform || !std::isfinite(k.number())) continue;
     out[float(k.number())] = transform;
   }
@@ -42,10 +45,17 @@ TrackTransformMap transformsFromValue(const fnd::Value& v) {
 
 std::int64_t truncated(float f) { return std::int64_t(std::trunc(f)); }
 
+// Hosts with rational times take a time that points at a CMTime, never a frame number.
+CMTime mediaTimeAtHostFrame(ComQuenlarFxBaseEffect& e, double frame) {
+  CMTime t = CMTimeMakeWithSeconds(frame * e.frameDurationSeconds(), 600);
+  const FxTime fx = ComQuenlarFxUtilities::usesRationalTimes(e.apiManager()) ? FxTimeWithCMTime(&t) : FxTimeWithFrame(frame);
+  return e.mediaTimeForRenderTime(fx);
+}
+
 }  // namespace
 
 ComQuenlarFxShapeTrackingController::ComQuenlarFxShapeTrackingController(ComQuenlarFxShapeManager* shapeManager)
-    : shapeManager_(shapeManager) {
+    : ComQuenlarFxOSCMenu(kFirstPart), shapeManager_(shapeManager) {
   trackingDataProcessingOptions_ = {{"trackTransformSmooth", fnd::Value(0.0)},
                                     {"trackTransformScale", fnd::Value(1.0)},
                                     {"trackTransformScaleOld", fnd::Value(1.0)},
@@ -59,9 +69,12 @@ ComQuenlarFxShapeTrackingController::ComQuenlarFxShapeTrackingController(ComQuen
     driftCompensation_ = Rules::defaultShapeTrackerPropertyForKey("driftCompensation", t).intValue(driftCompensation_);
   }
   trackDevice_ = ComQuenlarFxHGFennickTracker::defaultDevice();
+  setUpMenu();
 }
 
 ComQuenlarFxShapeTrackingController::~ComQuenlarFxShapeTrackingController() {
+  // The options window's controls send their actions to the owner that goes with us.
+  if (owner_) NSNib::releaseTopLevelObjectsForOwner(dialogOwner());
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "checkTrackingProgress");
   if (observer_) fnd::NotificationCenter::defaultCenter().removeObserverToken(observer_);
   if (videoAnalyzer_) videoAnalyzer_->cancel();
@@ -91,14 +104,18 @@ float ComQuenlarFxShapeTrackingController::sampleNumberAtMediaTime(CMTime t, boo
   return d >= 0.5 * f ? n + 0.5f : n;
 }
 
+TrackTransformMap ComQuenlarFxShapeTrackingController::transformsFromTrackData(const fnd::Value& transforms) {
+  return transformsFromValue(transforms);
+}
+
 std::pair<std::int64_t, std::int64_t> ComQuenlarFxShapeTrackingController::mediaSampleRange(double hostFrame) {
   CMTime ta{}, tb{};
   if (mediaTimeForHostFrame_) {
     ta = mediaTimeForHostFrame_(hostFrame);
     tb = mediaTimeForHostFrame_(hostFrame + 1.0);
   } else if (ComQuenlarFxBaseEffect* e = shapeManager_ ? shapeManager_->effect() : nullptr) {
-    ta = e->mediaTimeForRenderTime(FxTimeWithFrame(hostFrame));
-    tb = e->mediaTimeForRenderTime(FxTimeWithFrame(hostFrame + 1.0));
+    ta = mediaTimeAtHostFrame(*e, hostFrame);
+    tb = mediaTimeAtHostFrame(*e, hostFrame + 1.0);
   }
   const std::int64_t a = truncated(sampleNumberAtMediaTime(ta, false));
   const std::int64_t b = truncated(sampleNumberAtMediaTime(tb, true));
@@ -587,6 +604,15 @@ void ComQuenlarFxShapeTrackingController::cancelTracking() {
   if (videoAnalyzer_) videoAnalyzer_->cancel();
 }
 
+CMTime ComQuenlarFxShapeTrackingController::playheadMediaTime() {
+  if (referenceTime_) return referenceTime_();
+  ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
+  if (!effect) return kCMTimeZero;
+  TTime now;
+  effect->currentTTime(&now);
+  return now.mediaTimeAccess ? now.mediaTimeAccess->mediaTimeForRenderTime(now.fxTime) : kCMTimeZero;
+}
+
 void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool freshTrack) {
   ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
   const std::string product = ComQuenlarFxBaseEffect::productNameForProduct(shapeManager_ ? shapeManager_->product() : "");
@@ -599,14 +625,7 @@ void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool f
     }
   }
   trackingBackward_ = backward;
-  CMTime ref = kCMTimeZero;
-  if (referenceTime_) {
-    ref = referenceTime_();
-  } else if (effect) {
-    TTime now;
-    effect->currentTTime(&now);
-    ref = now.mediaTimeAccess ? now.mediaTimeAccess->mediaTimeForRenderTime(now.fxTime) : kCMTimeZero;
-  }
+  const CMTime ref = playheadMediaTime();
   std::string error;
   VideoReaderRef reader;
   if (readerFactory_) reader = readerFactory_(ref, backward, &error);

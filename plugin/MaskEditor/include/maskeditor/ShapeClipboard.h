@@ -58,6 +58,9 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   // Checks the file and hands its track data to the tracking half; a refusal is shown in an alert.
   bool loadTrackDataFromFile(const std::string& path, std::string* error = nullptr);
 
+  // Track data as plain values, the form files and the pasteboard carry: transforms as their nine
+  // doubles, sample-time mappers as the dictionaries of their keys; other objects are left out.
+  static fnd::Value plainTrackData(const fnd::Value& trackData);
   // The stored forms on their own (no document needed).
   static std::optional<fnd::Data> trackDataArchive(const fnd::Value& trackData, std::string* error = nullptr);
   static std::optional<fnd::Dictionary> trackDataFromArchive(const fnd::Data& data, std::string* error = nullptr);

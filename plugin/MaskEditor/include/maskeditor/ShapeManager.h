@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,9 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
 
   // --- broadcast ---
   void globalPropertyChanged(const fnd::Dictionary& info);
+  // Hears the broadcast after the tracking half, in the order added (the editor's on-screen menus).
+  using PropertyListener = std::function<void(const fnd::Dictionary&)>;
+  void addPropertyListener(PropertyListener listener);
   void spatialPropertiesChangedForShape(ComQuenlarFxShape* shape) override;
 
   // --- registry of the current document ---
@@ -246,4 +250,5 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   std::mutex addOnMouseUpLock_;
   double lastDragTime_ = 0;
   std::set<ComQuenlarFxShape*> userChangedTransformShapes_;
+  std::vector<PropertyListener> propertyListeners_;
 };
