@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "appkit/NSAlert.h"
@@ -552,4 +553,96 @@ bool ComQuenlarFxShapeClipboard::chooseShapeFromFile() {
   if (!shape) return false;
   lastShapeFile_ = path;
   return addToCurrentMode(shape, false);
+}
+
+// --- user-transform keyframes ---
+
+namespace {
+constexpr std::size_t kKeyframeEntryBytes = sizeof(FxKeyframeInfo) + sizeof(double) + sizeof(CMTime);
+static_assert(kKeyframeEntryBytes == 88);
+bool isPointParameter(FxParameterID p) { return p == 5030 || p == 5034 || p == 5035; }
+bool isValueParameter(FxParameterID p) { return p == 5031 || p == 5032 || p == 5033; }
+}  // namespace
+
+bool ComQuenlarFxShapeClipboard::applyUserTransformKeyframes(const fnd::Value& keyframes) {
+  PROAPIAccessing* api = doc_.apiManager();
+  auto* keys = api ? api->apiFor<FxKeyframeAPI>() : nullptr;
+  auto* set3 = api ? api->apiFor<FxParameterSettingAPI_v3>() : nullptr;
+  auto* set4 = api ? api->apiFor<FxParameterSettingAPI_v4>() : nullptr;
+  auto* get4 = api ? api->apiFor<FxParameterRetrievalAPI_v4>() : nullptr;
+  auto* get5 = api ? api->apiFor<FxParameterRetrievalAPI_v5>() : nullptr;
+  const fnd::Dictionary* params = keyframes.dictionary();
+  const bool rational = ComQuenlarFxUtilities::usesRationalTimes(api);
+  if (!params || !keys || (rational ? !set4 || !get5 : !set3 || !get4)) {
+    DXLOG("user-transform keyframes: nothing to write or no host to write them to");
+    return false;
+  }
+  bool ok = true;
+  fnd::Error last;
+  auto note = [&](fnd::Error e) {
+    if (!e) return;
+    last = std::move(e);
+    ok = false;
+  };
+  for (const auto& [key, channels] : *params) {
+    const double id = key.isNumber() ? key.number() : (key.isString() ? std::atof(key.string().c_str()) : 0);
+    const FxParameterID p = FxParameterID(id);
+    if (double(p) != id || (!isPointParameter(p) && !isValueParameter(p)) || !channels.array()) {
+      DXLOG("user-transform keyframes: not a transformation parameter");
+      ok = false;
+      continue;
+    }
+    const fnd::Array& list = *channels.array();
+    for (std::uint32_t c = 0; c < list.size(); ++c) {
+      note(keys->removeAllKeyframesForParam(p, c));
+      const fnd::Array* entries = list[c].array();
+      if (!entries) continue;
+      for (const fnd::Value& entry : *entries) {
+        const fnd::Data* d = entry.data();
+        double value = 0;
+        CMTime time = kCMTimeZero;
+        double frame = 0;
+        if (d && d->size() == kKeyframeEntryBytes) {
+          FxKeyframeInfo info;
+          std::memcpy(&info, d->data(), sizeof info);
+          std::memcpy(&value, d->data() + sizeof info, sizeof value);
+          std::memcpy(&time, d->data() + sizeof info + sizeof value, sizeof time);
+          if (!CMTIME_IS_NUMERIC(time)) time = kCMTimeZero;
+          // The record's own time field is a pointer or a frame of the copying host: never followed.
+          frame = rational ? 0 : info.time.frame;
+          if (!std::isfinite(frame)) frame = 0;
+          info.time = rational ? FxTimeWithCMTime(&time) : FxTimeWithFrame(frame);
+          note(keys->addKeyframe(info, p, c));
+        } else if (d && d->size() == sizeof(double)) {
+          std::memcpy(&value, d->data(), sizeof value);
+        } else {
+          DXLOG("user-transform keyframes: malformed entry");
+          ok = false;
+          continue;
+        }
+        if (!std::isfinite(value)) {
+          ok = false;
+          continue;
+        }
+        const FxTime at = rational ? FxTimeWithCMTime(&time) : FxTimeWithFrame(frame);
+        if (isValueParameter(p)) {
+          ok = (rational ? set4->setFloatValueAtFxTime(value, p, at) : set3->setFloatValue(value, p, frame)) && ok;
+          continue;
+        }
+        double x = 0, y = 0;
+        if (!(rational ? get5->getXValueAtFxTime(&x, &y, p, at) : get4->getXValue(&x, &y, p, frame))) {
+          DXLOG("getXValue:YValue:... failed: " + std::to_string(p));
+          ok = false;
+          continue;
+        }
+        (c == 0 ? x : y) = value;
+        if (!(rational ? set4->setXValueAtFxTime(x, y, p, at) : set3->setXValue(x, y, p, frame))) {
+          DXLOG("setXValue:YValue:... failed: " + std::to_string(p));
+          ok = false;
+        }
+      }
+    }
+  }
+  if (last) DXLOG(last.description());
+  return ok;
 }

@@ -301,4 +301,49 @@ TEST_F(MaskMenusHost, ModeSwitcherChangesTheModeAndTheToolBarFollows) {
   EXPECT_EQ(tool(), 3);
 }
 
+// One user-transform keyframe entry: the host record, the value and the keyframe's time.
+fnd::Data keyframeEntry(double value, CMTime time, std::int32_t interpolation) {
+  FxKeyframeInfo info{};
+  info.interpolation = interpolation;
+  info.time.frame = 1e300;  // the copying host's field: never followed
+  fnd::Data d(88, 0);
+  std::memcpy(d.data(), &info, sizeof info);
+  std::memcpy(d.data() + 56, &value, sizeof value);
+  std::memcpy(d.data() + 64, &time, sizeof time);
+  return d;
+}
+
+TEST_F(MaskMenusHost, UserTransformKeyframesAreWrittenIntoTheTransformationParameters) {
+  open("Mask Track Test");
+  auto apply = entry<int(FxPlugIn*, const fnd::Value*)>("MaskTestApplyUserTransformKeyframes");
+  double half = 0.5;
+  fnd::Data atZero(8, 0);
+  std::memcpy(atZero.data(), &half, sizeof half);
+  const fnd::Value keys(fnd::Dictionary{
+      // Scale X: keyframes at frames 0 and 12 (the clip runs at 24 per second).
+      {fnd::Key(5031.0), fnd::array({fnd::Value(fnd::array({keyframeEntry(1.0, CMTimeMake(0, 24), 1),
+                                                           keyframeEntry(2.0, CMTimeMake(12, 24), 1)}))})},
+      // Position: x keyframed, y a value at time zero.
+      {fnd::Key(5030.0), fnd::array({fnd::Value(fnd::array({keyframeEntry(0.25, CMTimeMake(6, 24), 1)})),
+                                     fnd::Value(fnd::array({atZero}))})}});
+  EXPECT_EQ(apply(plugIn(), &keys), 1);
+  const fxhost::Parameter* scale = effect_->parameter(5031);
+  ASSERT_TRUE(scale);
+  ASSERT_EQ(scale->channels[0].keys.size(), 2u);
+  EXPECT_NEAR(scale->channels[0].keys[1].frame, 12, 1e-9);
+  EXPECT_NEAR(scale->channels[0].valueAt(12), 2.0, 1e-9);
+  EXPECT_NEAR(scale->channels[0].valueAt(0), 1.0, 1e-9);
+  const fxhost::Parameter* position = effect_->parameter(5030);
+  // Writing y at time zero keeps x's value there (a point is written whole).
+  ASSERT_FALSE(position->channels[0].keys.empty());
+  EXPECT_NEAR(position->channels[0].valueAt(6), 0.25, 1e-9);
+  EXPECT_NEAR(position->channels[1].valueAt(0), 0.5, 1e-9);
+
+  // Another parameter or a damaged entry is not written, and the answer says so.
+  const fnd::Value bad(fnd::Dictionary{{fnd::Key(1.0), fnd::array({fnd::Value(fnd::array({atZero}))})},
+                                       {fnd::Key(5032.0), fnd::array({fnd::Value(fnd::array({fnd::Data(5, 0)}))})}});
+  EXPECT_EQ(apply(plugIn(), &bad), 0);
+  EXPECT_TRUE(effect_->parameter(5032)->channels[0].keys.empty());
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
 #include "foundation/run_loop.h"
+#include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeTrackingController.h"
+#include "testsupport/TempDir.h"
 #include "misc/Log.h"
 #include "osc/Pasteboard.h"
 #include "ProductDocument.h"
@@ -287,6 +289,19 @@ TEST_F(TrackingMenu, PastedTrackContinuesFromThePlacementAtThePlayhead) {
   const auto next = target->trackTransformAtMediaTime(CMTimeMake(4, 25), false);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(next->matrix()[size_t(i)], step->matrix()[size_t(i)], 1e-9) << i;
   EXPECT_EQ(track_->trackTransforms().at(4.0f)->matrix(), source[4.0f]->matrix()) << "the copied store is untouched";
+
+  // A track-data file of the store loads back into another document the same way.
+  dorvixtest::TempDir dir;
+  ComQuenlarFxShapeClipboard files(*doc_);
+  ASSERT_TRUE(files.saveTrackDataToFile(dir / "track"));
+  ArchivingHost thirdHost;
+  auto third = loadedDocument(thirdHost, "HJOZ");
+  auto loaded = attach(third);
+  ComQuenlarFxShapeClipboard thirdFiles(*third);
+  ASSERT_TRUE(thirdFiles.loadTrackDataFromFile(dir / "track.trck"));
+  ASSERT_EQ(loaded->trackTransforms().size(), 7u);
+  EXPECT_EQ(loaded->trackTransforms().at(5.0f)->matrix(), source[5.0f]->matrix()) << "no placement to continue from";
+  EXPECT_TRUE(loaded->sampleTimeMapper()) << "the mapping comes with the file";
 
   // Nothing readable on the pasteboard changes nothing.
   ComQuenlarFxPasteboard::setData(fnd::Data{1, 2, 3}, "pbTypeFennickTrackingData");

@@ -91,6 +91,14 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   bool chooseShapeFromFile();
   const std::string& lastShapeFile() const { return lastShapeFile_; }
 
+  // --- user-transform keyframes ---
+  // Writes {parameter id -> [channel -> [entry]]} into the shape transformation parameters
+  // (5030-5035): each channel's keyframes are replaced by the entries, an 88-byte entry being the
+  // host's keyframe record, the value and the keyframe's rational time, an 8-byte entry a value at
+  // time zero. Other parameters and malformed entries are skipped and make the answer false, as
+  // does any refused host call.
+  bool applyUserTransformKeyframes(const fnd::Value& keyframes);
+
  private:
   void refuse(const std::string& title, const std::string& why, std::string* error) const;
   bool addToCurrentMode(const ShapePtr& shape, bool select);

@@ -6,6 +6,7 @@
 
 #include "maskeditor/LiveInfo.h"
 #include "maskeditor/MaskEditorEffect.h"
+#include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeKeyframeController.h"
 #include "maskeditor/ShapeModeController.h"
 #include "maskeditor/ShapeToolbar.h"
@@ -233,4 +234,12 @@ MASK_TEST_ENTRY int MaskTestEditorState(FxPlugIn* plugIn, char* buf, int size) {
   std::snprintf(text, sizeof text, "%s %d %d %d", mode.c_str(), keyframing, d->isVisible() ? 1 : 0,
                 e->toolbar()->isCollapsed() ? 1 : 0);
   return copyOut(text, buf, size);
+}
+
+// Writes user-transform keyframe entries into the effect's transformation parameters.
+MASK_TEST_ENTRY int MaskTestApplyUserTransformKeyframes(FxPlugIn* plugIn, const fnd::Value* keyframes) {
+  auto d = documentOf(plugIn);
+  if (!d || !keyframes) return -1;
+  auto clipboard = std::make_shared<ComQuenlarFxShapeClipboard>(*d);
+  return clipboard->applyUserTransformKeyframes(*keyframes) ? 1 : 0;
 }
