@@ -6,6 +6,7 @@
 #include "appkit/NSColorPanel.h"
 #include "appkit/NSWorkspace.h"
 #include "foundation/archive.h"
+#include "foundation/notification.h"
 #include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeKeyframeController.h"
 #include "misc/Log.h"
@@ -132,6 +133,7 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
 }
 
 ComQuenlarFxShapeToolbar::~ComQuenlarFxShapeToolbar() {
+  if (panelCloseToken_) fnd::NotificationCenter::defaultCenter().removeObserverToken(panelCloseToken_);
   if (NSColorPanel::sharedColorPanelExists() && NSColorPanel::sharedColorPanel()->target() == target_.get())
     NSColorPanel::sharedColorPanel()->setTarget(nullptr);
 }
@@ -240,6 +242,9 @@ void ComQuenlarFxShapeToolbar::runOutlineColorPanel() {
   target_->setActionHandler("outlineColorChanged:", [this](NSObject*) { outlineColorChanged(); });
   panel->setTarget(target_.get());
   panel->setAction("outlineColorChanged:");
+  if (!panelCloseToken_)
+    panelCloseToken_ = fnd::NotificationCenter::defaultCenter().addObserverForName(
+        NSWindowWillCloseNotification, panel, [this](const fnd::Notification&) { colorPanelWillClose(); });
   panel->orderFront();
 }
 
