@@ -220,6 +220,8 @@ std::vector<OSCItemPtr> ComQuenlarFxMaskFilterEffect::onScreenItems() {
   auto doc = shapeManager();
   // A switched-off mask shows none of the editor.
   if (!doc->maskEnabledAtFrame(doc->currentFrame())) return {doc};
+  // A hidden editor (the tool bar collapsed) keeps only the tool bar, to show it again.
+  if (!doc->isVisible()) return {doc, toolbar_};
   std::vector<OSCItemPtr> items{doc, toolbar_, keyframes_};
   // The tracking controller belongs to the document, which keeps it alive.
   if (auto* tracking = dynamic_cast<ComQuenlarFxShapeTrackingController*>(doc->shapeTrackingController()))

@@ -179,6 +179,7 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
 
   // Hide keeps the top edge, hides the document and leaves one item that shows it again.
   const double top = bar.top();
+  const Rect tracking = bounds(kTracking);
   click(item(kToolbar, 11));
   EXPECT_EQ(words("MaskTestEditorState")[2], "0");
   EXPECT_EQ(words("MaskTestEditorState")[3], "1");
@@ -187,6 +188,10 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
   EXPECT_FALSE(item(kToolbar, 2).valid);
   const cv::Mat hidden = renderedOverlay("toolbar-collapsed.png");
   EXPECT_GT(at(hidden, item(kToolbar, 12).cx(), item(kToolbar, 12).cy())[3], 100);
+  ASSERT_TRUE(tracking.valid);
+  EXPECT_FALSE(bounds(kTracking).valid);
+  EXPECT_EQ(at(hidden, tracking.cx(), tracking.cy())[3], 0) << "the other menus hide with the editor";
+  EXPECT_EQ(effect_->hitTest(tracking.cx(), tracking.cy(), 0), 0);
   click(item(kToolbar, 12));
   EXPECT_EQ(words("MaskTestEditorState")[2], "1");
   EXPECT_TRUE(item(kToolbar, 2).valid);
