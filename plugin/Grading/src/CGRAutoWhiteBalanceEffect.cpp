@@ -6,6 +6,7 @@
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
 #include "osc/CGRController.h"
+#include "osc/OSC.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::performAutoWhiteBalance() {
             CGR_LOG("Could not retrieve image");
             return;
     }
-    const fnd::Value frame = o ? o->getCurrentImageWithOptions(Calibration::inputImageOptions()) : fnd::Value();
-    const auto holder = frame.objectAs<CGRBitmapObject>();
-    const CGRBitmap* bitmap = holder ? &holder->bitmap : nullptr;
+    const std::optional<CGRBitmap> frame =
+        o ? cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions())) : std::nullopt;
+    const CGRBitmap* bitmap = frame ? &*frame : nullptr;
     if (!bitmap) {
         CGR_LOG("Could not retrieve image");
         return;
@@ -126,6 +127,7 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const ComQuenlarFxOSC
     chart.type = int(event.eventType);
     chart.location = event.locationInInputImage();
     chart.keyCode = event.keyCode;
+    chart.backingScale = ComQuenlarFxOSC::backScalingFactor();
     if (ComQuenlarFxCGROSCDrawing* drawing = event.drawing)
         chart.imageToView = [drawing](CGRPoint p) { return drawing->imageToViewPt(p); };
     handleOSCEvent(chart);
@@ -153,16 +155,17 @@ bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEven
     }
     if (mouseUp && method_ == 2 && o) {
         if (const std::shared_ptr<Calibration> cal = calibration()) {
-            const fnd::Value frame = o->getCurrentImageWithOptions(Calibration::inputImageOptions());
-            if (auto b = frame.objectAs<CGRBitmapObject>()) {
+            if (const auto b = cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions()))) {
                 auto reread = std::static_pointer_cast<Calibration>(cal->copy());
-                if (reread->updateColorPatchesWithImage(&b->bitmap)) {
+                if (reread->updateColorPatchesWithImage(&*b)) {
                     setWhiteBalanceInfo(fnd::Value(reread), 2);
                     o->wantsOSCRedraw(*this);
                 }
             }
         }
     }
+    // The template changes inside the calibration: the panel's text and buttons follow it.
+    if (mouseUp && method_ == 2) updateUIWithValue(valueForKey("whiteBalanceInfo"), "whiteBalanceInfo");
     return used;
 }
 

@@ -40,6 +40,27 @@ public:
     // The canvas's event in the chart's terms: its type, the input-image point and the canvas's mapping.
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
 
+    // The chart method draws its template; Pick White shows the crosshair.
+    void drawRenderOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) override;
+    fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) override;
+
+    // The panel (interface file "CGRAutoWhiteBalanceEffect"): method pop-up, information text,
+    // auto-brightness checkbox with its strength slider and field, Estimate and reset buttons.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    // "enable Auto Adjust Brightness" / "disable Auto Adjust Brightness".
+    void autoAdjustBrightnessAction(bool on);
+    // "Change Auto Adjust Brightness Strength".
+    void autoBrightnessStrengthAction(double percent);
+    class NSPopUpButton* methodPopup() const;
+    class NSTextField* infoText() const;
+    class NSButton* autoAdjustBrightnessCheckbox() const;
+    class NSButton* estimateButton() const;
+    class NSButton* resetButton() const;
+    class ComQuenlarFxCGRSlider* strengthSlider() const;
+    class ComQuenlarFxCGRNumericTextFieldView* strengthText() const;
+
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;
     void initWithCoder(fnd::Coder& coder) override;
@@ -55,6 +76,8 @@ private:
     bool autoAdjustBrightness_ = false;
     float strength_ = 100.0f;
     fnd::Dictionary whiteBalanceInfo_;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRAutoWhiteBalanceTransformer : public ComQuenlarFxCGRColorTransformer {
