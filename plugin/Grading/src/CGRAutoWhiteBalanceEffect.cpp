@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
@@ -130,7 +131,12 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const ComQuenlarFxOSC
     chart.backingScale = ComQuenlarFxOSC::backScalingFactor();
     if (ComQuenlarFxCGROSCDrawing* drawing = event.drawing)
         chart.imageToView = [drawing](CGRPoint p) { return drawing->imageToViewPt(p); };
-    handleOSCEvent(chart);
+    // A failing canvas event must not take the host's event handling down with it.
+    try {
+        handleOSCEvent(chart);
+    } catch (const std::exception& e) {
+        CGR_LOG(e.what());
+    }
 }
 
 bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEvent& event) {
