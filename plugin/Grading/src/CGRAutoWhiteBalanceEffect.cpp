@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "foundation/run_loop.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
 #include "osc/CGRController.h"
@@ -159,20 +160,29 @@ bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEven
             o->wantsOSCRedraw(*this);
         }
     }
-    if (mouseUp && method_ == 2 && o) {
-        if (const std::shared_ptr<Calibration> cal = calibration()) {
-            if (const auto b = cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions()))) {
-                auto reread = std::static_pointer_cast<Calibration>(cal->copy());
-                if (reread->updateColorPatchesWithImage(&*b)) {
-                    setWhiteBalanceInfo(fnd::Value(reread), 2);
-                    o->wantsOSCRedraw(*this);
-                }
-            }
-        }
+    if (mouseUp) {
+        // The frame is asked for after the event is done: getting it waits for a render.
+        std::weak_ptr<fnd::Object> weak = weak_from_this();
+        fnd::performOnMainThread([weak] {
+            if (auto self = std::static_pointer_cast<ComQuenlarFxCGRAutoWhiteBalanceEffect>(weak.lock()))
+                self->rereadChartPatches();
+        }, false);
     }
     // The template changes inside the calibration: the panel's text and buttons follow it.
     if (mouseUp && method_ == 2) updateUIWithValue(valueForKey("whiteBalanceInfo"), "whiteBalanceInfo");
     return used;
+}
+
+void ComQuenlarFxCGRAutoWhiteBalanceEffect::rereadChartPatches() {
+    ComQuenlarFxCGREffectOwner* o = owner();
+    const std::shared_ptr<Calibration> cal = method_ == 2 ? calibration() : nullptr;
+    if (!o || !cal) return;
+    const auto b = cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions()));
+    if (!b) return;
+    auto reread = std::static_pointer_cast<Calibration>(cal->copy());
+    if (!reread->updateColorPatchesWithImage(&*b)) return;
+    setWhiteBalanceInfo(fnd::Value(reread), 2);
+    o->wantsOSCRedraw(*this);
 }
 
 void ComQuenlarFxCGRAutoWhiteBalanceEffect::methodPopupAction(std::uint64_t m) {

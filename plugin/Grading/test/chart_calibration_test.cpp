@@ -408,6 +408,7 @@ struct ChartOwner : RecordingOwner {
 };
 
 TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrection) {
+    gradingtest::ScriptedUI ui;
     ChartOwner owner;
     owner.undo.setGroupsByEvent(false);
     owner.frame->bitmap = filmedChart(kCorners);
@@ -427,6 +428,9 @@ TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrecti
         });
     ASSERT_TRUE(e->calibration());
     EXPECT_EQ(e->calibration()->roiPoints().size(), 4u);
+    EXPECT_TRUE(e->calibration()->colorPatches().empty());  // the frame is read after the event
+    EXPECT_EQ(owner.redraws, 0);
+    step([&] { fnd::RunLoop::main().runOnce(); });
     EXPECT_TRUE(inCanonicalOrder(e->calibration()->colorPatches()));  // read again after the last click
     EXPECT_GT(owner.redraws, 0);
     EXPECT_EQ(e->calibration()->userInfo(), "Press 'Estimate' to perform calibration.");
@@ -676,6 +680,8 @@ TEST_F(ChartCalibrationTest, OptionHeldWhenEstimatingLogsTheStepsAndPlotsTheCurv
     cal.setRoiPoints({kCorners.begin(), kCorners.end()});
     gradingtest::LogCapture log;
     ASSERT_TRUE(cal.matchColorsWithImage(&frame, kCGRSRGBColorSpace));
+    appkit::script::flagsChanged(0);
+    appkit::script::run();
     EXPECT_TRUE(log.contains("XRite Color Space: sRGB"));
     int patches = 0, diffs = 0, points = 0;
     for (const std::string& l : log.lines()) {

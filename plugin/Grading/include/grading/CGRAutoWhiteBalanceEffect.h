@@ -34,8 +34,8 @@ public:
 
     bool usesOSC() const override { return method_ == 0 || method_ == 2; }
     // Canvas events: the chart method's template editing (a calibration is made on first use) and
-    // Pick White's click. After a mouse up the chart's patches are read again from the current frame
-    // and stored as one undo step. Answers whether the event was used.
+    // Pick White's click. After a mouse up, on the main loop's next turn, the chart's patches are read
+    // again from the current frame and stored as one undo step. Answers whether the event was used.
     bool handleOSCEvent(const CGRChartOSCEvent& event);
     // The canvas's event in the chart's terms: its type, the input-image point and the canvas's mapping.
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
@@ -72,6 +72,8 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
+    void rereadChartPatches();
+
     std::uint64_t method_ = 0;
     bool autoAdjustBrightness_ = false;
     float strength_ = 100.0f;
