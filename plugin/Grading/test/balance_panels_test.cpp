@@ -12,10 +12,12 @@
 #include "appkit/NSWindow.h"
 #include "colorlut/LUTLibrary.h"
 #include "composer/QCComposition.h"
+#include "foundation/archive.h"
 #include "foundation/boxed_value.h"
 #include "grading/CGRAutoWhiteBalanceEffect.h"
 #include "grading/CGRColorLUTEffect.h"
 #include "grading/CGRLowsMidsHighsEffect.h"
+#include "grading/CGRObject.h"
 #include "grading/CGRRGBBarsAndWheelControlView.h"
 #include "grading/CGRSlider.h"
 #include "grading_fixtures.h"
@@ -412,8 +414,16 @@ TEST_F(ColorLUTPanelTest, GammaControlsFileChooserAndTheLibrarysView) {
     const auto items = library->currentCollection()->items();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(ComQuenlarColorLUTController::doesUseLUTs(items).size(), 1u);
-    auto copy = effect->copyEffect();  // copies are no users of their own
+    // A decoded adjustment is a user too; a copy is none.
+    auto copy = effect->copyEffect();
+    auto data = fnd::KeyedArchiver::archivedDataWithRootObject(fnd::Value(CGREffectPtr(effect)));
+    ASSERT_TRUE(data);
+    auto decoded = fnd::KeyedUnarchiver::unarchivedObjectOfClasses(cgr::gradingClasses(), *data)
+                       .objectAs<ComQuenlarFxCGRColorLUTEffect>();
+    ASSERT_TRUE(decoded && decoded->lut());
     effect.reset();
+    EXPECT_EQ(ComQuenlarColorLUTController::doesUseLUTs(items).size(), 1u);
+    decoded.reset();
     EXPECT_TRUE(ComQuenlarColorLUTController::doesUseLUTs(items).empty());
 }
 
