@@ -12,6 +12,24 @@
 
 using namespace sumo_detail;
 
+// Every off-diagonal entry of W is exactly zero (the pixel-match weights are diagonal). Tested on
+// the bits, without branches: an entry is +-0 when all but its sign bit are clear.
+bool sumo_detail::sOffDiagonalZero(const Gan_SquMatrix *W) {
+  const unsigned r = sSizeOf(W);
+  const double *d = W->data;
+  uint64_t any = 0;
+  for (unsigned i = 1; i < r; ++i) {
+    const double *row = d + (size_t)i * (i + 1) / 2;
+    for (unsigned j = 0; j < i; ++j) {
+      uint64_t bits;
+      std::memcpy(&bits, &row[j], sizeof bits);
+      any |= bits << 1;
+    }
+  }
+  return any == 0;
+}
+
+
 namespace {
 
 bool growWorkspace(Sumo_Workspace *ws, unsigned count) {
@@ -105,23 +123,6 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
     }
 }
 
-// Every off-diagonal entry of W is exactly zero (the pixel-match weights are diagonal). Tested on
-// the bits, without branches: an entry is +-0 when all but its sign bit are clear.
-bool offDiagonalZero(const Gan_SquMatrix *W) {
-  const unsigned r = sSizeOf(W);
-  const double *d = W->data;
-  uint64_t any = 0;
-  for (unsigned i = 1; i < r; ++i) {
-    const double *row = d + (size_t)i * (i + 1) / 2;
-    for (unsigned j = 0; j < i; ++j) {
-      uint64_t bits;
-      std::memcpy(&bits, &row[j], sizeof bits);
-      any |= bits << 1;
-    }
-  }
-  return any == 0;
-}
-
 // No infinity or NaN in x: an all-ones exponent marks both.
 bool allFinite(const double *x, size_t n) {
   constexpr uint64_t kExponent = 0x7ff0000000000000ull;
@@ -134,28 +135,33 @@ bool allFinite(const double *x, size_t n) {
   return bad == 0;
 }
 
-// W J for symmetric W (r x r) and J (r x n); wd, when given, is the diagonal of a W whose
-// off-diagonal entries are all zero.
-bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out, const double *wd) {
+// out := diag(wd) J for a W whose off-diagonal entries are all zero, out already sized. With finite J
+// every term a full product would skip is a signed zero added to a sum that starts at +0, so
+// 0.0 + W_ii J_i is the full sum bit for bit, at r times less work. False when J holds an infinity
+// or NaN: the full product is needed then.
+bool diagTimes(const double *wd, const Gan_Matrix *J, Gan_Matrix *out) {
   const unsigned r = mRows(J), n = mCols(J);
-  if (!mSize(out, r, n)) return false;
   const double *j = mData(J);
   double *o = mData(out);
-  // With zero off-diagonal weights and finite J every skipped term is a signed zero added to a
-  // sum that starts at +0, so 0.0 + W_ii J_i is the full sum bit for bit, at r times less work.
-  if (wd) {
-    constexpr uint64_t kExponent = 0x7ff0000000000000ull;
-    uint64_t bad = 0;
-    for (unsigned c = 0; c < n; ++c)
-      for (unsigned i = 0; i < r; ++i) {
-        const double x = j[(size_t)c * r + i];
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        bad |= (uint64_t)((bits & kExponent) == kExponent);
-        o[(size_t)c * r + i] = 0.0 + wd[i] * x;
-      }
-    if (!bad) return true;  // else J holds an infinity or NaN: the full sums below
-  }
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (unsigned c = 0; c < n; ++c)
+    for (unsigned i = 0; i < r; ++i) {
+      const double x = j[(size_t)c * r + i];
+      uint64_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      bad |= (uint64_t)((bits & kExponent) == kExponent);
+      o[(size_t)c * r + i] = 0.0 + wd[i] * x;
+    }
+  return !bad;
+}
+
+// out := W J for symmetric W (r x r) and J (r x n), out already sized.
+bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out) {
+  const unsigned r = mRows(J), n = mCols(J);
+  if (sSizeOf(W) != r) return false;
+  const double *j = mData(J);
+  double *o = mData(out);
   for (unsigned c = 0; c < n; ++c)
     for (unsigned i = 0; i < r; ++i) {
       double s = 0.0;
@@ -165,9 +171,15 @@ bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out, cons
   return true;
 }
 
+double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r, bool diagonal);
 double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r) {
+  return quadForm(W, v, r, sOffDiagonalZero(W));
+}
+
+// v^T W v; `diagonal` says W's off-diagonal entries are zero.
+double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r, bool diagonal) {
   double e = 0.0;
-  if (offDiagonalZero(W) && allFinite(v, r)) {  // the same sums as below (see symTimes)
+  if (diagonal && allFinite(v, r)) {  // the same sums as below (see diagTimes)
     const double *d = W->data;
     for (unsigned i = 0; i < r; ++i) e += v[i] * (0.0 + d[(size_t)i * (i + 1) / 2 + i] * v[i]);
     return e;
@@ -396,44 +408,65 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
       return GAN_FALSE;
     }
   double *v = vData(&ws->v);
+  // A small block whose information is diagonal needs only the diagonal of W; the packed copy is
+  // made only if a full product is needed after all (a Jacobian with an infinity or NaN).
+  const bool diagonal = !implicit && o->diagonal_N && r <= kSmallRows;
+  bool haveW = false, downweighted = false;
+  auto formW = [&]() {
+    if (!sCopy(&o->N, &ws->W)) return false;
+    if (downweighted)
+      for (unsigned i = 0; i < r; ++i)
+        for (unsigned j = 0; j <= i; ++j) sSet(&ws->W, i, j, sGet(&ws->W, i, j) / o->a);
+    haveW = true;
+    return true;
+  };
   if (!implicit) {
-    if (!sCopy(&o->N, &ws->W)) {
-      SUMO_FRESH(fn, 5);
-      return GAN_FALSE;
-    }
     if (vector_flag) {
       const double *z = vData(&o->z.values);
       for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
       if (o->type == SUMO_OBS_H_ROBUST) {
-        const double e = quadForm(&o->N, v, r);
-        if (e > o->t) {
-          for (unsigned i = 0; i < r; ++i)
-            for (unsigned j = 0; j <= i; ++j) sSet(&ws->W, i, j, sGet(&ws->W, i, j) / o->a);
-          o->outlier = 1;
-        } else {
-          o->outlier = 0;
-        }
+        const double e = quadForm(&o->N, v, r, o->diagonal_N != 0);
+        downweighted = e > o->t;
+        o->outlier = downweighted ? 1 : 0;
       }
+    }
+    if (!diagonal && !formW()) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
     }
   } else {
     if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
       SUMO_FRESH(fn, 17);  // Jz Sigma Jz^T cannot be inverted
       return GAN_FALSE;
     }
+    haveW = true;
     if (vector_flag)
       for (unsigned k = 0; k < r; ++k) v[k] = -v[k];
   }
   double wdiag[kSmallRows];
   const double *wd = nullptr;
-  if (r <= kSmallRows && offDiagonalZero(&ws->W)) {
+  if (diagonal) {
+    const double *d = o->N.data;
+    for (unsigned i = 0; i < r; ++i) {
+      const double w = d[(size_t)i * (i + 1) / 2 + i];
+      wdiag[i] = downweighted ? w / o->a : w;
+    }
+    wd = wdiag;
+  } else if (r <= kSmallRows && sOffDiagonalZero(&ws->W)) {
     for (unsigned i = 0; i < r; ++i) wdiag[i] = ws->W.data[(size_t)i * (i + 1) / 2 + i];
     wd = wdiag;
   }
-  for (unsigned i = 0; i < count; ++i)
-    if (!symTimes(&ws->W, &ws->J[i], &ws->WJ[i], wd)) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (!mSize(&ws->WJ[i], r, mCols(&ws->J[i]))) {
       SUMO_FRESH(fn, 5);
       return GAN_FALSE;
     }
+    if (wd && diagTimes(wd, &ws->J[i], &ws->WJ[i])) continue;
+    if ((!haveW && !formW()) || !symTimes(&ws->W, &ws->J[i], &ws->WJ[i])) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
+    }
+  }
   Sumo_Offdiag *hint = nullptr;
   for (unsigned i = 0; i < count; ++i) {
     Sumo_StateVector *s = o->states[i];
@@ -747,7 +780,7 @@ double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
     }
     const double *z = vData(&o->z.values);
     for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
-    e = quadForm(&o->N, v, r);
+    e = quadForm(&o->N, v, r, o->diagonal_N != 0);
   } else {
     if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
       SUMO_FRESH(fn, 17);
