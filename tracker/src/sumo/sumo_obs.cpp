@@ -91,6 +91,24 @@ void atbColumn(const double *at, const double *bt, unsigned r, unsigned m, unsig
   for (unsigned i = 0; i < n; ++i) out[i] = acc[i];
 }
 
+// A^T B from row-major copies: A's r rows (n used) (n + 1) & ~1 wide with zero padding, B's r rows
+// (m used) bs wide; out column-major n x m.
+void atbRows(const double *at, const double *bt, unsigned bs, unsigned r, unsigned n, unsigned m, double *out) {
+  const unsigned S = (n + 1) & ~1u;
+  for (unsigned j = 0; j < m; ++j) {
+    switch (S / 2) {
+      case 1: atbColumn<1>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 2: atbColumn<2>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 3: atbColumn<3>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 4: atbColumn<4>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 5: atbColumn<5>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 6: atbColumn<6>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 7: atbColumn<7>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      default: atbColumn<8>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+    }
+  }
+}
+
 // S := A^T B for column-major A (r x n), B (r x m) into a column-major n x m array.
 void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
   const unsigned r = mRows(A), n = mCols(A), m = mCols(B);
@@ -100,18 +118,7 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
     alignas(16) double at[64 * 16], bt[64 * 16];
     transposeSmall(a, r, n, S, at);
     transposeSmall(b, r, m, m, bt);
-    for (unsigned j = 0; j < m; ++j) {
-      switch (S / 2) {
-        case 1: atbColumn<1>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 2: atbColumn<2>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 3: atbColumn<3>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 4: atbColumn<4>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 5: atbColumn<5>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 6: atbColumn<6>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 7: atbColumn<7>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        default: atbColumn<8>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-      }
-    }
+    atbRows(at, bt, m, r, n, m, out);
     return;
   }
   for (unsigned j = 0; j < m; ++j)
@@ -244,15 +251,13 @@ void rowPair(const double *wt, const double *jt, unsigned S, unsigned r, unsigne
 // time and all their entries are independent sums in registers instead of one serial dot product
 // after another; each sum still adds its terms in k order from +0, so the result is the
 // dot-product form's bit for bit.
-void addSmallInformation(const double *wj, const double *jj, const double *v, unsigned r, unsigned n,
-                         bool vector, double *A, double *b) {
+// The sums from row-major copies of W J and J, rows (n + 1) & ~1 wide with zero padding.
+void addSmallInformationRows(const double *wt, const double *jt, const double *v, unsigned r, unsigned n,
+                             bool vector, double *A, double *b) {
   unsigned off[kSmallDim + 1];
   off[0] = 0;
   for (unsigned a = 0; a < n; ++a) off[a + 1] = off[a] + ((a + 2) & ~1u);
   const unsigned S = (n + 1) & ~1u;
-  alignas(16) double wt[kSmallRows * kSmallDim], jt[kSmallRows * kSmallDim];
-  transposeSmall(wj, r, n, S, wt);
-  transposeSmall(jj, r, n, S, jt);
   alignas(16) double acc[kSmallDim * (kSmallDim + 2) / 2];
   for (unsigned a = 0; a < n; a += 2) {
     const bool second = a + 1 < n;
@@ -282,6 +287,36 @@ void addSmallInformation(const double *wj, const double *jj, const double *v, un
     }
     for (unsigned a = 0; a < n; ++a) b[a] += accb[a];
   }
+}
+
+void addSmallInformation(const double *wj, const double *jj, const double *v, unsigned r, unsigned n,
+                         bool vector, double *A, double *b) {
+  const unsigned S = (n + 1) & ~1u;
+  alignas(16) double wt[kSmallRows * kSmallDim], jt[kSmallRows * kSmallDim];
+  transposeSmall(wj, r, n, S, wt);
+  transposeSmall(jj, r, n, S, jt);
+  addSmallInformationRows(wt, jt, v, r, n, vector, A, b);
+}
+
+// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
+// (n + 1) & ~1 wide with zero padding; W J's entries are diagTimes' values. False when J holds an
+// infinity or NaN.
+bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
+  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
+  transposeSmall(mData(J), r, n, S, jt);
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double w = wd[k], *j = jt + (size_t)k * S;
+    double *o = wt + (size_t)k * S;
+    for (unsigned a = 0; a < S; ++a) {
+      uint64_t bits;
+      std::memcpy(&bits, &j[a], sizeof bits);
+      bad |= (uint64_t)((bits & kExponent) == kExponent);
+      o[a] = a < n ? 0.0 + w * j[a] : 0.0;
+    }
+  }
+  return !bad;
 }
 
 // Output dimension checks of an observation function's results.
@@ -456,7 +491,15 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
     for (unsigned i = 0; i < r; ++i) wdiag[i] = ws->W.data[(size_t)i * (i + 1) / 2 + i];
     wd = wdiag;
   }
-  for (unsigned i = 0; i < count; ++i) {
+  // One or two small states with diagonal weights (a pixel block and its illumination): their
+  // Jacobians are turned into rows once, W J made straight into rows, and every sum below taken
+  // from those rows (the same values and order as through the column-major products).
+  constexpr unsigned kRowStates = 2;
+  alignas(16) double rowsW[kRowStates][kSmallRows * kSmallDim], rowsJ[kRowStates][kSmallRows * kSmallDim];
+  bool rows = diagonal && count <= kRowStates;
+  for (unsigned i = 0; rows && i < count; ++i)
+    rows = mCols(&ws->J[i]) <= kSmallDim && weightedRows(wd, &ws->J[i], rowsW[i], rowsJ[i]);
+  for (unsigned i = 0; !rows && i < count; ++i) {
     if (!mSize(&ws->WJ[i], r, mCols(&ws->J[i]))) {
       SUMO_FRESH(fn, 5);
       return GAN_FALSE;
@@ -480,7 +523,9 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
     }
     const Gan_Matrix *WJ = &ws->WJ[i], *J = &ws->J[i];
     const double *wj = mData(WJ), *jj = mData(J);
-    if (n <= kSmallDim && r <= kSmallRows) {
+    if (rows) {
+      addSmallInformationRows(rowsW[i], rowsJ[i], v, r, n, vector_flag != 0, Adst->data, vData(bdst));
+    } else if (n <= kSmallDim && r <= kSmallRows) {
       addSmallInformation(wj, jj, v, r, n, vector_flag != 0, Adst->data, vData(bdst));
     } else {
       for (unsigned a = 0; a < n; ++a)
@@ -521,7 +566,10 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
         SUMO_FRESH(fn, 7);
         return GAN_FALSE;
       }
-      atb(&ws->WJ[li], &ws->J[hi], mData(&ws->M));
+      if (rows && nl >= 1)
+        atbRows(rowsW[li], rowsJ[hi], (nh + 1) & ~1u, r, nl, nh, mData(&ws->M));
+      else
+        atb(&ws->WJ[li], &ws->J[hi], mData(&ws->M));
       double *y = mData(Ydst);
       const double *m = mData(&ws->M);
       for (size_t k = 0, e = (size_t)nl * nh; k < e; ++k) y[k] += m[k];
