@@ -464,6 +464,10 @@ void ComQuenlarFxCGRController::showEffect(const CGREffectPtr& effect) {
     if (owner && currentEffect_) owner->wantsOSCRedraw(*currentEffect_);
 }
 
+void ComQuenlarFxCGRController::drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) {
+    if (currentEffect_ && currentEffect_->isEnabled() && currentEffect_->usesOSC()) currentEffect_->drawOSC(drawing, options);
+}
+
 void ComQuenlarFxCGRController::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
     const bool live = currentEffect_ && currentEffect_->isEnabled();
     if (live) currentEffect_->handleOSCEvent(event);
