@@ -8,6 +8,7 @@
 #include "grading/CGREffect.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
+#include "CGRTargetClones.h"
 
 void ComQuenlarFxCGRColorTransformer::transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     if (colors == nullptr || range.length == 0) return;
@@ -98,7 +99,7 @@ namespace {
 // Trapping math off lets the compiler select instead of branch (nothing here can trap).
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
-__attribute__((target_clones("avx2", "default"))) void powerKernel(const double* x, double y, double* out,
+CGR_AVX2_CLONES void powerKernel(const double* x, double y, double* out,
                                                                              std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t b;

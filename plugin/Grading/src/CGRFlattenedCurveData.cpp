@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "CGRTargetClones.h"
 #include "grading/CGRLog.h"
 
 std::shared_ptr<ComQuenlarFxCGRFlattenedCurveData> ComQuenlarFxCGRFlattenedCurveData::initWithCurveInterpolator(
@@ -94,7 +95,7 @@ namespace {
 // lanes before the first or after the last segment (and NaN) are marked for the one-by-one path.
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
-__attribute__((target_clones("avx2", "default"))) void lookupKernel(const double* ys, double start, double span,
+CGR_AVX2_CLONES void lookupKernel(const double* ys, double start, double span,
                                                                     double last, const float* x, float* out,
                                                                     unsigned char* outside, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
