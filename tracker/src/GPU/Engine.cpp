@@ -95,8 +95,9 @@ void trackOnGpuEngine(const std::shared_ptr<void>& handle, const GpuTrackFrames&
     prm.retracking = false;
     prm.minCoarseWindowSize = 0;
     prm.levelHint = 4;
-    // A given estimate is the start of the fit, as on the processor road.
-    prm.applyMotionEstimate = p.motionEstimate != nullptr;
+    // A given estimate starts the fit, as on the processor road (the refinement mode only takes starts
+    // that keep most of the region on itself).
+    prm.applyMotionEstimate = false;
     MVT::SVTrackerResult result;
     result.errorCode = 1;
     MVT::SingleViewTrackerGPU tracker(engine);

@@ -70,6 +70,12 @@ bool SingleViewTrackerGPU::track(ImageTrackingData& ref, ImageTrackingData& tgt,
         e.setStartHomography(*p.motionEstimate, ref.camera);
         e.setMotionMode(GPU::ITracker::MotionFromStart);
         e.setRefineFromStart(true);
+    } else if (p.motionEstimate) {
+        // An estimate without refinement starts an ordinary fit, without the search, rather than being
+        // dropped.
+        e.setRefineFromStart(false);
+        e.setStartHomography(*p.motionEstimate, ref.camera);
+        e.setMotionMode(GPU::ITracker::MotionFromStart);
     } else {
         e.resetHomography();
         e.setRefineFromStart(false);

@@ -35,6 +35,37 @@ bool supportedMatte(const Gan_Image* matte, const Gan_Image* frame)
            matte->format == GAN_GREY_LEVEL_IMAGE && matte->width == frame->width && matte->height == frame->height;
 }
 
+// The matte's pixels as 0/1 bytes of its width, one-bit or byte mattes alike.
+std::vector<unsigned char> matteBytes(const Gan_Image& matte)
+{
+    std::vector<unsigned char> out(size_t(matte.width) * matte.height);
+    for (unsigned long y = 0; y < matte.height; ++y) {
+        const auto* row = static_cast<const unsigned char*>(matte.pix_data_ptr) + y * matte.stride;
+        unsigned char* o = out.data() + y * matte.width;
+        for (unsigned long x = 0; x < matte.width; ++x)
+            o[x] = matte.type == GAN_BOOL ? (gan_image_get_bit(&matte, y, x) ? 1 : 0) : (row[x] ? 1 : 0);
+    }
+    return out;
+}
+
+// Clears every pixel within radius (a square) of a clear pixel, by a minimum along rows then columns.
+void erode(std::vector<unsigned char>& m, int width, int height, int radius)
+{
+    std::vector<unsigned char> t(m.size());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char v = 1;
+            for (int k = std::max(0, x - radius); k <= std::min(width - 1, x + radius) && v; ++k) v = m[size_t(y) * width + k];
+            t[size_t(y) * width + x] = v;
+        }
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char v = 1;
+            for (int k = std::max(0, y - radius); k <= std::min(height - 1, y + radius) && v; ++k) v = t[size_t(k) * width + x];
+            m[size_t(y) * width + x] = v;
+        }
+}
+
 class StageClock {
 public:
     explicit StageClock(double& total) : m_total(total), m_start(std::chrono::steady_clock::now()) {}
@@ -67,10 +98,14 @@ void Tracker::matteToMask(const Gan_Image& matte, CLBuffer2DMask& mask)
     if (status != CL_SUCCESS) throwOpenCLError(site, status, "Failed to write buffer object");
 }
 
-void Tracker::uploadFrame(CLBuffer& destination, const ImagePtr& image, Vnt::HashSHA1& key, bool raw)
+void Tracker::uploadFrame(CLBuffer& destination, const ImagePtr& image, Vnt::HashSHA1& key, bool raw, bool reference)
 {
-    const cl_int status = !raw && workType == CL_TYPE_FLOAT ? uploadImageFloat(destination, image)
-                                                            : uploadImage(destination, image);
+    // Both frames of a pair are read on the channel chosen on the reference: channels chosen frame by
+    // frame may differ, and two channels of one scene need not look alike.
+    int channel = reference ? -1 : m_referenceChannel;
+    const cl_int status = !raw && workType == CL_TYPE_FLOAT ? uploadImageFloat(destination, image, &channel)
+                                                            : uploadImage(destination, image, &channel);
+    if (reference && status == CL_SUCCESS) m_referenceChannel = channel;
     if (status != CL_SUCCESS) {
         // Nothing may be skipped later on the strength of a frame that never arrived.
         key.reset();
@@ -187,7 +222,7 @@ bool Tracker::track(const ImagePtr& refImage, const TrackMatte& refMatte, const 
             }
             CLBuffer2D T(size_t(H), size_t(W), sourceType, CLBufferModes::ReadOnly, ctx);
             const bool sameReference = refImage.key.hasData() && refImage.key == referenceKey;
-            if (!sameReference) uploadFrame(T, refImage, referenceKey, true);
+            if (!sameReference) uploadFrame(T, refImage, referenceKey, true, true);
             warped = std::make_shared<CLBuffer2D>(size_t(H), size_t(W), workType, CLBufferModes::ReadWrite, ctx);
             warpedMask = std::make_shared<CLBuffer2DMask>(size_t(H), size_t(W), ctx);
             warpByCamera(T, &M, *warped, *warpedMask);
@@ -272,22 +307,23 @@ bool Tracker::track(const ImagePtr& refImage, const TrackMatte& refMatte, const 
             if (status != CL_SUCCESS) throwOpenCLError({QString::fromLatin1(kTrackSignature), __LINE__}, status,
                                                        "Failed to copy buffer object");
             if (!(refImage.key.hasData() && refImage.key == referenceKey)) {
-                uploadFrame(*referenceImages[0], refImage, referenceKey, false);
+                uploadFrame(*referenceImages[0], refImage, referenceKey, false, true);
                 referenceKey = refImage.key;
             }
             if (!(targetImage.key.hasData() && targetImage.key == targetKey)) {
-                uploadFrame(*targetImages[0], targetImage, targetKey, false);
+                uploadFrame(*targetImages[0], targetImage, targetKey, false, false);
                 targetKey = targetImage.key;
             }
             if (!tgtM) {
                 for (size_t i = 0; i < targetMasks.size(); ++i) fillBuffer(*targetMasks[i], 1);
             } else {
-                CLBuffer2DMask TM(size_t(H), size_t(W), ctx);
-                matteToMask(*tgtM, TM);
-                status = targetMasks[0]->copyFromGPUBuffer(&TM);
+                // The target is smoothed before it is masked: pixels within the smoothing's reach of a
+                // masked-out one have taken in what the matte excludes, and are left out with it.
+                std::vector<unsigned char> bytes = matteBytes(*tgtM);
+                erode(bytes, W, H, 3);
+                status = targetMasks[0]->write(bytes.data(), bytes.size());
                 if (status != CL_SUCCESS) throwOpenCLError({QString::fromLatin1(kTrackSignature), __LINE__}, status,
-                                                           "Failed to copy buffer object");
-                finishQueue(*context, {QString::fromLatin1(kTrackSignature), __LINE__});
+                                                           "Failed to write buffer object");
             }
         } else {
             const CallSite site{QString::fromLatin1(kTrackSignature), __LINE__};
@@ -302,7 +338,7 @@ bool Tracker::track(const ImagePtr& refImage, const TrackMatte& refMatte, const 
                 CLBuffer2D T(size_t(H), size_t(W), sourceType, CLBufferModes::ReadOnly, ctx);
                 CLBuffer2DMask ones(size_t(H), size_t(W), ctx);
                 fillBuffer(ones, 1);
-                uploadFrame(T, targetImage, targetKey, true);
+                uploadFrame(T, targetImage, targetKey, true, false);
                 CLBuffer2D warpedTarget(size_t(H), size_t(W), workType, CLBufferModes::ReadWrite, ctx);
                 CLBuffer2DMask warpedTargetMask(size_t(H), size_t(W), ctx);
                 warpByCamera(T, &ones, warpedTarget, warpedTargetMask);

@@ -131,11 +131,15 @@ public:
 
     // Frame preparation.
     void fillBuffer(CLBuffer& buffer, unsigned char value);
-    cl_int uploadImage(CLBuffer& destination, const ImagePtr& image);
-    cl_int uploadImageFloat(CLBuffer& destination, const ImagePtr& image);
+    // A colour frame's channel is chosen on it unless channel (0 to 2) is given; the channel taken is
+    // written back, so a pair's second frame can be read on its first frame's channel.
+    cl_int uploadImage(CLBuffer& destination, const ImagePtr& image, int* channel = nullptr);
+    cl_int uploadImageFloat(CLBuffer& destination, const ImagePtr& image, int* channel = nullptr);
     void convertToFloat(CLBuffer& source, CLBuffer& destination);
-    // The channel of largest spread of interleaved RGB or RGBA pixels.
-    void selectChannelFromRGB(CLBuffer& source, CLBuffer& destination);
+    // The channel of largest spread of interleaved RGB or RGBA pixels, or the given channel (0 to 2);
+    // the channel taken is returned.
+    int selectChannelFromRGB(CLBuffer& source, CLBuffer& destination, int channel = -1);
+    int chooseChannel(CLBuffer& source, size_t pixels, size_t channels);
     // Raw words of a one-bit image (a stride-bytes-wide byte buffer) to a byte mask.
     void convertGanMask(CLBuffer2D& bits, CLBuffer2DMask& mask);
     // The number of set pixels and their bounding window (width and height 0 when there are none).
@@ -334,11 +338,12 @@ private:
     void matteToMask(const Gan_Image& matte, CLBuffer2DMask& mask);
     // Frame upload: raw pixels of the frame's type (the camera warps' input) or a level-0 frame in the
     // working type; a failure empties the key and throws.
-    void uploadFrame(CLBuffer& destination, const ImagePtr& image, Vnt::HashSHA1& key, bool raw);
+    void uploadFrame(CLBuffer& destination, const ImagePtr& image, Vnt::HashSHA1& key, bool raw, bool reference);
     // Resamples a non-linear camera's frame to the pinhole geometry, in the 0..255 scale of linear frames.
     void warpByCamera(const CLBuffer2D& image, const CLBuffer2DMask* mask, CLBuffer2D& outImage, CLBuffer2DMask& outMask);
     StageTimes m_stageTimes;
     int m_framesUploaded = 0;
+    int m_referenceChannel = -1;  // the colour channel the level-0 reference frame was read on
     const void* m_stMapSource = nullptr;  // the pixels the ST maps were last read from
     // The camera warps' shared part: checks, fills, the default mask and arguments 0 and 1 and the last.
     template <typename SetArgs>
