@@ -235,6 +235,27 @@ TEST(TrackerTrack, RefinementKeepsStartsThatOverlapAndRefusesOthers)
     t.setRefineFromStart(false);
 }
 
+TEST(TrackerTrack, NonLinearCameraFramesAreResampledAtTheLinearScale)
+{
+    gputest::allowUnsupportedDevices();
+    GPU::Tracker& t = gputest::tracker();
+    const Frames& f = frames();
+    // A radial camera without distortion resamples the frames onto themselves: its track must agree
+    // with the linear one, which it only can when its pyramid holds intensities of the same scale.
+    Gan_Camera radial = trackingCamera();
+    radial.type = GAN_RADIAL_DISTORTION_1;
+    radial.nonlinear.radial1.K1 = 0.0;
+    for (const int model : {2, 0}) {
+        configure(t, model);
+        ASSERT_TRUE(t.track(keyed(f.a, nullptr), regionMatte(), keyed(f.b, nullptr), {}, trackingCamera()));
+        const cv::Matx33d linear = pixels(t);
+        configure(t, model);
+        ASSERT_TRUE(t.track(keyed(f.a, nullptr), regionMatte(), keyed(f.b, nullptr), {}, radial));
+        EXPECT_LT(tracktest::cornerError(pixels(t), linear, kRegion), 0.05) << model;
+        EXPECT_LT(errorAgainst(t, f.ab), 0.1) << model;
+    }
+}
+
 // An engine that answers as told, for the single-view tracker's own behaviour.
 class ScriptedEngine : public GPU::ITracker {
 public:
