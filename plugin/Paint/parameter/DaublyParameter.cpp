@@ -12,6 +12,8 @@
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXCIRenderer.h"
 #include "rendering/RenderUtils.h"
+#include "videoanalysis/FxVideoReader.h"
+#include "videoanalysis/HGFennickTracker.h"
 
 namespace {
 
@@ -60,6 +62,13 @@ fnd::Value message(const std::shared_ptr<FxHostObject>& o, const std::string& se
 const bool gRegistered = [] {
     // Stored documents hold brush effects: their classes must be known before the first load.
     registerBrushDocumentClasses();
+    // Tracks read the host's frames; other reader kinds are not available to effects here.
+    ComQuenlarFxBaseEffect::setVideoReaderFactory([](ComQuenlarFxBaseEffect* effect, std::uint64_t type, CMTime start,
+                                                     bool backward, std::string* error) -> std::shared_ptr<fnd::Object> {
+        if (type == kVideoReaderTypeInternal) return ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, backward);
+        if (error) *error = "Tracking unavailable#The frames of this clip cannot be read for tracking.";
+        return nullptr;
+    });
     ComQuenlarFxBaseParameter::registerControlType(kControlType_Daubly, [](const fnd::Dictionary& node) {
         return std::make_shared<ComQuenlarFxDaublyParameter>(node);
     });
@@ -464,6 +473,37 @@ std::string ComQuenlarFxDaublyParamController::timeCodeForTime(CMTime t) {
                   int(tc["SMPTEMinutes"].integerValue(0)), int(tc["SMPTESeconds"].integerValue(0)),
                   tc["isDropFrame"].boolValue(false) ? ";" : ":", int(tc["SMPTEFrames"].integerValue(0)));
     return buf;
+}
+
+std::shared_ptr<ComQuenlarFxVideoAnalyzeProtocol> ComQuenlarFxDaublyParamController::createVideoAnalyzerWithProperties(
+    const fnd::Dictionary* properties, CMTime startTime, std::string* error) {
+    auto* e = baseEffect();
+    if (!properties || !e) return nullptr;
+    e->setVideoReaderType(0);
+    const CMTime media = mediaTimeForEffectTime(startTime);
+    const bool backward = entry(*properties, "trackBackward").boolValue(false);
+    auto reader = std::dynamic_pointer_cast<ComQuenlarFxVideoReader>(e->videoReaderWithStartTime(media, backward, error));
+    if (!reader) return nullptr;
+    fnd::Dictionary props = reader->properties();
+    // What the reader knows of its frames without listing it.
+    const fnd::Rect natural = reader->naturalBounds();
+    if (!props.count("displayBounds") && natural.size.width > 0 && natural.size.height > 0)
+        props["displayBounds"] = fnd::Value(fnd::stringFromRect(natural));
+    if (!props.count("fieldOrder"))
+        props["fieldOrder"] = props.count(kVideoReaderFieldOrderKey) ? props.at(kVideoReaderFieldOrderKey) : fnd::Value(fieldOrder());
+    for (const auto& [k, v] : *properties) props[k] = v;
+    props["trackRefFrame"] = fnd::Value(CMTimeCopyAsDictionary(media));
+    if (!props.count("displayBounds")) {
+        DXLOG("Missing image size");
+        return nullptr;
+    }
+    if (auto shape = entry(props, "maskShape2").objectAs<NSBezierPath>()) {
+        const double h = fnd::rectFromString(props["displayBounds"].stringValue()).size.height;
+        HGTransformPtr toPixels = ComQuenlarFxHGTransform::transform();
+        toPixels->scaleXBy(h / 1080, h / 1080);
+        props["maskShape2"] = fnd::Value(std::static_pointer_cast<fnd::Object>(toPixels->transformBezierPath(shape.get())));
+    }
+    return ComQuenlarFxHGFennickTracker::initWithVideoReader(reader, &props);
 }
 
 void ComQuenlarFxDaublyParamController::_updateClipTiming() {

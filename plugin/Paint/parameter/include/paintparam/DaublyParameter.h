@@ -20,6 +20,7 @@
 #include "foundation/value.h"
 #include "paint/DBXContainer.h"
 #include "paint/DBXController.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXTransport.h"
 #include "parameters/BaseParameter.h"
 #include "parameters/CustomParamController.h"
@@ -52,7 +53,8 @@ public:
 class ComQuenlarFxDaublyParamController : public ComQuenlarFxCustomParamController,
                                           public ComQuenlarFxDBXControllerClient,
                                           public ComQuenlarFxDBXDocumentHost,
-                                          public ComQuenlarFxDBXVideoSourceApi {
+                                          public ComQuenlarFxDBXVideoSourceApi,
+                                          public ComQuenlarFxDBXTrackingVideoSource {
 public:
     ComQuenlarFxDaublyParamController(fnd::Dictionary node, ComQuenlarFxEffectContext* effect);
     ~ComQuenlarFxDaublyParamController() override;
@@ -117,13 +119,19 @@ public:
     CMTimeRange timeRange() override { return clipTimeRange_; }
     CMTime frameDuration() override;
     CMTimeScale timeScale() override;
+    // The planar tracker over the host's frames from the start time (the reader decided anew), with
+    // the reader's properties, the given ones and the reference time; the mask shape is carried from
+    // document units to frame pixels. None without properties, without a reader (the error says
+    // why) or without display bounds.
+    std::shared_ptr<ComQuenlarFxVideoAnalyzeProtocol> createVideoAnalyzerWithProperties(
+        const fnd::Dictionary* properties, CMTime startTime, std::string* error) override;
     CMTime nextTime(CMTime t) override;
     CMTime prevTime(CMTime t) override;
     std::string timeCodeForTime(CMTime t) override;
     std::int64_t fieldOrder();
     CMTime currentTime();
-    CMTime mediaTimeForEffectTime(CMTime t);
-    CMTime effectTimeForMediaTime(CMTime t);
+    CMTime mediaTimeForEffectTime(CMTime t) override;
+    CMTime effectTimeForMediaTime(CMTime t) override;
     void setClipTimeRange(CMTimeRange r) { clipTimeRange_ = r; }
     void _updateClipTiming();
     // Moves the host's playhead to the timeline time of a clip media time.
