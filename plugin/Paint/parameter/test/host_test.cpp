@@ -301,7 +301,15 @@ TEST_F(PaintHost, ATrackedLayerFollowsTheMovingRegion) {
                 p[0] = p[1] = p[2] = float(std::min(1.0, v * 0.5)), p[3] = 1;
             }
     }));
+    // The planar tracker reads 8-bit frames with alpha first, as hosts serve them for analysis.
+    host_->bitmapPixelFormat = kFxPixelFormat_ARGB;
     ASSERT_TRUE(fn<bool (*)(FxPlugIn*)>("PaintTestOpen")(fx_));
+    // The viewer shows the first frame: the document's scale on the main thread is that frame's.
+    float rgba[4];
+    double size[2], scale = 0;
+    const CMTime first = kCMTimeZero;
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, const CMTime*, int, int, float*, double*, double*)>("PaintTestViewerFrame")(
+        fx_, &first, 0, 0, rgba, size, &scale));
     // A stroke from x 500 to 900 at y 540 in document units: about (55…100, 60) in pixels.
     ASSERT_TRUE(fn<bool (*)(FxPlugIn*, double, double, double, double)>("PaintTestAddStroke")(fx_, 500, 900, 540, 150));
     fnd::RunLoop::main().useRealClock();
@@ -321,9 +329,10 @@ TEST_F(PaintHost, ATrackedLayerFollowsTheMovingRegion) {
     }
     detach(true);
     fnd::RunLoop::main().useManualClock(0);
-    // The stroke's right end (about x 100 + brush radius) moved 11 px to the right by frame 9.
-    EXPECT_LT(pixel(112, 60, 0)[0] - pixel(112, 60, 0)[1], 0.2f) << "texture only at frame 0";
-    const auto moved = pixel(112, 56, 9);
+    // The stroke's right end (x 100 and the brush's 17 px) moved 11 px to the right by frame 9.
+    const auto still = pixel(122, 60, 0);
+    EXPECT_LT(still[0] - still[1], 0.2f) << "texture only at frame 0";
+    const auto moved = pixel(122, 56, 9);
     EXPECT_GT(moved[0] - moved[1], 0.5f) << "the stroke at frame 9";
 }
 
