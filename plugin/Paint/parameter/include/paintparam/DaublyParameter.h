@@ -90,6 +90,14 @@ public:
     void containerViewWasAdded();
     void setEnabled(bool enabled) override;
     void updateCustomUI() override {}
+    // The parameter's row in the inspector, loaded from the interface file "DaublyParameter" on
+    // first request (none, logged, when it cannot be loaded): the button that opens the editor.
+    NSView* daublyView();
+    NSButton* openButton() const { return openButton_; }
+    // Makes the host select this effect: a Command-click just left of the row, pressed now and
+    // released 0.5 s later, at the front of its window's queue; nothing while the row is in no window.
+    void select() override;
+    void _postMouseEventUp(bool up);
 
     // --- client protocol (main thread) ---
     void attachedToController(ComQuenlarFxDaublyEditorLink* editor) { editor_ = editor; }
@@ -130,6 +138,9 @@ public:
     std::string timeCodeForTime(CMTime t) override;
     std::int64_t fieldOrder();
     CMTime currentTime();
+    // The colour space of the host's input frame at time zero, found once and kept; the working
+    // space until the host gives one.
+    CGColorSpaceRef colorSpace();
     CMTime mediaTimeForEffectTime(CMTime t) override;
     CMTime effectTimeForMediaTime(CMTime t) override;
     void setClipTimeRange(CMTimeRange r) { clipTimeRange_ = r; }
@@ -164,6 +175,11 @@ private:
     void link(const DBXRootPtr& root) { if (root) root->setParamController(this); }
 
     DBXRootPtr editNode_;
+    std::shared_ptr<NSObject> viewOwner_;  // receives the row's outlets and the button's action
+    std::vector<fnd::Value> viewObjects_;
+    NSView* daublyView_ = nullptr;
+    NSButton* openButton_ = nullptr;
+    CGColorSpaceRef colorSpace_ = nullptr;
     ComQuenlarFxDaublyEditorLink* editor_ = nullptr;
     fnd::UndoManager undo_;
     bool dirty_ = false;
