@@ -274,6 +274,11 @@ TEST_F(PaintHost, ViewerFramesAreTheHostFramesUpright) {
     EXPECT_NEAR(rgba[0], srgbToLinear(5.0 / 64), 3e-3);
     EXPECT_NEAR(rgba[1], srgbToLinear(20.0 / 64), 3e-3) << "rows run bottom to top";
     EXPECT_NEAR(rgba[2], srgbToLinear(3.0 / 16), 3e-3);
+
+    // The clip's colour space is the one of the host's input textures (this host's are linear).
+    char space[64];
+    fn<void (*)(FxPlugIn*, char*, int)>("PaintTestColorSpace")(fx_, space, sizeof space);
+    EXPECT_STREQ(space, "kCGColorSpaceExtendedLinearSRGB");
 }
 
 // A layer painted on a textured clip that moves by a known amount per frame: a forward run from

@@ -175,3 +175,10 @@ PAINT_TEST_ENTRY bool PaintTestTrackPoint(FxPlugIn* plugIn, const CMTime* t, dou
     xy[0] = p.x, xy[1] = p.y;
     return true;
 }
+
+// The name of the video source's colour space.
+PAINT_TEST_ENTRY void PaintTestColorSpace(FxPlugIn* plugIn, char* buf, int size) {
+    auto* c = controllerOf(plugIn);
+    CGColorSpaceRef space = c ? c->colorSpace() : nullptr;
+    if (buf && size > 0) std::snprintf(buf, std::size_t(size), "%s", space ? space->name().c_str() : "");
+}
