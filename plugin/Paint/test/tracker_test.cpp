@@ -225,6 +225,55 @@ TEST_F(Tracker, PastedTrackDataIsRebasedAtTheViewerTimeInImagePixels) {
     EXPECT_NEAR(moved(node, 4)->y, 0, 1e-9);
 }
 
+TEST_F(Tracker, ThePostTrackingMenuOffersWhatTheTrackAllows) {
+    NSObject pre, post, other;
+    node->setOptionButtons(&pre, &post);
+    auto titles = [](const NSMenu& m) {
+        std::map<std::string, NSMenuItem*> items;
+        for (const auto& i : m.itemArray()) items[i->title()] = i.get();
+        return items;
+    };
+    EXPECT_EQ(node->menuForEvent(nullptr, &other)->numberOfItems(), 0);
+    // No track, track data on the pasteboard: only Paste, and the apply switch shows mixed.
+    auto source = addLayer()->tracker();
+    source->setTrackTransforms(track({0, 1}, 1, 0));
+    source->copyTrackDataToPasteBoard();
+    auto empty = node->menuForEvent(nullptr, &post);
+    auto e = titles(*empty);
+    EXPECT_FALSE(e.at("Post Tracking Options")->isEnabled());
+    EXPECT_FALSE(e.at("Apply Track Transform")->isEnabled());
+    EXPECT_EQ(e.at("Apply Track Transform")->state(), NSControlStateValueMixed);
+    for (const char* t : {"Apply Track as", "Copy Track Data", "Delete Track Data at this Frame ('Q')", "Delete Track Data Forward",
+                          "Delete Track Data Backward", "Delete All Track Data"})
+        EXPECT_FALSE(e.at(t)->isEnabled()) << t;
+    EXPECT_TRUE(e.at("Paste Track Data")->isEnabled());
+
+    // With a track at samples 0 … 4 and the viewer at 4: nothing after it to delete forward.
+    node->setTrackTransforms(track({0, 1, 2, 3, 4}, 1, 0));
+    controller.now = atSample(4);
+    auto full = node->menuForEvent(nullptr, &post);
+    auto f = titles(*full);
+    EXPECT_TRUE(f.at("Delete Track Data at this Frame ('Q')")->isEnabled());
+    EXPECT_FALSE(f.at("Delete Track Data Forward")->isEnabled());
+    EXPECT_TRUE(f.at("Delete Track Data Backward")->isEnabled());
+    EXPECT_EQ(f.at("Delete Track Data Backward")->representedObject().doubleValue(), 4);
+    // The items act on the node: "Translation Only", then delete backward from the viewer's sample.
+    NSMenu* as = f.at("Apply Track as")->submenu().get();
+    ASSERT_TRUE(as);
+    as->performActionForItemAtIndex(as->indexOfItemWithTitle("Translation Only"));
+    EXPECT_EQ(node->applyTrackMethod(), kDBXTrackMethodTranslationOnly);
+    full->performActionForItemAtIndex(full->indexOfItemWithTitle("Delete Track Data Backward"));
+    EXPECT_EQ(node->trackTransforms()->size(), 1u);
+    // The planar node's pre-tracking menu: its settings, disabled while a run is under way.
+    auto preMenu = node->menuForEvent(nullptr, &pre);
+    auto p = titles(*preMenu);
+    ASSERT_TRUE(p.count("Tracking Model") && p.count("Tracking Quality") && p.count("Track Shape Oversize"));
+    NSMenu* quality = p.at("Tracking Quality")->submenu().get();
+    EXPECT_EQ(quality->itemWithTag(2)->state(), NSControlStateValueOn);
+    quality->performActionForItemAtIndex(quality->indexOfItemWithTag(3));
+    EXPECT_EQ(std::static_pointer_cast<ComQuenlarFxDBXFennickTracker>(node)->trackQuality(), 3);
+}
+
 TEST_F(Tracker, ARunMergesItsDeliveriesAndACancelKeepsTheLastOnes) {
     auto analyser = std::make_shared<ScriptedAnalyser>();
     host.analyser = analyser;
