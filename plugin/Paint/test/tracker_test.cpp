@@ -8,6 +8,7 @@
 #include "appkit/NSPasteboard.h"
 #include "appkit/AppKitScript.h"
 #include "paint/DBXBrushKinds.h"
+#include "paint/DBXController.h"
 #include "paint/DBXPath.h"
 #include "paint_fixture.h"
 
@@ -272,6 +273,25 @@ TEST_F(Tracker, ThePostTrackingMenuOffersWhatTheTrackAllows) {
     EXPECT_EQ(quality->itemWithTag(2)->state(), NSControlStateValueOn);
     quality->performActionForItemAtIndex(quality->indexOfItemWithTag(3));
     EXPECT_EQ(std::static_pointer_cast<ComQuenlarFxDBXFennickTracker>(node)->trackQuality(), 3);
+}
+
+TEST_F(Tracker, ShiftQOnTheCanvasDeletesTheShownLayersTrackAtTheViewerFrame) {
+    painttest::usePrivateHome();
+    node->setTrackProperties(frameProperties(1080, 1));
+    node->setTrackTransforms(track({0, 0.5f, 1}, 1, 0));
+    {
+        ComQuenlarFxDBXController editor;
+        editor.setRootNode(root);
+        ComQuenlarFxDBXOSCEvent q;
+        q.setCharacters("Q");
+        EXPECT_TRUE(editor.performKeyEquivalent(q)) << "taken even with no layer shown";
+        EXPECT_EQ(node->trackTransforms()->size(), 3u);
+        editor.setCurrentNode(layer);
+        EXPECT_TRUE(editor.performKeyEquivalent(q));
+        EXPECT_EQ(node->trackTransforms()->size(), 1u) << "the frame's both fields, at the viewer's time 0";
+        editor.setRootNode(nullptr);
+    }
+    root->setController(&controller);
 }
 
 TEST_F(Tracker, ARunMergesItsDeliveriesAndACancelKeepsTheLastOnes) {
