@@ -329,12 +329,7 @@ HGTransformPtr ComQuenlarFxDBXMotionTracker::trackTransformAtTime(CMTime time) {
 NSBezierPath::Ref ComQuenlarFxDBXMotionTracker::trackShapeAtTime(CMTime time) {
     auto layer = std::dynamic_pointer_cast<ComQuenlarFxDBXOutlineItem>(ownerObject());
     if (!layer) return nullptr;
-    // The region where the layer is without its own track: the run starts from there.
-    const ComQuenlarFxDBXMotionTracker* saved = tAnchorWithoutTrack;
-    tAnchorWithoutTrack = this;
-    NSBezierPath::Ref p = layer->outlinePathBoundsAtTime(time);
-    tAnchorWithoutTrack = saved;
-    return p;
+    return layer->outlinePathBoundsAtTime(time);
 }
 
 NSBezierPath::Ref ComQuenlarFxDBXMotionTracker::outlinePathAtTime(CMTime time) {
@@ -397,7 +392,14 @@ void ComQuenlarFxDBXMotionTracker::_trackMotionForward(bool forward) {
     }
     videoAnalyzer_ = analyser;
     trackForward_ = forward;
-    trackStartTransform_ = trackTransformAtTime(t);
+    // The run continues the track from where it has the layer now, in the frame pixels the
+    // analyser delivers (the layer's image-pixel transform would mix two pixel grids).
+    trackStartTransform_.reset();
+    if (applyTrackTransform()) {
+        ComQuenlarFxDBXTrackingVideoSource* vs = trackingSource();
+        const float x = _sampleNumberAtMediaTime(vs ? vs->mediaTimeForEffectTime(t) : kCMTimeZero, true);
+        if (x >= 0) trackStartTransform_ = _interpolatedTransformAtFrame(x);
+    }
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     auto* object = dynamic_cast<fnd::Object*>(analyser.get());
     observer_ = fnd::NotificationCenter::defaultCenter().addObserverForName(

@@ -337,6 +337,19 @@ TEST_F(Tracker, ARunMergesItsDeliveriesAndACancelKeepsTheLastOnes) {
     EXPECT_EQ(host.undo.undoActionName(), "Add Track");
     EXPECT_NEAR(moved(node, 2)->x, 10, 1e-9);
 
+    // A second run from sample 2 continues from where the track has the layer there.
+    auto again = std::make_shared<ScriptedAnalyser>();
+    host.analyser = again;
+    controller.now = atSample(2);
+    node->trackForwardAction();
+    ASSERT_TRUE(node->isTracking());
+    fnd::RunLoop::main().runUntilIdle();
+    again->deliver(3, 5, 0);
+    again->announce(kVideoAnalyzerStateFinished);
+    fnd::RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(node->isTracking());
+    EXPECT_NEAR(moved(node, 3)->x, 12.5, 1e-9) << "20 + 5 frame pixels";
+
     // No analyser: the reason from the clip is the alert.
     host.analyser = nullptr;
     node->trackBackwardAction();

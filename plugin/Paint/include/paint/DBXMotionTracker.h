@@ -106,6 +106,8 @@ public:
     virtual NSBezierPath::Ref trackShapeAtTime(CMTime time);
     NSBezierPath::Ref outlinePathAtTime(CMTime time) override;
     virtual bool usesOSC() const { return false; }
+    // The node has no handles and no body of its own: presses go to the layer's strokes.
+    std::vector<DBXHitPartInfoPtr> hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent&, CMTime) override { return {}; }
 
     // --- track data editing ---
     std::shared_ptr<NSMenu> menuForEvent(const NSEvent* event, const NSObject* sender);
