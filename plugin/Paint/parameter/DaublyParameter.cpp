@@ -124,6 +124,8 @@ ComQuenlarFxDaublyParamController::ComQuenlarFxDaublyParamController(fnd::Dictio
 }
 
 ComQuenlarFxDaublyParamController::~ComQuenlarFxDaublyParamController() {
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    if (viewOwner_) NSNib::releaseTopLevelObjectsForOwner(viewOwner_.get());
     if (auto* ed = ComQuenlarFxDaublyEditorLink::sharedController(); ed && editor_ == ed) ed->detachClient(this, false);
     if (editNode_) editNode_->setParamController(nullptr);
     std::lock_guard<std::mutex> lock(renderNodesLock_);
