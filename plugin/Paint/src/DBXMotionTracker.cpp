@@ -5,6 +5,10 @@
 #include <cmath>
 
 #include "appkit/NSAlert.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSNib.h"
+#include "appkit/NSSlider.h"
+#include "appkit/NSTextField.h"
 #include "appkit/NSPasteboard.h"
 #include "coremedia/CMTime.h"
 #include "foundation/boxed_value.h"
@@ -34,6 +38,62 @@ fnd::Rect boundsOfProperties(const fnd::Dictionary& p) {
     return it != p.end() && it->second.isString() ? fnd::rectFromString(it->second.stringValue()) : fnd::Rect{};
 }
 
+// The object the settings file, menu items and the editor window reach the node through: it takes
+// the file's outlets and never keeps the node alive.
+class TrackerHandle final : public NSObject, public NSNibOwner {
+public:
+    explicit TrackerHandle(std::function<bool(const std::string&, const id&)> outlet) : outlet_(std::move(outlet)) {}
+    bool setOutlet(const std::string& name, const id& object) override { return outlet_ && outlet_(name, object); }
+    std::string className() const override { return "ComQuenlarFxDBXTrackerHandle"; }
+
+private:
+    std::function<bool(const std::string&, const id&)> outlet_;
+};
+
+// The settings files: track backward, track forward and cancel, the two option-menu buttons, and
+// for the planar node the oversize group shown inside its pre-tracking menu.
+bool buildTrackerSettings(NSNibLoadContext& ctx, bool planar) {
+    auto view = std::make_shared<ComQuenlarFxDBXSettingsView>(NSRect{{0, 0}, {240, 56}});
+    ctx.addTopLevelObject(view);
+    ctx.connectOutlet("_controllerView", view);
+    auto button = [&](double x, double w, const char* title, const char* outlet, const char* action) {
+        auto b = std::make_shared<NSButton>(NSRect{{x, 30}, {w, 22}});
+        b->setTitle(title);
+        view->addSubview(b);
+        ctx.connectOutlet(outlet, b);
+        ctx.connectAction(b.get(), action);
+    };
+    button(4, 72, "Track <", "_trackBackwardButton", "trackBackwardAction:");
+    button(84, 72, "Cancel", "_cancelTrackingButton", "cancelTrackingAction:");
+    button(164, 72, "Track >", "_trackForwardButton", "trackForwardAction:");
+    auto menu = [&](double x, const char* title, const char* outlet) {
+        auto b = std::make_shared<ComQuenlarFxDBXMenuButton>(NSRect{{x, 4}, {112, 22}});
+        b->setTitle(title);
+        view->addSubview(b);
+        ctx.connectOutlet(outlet, b);
+    };
+    menu(4, "Pre Tracking", "_preTrackOptionsButton");
+    menu(124, "Post Tracking", "_postTrackOptionsButton");
+    if (planar) {
+        auto group = std::make_shared<NSView>(NSRect{{0, 0}, {200, 28}});
+        auto slider = std::make_shared<NSSlider>(NSRect{{4, 4}, {140, 20}});
+        slider->setMinValue(0);
+        slider->setMaxValue(1);
+        auto text = std::make_shared<NSTextField>(NSRect{{150, 4}, {46, 20}});
+        group->addSubview(slider);
+        group->addSubview(text);
+        ctx.addTopLevelObject(group);
+        ctx.connectOutlet("_trackOverSizeView", group);
+        ctx.connectOutlet("_trackOverSizeSlider", slider);
+        ctx.connectOutlet("_trackOverSizeStr", text);
+        ctx.connectAction(slider.get(), "trackOverSizeSliderAction:");
+    }
+    return true;
+}
+
+const NSNibRegistration gMotionTrackerSettings("DBXMotionTrackerSettings", [](NSNibLoadContext& c) { return buildTrackerSettings(c, false); });
+const NSNibRegistration gFennickTrackerSettings("DBXFennickTrackerSettings", [](NSNibLoadContext& c) { return buildTrackerSettings(c, true); });
+
 }  // namespace
 
 // ---- tracker node: fields, archive, copying ---------------------------------------------------------
@@ -42,6 +102,10 @@ ComQuenlarFxDBXMotionTracker::ComQuenlarFxDBXMotionTracker() : trackTransforms_(
 
 ComQuenlarFxDBXMotionTracker::~ComQuenlarFxDBXMotionTracker() {
     stopObserving();
+    for (auto t : dutyObservers_) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
+    if (handle_) NSNib::releaseTopLevelObjectsForOwner(handle_.get());
+    for (ComQuenlarFxDBXMenuButton* b : {preMenuButton_, postMenuButton_})
+        if (b) b->setDelegate(nullptr);
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
 }
 
@@ -424,6 +488,7 @@ void ComQuenlarFxDBXMotionTracker::_videoAnalysisStateChanged(const fnd::Notific
     else setTrackProperties(props);
     if (VideoReaderRef reader = videoAnalyzer_->videoReader())
         if (SampleTimeMapperRef m = reader->sampleTimeMapper()) setSampleTimeMapper(m);
+    setRunButtons(true);
     if (ComQuenlarFxDBXController* editor = editorOf(controller())) editor->trackingDidStart(handle_);
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     fnd::RunLoop::main().performSelector(this, "liveUpdateTrackData", [weak] {
@@ -498,6 +563,7 @@ void ComQuenlarFxDBXMotionTracker::_trackingDidCompleteWithState(std::uint64_t s
     }
     stopObserving();
     videoAnalyzer_.reset();
+    setRunButtons(false);
     if (ComQuenlarFxDBXController* editor = editorOf(controller())) editor->trackingDidFinish(handle_.get());
 }
 
@@ -686,9 +752,14 @@ NSObject* ComQuenlarFxDBXMotionTracker::actionTarget() {
     if (handle_) return handle_.get();
     // Menu items and the editor window reach the node through this object; it never keeps the
     // node alive.
-    handle_ = std::make_shared<NSObject>();
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     auto self = [weak] { return std::static_pointer_cast<ComQuenlarFxDBXMotionTracker>(weak.lock()); };
+    handle_ = std::make_shared<TrackerHandle>([self](const std::string& name, const id& object) {
+        auto s = self();
+        return s && s->takeOutlet(name, object);
+    });
+    handle_->setActionHandler("trackForwardAction:", [self](NSObject*) { if (auto s = self()) s->trackForwardAction(); });
+    handle_->setActionHandler("trackBackwardAction:", [self](NSObject*) { if (auto s = self()) s->trackBackwardAction(); });
     auto tagOf = [](NSObject* sender) { auto* item = dynamic_cast<NSMenuItem*>(sender); return item ? item->tag() : 0; };
     handle_->setActionHandler("cancelTrackingAction:", [self](NSObject*) { if (auto s = self()) s->cancelTrackingAction(); });
     handle_->setActionHandler("_applyTrackTransform:", [self](NSObject*) { if (auto s = self()) s->_applyTrackTransform(); });
@@ -753,6 +824,61 @@ std::shared_ptr<NSMenu> ComQuenlarFxDBXMotionTracker::menuForEvent(const NSEvent
     for (int k = 0; k < 4; ++k)
         add(*menu, deletes[k].first, "_deleteTrackingData:", k + 1, deletes[k].second)->setRepresentedObject(fnd::Value(double(s)));
     return menu;
+}
+
+// ---- settings view ---------------------------------------------------------------------------------------
+
+bool ComQuenlarFxDBXMotionTracker::takeOutlet(const std::string& name, const std::shared_ptr<NSObject>& object) {
+    uiObjects_.push_back(object);
+    if (name == "_controllerView") controllerView_ = dynamic_cast<NSView*>(object.get());
+    else if (name == "_trackForwardButton") forwardButton_ = dynamic_cast<NSButton*>(object.get());
+    else if (name == "_trackBackwardButton") backwardButton_ = dynamic_cast<NSButton*>(object.get());
+    else if (name == "_cancelTrackingButton") cancelButton_ = dynamic_cast<NSButton*>(object.get());
+    else if (name == "_preTrackOptionsButton") preMenuButton_ = dynamic_cast<ComQuenlarFxDBXMenuButton*>(object.get());
+    else if (name == "_postTrackOptionsButton") postMenuButton_ = dynamic_cast<ComQuenlarFxDBXMenuButton*>(object.get());
+    else return false;
+    return true;
+}
+
+void ComQuenlarFxDBXMotionTracker::loadUI() {
+    if (uiLoaded_) return;
+    uiLoaded_ = true;
+    NSObject* owner = actionTarget();
+    if (!NSNib::loadNibNamed(settingsNibName(), owner) || !controllerView_) {
+        DBX_LOG("Couldn't load xib");
+        controllerView_ = nullptr;
+        return;
+    }
+    for (const auto& v : controllerView_->subviews()) v->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    for (ComQuenlarFxDBXMenuButton* b : {preMenuButton_, postMenuButton_})
+        if (b) b->setDelegate(this);
+    setOptionButtons(preMenuButton_, postMenuButton_);
+    setRunButtons(isTracking());
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    auto& nc = fnd::NotificationCenter::defaultCenter();
+    dutyObservers_.push_back(nc.addObserverForName(kDBXSettingsViewOnDutyNotification, controllerView_, [weak](const fnd::Notification&) {
+        if (auto s = std::static_pointer_cast<ComQuenlarFxDBXMotionTracker>(weak.lock())) {
+            s->onDuty_ = true;
+            s->postRanges(false);
+        }
+    }));
+    dutyObservers_.push_back(nc.addObserverForName(kDBXSettingsViewOffDutyNotification, controllerView_, [weak](const fnd::Notification&) {
+        if (auto s = std::static_pointer_cast<ComQuenlarFxDBXMotionTracker>(weak.lock())) {
+            s->onDuty_ = false;
+            fnd::NotificationCenter::defaultCenter().postNotificationName(kDBXTrackingRangesNotification, s.get(), {});
+        }
+    }));
+}
+
+NSView* ComQuenlarFxDBXMotionTracker::controllerView() {
+    loadUI();
+    return controllerView_;
+}
+
+void ComQuenlarFxDBXMotionTracker::setRunButtons(bool running) {
+    if (forwardButton_) forwardButton_->setEnabled(!running);
+    if (backwardButton_) backwardButton_->setEnabled(!running);
+    if (cancelButton_) cancelButton_->setEnabled(running);
 }
 
 // ---- planar tracker node -------------------------------------------------------------------------------
@@ -889,7 +1015,56 @@ void ComQuenlarFxDBXFennickTracker::_adjustTrackingOptions(NSMenu& menu) {
     group("Tracking Quality", "_trackingQualityChanged:", {{"Low", 1}, {"Medium", 2}, {"High", 3}}, trackQuality());
     auto over = menu.addItemWithTitle("Track Shape Oversize", "", "");
     over->setEnabled(idle);
-    over->setSubmenu(std::make_shared<NSMenu>(""));
+    auto overMenu = std::make_shared<NSMenu>("");
+    overMenu->setAutoenablesItems(false);
+    auto holder = overMenu->addItemWithTitle("", "", "");
+    loadUI();
+    if (overSizeView_) {
+        // Menu items here carry no views: the item holds the oversize group for whoever shows it.
+        holder->setRepresentedObject(fnd::Value(overSizeView_->shared_from_this()));
+        updateUIWithValue(fnd::Value(trackOverSize()), "trackOverSize");
+    }
+    over->setSubmenu(overMenu);
+}
+
+bool ComQuenlarFxDBXFennickTracker::takeOutlet(const std::string& name, const std::shared_ptr<NSObject>& object) {
+    if (name == "_trackOverSizeView") overSizeView_ = dynamic_cast<NSView*>(object.get());
+    else if (name == "_trackOverSizeSlider") overSizeSlider_ = dynamic_cast<NSSlider*>(object.get());
+    else if (name == "_trackOverSizeStr") overSizeText_ = dynamic_cast<NSTextField*>(object.get());
+    else return ComQuenlarFxDBXMotionTracker::takeOutlet(name, object);
+    uiObjects_.push_back(object);
+    return true;
+}
+
+void ComQuenlarFxDBXFennickTracker::loadUI() {
+    if (uiLoaded_) return;
+    NSObject* target = actionTarget();
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    target->setActionHandler("trackOverSizeSliderAction:", [weak](NSObject* sender) {
+        auto s = std::static_pointer_cast<ComQuenlarFxDBXFennickTracker>(weak.lock());
+        if (auto* slider = dynamic_cast<NSSlider*>(sender); s && slider) s->trackOverSizeSliderAction(slider->doubleValue());
+    });
+    ComQuenlarFxDBXMotionTracker::loadUI();
+    if (!overSizeView_) return;
+    for (const auto& v : overSizeView_->subviews()) v->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    if (overSizeText_) {
+        auto f = std::make_shared<NSNumberFormatter>();
+        f->setNumberStyle(NSNumberFormatterPercentStyle);
+        f->setAllowsFloats(false);
+        f->setMinimum(0);
+        f->setMaximum(100);
+        f->setMinimumIntegerDigits(1);
+        f->setMaximumFractionDigits(0);
+        overSizeText_->setFormatter(f);
+    }
+    for (const char* key : {"trackModel", "trackQuality", "trackOverSize", "trackDevice"}) updateUIWithValue(valueForKey(key), key);
+}
+
+void ComQuenlarFxDBXFennickTracker::updateUIWithValue(const fnd::Value& value, const std::string& keyPath) {
+    ComQuenlarFxDBXMotionTracker::updateUIWithValue(value, keyPath);
+    if (keyPath != "trackOverSize") return;
+    if (overSizeSlider_) overSizeSlider_->setDoubleValue(value.doubleValue());
+    if (overSizeText_) overSizeText_->setDoubleValue(value.doubleValue());
 }
 
 fnd::Dictionary ComQuenlarFxDBXFennickTracker::trackDataForExchange() const {

@@ -7,6 +7,7 @@
 
 #include "appkit/NSPasteboard.h"
 #include "appkit/AppKitScript.h"
+#include "appkit/NSWindow.h"
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXController.h"
 #include "paint/DBXPath.h"
@@ -358,6 +359,63 @@ TEST_F(Tracker, ARunMergesItsDeliveriesAndACancelKeepsTheLastOnes) {
     EXPECT_EQ(appkit::script::alertLog().back().message, "No Clip");
     EXPECT_EQ(appkit::script::alertLog().back().informative, "The frames cannot be read");
     EXPECT_EQ(appkit::script::alertLog().back().buttons, std::vector<std::string>{"Ok"});
+}
+
+// The node's settings view driven by queued clicks: its buttons start and cancel a run and follow it.
+TEST_F(Tracker, TheSettingsViewButtonsStartAndCancelARun) {
+    registerBrushDocumentClasses();
+    auto stroke = ComQuenlarFxDBXColorEffect::initWithBrush(ComQuenlarFxDBXRadialGradientBrush::getDefault(),
+        ComQuenlarFxDBXFreeDrawPath::initWithPoints({{200, 400}, {600, 400}}, nullptr, nullptr));
+    DBXNodeArray one{stroke};
+    layer->appendChildren(&one);
+    auto analyser = std::make_shared<ScriptedAnalyser>();
+    host.analyser = analyser;
+
+    NSView* view = node->controllerView();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(node->trackForwardButton() && node->cancelTrackingButton() && node->postTrackOptionsButton());
+    EXPECT_EQ(node->trackForwardButton()->appearance()->name(), "NSAppearanceNameVibrantDark");
+    auto planar = std::static_pointer_cast<ComQuenlarFxDBXFennickTracker>(node);
+    ASSERT_TRUE(planar->trackOverSizeSlider());
+    auto window = std::make_shared<NSWindow>(NSRect{{100, 100}, {300, 120}}, NSWindowStyleMaskTitled);
+    window->contentView()->addSubview(std::static_pointer_cast<NSView>(view->shared_from_this()));
+    window->makeKeyAndOrderFront(nullptr);
+    auto centre = [](NSButton* b) {
+        const NSRect f = b->frame();
+        return NSPoint{f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
+    };
+    EXPECT_TRUE(node->trackForwardButton()->isEnabled());
+    EXPECT_FALSE(node->cancelTrackingButton()->isEnabled());
+    // The button's title row as drawn: a disabled title is drawn in another colour.
+    auto titleRow = [&](NSButton* b) {
+        std::vector<std::array<std::uint8_t, 4>> row;
+        const NSPoint c = centre(b);
+        for (double dx = -24; dx <= 24; dx += 1) row.push_back(appkit::script::pixelAt(view, NSPoint{c.x + dx, c.y}));
+        return row;
+    };
+    const auto idleCancel = titleRow(node->cancelTrackingButton());
+
+    appkit::script::click(view, centre(node->trackForwardButton()));
+    appkit::script::run();
+    fnd::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(node->isTracking());
+    EXPECT_FALSE(node->trackForwardButton()->isEnabled());
+    EXPECT_FALSE(node->trackBackwardButton()->isEnabled());
+    EXPECT_TRUE(node->cancelTrackingButton()->isEnabled());
+    EXPECT_NE(titleRow(node->cancelTrackingButton()), idleCancel) << "cancel drawn enabled";
+
+    analyser->deliver(0, 0, 0);
+    appkit::script::click(view, centre(node->cancelTrackingButton()));
+    appkit::script::run();
+    fnd::RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(node->isTracking());
+    EXPECT_TRUE(node->trackForwardButton()->isEnabled());
+    EXPECT_FALSE(node->cancelTrackingButton()->isEnabled());
+    EXPECT_EQ(node->trackTransforms()->size(), 1u);
+    // The option buttons ask the node for their menus.
+    EXPECT_EQ(node->menuForEvent(nullptr, *node->postTrackOptionsButton())->itemAtIndex(0)->title(), "Post Tracking Options");
+    EXPECT_EQ(node->menuForEvent(nullptr, *node->preTrackOptionsButton())->itemAtIndex(0)->title(), "Pre Tracking Options");
+    window->contentView()->subviews().front()->removeFromSuperview();
 }
 
 TEST_F(Tracker, PlanarSettingsBecomeAnalyserPropertiesAndTheShapeGrowsByTheOversize) {

@@ -17,6 +17,7 @@
 #include "coremedia/CMTime.h"
 #include "foundation/notification.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXInspector.h"
 #include "videoanalysis/TrackTransformProcessing.h"
 #include "videoanalysis/VideoAnalyzer.h"
 #include "videoanalysis/VideoReader.h"
@@ -45,7 +46,10 @@ public:
         const fnd::Dictionary* properties, CMTime startTime, std::string* error) = 0;
 };
 
-class ComQuenlarFxDBXMotionTracker : public ComQuenlarFxDBXOutlineItem {
+class NSSlider;
+class NSTextField;
+
+class ComQuenlarFxDBXMotionTracker : public ComQuenlarFxDBXOutlineItem, public ComQuenlarFxDBXMenuButtonDelegate {
 public:
     DBX_DECLARE_CLASS(ComQuenlarFxDBXMotionTracker, "ComQuenlarFxDBXOutlineItem", "ComQuenlarFxDBXNode", "NSObject")
     ComQuenlarFxDBXMotionTracker();
@@ -109,6 +113,21 @@ public:
     // The node has no handles and no body of its own: presses go to the layer's strokes.
     std::vector<DBXHitPartInfoPtr> hitPartsWithEvent(const ComQuenlarFxDBXOSCEvent&, CMTime) override { return {}; }
 
+    // --- settings view ---
+    std::string settingsNibName() const override { return "DBXMotionTrackerSettings"; }
+    // The node's settings view (track backward, track forward, cancel, and the two option-menu
+    // buttons), loaded from the class's interface file on first use; none when it cannot be loaded.
+    NSView* controllerView();
+    void loadUI() override;
+    NSButton* trackForwardButton() const { return forwardButton_; }
+    NSButton* trackBackwardButton() const { return backwardButton_; }
+    NSButton* cancelTrackingButton() const { return cancelButton_; }
+    ComQuenlarFxDBXMenuButton* preTrackOptionsButton() const { return preMenuButton_; }
+    ComQuenlarFxDBXMenuButton* postTrackOptionsButton() const { return postMenuButton_; }
+    std::shared_ptr<NSMenu> menuForEvent(NSEvent* event, NSButton& sender) override {
+        return menuForEvent(static_cast<const NSEvent*>(event), static_cast<const NSObject*>(&sender));
+    }
+
     // --- track data editing ---
     std::shared_ptr<NSMenu> menuForEvent(const NSEvent* event, const NSObject* sender);
     virtual void _adjustTrackingOptions(NSMenu& menu) {}
@@ -150,6 +169,9 @@ protected:
 
 private:
     void collectDeliveries();
+    void setRunButtons(bool running);
+    // Receives the settings file's outlets by name (subclasses take their own first).
+    virtual bool takeOutlet(const std::string& name, const std::shared_ptr<NSObject>& object);
     void stopObserving();
     static fnd::Value transformsValue(const TrackTransformMap& t);
     static TrackTransformMap transformsFromValue(const fnd::Value& v);
@@ -174,6 +196,18 @@ private:
     const NSObject* preButton_ = nullptr;
     const NSObject* postButton_ = nullptr;
     bool onDuty_ = false;
+    bool uiLoaded_ = false;
+    std::vector<std::shared_ptr<NSObject>> uiObjects_;
+    NSView* controllerView_ = nullptr;
+    NSButton* forwardButton_ = nullptr;
+    NSButton* backwardButton_ = nullptr;
+    NSButton* cancelButton_ = nullptr;
+    ComQuenlarFxDBXMenuButton* preMenuButton_ = nullptr;
+    ComQuenlarFxDBXMenuButton* postMenuButton_ = nullptr;
+    std::vector<fnd::ObserverToken> dutyObservers_;
+
+protected:
+    friend class ComQuenlarFxDBXFennickTracker;
 };
 using DBXMotionTrackerPtr = std::shared_ptr<ComQuenlarFxDBXMotionTracker>;
 
@@ -204,6 +238,12 @@ public:
     fnd::Dictionary trackDataForExchange() const override;
     void pasteTrackData(const fnd::Dictionary& data) override;
 
+    void loadUI() override;
+    NSView* trackOverSizeView() const { return overSizeView_; }
+    NSSlider* trackOverSizeSlider() const { return overSizeSlider_; }
+    NSTextField* trackOverSizeText() const { return overSizeText_; }
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+
     void _trackingModelChanged(std::int64_t tag);
     void _trackingQualityChanged(std::int64_t tag);
     void _deviceNameChanged(const fnd::Value& device);
@@ -215,6 +255,10 @@ protected:
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
 
 private:
+    bool takeOutlet(const std::string& name, const std::shared_ptr<NSObject>& object) override;
+    NSView* overSizeView_ = nullptr;
+    NSSlider* overSizeSlider_ = nullptr;
+    NSTextField* overSizeText_ = nullptr;
     std::int64_t trackModel_ = 1;
     std::int64_t trackQuality_ = 2;
     double trackOverSize_ = 0;
