@@ -579,8 +579,8 @@ void ComQuenlarFxDBXMotionTracker::postRanges(bool withProgress) {
     }
     fnd::Array list;
     for (const CMTimeRange& r : ranges) list.push_back(fnd::Value(std::static_pointer_cast<fnd::Object>(valueWithCMTimeRange(r))));
-    fnd::NotificationCenter::defaultCenter().postNotificationName(kDBXTrackingRangesNotification, this,
-                                                                  {{"ranges", fnd::Value(std::move(list))}});
+    // The time slider marks the stretches; the array is read while the notification is delivered.
+    fnd::NotificationCenter::defaultCenter().postNotificationName(kDBXUpdateTrackingRangesNotification, &list);
 }
 
 void ComQuenlarFxDBXMotionTracker::paramChanged(const fnd::Value& newValue, const fnd::Value& oldValue,
@@ -865,7 +865,7 @@ void ComQuenlarFxDBXMotionTracker::loadUI() {
     dutyObservers_.push_back(nc.addObserverForName(kDBXSettingsViewOffDutyNotification, controllerView_, [weak](const fnd::Notification&) {
         if (auto s = std::static_pointer_cast<ComQuenlarFxDBXMotionTracker>(weak.lock())) {
             s->onDuty_ = false;
-            fnd::NotificationCenter::defaultCenter().postNotificationName(kDBXTrackingRangesNotification, s.get(), {});
+            fnd::NotificationCenter::defaultCenter().postNotificationName(kDBXUpdateTrackingRangesNotification, nullptr);
         }
     }));
 }

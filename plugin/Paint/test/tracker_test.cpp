@@ -377,6 +377,7 @@ TEST_F(Tracker, TheSettingsViewButtonsStartAndCancelARun) {
     EXPECT_EQ(node->trackForwardButton()->appearance()->name(), "NSAppearanceNameVibrantDark");
     auto planar = std::static_pointer_cast<ComQuenlarFxDBXFennickTracker>(node);
     ASSERT_TRUE(planar->trackOverSizeSlider());
+    ComQuenlarFxDBXTimeSlider slider;
     auto window = std::make_shared<NSWindow>(NSRect{{100, 100}, {300, 120}}, NSWindowStyleMaskTitled);
     window->contentView()->addSubview(std::static_pointer_cast<NSView>(view->shared_from_this()));
     window->makeKeyAndOrderFront(nullptr);
@@ -412,10 +413,15 @@ TEST_F(Tracker, TheSettingsViewButtonsStartAndCancelARun) {
     EXPECT_TRUE(node->trackForwardButton()->isEnabled());
     EXPECT_FALSE(node->cancelTrackingButton()->isEnabled());
     EXPECT_EQ(node->trackTransforms()->size(), 1u);
+    // While its settings view is shown, the time slider marks the tracked stretches.
+    ASSERT_EQ(slider.trackTimeRanges().size(), 1u);
+    EXPECT_EQ(CMTimeGetSeconds(slider.trackTimeRanges()[0].start), 0);
     // The option buttons ask the node for their menus.
     EXPECT_EQ(node->menuForEvent(nullptr, *node->postTrackOptionsButton())->itemAtIndex(0)->title(), "Post Tracking Options");
     EXPECT_EQ(node->menuForEvent(nullptr, *node->preTrackOptionsButton())->itemAtIndex(0)->title(), "Pre Tracking Options");
     window->contentView()->subviews().front()->removeFromSuperview();
+    fnd::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(slider.trackTimeRanges().empty()) << "the marks go with the settings view";
 }
 
 TEST_F(Tracker, PlanarSettingsBecomeAnalyserPropertiesAndTheShapeGrowsByTheOversize) {

@@ -18,11 +18,11 @@
 #include "foundation/notification.h"
 #include "paint/DBXContainer.h"
 #include "paint/DBXInspector.h"
+#include "paint/DBXTransport.h"
 #include "videoanalysis/TrackTransformProcessing.h"
 #include "videoanalysis/VideoAnalyzer.h"
 #include "videoanalysis/VideoReader.h"
 
-inline constexpr const char* kDBXTrackingRangesNotification = "com.quenlar.daubly.DBXMotionTracker.updateTrackingRanges";
 inline constexpr const char* kDBXTrackDataPasteboardType = "ComQuenlarFxDBXTrackDataPasteBoardType";
 
 // Track methods.
