@@ -13,6 +13,7 @@
 #include "misc/Log.h"
 #include "misc/Utilities.h"
 #include "parameters/BaseParameter.h"
+#include "videoanalysis/FxVideoReader.h"
 #include "videoanalysis/ParameterAnimationController.h"
 
 namespace {
@@ -65,10 +66,33 @@ CMTime mediaTimeOfHostFrame(ComQuenlarFxBaseEffect* e, double frame) {
   return e->mediaTimeForRenderTime(FxTimeWithCMTime(&t));
 }
 
+// The effect's readers for track runs: the host's frames of the effect's input. The effect only
+// decides on host frames (or on none), so other types have no reader here.
+void installVideoReaders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ComQuenlarFxBaseEffect::setVideoReaderFactory(
+        [](ComQuenlarFxBaseEffect* effect, std::uint64_t type, CMTime start, bool backward,
+           std::string* error) -> std::shared_ptr<fnd::Object> {
+          const std::string product = ComQuenlarFxBaseEffect::productNameForProduct(effect->currentProduct());
+          if (type != kVideoReaderTypeInternal) {
+            if (error)
+              *error = "Tracking unavailable#" + product + " cannot read clips with the " +
+                       ComQuenlarFxVideoReader::titleForVideoReaderType(type) + " reader.";
+            return nullptr;
+          }
+          auto reader = ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, backward);
+          if (!reader && error) *error = "Video reader failed#" + product + " could not read the frames of this clip.";
+          return reader;
+        });
+  });
+}
+
 }  // namespace
 
 ComQuenlarFxShapeTrackingController::ComQuenlarFxShapeTrackingController(ComQuenlarFxShapeManager* shapeManager)
     : shapeManager_(shapeManager) {
+  installVideoReaders();
   trackingDataProcessingOptions_ = {{"trackTransformSmooth", fnd::Value(0.0)},
                                     {"trackTransformScale", fnd::Value(1.0)},
                                     {"trackTransformScaleOld", fnd::Value(1.0)},

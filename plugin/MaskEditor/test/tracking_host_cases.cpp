@@ -4,6 +4,7 @@
 // failure alert's help button opens its link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "appkit/AppKitScript.h"
@@ -26,6 +27,30 @@ using trackclips::Clip;
 constexpr FxParameterID kPosition = 10, kScaleRotation = 11;
 
 fnd::Dictionary node(fnd::Dictionary data) { return fnd::Dictionary{{"NodeData", data}}; }
+
+// Soft blobs at scattered places, moved by (dx, dy) pixels a frame, in the host's own frames.
+std::shared_ptr<fxhost::Clip> movingTexture(int frames, double dx, double dy) {
+  struct Blob {
+    double x, y, r, a;
+  };
+  std::vector<Blob> blobs;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return double((seed = seed * 1664525u + 1013904223u) >> 8) / double(1u << 24); };
+  for (int i = 0; i < 90; ++i) blobs.push_back({next() * 200 - 20, next() * 160 - 20, 3 + next() * 6, next() - 0.5});
+  return fxhost::Clip::generated(160, 120, CMTimeMake(1, 25), frames, [=](std::int64_t n, fxhost::Frame& f) {
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x) {
+        double g = 0.5;
+        for (const Blob& b : blobs) {
+          const double u = x - dx * double(n) - b.x, v = y - dy * double(n) - b.y;
+          g += b.a * std::exp(-(u * u + v * v) / (b.r * b.r));
+        }
+        float* p = &f.rgba[(std::size_t(y) * std::size_t(f.width) + std::size_t(x)) * 4];
+        p[0] = p[1] = p[2] = float(std::clamp(g, 0.0, 1.0));
+        p[3] = 1;
+      }
+  });
+}
 
 struct Alerts : appkit::script::Responder {
   std::vector<std::string> titles;
@@ -54,7 +79,8 @@ class TrackHost : public ::testing::Test {
 
   // A filter of the product QVRA with a mask, a point that follows the track's position and one
   // that carries its scale and rotation, on a clip of `frames` at 25 per second.
-  void make(fnd::Array featureTags = {}, int frames = 10, bool reversed = false) {
+  void make(fnd::Array featureTags = {}, int frames = 10, bool reversed = false,
+            std::shared_ptr<fxhost::Clip> clip = nullptr) {
     auto cls = std::make_shared<ComQuenlarFxEffectClass>();
     cls->uuid = "U-TRACK-KEYS";
     cls->name = "Track Keys";
@@ -74,8 +100,9 @@ class TrackHost : public ::testing::Test {
     fxhost::HostIdentity id;
     id.bundleIdentifier = "com.apple.FinalCut";
     host_ = std::make_unique<fxhost::Host>(id);
-    host_->setClip(fxhost::Clip::generated(160, 120, CMTimeMake(1, 25), frames, [](std::int64_t, fxhost::Frame&) {}),
-                   fxhost::Placement{0, frames, 0, reversed});
+    host_->bitmapPixelFormat = kFxPixelFormat_ARGB;  // what the tracker's images take
+    if (!clip) clip = fxhost::Clip::generated(160, 120, CMTimeMake(1, 25), frames, [](std::int64_t, fxhost::Frame&) {});
+    host_->setClip(clip, fxhost::Placement{0, frames, 0, reversed});
     instance_ = std::make_shared<fxhost::EffectInstance>(host_.get(), &info_);
     fnd::Error e;
     ASSERT_TRUE(instance_->create(&e)) << e.description();
@@ -128,14 +155,15 @@ class TrackHost : public ::testing::Test {
   std::shared_ptr<Alerts> alerts_;
 };
 
-// The run writes, at the next parameter change, one position keyframe per tracked frame following
-// the clip's motion (normalised by the frame height); the shape keyed its placement where the run
-// started and the host's playhead stands on the last tracked frame.
+// The run reads the host's own frames of the effect's input and writes, at the next parameter
+// change, one position keyframe per tracked frame following the clip's motion (normalised by the
+// frame height); the shape keyed its placement where the run started and the host's playhead
+// stands on the last tracked frame.
 TEST_F(TrackHost, FinishedRunLeavesKeyframesOnTheFollowingParameters) {
-  make();
+  const Clip c{"host frames", 1.3, -0.8, 10};
+  make({}, c.frames, false, movingTexture(c.frames, c.tx, c.ty));
   addTrackShape();
-  const Clip c{"translation10", 1.3, -0.8, 10};
-  useClip(c);
+  track_->setTrackModel(2);
   ASSERT_TRUE(track_->parameterAnimationController());
   track_->trackShapeMotion(false);
   ASSERT_TRUE(track_->isTracking());
@@ -144,7 +172,13 @@ TEST_F(TrackHost, FinishedRunLeavesKeyframesOnTheFollowingParameters) {
   runToEnd();
   EXPECT_TRUE(alerts_->titles.empty());
   ASSERT_EQ(track_->trackTransforms().size(), std::size_t(c.frames));
+  EXPECT_EQ(track_->trackingProperties().at("videoReaderType").unsignedIntegerValue(), kVideoReaderTypeInternal);
   EXPECT_EQ(std::floor(host_->playhead()), 9);  // the last sample has no next one to stand before
+  for (const auto& [k, t] : track_->trackTransforms()) {
+    const NSPoint centre = t->transformPoint({80, 60});
+    EXPECT_NEAR(centre.x, 80 + c.tx * k, 0.5) << k;
+    EXPECT_NEAR(centre.y, 60 + c.ty * k, 0.5) << k;
+  }
 
   instance_->fireParameterChanged(1);  // the queued keyframe writes run here
   ASSERT_EQ(keys(kPosition, 0).size(), std::size_t(c.frames));
@@ -153,8 +187,8 @@ TEST_F(TrackHost, FinishedRunLeavesKeyframesOnTheFollowingParameters) {
   for (int n = 1; n < c.frames; ++n) {
     const double dx = (keys(kPosition, 0)[std::size_t(n)].value - keys(kPosition, 0)[0].value) * aspect;
     const double dy = keys(kPosition, 1)[std::size_t(n)].value - keys(kPosition, 1)[0].value;
-    EXPECT_NEAR(std::abs(dx), 1.3 * n / 120, 0.5 / 120) << n;
-    EXPECT_NEAR(std::abs(dy), 0.8 * n / 120, 0.5 / 120) << n;
+    EXPECT_NEAR(dx, c.tx * n / 120, 0.5 / 120) << n;
+    EXPECT_NEAR(dy, c.ty * n / 120, 0.5 / 120) << n;
   }
   // A translation neither scales nor turns: one keyframe each, scale 1 and rotation 0 (−0.5 turns).
   ASSERT_FALSE(keys(kScaleRotation, 0).empty());
@@ -181,6 +215,18 @@ TEST_F(TrackHost, ParentClipIsRequiredWhereTheEffectAsksForIt) {
     EXPECT_EQ(alerts_->titles, onClip ? std::vector<std::string>{} : std::vector<std::string>{"No Parent Clip"});
     if (onClip) runToEnd();
   }
+}
+
+// A clip taken off the timeline during the run ends it without an alert.
+TEST_F(TrackHost, RemovedClipEndsTheRunSilently) {
+  make();
+  addTrackShape();
+  useClip(Clip{"translation10", 1.3, -0.8, 10});
+  track_->trackShapeMotion(false);
+  ASSERT_TRUE(track_->isTracking());
+  host_->clipRemoved = true;
+  runToEnd();
+  EXPECT_TRUE(alerts_->titles.empty());
 }
 
 TEST_F(TrackHost, IntrinsicEffectsAnswerByNameWhenEnabled) {
