@@ -53,10 +53,11 @@ std::shared_ptr<fxhost::Clip> movingTexture(int frames, double dx, double dy) {
 }
 
 struct Alerts : appkit::script::Responder {
-  std::vector<std::string> titles;
+  std::vector<std::string> titles, texts;
   NSModalResponse answer = NSAlertFirstButtonReturn;
   std::optional<NSModalResponse> answerAlert(NSAlert& a) override {
     titles.push_back(a.messageText());
+    texts.push_back(a.informativeText());
     return answer;
   }
 };
@@ -236,6 +237,22 @@ TEST_F(TrackHost, IntrinsicEffectsAnswerByNameWhenEnabled) {
   EXPECT_TRUE(track_->hasIntrinsicEffectApplied("FFStabilizationEffect"));
   EXPECT_FALSE(track_->hasIntrinsicEffectApplied("FFRollingShutterEffect"));  // disabled
   EXPECT_FALSE(track_->hasIntrinsicEffectApplied(""));
+}
+
+// Drawing a tracked shape over a stabilised clip warns once, later, on the main loop.
+TEST_F(TrackHost, StabilisedClipWarnsOnceWhileDrawing) {
+  make();
+  addTrackShape();
+  load(1, 25);
+  host_->intrinsicEffects = {{"FFStabilizationEffect", true, 0}};
+  ASSERT_TRUE(instance_->hasOnScreenControls());
+  for (int i = 0; i < 2; ++i) {
+    instance_->drawOSC(0);
+    fnd::RunLoop::main().runUntil(fnd::RunLoop::main().now() + 0.05);
+  }
+  EXPECT_EQ(alerts_->titles, std::vector<std::string>{"Pathmo / Kerfon with Fennick Tracking"});
+  ASSERT_EQ(alerts_->texts.size(), 1u);
+  EXPECT_EQ(alerts_->texts[0].rfind("does not work with FCP X's built in stabilizer", 0), 0u);
 }
 
 // The playhead lands on the sample's last instant, on its first with a frame-sampling retime, and
