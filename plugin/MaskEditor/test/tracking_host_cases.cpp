@@ -72,6 +72,10 @@ class TrackHost : public ::testing::Test {
     appkit::script::setResponder(alerts_);
   }
   void TearDown() override {
+    // A run dropped with its clip still winds down on the analysis queue.
+    fnd::RunLoop& loop = fnd::RunLoop::main();
+    for (const double until = loop.now() + 60; ComQuenlarFxVideoAnalyzer::runningAnalysisCount() > 0 && loop.now() < until;)
+      loop.runUntil(loop.now() + 0.01);
     appkit::script::setResponder(nullptr);
     instance_.reset();
     host_.reset();
@@ -246,10 +250,12 @@ TEST_F(TrackHost, StabilisedClipWarnsOnceWhileDrawing) {
   load(1, 25);
   host_->intrinsicEffects = {{"FFStabilizationEffect", true, 0}};
   ASSERT_TRUE(instance_->hasOnScreenControls());
+  fnd::RunLoop& loop = fnd::RunLoop::main();
   for (int i = 0; i < 2; ++i) {
     instance_->drawOSC(0);
-    fnd::RunLoop::main().runUntil(fnd::RunLoop::main().now() + 0.05);
+    for (const double until = loop.now() + 10; alerts_->titles.empty() && loop.now() < until;) loop.runUntil(loop.now() + 0.01);
   }
+  loop.runUntil(loop.now() + 0.1);
   EXPECT_EQ(alerts_->titles, std::vector<std::string>{"Pathmo / Kerfon with Fennick Tracking"});
   ASSERT_EQ(alerts_->texts.size(), 1u);
   EXPECT_EQ(alerts_->texts[0].rfind("does not work with FCP X's built in stabilizer", 0), 0u);
