@@ -85,14 +85,14 @@ class TrackHost : public ::testing::Test {
   // A filter of the product QVRA with a mask, a point that follows the track's position and one
   // that carries its scale and rotation, on a clip of `frames` at 25 per second.
   void make(fnd::Array featureTags = {}, int frames = 10, bool reversed = false,
-            std::shared_ptr<fxhost::Clip> clip = nullptr) {
+            std::shared_ptr<fxhost::Clip> clip = nullptr, const char* product = "QVRA") {
     auto cls = std::make_shared<ComQuenlarFxEffectClass>();
     cls->uuid = "U-TRACK-KEYS";
     cls->name = "Track Keys";
     cls->kind = FxEffectKind::Filter;
     cls->configuration = fnd::dict(
         {{"Name", "Track Keys"},
-         {"Product", "QVRA"},
+         {"Product", product},
          {"featureTags", featureTags},
          {"ControlsRoot",
           fnd::array({node(fnd::dict({{"ControlType", 2}, {"Name", "Use Mask"}, {"paramID", 1}, {"Checkbox_Val", true}})),
@@ -241,6 +241,41 @@ TEST_F(TrackHost, IntrinsicEffectsAnswerByNameWhenEnabled) {
   EXPECT_TRUE(track_->hasIntrinsicEffectApplied("FFStabilizationEffect"));
   EXPECT_FALSE(track_->hasIntrinsicEffectApplied("FFRollingShutterEffect"));  // disabled
   EXPECT_FALSE(track_->hasIntrinsicEffectApplied(""));
+}
+
+// In a document whose first shape is not the track shape, keyframes still follow the track shape.
+TEST_F(TrackHost, KeyframesFollowTheTrackShapeNotTheFirstShape) {
+  make({}, 10, false, nullptr, "WBLE");
+  // A mask shape first, then the track shape.
+  const auto tracking = doc_->shapes();
+  doc_->removeShapesInArray(tracking);
+  auto mask = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0.1, 0.1}, {0.2, 0.2}});
+  mask->setFeatures(fnd::dict({{"featureMask", true}}));
+  std::string refusal;
+  doc_->setMode(std::string(maskeditor::kModeProjectionMask));
+  ASSERT_TRUE(doc_->addShape(mask, std::string(maskeditor::kModeProjectionMask), &refusal)) << refusal;
+  doc_->setMode(std::string(maskeditor::kModeTrackShape));
+  auto track = ComQuenlarFxRoundedRectangleShape::initWithBounds({{0.3, 0.3}, {0.4, 0.4}});
+  track->setFeatures(fnd::dict({{"featureTrackFennick", true}}));
+  ASSERT_TRUE(doc_->addShape(track, std::string(maskeditor::kModeTrackShape), &refusal)) << refusal;
+  const auto shapes = doc_->shapes();
+  ASSERT_GE(shapes.size(), 2u);
+  std::shared_ptr<ComQuenlarFxShape> tracked, other;
+  for (const auto& s : shapes) (s->hasFeature("featureTrackFennick") ? tracked : other) = s;
+  ASSERT_TRUE(tracked && other);
+  ASSERT_FALSE(shapes.front()->hasFeature("featureTrackFennick"));
+  auto move = [](double dx) {
+    auto t = ComQuenlarFxHGTransform::transform();
+    t->translateXBy(dx, 0);
+    return t;
+  };
+  tracked->setUserTransform(*move(0.25), 0);
+  other->setUserTransform(*move(-0.5), 0);
+  CMTime zero = CMTimeMake(0, 25);
+  auto T = doc_->trackShapeTransformAtTime(zero);
+  ASSERT_TRUE(T);
+  EXPECT_NEAR(T->transformPoint({0, 0}).x, tracked->totalTransformAtTime(0)->transformPoint({0, 0}).x, 1e-12);
+  EXPECT_NEAR(T->transformPoint({0, 0}).x, 0.25, 1e-12);
 }
 
 // Drawing a tracked shape over a stabilised clip warns once, later, on the main loop.
