@@ -313,6 +313,16 @@ TEST_F(TrackHost, PlayheadFollowsTheClipsTiming) {
     EXPECT_FALSE(playing);
     EXPECT_NEAR(host_->playhead(), c.playhead, 1e-6) << c.frameSampleMode << " " << c.reversed;
   }
+  // Media-file readers count from the file's start: a clip whose media starts 2 frames into the
+  // file is placed 2 frames earlier (the offset rounded up to the mapper's units).
+  make({}, 10);
+  load(100, 2500);
+  host_->untimedOffset = CMTimeMake(2, 25);
+  for (std::uint64_t type : {kVideoReaderTypeInternal, kVideoReaderTypeExternalAV, kVideoReaderTypeExternalAVIG}) {
+    dynamic_cast<ComQuenlarFxBaseEffect*>(instance_->plugIn())->setVideoReaderType(type);
+    EXPECT_TRUE(track_->gotoSampleNumber(3, nullptr));
+    EXPECT_NEAR(host_->playhead(), type == kVideoReaderTypeInternal ? 3.99 : 5.99, 1e-6) << type;
+  }
   host_->isPlaying = true;
   host_->setPlayhead(0);
   bool playing = false;
