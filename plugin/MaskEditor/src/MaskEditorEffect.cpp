@@ -38,7 +38,8 @@ ComQuenlarFxProductTraits traitsOfClass(const ComQuenlarFxEffectClass& c) {
     return it == c.configuration.end() ? fnd::Value() : it->second;
   };
   t.product = get("Product").stringValue();
-  if (const fnd::Array* tags = get("featureTags").array())
+  const fnd::Value featureTags = get("featureTags");  // held: the array lives inside it
+  if (const fnd::Array* tags = featureTags.array())
     for (const fnd::Value& v : *tags) {
       t.simpleLayerTracker = t.simpleLayerTracker || v.stringValue() == "simpleLayerTracker";
       t.shapeTextEditor = t.shapeTextEditor || v.stringValue() == "ShapeTextEditor";

@@ -36,6 +36,7 @@
 #include "videoanalysis/TrackTransformProcessing.h"
 #include "videoanalysis/VideoReader.h"
 
+class ComQuenlarFxAlert;
 class ComQuenlarFxParameterAnimationController;
 class NSButton;
 class NSBox;
@@ -114,8 +115,9 @@ class ComQuenlarFxShapeTrackingController : public ComQuenlarFxShapeTrackingCont
 
   // ---- running a track ----
   // What a run needs of its host besides the document: the reader (the effect's by default), the
-  // playhead (media sample → moved; answers whether the host is playing) and whether the clip is
-  // still on the timeline. Tests and hosts without project objects set them.
+  // playhead (the media time to show, after the clip's offsets; answers whether the host is
+  // playing) and whether the clip is still on the timeline. By default the host's project objects
+  // answer; tests set them.
   using ReaderFactory = std::function<VideoReaderRef(CMTime start, bool backward, std::string* error)>;
   void setReaderFactory(ReaderFactory f) { readerFactory_ = std::move(f); }
   void setPlayheadMover(std::function<bool(CMTime mediaTime)> f) { playheadMover_ = std::move(f); }
@@ -136,7 +138,12 @@ class ComQuenlarFxShapeTrackingController : public ComQuenlarFxShapeTrackingCont
   static std::int64_t estimateArchiveDataSizeForTrackingTransforms(std::size_t transforms, std::size_t sampleTable);
   bool gotoSampleNumber(float sample, bool* isPlaying);
   void trackingFinishedWithState(std::uint64_t state);
+  // Shows a failure alert; its second button ("Further Help...") opens the alert's help anchor.
+  static void _runTrackFailedAlert(ComQuenlarFxAlert& alert);
   std::optional<float> lastPlayheadSample() const { return lastPlayheadSample_; }
+  // Writes keyframes of the effect's parameters tagged to follow the track; made once the document
+  // is shared and its effect (with rational times and such parameters) is known, else null.
+  std::shared_ptr<ComQuenlarFxParameterAnimationController> parameterAnimationController();
 
   // ---- the document's seam ----
   fnd::Value trackingData() override;
@@ -211,6 +218,7 @@ class ComQuenlarFxShapeTrackingController : public ComQuenlarFxShapeTrackingCont
   void reportError(const std::string& text);
   void reportErrorAlert(const std::string& title, const std::string& button, const std::string& text);
   void showWarningOnce(bool* shown, const std::string& text);
+  bool clipStillPresent();
   static std::string productTitle(const std::string& product);
 
   ComQuenlarFxShapeManager* shapeManager_;
@@ -232,7 +240,10 @@ class ComQuenlarFxShapeTrackingController : public ComQuenlarFxShapeTrackingCont
   std::shared_ptr<ComQuenlarFxHGFennickTracker> videoAnalyzer_;
   fnd::ObserverToken observer_{};
   bool hasShownIntrinsicEffectWarning_ = false, hasShownProxyWarning_ = false;
+  std::mutex animationLock_;
+  bool animationDecided_ = false;
   std::shared_ptr<ComQuenlarFxParameterAnimationController> parameterAnimationController_;
+  bool trackedOnStack_ = false;  // the run began on a clip the host's project objects showed
   ReaderFactory readerFactory_;
   std::function<bool(CMTime)> playheadMover_;
   std::function<bool()> clipPresent_;
