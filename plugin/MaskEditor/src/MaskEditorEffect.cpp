@@ -187,6 +187,9 @@ void ComQuenlarFxMaskFilterEffect::makeMenus() {
     doc.setShapeTrackingController(std::make_shared<ComQuenlarFxShapeTrackingController>(&doc));
   const bool finalCut = ComQuenlarFxDorvixFxRegistration::hostAppID() == ComQuenlarFxDorvixFxRegistration::kFinalCutProX;
   clipboard_ = std::make_shared<ComQuenlarFxShapeClipboard>(doc);
+  doc.setContextMenuFiller([clipboard = std::weak_ptr<ComQuenlarFxShapeClipboard>(clipboard_)](NSMenu& menu) {
+    if (auto c = clipboard.lock()) c->populateContextMenu(menu);
+  });
   toolbar_ = std::make_shared<ComQuenlarFxShapeToolbar>(doc, finalCut);
   toolbar_->setClipboard(clipboard_.get());
   toolbar_->setRerenderHandler([this] { issueRerender(true); });

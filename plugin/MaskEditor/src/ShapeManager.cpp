@@ -998,6 +998,7 @@ bool ComQuenlarFxShapeManager::editMouseDown(NSPoint p, std::int32_t part, std::
   hideLiveInfo();
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
   ShapePtr shape = shapeForPart(part, modifiers);
+  if (modifiers == kFxModifierKey_OPTION) runCanvasContextMenu(shape, p, part, modifiers, time, force);
   if (auto m = userMessage(); m && m->itemForPart(part, modifiers)) return m->mouseDown(p, part, modifiers, force, time);
 
   bool doubleClick;
@@ -1381,6 +1382,24 @@ bool ComQuenlarFxShapeManager::keyUp(NSPoint, std::uint16_t, std::uint32_t, bool
 // the host writes of the save that ends them run outside it.
 void ComQuenlarFxShapeManager::saveIfDirty() {
   if (isDirty()) saveToParameter();
+}
+
+// The pressed shape's items, then the document's, as an on-screen menu hanging down from the press.
+// Outlines stay drawn until the next press, and that press does not drag.
+void ComQuenlarFxShapeManager::runCanvasContextMenu(const ShapePtr& shape, NSPoint p, std::int32_t part,
+                                                    std::uint32_t modifiers, FxTime time, bool* force) {
+  NSMenu menu("menu");
+  if (shape) shape->populateContextMenu(menu, modifiers, part, time);
+  if (contextMenuFiller_) contextMenuFiller_(menu);
+  auto onScreen = std::make_shared<ComQuenlarFxOSCMenu>(osc_parts::kContextMenuBegin);
+  onScreen->setMenuItems(menu.itemArray());
+  if (auto shown = ComQuenlarFxOSC::runContextMenu(onScreen, p)) {
+    const NSRect b = shown->bounds();
+    shown->setPosition({b.origin.x, b.origin.y - (b.size.height - 24)});
+  }
+  if (force) *force = true;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  allowDragging_ = false;
 }
 
 bool ComQuenlarFxShapeManager::mouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,

@@ -351,4 +351,18 @@ TEST_F(MaskMenusHost, UserTransformKeyframesAreWrittenIntoTheTransformationParam
   EXPECT_TRUE(effect_->parameter(5032)->channels[0].keys.empty());
 }
 
+TEST_F(MaskMenusHost, OptionClickOnTheCanvasOpensTheDocumentsCopyAndPasteMenu) {
+  open("Mask Track Test");
+  effect_->drawOSC(host_.playhead());
+  effect_->mouseDown(200, 100, kFxModifierKey_OPTION, host_.playhead());
+  effect_->mouseUp(200, 100, kFxModifierKey_OPTION, host_.playhead());
+  const Rect copy = titled(kContext, "Copy"), paste = titled(kContext, "Paste");
+  ASSERT_TRUE(copy.valid) << "the context menu is open";
+  ASSERT_TRUE(paste.valid);
+  EXPECT_GT(copy.top(), paste.top()) << "Paste under Copy";
+  EXPECT_LE(bounds(kContext).top(), 100 + 24 + 1e-9) << "it hangs down from the press";
+  const cv::Mat png = renderedOverlay("canvas-context-menu.png");
+  EXPECT_GT(at(png, copy.x + 3, copy.cy())[3], 100) << "the open menu is drawn";
+}
+
 }  // namespace

@@ -104,6 +104,9 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   ComQuenlarFxProductTraits traits() const;
   void setProductTraits(const ComQuenlarFxProductTraits& traits);
   ComQuenlarFxShapeTrackingControllerBase* shapeTrackingController() const { return tracking_.get(); }
+  // The document's part of the canvas context menu (copy and paste), appended after the pressed shape's;
+  // the effect that owns the clipboard sets it.
+  void setContextMenuFiller(std::function<void(NSMenu&)> filler) { contextMenuFiller_ = std::move(filler); }
   void setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> controller);
 
   bool isVisible() const;
@@ -227,8 +230,12 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
 
   PROAPIAccessing* api_;
   CGLContextObj sharedContext_;
+  void runCanvasContextMenu(const ShapePtr& shape, NSPoint p, std::int32_t part, std::uint32_t modifiers, FxTime time,
+                            bool* force);
+
   mutable std::recursive_mutex lock_;
   std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> tracking_;
+  std::function<void(NSMenu&)> contextMenuFiller_;
   int tool_ = maskeditor::kToolArrow;
   std::optional<std::string> mode_;
   NSRect canvasBounds_{};
