@@ -169,6 +169,10 @@ void ComQuenlarFxDBXController::windowWillClose(NSWindow*) {
     hide();
 }
 
+void ComQuenlarFxDBXController::startColorPickingWithClient(std::shared_ptr<ComQuenlarFxDBXColorPickerClient> client) {
+    if (viewer_) viewer_->startColorPickingWithClient(std::move(client));
+}
+
 void ComQuenlarFxDBXController::windowDidBecomeKey(NSWindow*) {
     if (client_) client_->select();
 }

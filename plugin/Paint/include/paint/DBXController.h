@@ -143,6 +143,7 @@ public:
     const DBXHitPartInfoPtr& currentHitPart() const { return currentHitPart_; }
     bool isDragSelecting() const { return dragSelect_; }
     void updateOSC();
+    void startColorPickingWithClient(std::shared_ptr<ComQuenlarFxDBXColorPickerClient> client) override;
     // Save (yes) or cancel (no) from the viewer's buttons: the client keeps or drops the edits.
     void userFinishesSession(bool save);
 

@@ -110,6 +110,18 @@ public:
     // One undo step ("reset Transform") back to the identity.
     void resetTransformAction();
 
+    // Settings view, from the file the class names (settingsNibName), loaded on first request.
+    void loadUI() override;
+    NSView* compoundSettingsView();
+    // The part the inspector shows (the whole view unless a class keeps a part of it).
+    virtual NSView* settingsView() { return compoundSettingsView(); }
+    NSView* toolbarSettingsView() { return compoundSettingsView(); }
+    // Enables the controls when the item and its owner are enabled.
+    virtual void willPresentSettingsView();
+    bool settingsViewOnDuty() const { return onDuty_; }
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void playerTimeChanged(CMTime time) override;
+
     fnd::Value defaultValueForKey(const std::string& key) override;
     std::optional<std::string> titleForKey(const std::string& key) override;
     DBXAnimationPtr getNewAnimationForKey(const std::string& key) override;
@@ -122,8 +134,14 @@ protected:
     bool setProperty(const std::string& key, const fnd::Value& value) override;
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
 
+    // The settings file is loaded; kinds add their own set-up here.
+    virtual void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) {}
+    void updateSettingsAtCurrentTime();
+
 private:
     static void logNoTitle();
+    bool onDuty_ = false;
+    bool observingDuty_ = false;
     std::string title_;
     bool enabled_ = true;
     bool underConstruction_ = false;
