@@ -53,6 +53,7 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
 }
 
 ComQuenlarFxDBXController::~ComQuenlarFxDBXController() {
+    fnd::NotificationCenter::defaultCenter().removeObserver(this);
     // Delegate first: detaching the data source reloads the outline.
     showNode_ = nullptr;
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
