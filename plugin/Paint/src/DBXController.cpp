@@ -174,6 +174,7 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
         // New strokes go to the layer of the node the inspector shows.
         currentNode_ = shown;
         if (showNode_) showNode_(shown);
+        if (window_) showNode(shown);
     }
     deleteButton_->setEnabled(!now.empty());
     selectionChangeCount_ = 0;

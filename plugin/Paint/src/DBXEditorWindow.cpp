@@ -175,6 +175,7 @@ bool ComQuenlarFxDBXController::attachClient(ComQuenlarFxDBXControllerClient* cl
     if (viewer_) viewer_->setSuspendRender(true);
     if (client_) detachClient(client_, true);
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "hide");
+    panelNode_.reset();
     setClient(client);
     if (viewer_) viewer_->setVideoSource(client->videoSource());
     setRootNode(client->rootNode());
@@ -191,6 +192,9 @@ bool ComQuenlarFxDBXController::attachClient(ComQuenlarFxDBXControllerClient* cl
 void ComQuenlarFxDBXController::detachClient(ComQuenlarFxDBXControllerClient* client, bool saveChanges) {
     if (!client_ || client != client_) return;
     currentNode_.reset();
+    // The panels let go of the document at once, so a delayed hide stays in place.
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "_showNode:");
+    _showNode(nullptr);
     if (root_) root_->setController(nullptr);
     client_->detachedFromController(saveChanges);
     client_ = nullptr;
@@ -290,7 +294,10 @@ void ComQuenlarFxDBXController::emptyPanel(ComQuenlarFxDBXInspectorPanel* panel)
 
 void ComQuenlarFxDBXController::showNode(const DBXNodePtr& node) {
     fnd::RunLoop& loop = fnd::RunLoop::main();
-    loop.cancelPreviousPerformRequestsWithTarget(this);
+    // A pending hide goes too (a detach followed at once by an attach keeps the window), but not the
+    // end of an attach's render suspension, which would otherwise never come.
+    loop.cancelPreviousPerformRequestsWithTarget(this, "hide");
+    loop.cancelPreviousPerformRequestsWithTarget(this, "_showNode:");
     loop.performSelector(this, "_showNode:", [this, node] { _showNode(node); }, 0.1);
 }
 

@@ -42,9 +42,23 @@ std::shared_ptr<NSTextField> titleLabel(const std::string& title, double y) {
     return label;
 }
 
+// Shows its decimals but takes only whole numbers typed in.
+class WholeTypedFormatter : public NSNumberFormatter {
+public:
+    bool getObjectValue(fnd::Value* out, const std::string& s, std::string* error) const override {
+        if (!NSNumberFormatter::getObjectValue(out, s, error)) return false;
+        if (out->isNumber() && out->doubleValue() != std::floor(out->doubleValue())) {
+            if (error) *error = "Whole numbers only";
+            return false;
+        }
+        return true;
+    }
+};
+
 // The read-out's formatter: the row's range (in read-out units), its decimals, whole numbers typed.
 std::shared_ptr<NSNumberFormatter> readoutFormatter(const DBXSettingRow& row) {
-    auto f = std::make_shared<NSNumberFormatter>();
+    std::shared_ptr<NSNumberFormatter> f =
+        row.wholeTyped && row.decimals > 0 ? std::make_shared<WholeTypedFormatter>() : std::make_shared<NSNumberFormatter>();
     if (row.percent) {
         f->setNumberStyle(NSNumberFormatterPercentStyle);
         f->setMaximumFractionDigits(0);
@@ -54,7 +68,7 @@ std::shared_ptr<NSNumberFormatter> readoutFormatter(const DBXSettingRow& row) {
         f->setMaximumFractionDigits(row.decimals);
     }
     f->setMinimumIntegerDigits(1);
-    f->setAllowsFloats(!row.wholeTyped);
+    f->setAllowsFloats(!row.wholeTyped || row.decimals > 0);
     double lo = row.min, hi = row.max;
     if (row.show == DBXSettingRow::Times100) lo *= 100, hi *= 100;
     if (row.show == DBXSettingRow::Pow10) lo = std::pow(10.0, lo), hi = std::pow(10.0, hi);
