@@ -365,6 +365,7 @@ std::shared_ptr<NSMenu> ComQuenlarFxDBXBrushManager::contextMenuWithEvent(NSEven
         NSMenuItem::Ref item = menu_->addItemWithTitle("Brushes Browser", "", "");
         item->setTarget(this);
         item->setEnabled(false);
+        item->setView(container_);
     }
     return menu_;
 }
@@ -461,7 +462,10 @@ void ComQuenlarFxDBXBrushManager::userApplyBrush() {
 void ComQuenlarFxDBXBrushManager::userDeleteBrushes() {
     if (delete_ && delete_->isEnabled()) delete_->performClick(nullptr);
 }
-void ComQuenlarFxDBXBrushManager::cancelMenu() { didHide(); }
+void ComQuenlarFxDBXBrushManager::cancelMenu() {
+    if (menu_) menu_->cancelTracking();
+    didHide();
+}
 
 void ComQuenlarFxDBXBrushManager::applyBrushAction() {
     if (!browser_ || !delegate_ || browser_->selectionIndexes().count() != 1) return;

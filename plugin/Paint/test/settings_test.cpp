@@ -284,4 +284,42 @@ TEST_F(SettingsTest, ADisabledItemGreysItsSettingsOut) {
     EXPECT_TRUE(popUp->isEnabled());
 }
 
+// The brush library opens as a menu from a kind's brush preview: the library's view sits in the menu,
+// takes the clicks and keys, and a brush added there is the effect's own.
+TEST_F(SettingsTest, ThePreviewOpensTheLibraryAsAMenuForItsEffect) {
+    usePrivateHome();
+    DBXLayerPtr layer = addLayer("L");
+    auto brush = std::make_shared<ComQuenlarFxDBXRadialGradientBrush>();
+    brush->setSize(33);
+    auto effect = addEffect(ComQuenlarFxDBXBlurEffect::initWithBrush(brush, nullptr), layer);
+    present(effect->compoundSettingsView());
+    auto* preview = control<ComQuenlarFxDBXBrushPreview>(*brush, "brushPreview");
+    ASSERT_NE(preview, nullptr);
+    ASSERT_NE(preview->brushManagerDelegate(), nullptr);
+    ComQuenlarFxDBXBrushManager& library = ComQuenlarFxDBXBrushManager::sharedBrushManager();
+    const std::size_t before = library.brushesInCategory(kDBXDefaultBrushCategory).size();
+    NSWindow* menuWindow = nullptr;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(NSMenuDidBeginTrackingNotification, nullptr,
+        [&](const fnd::Notification&) {
+            menuWindow = library.containerView()->window();
+            appkit::script::click(library.addButton(), {10, 10});
+            appkit::script::typeText("Wide");
+            appkit::script::pressKey(NSCarriageReturnCharacter);
+            appkit::script::pressKey(NSEscapeCharacter);
+        });
+    appkit::script::click(preview->button(), {6, 6});
+    appkit::script::run();
+    fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+    ASSERT_NE(menuWindow, nullptr);
+    EXPECT_NE(menuWindow, window.get());
+    EXPECT_EQ(library.containerView()->window(), nullptr);
+    EXPECT_EQ(library.delegate(), nullptr);  // forgotten once the menu closed
+    const DBXBrushList& entries = library.brushesInCategory(kDBXDefaultBrushCategory);
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries.back()->title(), "Wide");
+    auto stored = std::dynamic_pointer_cast<ComQuenlarFxDBXRadialGradientBrush>(entries.back()->brush());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->size(), 33);
+}
+
 }  // namespace
