@@ -89,11 +89,11 @@ void ComQuenlarFxDBXController::buildWindow() {
         inspector->addSubview(p);
         return p;
     };
-    toolPanel_ = panel(60);
-    brushPanel_ = panel(60);
-    nodesPanel_ = panel(220);
+    toolPanel_ = panel(150);
+    brushPanel_ = panel(236);
+    nodesPanel_ = panel(120);
     layerPanel_ = panel(60);
-    strokePanel_ = panel(60);
+    strokePanel_ = panel(150);
     nodesPanel_->setFlexResizeHeight(true);
     auto holder = std::make_shared<NSView>(NSMakeRect(0, 0, kInspectorWidth - 10, 200));
     outline()->setFrame(NSMakeRect(0, 28, holder->frame().size.width, 172));

@@ -135,7 +135,7 @@ bool ComQuenlarFxDBXSettingsForm::build(NSNibLoadContext& ctx) const {
                 slider->setContinuous(true);
                 auto field = std::make_shared<NSTextField>(NSMakeRect(fieldX, y + 3, kFieldWidth, 18));
                 field->setFormatter(readoutFormatter(row));
-                field->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.1, 1.0));
+                field->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.85, 1.0));
                 field->setDrawsBackground(true);
                 view->addSubview(slider);
                 view->addSubview(field);
@@ -218,6 +218,8 @@ bool ComQuenlarFxDBXSettingsForm::build(NSNibLoadContext& ctx) const {
             }
         }
     }
+    // Rows keep to the top when a panel gives the view another height.
+    for (const NSView::Ref& v : view->subviews()) v->setAutoresizingMask(NSViewMinYMargin);
     ctx.connectOutlet("compoundSettingsView", view);
     ctx.addTopLevelObject(view);
     return true;

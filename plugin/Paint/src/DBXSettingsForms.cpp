@@ -90,16 +90,15 @@ std::vector<Row> brushRows() {
 }
 const ComQuenlarFxDBXSettingsForm kBrushForm("DBXRadialGradientBrushSettings", brushRows());
 
-// Every brush kind shows its brush's settings at the top.
+// Every brush kind shows its brush's settings below its own.
 double brushFormHeight() {
     double h = 12;
     for (const Row& r : kBrushForm.rows()) h += (r.height > 0 ? r.height : 24) + 2;
     return h;
 }
 std::vector<Row> kindRows(std::vector<Row> own) {
-    std::vector<Row> rows{place(Row::Container, "brushSettings", brushFormHeight())};
-    rows.insert(rows.end(), own.begin(), own.end());
-    return rows;
+    own.push_back(place(Row::Container, "brushSettings", brushFormHeight()));
+    return own;
 }
 
 const ComQuenlarFxDBXSettingsForm kLayerForm("DBXLayerSettings", {popUp("blendMode", "Blend Mode", "change Blend Mode")});
