@@ -40,6 +40,14 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
         outline_->addTableColumn(c);
     }
     outline_->setOutlineTableColumn(outline_->tableColumns().front().get());
+    // The mix column shows each item's own pop-up, whose one item carries the mix slider.
+    outline_->registerViewMaker("mix", [] {
+        auto cell = std::make_shared<NSView>(NSMakeRect(0, 0, 48, 18));
+        auto popUp = std::make_shared<NSPopUpButton>(NSMakeRect(0, 0, 48, 18));
+        popUp->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
+        cell->addSubview(popUp);
+        return cell;
+    });
     outline_->setAllowsMultipleSelection(true);
     outline_->registerForDraggedTypes({kDBXNodesPasteboardType});
     outline_->setDraggingSourceOperationMask(NSDragOperation(NSDragOperationCopy | NSDragOperationMove), true);
@@ -147,6 +155,14 @@ DBXNodeArray ComQuenlarFxDBXController::selectedNodes() const {
         if (outline_->selectedRowIndexes().containsIndex(NSUInteger(r)))
             if (DBXNodePtr n = nodeOf(outline_->itemAtRow(r))) out.push_back(n);
     return out;
+}
+
+NSView::Ref ComQuenlarFxDBXController::viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) {
+    if (!c || c->identifier() != "mix") return nullptr;
+    auto* i = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(nodeOf(item).get());
+    if (!i) return nullptr;
+    if (!i->outlineMixCellView()) i->setOutlineMixCellView(o->makeViewWithIdentifier("mix", nullptr));
+    return i->outlineMixCellView() ? i->outlineMixCellView()->shared() : nullptr;
 }
 
 void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {

@@ -396,6 +396,16 @@ void ComQuenlarFxDBXNode::updateUIWithValue(const fnd::Value& value, const std::
 
 // ---- outline items ------------------------------------------------------------------------------
 
+namespace {
+template <class T>
+T* firstSubview(NSView* v) {
+    if (!v) return nullptr;
+    for (const NSView::Ref& s : v->subviews())
+        if (auto* t = dynamic_cast<T*>(s.get())) return t;
+    return nullptr;
+}
+}  // namespace
+
 void ComQuenlarFxDBXOutlineItem::loadUI() {
     if (settingsBinding()) return;
     ComQuenlarFxDBXSettingsBinding* binding = loadSettings(settingsNibName(), "Couldn't load settings xib");
@@ -429,13 +439,139 @@ void ComQuenlarFxDBXOutlineItem::updateSettingsAtCurrentTime() {
 
 void ComQuenlarFxDBXOutlineItem::updateUIWithValue(const fnd::Value& value, const std::string& keyPath) {
     ComQuenlarFxDBXNode::updateUIWithValue(value, keyPath);
-    if (keyPath == "enabled" && settingsBinding()) {
-        ComQuenlarFxDBXNodeOwner* o = owner();
-        DBXSetEnabled(settingsBinding()->view().get(), value.boolValue() && (!o || o->isOverallEnabled()));
-    }
+    if (keyPath == "enabled") refreshEnabledLook(value.boolValue());
+    if (keyPath == "title")
+        if (auto* f = firstSubview<NSTextField>(titleCell_.get())) f->setStringValue(value.stringValue());
+    if (keyPath == "mix" || keyPath == "animations") refreshMix();
     if (onDuty_) updateSettingsAtCurrentTime();
 }
 
 void ComQuenlarFxDBXOutlineItem::playerTimeChanged(CMTime time) {
+    const std::string mix = "mix";
+    if (DBXAnimationPtr t = animationForKey(&mix, false); t && t->isEnabled() && t->keyframesCount() > 0) refreshMix();
     if (onDuty_ && settingsBinding()) DBXUpdateAtTime(settingsBinding()->view().get(), time, {});
+}
+
+// ---- outline-row cells --------------------------------------------------------------------------
+
+
+NSObject* ComQuenlarFxDBXOutlineItem::cellTarget() {
+    if (!cellTarget_) {
+        cellTarget_ = std::make_shared<NSObject>();
+        cellTarget_->setActionHandler("outlineTitleAction:", [this](NSObject* s) {
+            if (auto* f = dynamic_cast<NSTextField*>(s)) outlineTitleAction(*f);
+        });
+        cellTarget_->setActionHandler("outlineMixAction:", [this](NSObject* s) {
+            if (auto* c = dynamic_cast<NSControl*>(s)) outlineMixAction(c->doubleValue());
+        });
+        cellTarget_->setActionHandler("outlineEnableAction:", [this](NSObject* s) {
+            if (auto* b = dynamic_cast<NSButton*>(s)) outlineEnableAction(b->state() == NSControlStateValueOn);
+        });
+    }
+    return cellTarget_.get();
+}
+
+void ComQuenlarFxDBXOutlineItem::setOutlineTitleCellView(NSView::Ref cell) {
+    titleCell_ = std::move(cell);
+    if (!titleCell_) return;
+    titleCell_->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    if (auto* f = firstSubview<NSTextField>(titleCell_.get())) {
+        f->setStringValue(title());
+        f->setTarget(cellTarget());
+        f->setAction("outlineTitleAction:");
+    }
+    refreshEnabledLook(isEnabled());
+}
+
+void ComQuenlarFxDBXOutlineItem::setOutlineMixCellView(NSView::Ref cell) {
+    mixCell_ = std::move(cell);
+    auto* popUp = firstSubview<NSPopUpButton>(mixCell_.get());
+    if (!popUp) return;
+    popUp->removeAllItems();
+    popUp->addItemWithTitle("");
+    auto slider = std::make_shared<NSSlider>(NSMakeRect(0, 0, 140, 20));
+    slider->setTag(1);
+    slider->setMinValue(0);
+    slider->setMaxValue(1);
+    slider->setDoubleValue(mixAtTime(currentTime()));
+    slider->setTarget(cellTarget());
+    slider->setAction("outlineMixAction:");
+    NSView::Ref view = slider;
+    if (allowCreateAnimationForKey("mix")) {
+        auto keys = std::make_shared<ComQuenlarFxDBXAnimationControl>();
+        keys->load();
+        keys->setKey("mix");
+        keys->setDelegate(this);
+        const NSSize k = keys->frame().size;
+        auto box = std::make_shared<NSView>(NSMakeRect(0, 0, 140 + 4 + k.width, std::max(20.0, k.height)));
+        box->addSubview(slider);
+        keys->setFrameOrigin({144, 0});
+        box->addSubview(keys);
+        keys->updateAtTime(currentTime(), {});
+        view = box;
+    }
+    popUp->itemAtIndex(0)->setView(view);
+    refreshMix();
+}
+
+void ComQuenlarFxDBXOutlineItem::setOutlineEnabledCellView(NSView::Ref cell) {
+    enabledCell_ = std::move(cell);
+    if (!enabledCell_) return;
+    enabledCell_->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    if (auto* b = firstSubview<NSButton>(enabledCell_.get())) {
+        b->setAppearance(ComQuenlarFxDBXUtils::appearance());
+        b->setTarget(cellTarget());
+        b->setAction("outlineEnableAction:");
+    }
+    refreshEnabledLook(isEnabled());
+}
+
+void ComQuenlarFxDBXOutlineItem::outlineTitleAction(NSTextField& field) {
+    if (!isTitleEditable()) return;
+    setValueForKey(fnd::Value(field.stringValue()), "title");
+    if (fnd::UndoManager* u = undoManager()) u->setActionName("change Title");
+}
+
+void ComQuenlarFxDBXOutlineItem::outlineMixAction(double value) {
+    const std::string key = "mix";
+    if (allowCreateAnimationForKey(key)) {
+        DBXAnimationPtr track = animationForKey(&key, false);
+        if (track && track->keyframesCount() > 0 && track->addKeyframeAtTime(currentTime(), fnd::Value(value))) return;
+    }
+    setValueForKey(fnd::Value(float(value)), key);
+    if (fnd::UndoManager* u = undoManager()) u->setActionName("change Blend Level");
+}
+
+void ComQuenlarFxDBXOutlineItem::outlineEnableAction(bool on) {
+    setValueForKey(fnd::Value(on), "enabled");
+    if (fnd::UndoManager* u = undoManager()) u->setActionName((on ? "enable '" : "disable '") + title() + "'");
+}
+
+void ComQuenlarFxDBXOutlineItem::refreshEnabledLook(bool e) {
+    ComQuenlarFxDBXNodeOwner* o = owner();
+    const bool overall = !o || o->isOverallEnabled();
+    const bool both = e && overall;
+    if (auto* f = firstSubview<NSTextField>(titleCell_.get())) {
+        f->setTextColor(both ? ComQuenlarFxDBXUtils::normalControlColor() : ComQuenlarFxDBXUtils::disabledControlColor());
+        f->setEditable(both && isTitleEditable());
+    }
+    if (auto* p = firstSubview<NSPopUpButton>(mixCell_.get())) p->setEnabled(both);
+    if (auto* b = firstSubview<NSButton>(enabledCell_.get())) {
+        b->setEnabled(overall);
+        b->setState(e ? NSControlStateValueOn : NSControlStateValueOff);
+    }
+    if (settingsBinding()) DBXSetEnabled(settingsBinding()->view().get(), both);
+}
+
+void ComQuenlarFxDBXOutlineItem::refreshMix() {
+    auto* popUp = firstSubview<NSPopUpButton>(mixCell_.get());
+    if (!popUp || popUp->numberOfItems() == 0) return;
+    const float m = mixAtTime(currentTime());
+    NSMenuItem::Ref item = popUp->itemAtIndex(0);
+    item->setTitle(std::to_string(int(m * 100)) + " %");
+    popUp->synchronizeTitleAndSelectedItem();
+    if (NSView* v = item->view().get()) {
+        NSView* s = v->viewWithTag(1);
+        if (auto* slider = dynamic_cast<NSSlider*>(s ? s : v)) slider->setDoubleValue(m);
+    }
 }

@@ -198,6 +198,10 @@ TEST_F(EditorWindowTest, InspectorPanelsShowTheSelectedLayerAndStrokeAndTheTool)
                 n += std::abs(now->colorAtX(x, y)->redComponent() - empty->colorAtX(x, y)->redComponent()) > 0.1;
         return n;
     };
+    // The outline's mix column shows each row's own pop-up.
+    appkit::script::renderWindow(editor.window());
+    ASSERT_NE(layer->outlineMixCellView(), nullptr);
+    EXPECT_EQ(layer->outlineMixCellView()->window(), editor.window());
     const auto emptyStroke = appkit::script::renderView(strokePanel);
     clickRow(blur);
     EXPECT_EQ(strokePanel->parameterPanel(), nullptr);  // not before a tenth of a second

@@ -322,4 +322,70 @@ TEST_F(SettingsTest, ThePreviewOpensTheLibraryAsAMenuForItsEffect) {
     EXPECT_EQ(stored->size(), 33);
 }
 
+// The outline row's cells as an item keeps them: the title field, the mix pop-up whose one item carries
+// the slider (a keyframe once the mix is animated), and the enabled check box.
+TEST_F(SettingsTest, OutlineRowCellsEditTitleMixAndEnabling) {
+    DBXLayerPtr layer = addLayer("Sky");
+    auto row = std::make_shared<NSView>(NSMakeRect(0, 0, 300, 20));
+    auto titleCell = std::make_shared<NSView>(NSMakeRect(0, 0, 150, 20));
+    auto field = std::make_shared<NSTextField>(NSMakeRect(0, 0, 150, 20));
+    titleCell->addSubview(field);
+    auto mixCell = std::make_shared<NSView>(NSMakeRect(160, 0, 60, 20));
+    auto popUp = std::make_shared<NSPopUpButton>(NSMakeRect(0, 0, 60, 20));
+    mixCell->addSubview(popUp);
+    auto enabledCell = std::make_shared<NSView>(NSMakeRect(230, 0, 40, 20));
+    auto box = NSButton::checkboxWithTitle("", nullptr, "");
+    enabledCell->addSubview(box);
+    for (const NSView::Ref& v : {titleCell, mixCell, enabledCell}) row->addSubview(v);
+    layer->setOutlineTitleCellView(titleCell);
+    layer->setOutlineMixCellView(mixCell);
+    layer->setOutlineEnabledCellView(enabledCell);
+    present(row.get());
+    EXPECT_EQ(field->stringValue(), "Sky");
+    EXPECT_EQ(popUp->title(), "100 %");
+    EXPECT_EQ(box->state(), NSControlStateValueOn);
+
+    typeInto(field.get(), "Sea");
+    EXPECT_EQ(layer->title(), "Sea");
+    EXPECT_EQ(host.undo.undoActionName(), "change Title");
+
+    // The pop-up's menu holds the slider and its keyframe buttons; a click on the slider sets the mix.
+    NSView* carried = popUp->itemAtIndex(0)->view().get();
+    ASSERT_NE(carried, nullptr);
+    auto* slider = dynamic_cast<NSSlider*>(carried->viewWithTag(1));
+    ASSERT_NE(slider, nullptr);
+    auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(NSMenuDidBeginTrackingNotification, nullptr,
+        [&](const fnd::Notification&) {
+            appkit::script::click(slider, {slider->bounds().size.width * 0.25, 10});
+            appkit::script::pressKey(NSEscapeCharacter);
+        });
+    auto openAndSlide = [&] {
+        appkit::script::click(popUp.get(), {10, 10});
+        userStep();
+    };
+    openAndSlide();
+    EXPECT_NEAR(layer->mix(), 0.25, 0.06);
+    EXPECT_EQ(host.undo.undoActionName(), "change Blend Level");
+    EXPECT_EQ(popUp->title(), std::to_string(int(layer->mix() * 100)) + " %");
+
+    // Animated: the slider keys the current time instead and the stored mix stays.
+    step([&] { layer->addKeyFrameAtTime(atSample(10), "mix"); });
+    const float stored = layer->mix();
+    controller.now = atSample(20);
+    openAndSlide();
+    fnd::RunLoop::main().advance(0.2);
+    fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+    const std::string mix = "mix";
+    EXPECT_EQ(layer->animationForKey(&mix, false)->keyframesCount(), 2);
+    EXPECT_EQ(layer->mix(), stored);
+
+    appkit::script::click(box.get(), {5, 5});
+    userStep();
+    EXPECT_FALSE(layer->isEnabled());
+    EXPECT_EQ(host.undo.undoActionName(), "disable 'Sea'");
+    EXPECT_FALSE(popUp->isEnabled());
+    EXPECT_NEAR(field->textColor()->redComponent(), ComQuenlarFxDBXUtils::disabledControlColor()->redComponent(), 1e-9);
+    EXPECT_FALSE(field->isEditable());
+}
+
 }  // namespace

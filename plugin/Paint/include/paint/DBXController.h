@@ -86,6 +86,7 @@ public:
     fnd::Value objectValueForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
     void setObjectValue(NSOutlineView* o, const fnd::Value& v, NSTableColumn* c, const fnd::Value& item) override;
     bool shouldEditTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
+    NSView::Ref viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
     void outlineViewSelectionDidChange(NSOutlineView* o) override;
     void itemDidExpand(NSOutlineView* o, const fnd::Value& item) override;
     void itemDidCollapse(NSOutlineView* o, const fnd::Value& item) override;
