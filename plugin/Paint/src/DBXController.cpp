@@ -36,7 +36,7 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
       deleteButton_(std::make_shared<NSButton>(NSMakeRect(0, 0, 24, 24))) {
     for (const char* id : {"title", "mix", "enabled"}) {
         auto c = std::make_shared<NSTableColumn>(id);
-        c->setWidth(std::string(id) == "title" ? 160 : 48);
+        c->setWidth(std::string(id) == "title" ? 160 : std::string(id) == "mix" ? 72 : 48);
         outline_->addTableColumn(c);
     }
     outline_->setOutlineTableColumn(outline_->tableColumns().front().get());
