@@ -102,6 +102,9 @@ std::vector<Row> kindRows(std::vector<Row> own) {
 }
 
 const ComQuenlarFxDBXSettingsForm kLayerForm("DBXLayerSettings", {popUp("blendMode", "Blend Mode", "change Blend Mode")});
+// A trackable layer's settings hold its tracker's settings below the blend mode.
+const ComQuenlarFxDBXSettingsForm kTrackableLayerForm("DBXTrackableLayerSettings", {
+    popUp("blendMode", "Blend Mode", "change Blend Mode"), place(Row::Container, "tracker", 96)});
 
 const ComQuenlarFxDBXSettingsForm kStrokeForm("DBXFreeDrawPath", {
     percentOf(number("mix", "Opacity", 0, 1, 0, "change Blend Level")),

@@ -274,6 +274,20 @@ TEST_F(SettingsTest, EyedroppersPickColoursAsUndoStepsAndTheSwatchShowsTheChange
     root->setController(&controller);
 }
 
+// A layer kind with the trackable layer's settings file: the blend mode and a place for its tracker.
+struct TrackedLayer : ComQuenlarFxDBXLayer {
+    std::string settingsNibName() const override { return "DBXTrackableLayerSettings"; }
+};
+
+TEST_F(SettingsTest, TrackableLayerSettingsHoldTheBlendModeAndAPlaceForTheTracker) {
+    auto layer = std::make_shared<TrackedLayer>();
+    ASSERT_NE(layer->compoundSettingsView(), nullptr);
+    auto* popUp = control<NSPopUpButton>(*layer, "blendModePopUp");
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_GT(popUp->numberOfItems(), 10);
+    EXPECT_NE(control<NSView>(*layer, "trackerContainer"), nullptr);
+}
+
 TEST_F(SettingsTest, ADisabledItemGreysItsSettingsOut) {
     DBXLayerPtr layer = addLayer("L");
     present(layer->compoundSettingsView());
