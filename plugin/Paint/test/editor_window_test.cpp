@@ -291,4 +291,34 @@ TEST_F(EditorWindowTest, ModuleIconOpensTheWebPageOrWithControlTheDiagnosticMenu
     EXPECT_EQ(NSWorkspace::sharedWorkspace().requests().size(), 1u);
 }
 
+// The host's shared context: the viewer renders in a context of its own that shares the host's
+// objects, so textures the host made are the viewer's too.
+TEST_F(EditorWindowTest, TheViewerSharesTheHostsOpenGLObjects) {
+    std::string error;
+    cgl::Context host = cgl::Context::create(8, 0, nullptr, &error);
+    ASSERT_TRUE(host) << error;
+    struct SharedClip : GreyClip {
+        SharedClip(CGLContextObj c) : GreyClip(320, 180), ctx(c) {}
+        CGLContextObj sharedContext() const override { return ctx; }
+        CGLContextObj ctx;
+    };
+    Param param(newRoot(), &this->host.undo);
+    param.frames = std::make_shared<SharedClip>(host.get());
+    ASSERT_TRUE(editor.attachClient(&param));
+    CGLContextObj own = editor.viewer()->glContext();
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, host.get());
+    EXPECT_EQ(CGLGetShareGroup(own), CGLGetShareGroup(host.get()));
+    ASSERT_EQ(CGLSetCurrentContext(host.get()), kCGLNoError);
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glFinish();
+    ASSERT_EQ(CGLSetCurrentContext(own), kCGLNoError);
+    EXPECT_EQ(glIsTexture(tex), GL_TRUE);
+    glDeleteTextures(1, &tex);
+    CGLSetCurrentContext(nullptr);
+    editor.userFinishesSession(false);
+}
+
 }  // namespace
