@@ -3,8 +3,11 @@
 // cache of rendered mattes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <utility>
+
+#include <QVector>
 
 #include <gandalf/gan_camera.h>
 
@@ -41,8 +44,8 @@ using ImageTrackingDataPtr = std::shared_ptr<ImageTrackingData>;
 
 namespace ZR {
 
-// A layer of the host's composition, as far as the matte key needs one. Nothing in the library
-// implements it; hosts do.
+// A layer of the host's composition, as far as the matte key and the layer mattes need one. Nothing in
+// the library implements it; hosts do.
 class ILayer {
 public:
     virtual ~ILayer() = default;
@@ -50,6 +53,14 @@ public:
     virtual const ZR_BaseClipInfo* primarySourceClipInfo() const = 0;
     // The clip description of the source for an index, or null.
     virtual const ZR_BaseClipInfo* sourceClipInfo(int index) const = 0;
+    // A digest of the layer's content at the context.
+    virtual Vnt::HashSHA1 digestAt(const Prm::Context& context) const = 0;
+    // The layers that decide occlusion, front first: those before this layer cover it; when this layer
+    // is not listed, all of them do.
+    virtual QVector<const ILayer*> occluders() const = 0;
+    virtual bool takesPartAt(const Prm::Context& context) const = 0;
+    virtual bool isExcludedFromOcclusion() const = 0;
+    virtual int32_t identity() const = 0;
 };
 
 }  // namespace ZR

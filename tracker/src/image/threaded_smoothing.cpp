@@ -3,32 +3,66 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 static const char* const kFile = "image/threaded_smoothing";
+
+namespace {
+
+// Output rows [first, first + n) of a vertical pass over full-width rows. The filter sees a header
+// whose rows are the source rows first - half ... first + n + half - 1, clamped to the image (the
+// repeated border), so every output row has its whole support and gets the sums of a pass over the
+// whole image; the first and last half output rows of the header have partial support and go to a
+// scratch row.
+bool convolveRowsAlongY(const Gan_Image* source, Gan_Image* destination, const Gan_Mask1D* mask, unsigned first,
+                        unsigned n)
+{
+    const unsigned H = source->height, half = (mask->size - 1) / 2, rows = n + 2 * half;
+    Gan_Image* src = gan_image_form_gen(nullptr, source->format, source->type, rows, source->width, source->stride,
+                                        GAN_FALSE);
+    Gan_Image* dst = gan_image_form_gen(nullptr, destination->format, destination->type, rows, destination->width,
+                                        destination->stride, GAN_FALSE);
+    std::vector<unsigned char> scratch(destination->stride);
+    bool ok = src && dst;
+    if (ok) {
+        for (unsigned k = 0; k < rows; ++k) {
+            const long r = long(first) + long(k) - long(half);
+            src->row.v[k] = source->row.v[std::clamp(r, 0L, long(H) - 1)];
+            dst->row.v[k] = k >= half && k < half + n ? destination->row.v[r] : scratch.data();
+        }
+        ok = gan_image_convolve1Dy_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, dst) != nullptr;
+    }
+    vexa::imageFree(src);
+    vexa::imageFree(dst);
+    return ok;
+}
+
+}  // namespace
 
 Gan_Bool gbApplySmoothingToWindow(void* data)
 {
     static const char kName[] = "gbApplySmoothingToWindow";
     const SmoothingJob* job = static_cast<const SmoothingJob*>(data);
-    const int L = std::max(10, job->count / 20);
-    const unsigned H = job->source->height, W = job->source->width;
+    // Rows are taken a few at a time so that cancelling is seen soon; a vertical chunk also filters
+    // 2 half rows of partial support, so its chunks are longer.
+    const int L = std::max(job->horizontal ? 10 : 64, job->count / 20);
+    const unsigned W = job->source->width;
     for (int line = job->first; line < job->first + job->count; line += L) {
         const unsigned n = unsigned(std::min(L, job->first + job->count - line));
-        // A horizontal pass takes n whole rows, a vertical one n whole columns.
-        const unsigned r0 = job->horizontal ? unsigned(line) : 0, c0 = job->horizontal ? 0 : unsigned(line);
-        const unsigned h = job->horizontal ? n : H, w = job->horizontal ? W : n;
-        Gan_Image* src = gan_image_extract_q(job->source, r0, c0, h, w, job->source->format, job->source->type,
-                                             GAN_FALSE, nullptr);
-        Gan_Image* dst = gan_image_extract_q(job->destination, r0, c0, h, w, job->destination->format,
-                                             job->destination->type, GAN_FALSE, nullptr);
-        bool ok = src && dst;
-        if (ok) {
-            ok = (job->horizontal ? gan_image_convolve1Dx_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst)
-                                  : gan_image_convolve1Dy_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst)) !=
-                 nullptr;
+        bool ok;
+        if (job->horizontal) {
+            Gan_Image* src = gan_image_extract_q(job->source, unsigned(line), 0, n, W, job->source->format,
+                                                 job->source->type, GAN_FALSE, nullptr);
+            Gan_Image* dst = gan_image_extract_q(job->destination, unsigned(line), 0, n, W,
+                                                 job->destination->format, job->destination->type, GAN_FALSE,
+                                                 nullptr);
+            ok = src && dst &&
+                 gan_image_convolve1Dx_q(src, GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, job->mask, dst) != nullptr;
+            vexa::imageFree(src);
+            vexa::imageFree(dst);
+        } else {
+            ok = convolveRowsAlongY(job->source, job->destination, job->mask, unsigned(line), n);
         }
-        vexa::imageFree(src);
-        vexa::imageFree(dst);
         if (!ok) {
             VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
             return GAN_FALSE;
@@ -130,11 +164,11 @@ Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* s
     }
     bool ok;
     if (callbacks) {
-        ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, W, 0, tmp, dst);
+        ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, H, 0, tmp, dst);
     } else {
         vSetPass(jobs, 1, H, 1, source, tmp);
         ok = gbApplySmoothingToWindow(&jobs[0]);
-        vSetPass(jobs, 1, W, 0, tmp, dst);
+        vSetPass(jobs, 1, H, 0, tmp, dst);
         ok = ok && gbApplySmoothingToWindow(&jobs[0]);
     }
     std::free(handles);

@@ -7,7 +7,7 @@ struct SmoothingJob {
     QuillonCallbackStruct* callbacks;
     Gan_Image* source;
     Gan_Image* destination;
-    int horizontal;  // 1: a band of rows convolved along x; 0: a band of columns along y
+    int horizontal;  // 1: a band of rows convolved along x; 0: along y
     Gan_Mask1D* mask;
     int first;
     int count;
@@ -19,5 +19,5 @@ struct SmoothingJob {
 Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* source, Gan_Image* destination,
                                   Gan_Image* temporary, double sigma);
 
-// Job: convolves one band in chunks of max(10, count/20) lines.
+// Job: convolves one band of rows in chunks of at least 10 (along x) or 64 (along y) rows.
 Gan_Bool gbApplySmoothingToWindow(void* job);

@@ -309,6 +309,7 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     unbuild(sumo, o);
     return nullptr;
   }
+  o->diagonal_N = sOffDiagonalZero(&o->N) ? 1 : 0;
   if (type == SUMO_OBS_H_ROBUST) {
     o->a = a;
     o->t = t;

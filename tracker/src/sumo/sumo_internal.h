@@ -62,6 +62,8 @@ inline double sGet(const Gan_SquMatrix *s, unsigned i, unsigned j) { return s->d
 inline void sSet(Gan_SquMatrix *s, unsigned i, unsigned j, double x) { s->data[sIndex(i, j)] = x; }
 void sAddTo(Gan_SquMatrix *dst, const Gan_SquMatrix *src);  // same size
 bool sIsSymmetric(const Gan_SquMatrix *s);
+// Every off-diagonal entry is exactly zero (either sign).
+bool sOffDiagonalZero(const Gan_SquMatrix *s);
 bool sIsLowerFactor(const Gan_SquMatrix *s);
 // In place A = L L^T; false when A is not positive definite (A is then undefined).
 bool sCholesky(Gan_SquMatrix *s);

@@ -12,6 +12,24 @@
 
 using namespace sumo_detail;
 
+// Every off-diagonal entry of W is exactly zero (the pixel-match weights are diagonal). Tested on
+// the bits, without branches: an entry is +-0 when all but its sign bit are clear.
+bool sumo_detail::sOffDiagonalZero(const Gan_SquMatrix *W) {
+  const unsigned r = sSizeOf(W);
+  const double *d = W->data;
+  uint64_t any = 0;
+  for (unsigned i = 1; i < r; ++i) {
+    const double *row = d + (size_t)i * (i + 1) / 2;
+    for (unsigned j = 0; j < i; ++j) {
+      uint64_t bits;
+      std::memcpy(&bits, &row[j], sizeof bits);
+      any |= bits << 1;
+    }
+  }
+  return any == 0;
+}
+
+
 namespace {
 
 bool growWorkspace(Sumo_Workspace *ws, unsigned count) {
@@ -73,6 +91,24 @@ void atbColumn(const double *at, const double *bt, unsigned r, unsigned m, unsig
   for (unsigned i = 0; i < n; ++i) out[i] = acc[i];
 }
 
+// A^T B from row-major copies: A's r rows (n used) (n + 1) & ~1 wide with zero padding, B's r rows
+// (m used) bs wide; out column-major n x m.
+void atbRows(const double *at, const double *bt, unsigned bs, unsigned r, unsigned n, unsigned m, double *out) {
+  const unsigned S = (n + 1) & ~1u;
+  for (unsigned j = 0; j < m; ++j) {
+    switch (S / 2) {
+      case 1: atbColumn<1>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 2: atbColumn<2>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 3: atbColumn<3>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 4: atbColumn<4>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 5: atbColumn<5>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 6: atbColumn<6>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      case 7: atbColumn<7>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+      default: atbColumn<8>(at, bt, r, bs, j, n, out + (size_t)j * n); break;
+    }
+  }
+}
+
 // S := A^T B for column-major A (r x n), B (r x m) into a column-major n x m array.
 void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
   const unsigned r = mRows(A), n = mCols(A), m = mCols(B);
@@ -82,18 +118,7 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
     alignas(16) double at[64 * 16], bt[64 * 16];
     transposeSmall(a, r, n, S, at);
     transposeSmall(b, r, m, m, bt);
-    for (unsigned j = 0; j < m; ++j) {
-      switch (S / 2) {
-        case 1: atbColumn<1>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 2: atbColumn<2>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 3: atbColumn<3>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 4: atbColumn<4>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 5: atbColumn<5>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 6: atbColumn<6>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        case 7: atbColumn<7>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-        default: atbColumn<8>(at, bt, r, m, j, n, out + (size_t)j * n); break;
-      }
-    }
+    atbRows(at, bt, m, r, n, m, out);
     return;
   }
   for (unsigned j = 0; j < m; ++j)
@@ -103,23 +128,6 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
       for (unsigned k = 0; k < r; ++k) s += ai[k] * bj[k];
       out[(size_t)j * n + i] = s;
     }
-}
-
-// Every off-diagonal entry of W is exactly zero (the pixel-match weights are diagonal). Tested on
-// the bits, without branches: an entry is +-0 when all but its sign bit are clear.
-bool offDiagonalZero(const Gan_SquMatrix *W) {
-  const unsigned r = sSizeOf(W);
-  const double *d = W->data;
-  uint64_t any = 0;
-  for (unsigned i = 1; i < r; ++i) {
-    const double *row = d + (size_t)i * (i + 1) / 2;
-    for (unsigned j = 0; j < i; ++j) {
-      uint64_t bits;
-      std::memcpy(&bits, &row[j], sizeof bits);
-      any |= bits << 1;
-    }
-  }
-  return any == 0;
 }
 
 // No infinity or NaN in x: an all-ones exponent marks both.
@@ -134,28 +142,33 @@ bool allFinite(const double *x, size_t n) {
   return bad == 0;
 }
 
-// W J for symmetric W (r x r) and J (r x n); wd, when given, is the diagonal of a W whose
-// off-diagonal entries are all zero.
-bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out, const double *wd) {
+// out := diag(wd) J for a W whose off-diagonal entries are all zero, out already sized. With finite J
+// every term a full product would skip is a signed zero added to a sum that starts at +0, so
+// 0.0 + W_ii J_i is the full sum bit for bit, at r times less work. False when J holds an infinity
+// or NaN: the full product is needed then.
+bool diagTimes(const double *wd, const Gan_Matrix *J, Gan_Matrix *out) {
   const unsigned r = mRows(J), n = mCols(J);
-  if (!mSize(out, r, n)) return false;
   const double *j = mData(J);
   double *o = mData(out);
-  // With zero off-diagonal weights and finite J every skipped term is a signed zero added to a
-  // sum that starts at +0, so 0.0 + W_ii J_i is the full sum bit for bit, at r times less work.
-  if (wd) {
-    constexpr uint64_t kExponent = 0x7ff0000000000000ull;
-    uint64_t bad = 0;
-    for (unsigned c = 0; c < n; ++c)
-      for (unsigned i = 0; i < r; ++i) {
-        const double x = j[(size_t)c * r + i];
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        bad |= (uint64_t)((bits & kExponent) == kExponent);
-        o[(size_t)c * r + i] = 0.0 + wd[i] * x;
-      }
-    if (!bad) return true;  // else J holds an infinity or NaN: the full sums below
-  }
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (unsigned c = 0; c < n; ++c)
+    for (unsigned i = 0; i < r; ++i) {
+      const double x = j[(size_t)c * r + i];
+      uint64_t bits;
+      std::memcpy(&bits, &x, sizeof bits);
+      bad |= (uint64_t)((bits & kExponent) == kExponent);
+      o[(size_t)c * r + i] = 0.0 + wd[i] * x;
+    }
+  return !bad;
+}
+
+// out := W J for symmetric W (r x r) and J (r x n), out already sized.
+bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out) {
+  const unsigned r = mRows(J), n = mCols(J);
+  if (sSizeOf(W) != r) return false;
+  const double *j = mData(J);
+  double *o = mData(out);
   for (unsigned c = 0; c < n; ++c)
     for (unsigned i = 0; i < r; ++i) {
       double s = 0.0;
@@ -165,9 +178,15 @@ bool symTimes(const Gan_SquMatrix *W, const Gan_Matrix *J, Gan_Matrix *out, cons
   return true;
 }
 
+double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r, bool diagonal);
 double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r) {
+  return quadForm(W, v, r, sOffDiagonalZero(W));
+}
+
+// v^T W v; `diagonal` says W's off-diagonal entries are zero.
+double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r, bool diagonal) {
   double e = 0.0;
-  if (offDiagonalZero(W) && allFinite(v, r)) {  // the same sums as below (see symTimes)
+  if (diagonal && allFinite(v, r)) {  // the same sums as below (see diagTimes)
     const double *d = W->data;
     for (unsigned i = 0; i < r; ++i) e += v[i] * (0.0 + d[(size_t)i * (i + 1) / 2 + i] * v[i]);
     return e;
@@ -232,15 +251,13 @@ void rowPair(const double *wt, const double *jt, unsigned S, unsigned r, unsigne
 // time and all their entries are independent sums in registers instead of one serial dot product
 // after another; each sum still adds its terms in k order from +0, so the result is the
 // dot-product form's bit for bit.
-void addSmallInformation(const double *wj, const double *jj, const double *v, unsigned r, unsigned n,
-                         bool vector, double *A, double *b) {
+// The sums from row-major copies of W J and J, rows (n + 1) & ~1 wide with zero padding.
+void addSmallInformationRows(const double *wt, const double *jt, const double *v, unsigned r, unsigned n,
+                             bool vector, double *A, double *b) {
   unsigned off[kSmallDim + 1];
   off[0] = 0;
   for (unsigned a = 0; a < n; ++a) off[a + 1] = off[a] + ((a + 2) & ~1u);
   const unsigned S = (n + 1) & ~1u;
-  alignas(16) double wt[kSmallRows * kSmallDim], jt[kSmallRows * kSmallDim];
-  transposeSmall(wj, r, n, S, wt);
-  transposeSmall(jj, r, n, S, jt);
   alignas(16) double acc[kSmallDim * (kSmallDim + 2) / 2];
   for (unsigned a = 0; a < n; a += 2) {
     const bool second = a + 1 < n;
@@ -270,6 +287,36 @@ void addSmallInformation(const double *wj, const double *jj, const double *v, un
     }
     for (unsigned a = 0; a < n; ++a) b[a] += accb[a];
   }
+}
+
+void addSmallInformation(const double *wj, const double *jj, const double *v, unsigned r, unsigned n,
+                         bool vector, double *A, double *b) {
+  const unsigned S = (n + 1) & ~1u;
+  alignas(16) double wt[kSmallRows * kSmallDim], jt[kSmallRows * kSmallDim];
+  transposeSmall(wj, r, n, S, wt);
+  transposeSmall(jj, r, n, S, jt);
+  addSmallInformationRows(wt, jt, v, r, n, vector, A, b);
+}
+
+// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
+// (n + 1) & ~1 wide with zero padding; W J's entries are diagTimes' values. False when J holds an
+// infinity or NaN.
+bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
+  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
+  transposeSmall(mData(J), r, n, S, jt);
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double w = wd[k], *j = jt + (size_t)k * S;
+    double *o = wt + (size_t)k * S;
+    for (unsigned a = 0; a < S; ++a) {
+      uint64_t bits;
+      std::memcpy(&bits, &j[a], sizeof bits);
+      bad |= (uint64_t)((bits & kExponent) == kExponent);
+      o[a] = a < n ? 0.0 + w * j[a] : 0.0;
+    }
+  }
+  return !bad;
 }
 
 // Output dimension checks of an observation function's results.
@@ -396,44 +443,73 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
       return GAN_FALSE;
     }
   double *v = vData(&ws->v);
+  // A small block whose information is diagonal needs only the diagonal of W; the packed copy is
+  // made only if a full product is needed after all (a Jacobian with an infinity or NaN).
+  const bool diagonal = !implicit && o->diagonal_N && r <= kSmallRows;
+  bool haveW = false, downweighted = false;
+  auto formW = [&]() {
+    if (!sCopy(&o->N, &ws->W)) return false;
+    if (downweighted)
+      for (unsigned i = 0; i < r; ++i)
+        for (unsigned j = 0; j <= i; ++j) sSet(&ws->W, i, j, sGet(&ws->W, i, j) / o->a);
+    haveW = true;
+    return true;
+  };
   if (!implicit) {
-    if (!sCopy(&o->N, &ws->W)) {
-      SUMO_FRESH(fn, 5);
-      return GAN_FALSE;
-    }
     if (vector_flag) {
       const double *z = vData(&o->z.values);
       for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
       if (o->type == SUMO_OBS_H_ROBUST) {
-        const double e = quadForm(&o->N, v, r);
-        if (e > o->t) {
-          for (unsigned i = 0; i < r; ++i)
-            for (unsigned j = 0; j <= i; ++j) sSet(&ws->W, i, j, sGet(&ws->W, i, j) / o->a);
-          o->outlier = 1;
-        } else {
-          o->outlier = 0;
-        }
+        const double e = quadForm(&o->N, v, r, o->diagonal_N != 0);
+        downweighted = e > o->t;
+        o->outlier = downweighted ? 1 : 0;
       }
+    }
+    if (!diagonal && !formW()) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
     }
   } else {
     if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
       SUMO_FRESH(fn, 17);  // Jz Sigma Jz^T cannot be inverted
       return GAN_FALSE;
     }
+    haveW = true;
     if (vector_flag)
       for (unsigned k = 0; k < r; ++k) v[k] = -v[k];
   }
   double wdiag[kSmallRows];
   const double *wd = nullptr;
-  if (r <= kSmallRows && offDiagonalZero(&ws->W)) {
+  if (diagonal) {
+    const double *d = o->N.data;
+    for (unsigned i = 0; i < r; ++i) {
+      const double w = d[(size_t)i * (i + 1) / 2 + i];
+      wdiag[i] = downweighted ? w / o->a : w;
+    }
+    wd = wdiag;
+  } else if (r <= kSmallRows && sOffDiagonalZero(&ws->W)) {
     for (unsigned i = 0; i < r; ++i) wdiag[i] = ws->W.data[(size_t)i * (i + 1) / 2 + i];
     wd = wdiag;
   }
-  for (unsigned i = 0; i < count; ++i)
-    if (!symTimes(&ws->W, &ws->J[i], &ws->WJ[i], wd)) {
+  // One or two small states with diagonal weights (a pixel block and its illumination): their
+  // Jacobians are turned into rows once, W J made straight into rows, and every sum below taken
+  // from those rows (the same values and order as through the column-major products).
+  constexpr unsigned kRowStates = 2;
+  alignas(16) double rowsW[kRowStates][kSmallRows * kSmallDim], rowsJ[kRowStates][kSmallRows * kSmallDim];
+  bool rows = diagonal && count <= kRowStates;
+  for (unsigned i = 0; rows && i < count; ++i)
+    rows = mCols(&ws->J[i]) <= kSmallDim && weightedRows(wd, &ws->J[i], rowsW[i], rowsJ[i]);
+  for (unsigned i = 0; !rows && i < count; ++i) {
+    if (!mSize(&ws->WJ[i], r, mCols(&ws->J[i]))) {
       SUMO_FRESH(fn, 5);
       return GAN_FALSE;
     }
+    if (wd && diagTimes(wd, &ws->J[i], &ws->WJ[i])) continue;
+    if ((!haveW && !formW()) || !symTimes(&ws->W, &ws->J[i], &ws->WJ[i])) {
+      SUMO_FRESH(fn, 5);
+      return GAN_FALSE;
+    }
+  }
   Sumo_Offdiag *hint = nullptr;
   for (unsigned i = 0; i < count; ++i) {
     Sumo_StateVector *s = o->states[i];
@@ -447,7 +523,9 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
     }
     const Gan_Matrix *WJ = &ws->WJ[i], *J = &ws->J[i];
     const double *wj = mData(WJ), *jj = mData(J);
-    if (n <= kSmallDim && r <= kSmallRows) {
+    if (rows) {
+      addSmallInformationRows(rowsW[i], rowsJ[i], v, r, n, vector_flag != 0, Adst->data, vData(bdst));
+    } else if (n <= kSmallDim && r <= kSmallRows) {
       addSmallInformation(wj, jj, v, r, n, vector_flag != 0, Adst->data, vData(bdst));
     } else {
       for (unsigned a = 0; a < n; ++a)
@@ -488,7 +566,10 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
         SUMO_FRESH(fn, 7);
         return GAN_FALSE;
       }
-      atb(&ws->WJ[li], &ws->J[hi], mData(&ws->M));
+      if (rows && nl >= 1)
+        atbRows(rowsW[li], rowsJ[hi], (nh + 1) & ~1u, r, nl, nh, mData(&ws->M));
+      else
+        atb(&ws->WJ[li], &ws->J[hi], mData(&ws->M));
       double *y = mData(Ydst);
       const double *m = mData(&ws->M);
       for (size_t k = 0, e = (size_t)nl * nh; k < e; ++k) y[k] += m[k];
@@ -747,7 +828,7 @@ double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
     }
     const double *z = vData(&o->z.values);
     for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
-    e = quadForm(&o->N, v, r);
+    e = quadForm(&o->N, v, r, o->diagonal_N != 0);
   } else {
     if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
       SUMO_FRESH(fn, 17);

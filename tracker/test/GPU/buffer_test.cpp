@@ -162,6 +162,11 @@ struct Layer : ZR::ILayer {
     const ZR_BaseClipInfo* indexed = nullptr;
     const ZR_BaseClipInfo* primarySourceClipInfo() const override { return primary; }
     const ZR_BaseClipInfo* sourceClipInfo(int index) const override { return index == 1 ? indexed : nullptr; }
+    Vnt::HashSHA1 digestAt(const Prm::Context&) const override { return {}; }
+    QVector<const ZR::ILayer*> occluders() const override { return {}; }
+    bool takesPartAt(const Prm::Context&) const override { return true; }
+    bool isExcludedFromOcclusion() const override { return false; }
+    int32_t identity() const override { return 0; }
 };
 
 TEST(GarbageMatteKeys, OrderAndProxyScale)

@@ -18,21 +18,27 @@ using namespace proctest;
 TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
 {
     vexatest::PosixHost host;
-    const cv::Mat src = texturedMat(57, 83, CV_32FC1, 17);
-    ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+    // The short image is thinner than the longest mask: every row's support wraps both borders.
+    for (int rows : {57, 5})
     for (double sigma : {0.5, 1.0, 2.3}) {
+        const cv::Mat src = texturedMat(rows, 83, CV_32FC1, 17);
+        ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
         const int taps = 2 * int(std::floor(4 * sigma)) + 1;
         cv::Mat ref;
         cv::GaussianBlur(src, ref, cv::Size(taps, taps), sigma, sigma, cv::BORDER_REPLICATE);
-        cv::Mat first;
+        // The separable passes over the whole image, which the bands must equal bit for bit.
+        Gan_Mask1D* mask = gan_gauss_mask_new(GAN_FLOAT, sigma, unsigned(taps), 1.0, nullptr);
+        ImagePtr across(gan_image_convolve1Dx_q(g.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
+        ImagePtr whole(gan_image_convolve1Dy_q(across.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
+        gan_mask1D_free(mask);
+        const cv::Mat first = toMat(whole.get(), CV_32F);
         for (unsigned n : {1u, 2u, 8u, 15u}) {
             vexatest::posixCounters().threadCount = n;
             ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1), tmp = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
             ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), g.get(), dst.get(), tmp.get(), sigma), dst.get());
             const cv::Mat ours = toMat(dst.get(), CV_32F);
             EXPECT_LT(cv::norm(ours, ref, cv::NORM_INF), 2e-5) << sigma << " " << n;
-            if (first.empty()) first = ours;
-            else EXPECT_EQ(cv::norm(ours, first, cv::NORM_INF), 0.0) << n;
+            EXPECT_EQ(cv::norm(ours, first, cv::NORM_INF), 0.0) << sigma << " " << n;
         }
     }
     vexatest::posixCounters().threadCount = 4;

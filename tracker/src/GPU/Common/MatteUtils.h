@@ -13,6 +13,7 @@
 
 #include "GPU/CLBuffer.h"
 #include "GPU/Common/BufferUtils.h"
+#include "GPU/Common/HostLayers.h"
 #include "GPU/Common/UtilsBase.h"
 #include "GPU/Program.h"
 #include "common/GanImagePtr.h"
@@ -53,6 +54,21 @@ public:
     // The bounding box of the non-zero pixels in image coordinates; width and height 0 when there are
     // none.
     virtual Gan_ImageWindow activeSubwindow(const CL_Host_Matte& matte) = 0;
+
+    // The texture's first channel as a matte of its size (tag 0): copied on the device when the context
+    // shares objects with OpenGL, else read back through a host image.
+    virtual CL_Host_Matte fromTexture(const ZR::TexturePtr& texture) = 0;
+    // The layer's matte over the window, with the mattes of the layers in front of it cut out when
+    // withOccluders is set. Results are kept in the layer's cache, when caches are given and have one
+    // for the layer, and reused while the digest of what they were made from is unchanged. Without a
+    // rendered matte the result has the window and no buffer.
+    virtual CL_Host_Matte renderBinary(const ZR::ILayer* layer, Prm::Context::cref context, bool withOccluders,
+                                       const Gan_ImageWindow& window, IMatteRenderer& renderer,
+                                       IMatteCaches::Ptr caches) = 0;
+    // Cuts the mattes of the layers in front of layer (rendered over window) out of matte.
+    virtual void subtractOccluders(const ZR::ILayer* layer, CL_Host_Matte& matte, Prm::Context::cref context,
+                                   const Gan_ImageWindow& window, IMatteRenderer& renderer,
+                                   IMatteCaches::Ptr caches) = 0;
 };
 
 class MatteUtils : public IMatteUtils, public UtilsBase {
@@ -76,6 +92,12 @@ public:
     CL_Host_Matte create(const Gan_ImageWindow& window) override;
     int64_t nonZeroCount(const CL_Host_Matte& matte) override;
     Gan_ImageWindow activeSubwindow(const CL_Host_Matte& matte) override;
+    CL_Host_Matte fromTexture(const ZR::TexturePtr& texture) override;
+    CL_Host_Matte renderBinary(const ZR::ILayer* layer, Prm::Context::cref context, bool withOccluders,
+                               const Gan_ImageWindow& window, IMatteRenderer& renderer,
+                               IMatteCaches::Ptr caches) override;
+    void subtractOccluders(const ZR::ILayer* layer, CL_Host_Matte& matte, Prm::Context::cref context,
+                           const Gan_ImageWindow& window, IMatteRenderer& renderer, IMatteCaches::Ptr caches) override;
 
     CLProgramPtr program;
     int bands;
@@ -94,5 +116,18 @@ inline void checkByteMatte(const CL_Host_Matte& matte, const QString& function, 
 }
 // Width times height; 0 for a window with no pixels.
 uint64_t windowPixels(const Gan_ImageWindow& window);
+
+// Whether a texture is read back through a host image rather than copied on the device: always on a
+// processor device and without OpenGL sharing, whose extension the device must offer.
+bool textureThroughHost(const Context& context);
+// The texture as a matte of its size on the chosen path.
+CL_Host_Matte textureToMatte(CLProgramPtr& program, GPUContextPtr& context, const ZR::TexturePtr& texture,
+                             bool throughHost);
+// Channels a shared texture of this internal format copies per pixel: 1 for GL_INTENSITY8, 4 for
+// GL_RGBA8; "Unsupported texture format" (status -30) for any other.
+int sharedTextureChannels(uint32_t internalFormat);
+// The first byte of each of count RGBA pixels of source into destination.
+void convertRGBA2RED(CLProgramPtr& program, GPUContextPtr& context, CLBufferPtr source, CLBufferPtr destination,
+                     int count);
 
 }  // namespace GPU
