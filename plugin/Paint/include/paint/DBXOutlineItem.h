@@ -158,7 +158,6 @@ protected:
 private:
     static void logNoTitle();
     bool onDuty_ = false;
-    bool observingDuty_ = false;
     NSObject* cellTarget();
     void refreshEnabledLook(bool enabled);
     void refreshMix();
