@@ -105,6 +105,7 @@ TEST_F(EditorWindowTest, ASecondClientKeepsTheFirstOnesEditsAndTheWindow) {
     appkit::script::drag(editor.viewer()->canvas(), {200, 200}, {400, 220}, 4);
     appkit::script::run();
     ASSERT_EQ(one.root->childrenCount(), 1u);
+    EXPECT_EQ(editor.window()->undoManager(), &host.undo);
     ASSERT_TRUE(editor.attachClient(&two));
     EXPECT_EQ(one.detached, std::vector<bool>{true});
     EXPECT_EQ(editor.rootNode(), two.root);

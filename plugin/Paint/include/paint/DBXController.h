@@ -125,6 +125,8 @@ public:
     bool windowShouldClose(NSWindow* w) override;
     void windowWillClose(NSWindow* w) override;
     void windowDidBecomeKey(NSWindow* w) override;
+    // The window's Undo and Redo act on the attached document.
+    fnd::UndoManager* windowWillReturnUndoManager(NSWindow* w) override { return client_ ? client_->undoManager() : nullptr; }
     // Keeps the tool buttons centred over the window.
     void windowDidResize(NSWindow* w) override;
 
