@@ -221,6 +221,9 @@ bool NSTableView::abortEditing() {
   ed->abortEditing();
   ed->removeFromSuperview();
   editedRow_ = editedColumn_ = -1;
+  // The editor may be the one whose key press ended the edit (a data source reloading the table from
+  // the edit's action): it stays alive until the next edit.
+  retiredEditor_ = std::move(ed);
   return true;
 }
 

@@ -210,6 +210,35 @@ TEST_F(ControlsTest, TableRowsReorderByDraggingAndTheSelectionMovesWithThem) {
   EXPECT_EQ(table->selectedRow(), 1);
 }
 
+// A data source that reloads the table from the edit's own Return key: the edit ends cleanly.
+struct ReloadingLetters : Letters {
+  NSTableView* table = nullptr;
+  void setObjectValue(NSTableView*, const fnd::Value& v, NSTableColumn*, NSInteger r) override {
+    rows[std::size_t(r)] = v.stringValue();
+    table->reloadData();
+    table->abortEditing();
+  }
+};
+
+TEST_F(ControlsTest, TableCellsAreRenamedByDoubleClickAndTyping) {
+  auto win = makeWindow(200, 140);
+  auto table = std::make_shared<NSTableView>(NSMakeRect(10, 10, 150, 110));
+  table->addTableColumn(std::make_shared<NSTableColumn>("letter"));
+  ReloadingLetters data;
+  data.table = table.get();
+  table->setDataSource(&data);
+  win->contentView()->addSubview(table);
+  const double stride = table->rowHeight() + table->intercellSpacing().height;
+  doubleClick(table.get(), {30, stride * 1.5});
+  run();
+  ASSERT_EQ(table->editedRow(), 1);
+  keyDown("a", NSEventModifierFlagCommand);
+  typeText("Bee\r");
+  run();
+  EXPECT_EQ(data.rows[1], "Bee");
+  EXPECT_EQ(table->editedRow(), -1);
+}
+
 TEST_F(ControlsTest, ModalSessionPollsUntilAScriptedClickStopsIt) {
   auto main = makeWindow(200, 80);
   ActionCounter behind("hit:");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "grading/CGRCurvesEffect.h"
@@ -153,28 +154,49 @@ void BM_BakeFiveAdjustmentStack(benchmark::State& state) {
     state.counters["ratio_vs_ocio"] = mean / peer;
 }
 
-// The five-adjustment bake on 8 threads against the same bake on 1, interleaved in one run.
+// Processor time of the whole process, all threads.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The five-adjustment bake on 8 threads against the same bake on 1, interleaved in one run, beside
+// OpenColorIO's CDL on the same lattice on 8 and 1 threads: on a loaded machine neither reaches 8×,
+// and the peer's figure shows how much parallel room the run had. The processor-time ratio shows what
+// splitting costs in work (1 when hand-offs and shared state add nothing).
 void BM_FiveAdjustmentThreadScaling(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto root = stack();
     const std::vector<CGREffectPtr> roots{root};
+    double cpu[2] = {0, 0};
     auto bake = [&](int threads) {
         ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
-        return secondsOf(
+        const double c0 = processSeconds();
+        const double t = secondsOf(
             [&] {
                 auto transformer = ComQuenlarFxCGRArrayColorTransformer::initWithEffects(&roots, {});
                 auto cube = ComQuenlarFxCGRRenderer::colorCubeWithSize(n, transformer, nullptr);
                 benchmark::DoNotOptimize(cube);
             },
             5);
+        cpu[threads == 1 ? 0 : 1] += processSeconds() - c0;
+        return t;
     };
-    double one = 0, eight = 0;
+    auto processor = cdlProcessor();
+    std::vector<float> rgba;
+    auto peer = [&](int threads) { return secondsOf([&] { ocioLattice(processor, n, threads, rgba); }, 5); };
+    double one = 0, eight = 0, peerOne = 0, peerEight = 0;
     for (auto _ : state) {
         one += bake(1);
+        peerOne += peer(1);
         eight += bake(8);
+        peerEight += peer(8);
     }
     ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
     state.counters["speedup_8_vs_1"] = one / eight;
+    state.counters["ocio_speedup_8_vs_1"] = peerOne / peerEight;
+    state.counters["cpu_time_8_vs_1"] = cpu[1] / cpu[0];
 }
 
 // A Lift Gamma Gain whose transfer is exactly the CDL above: gain = slope, lift 0, offset/slope as

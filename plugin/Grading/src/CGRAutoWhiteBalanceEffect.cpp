@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
+#include "foundation/run_loop.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
 #include "osc/CGRController.h"
+#include "osc/OSC.h"
 
 namespace {
 
@@ -103,9 +106,9 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::performAutoWhiteBalance() {
             CGR_LOG("Could not retrieve image");
             return;
     }
-    const fnd::Value frame = o ? o->getCurrentImageWithOptions(Calibration::inputImageOptions()) : fnd::Value();
-    const auto holder = frame.objectAs<CGRBitmapObject>();
-    const CGRBitmap* bitmap = holder ? &holder->bitmap : nullptr;
+    const std::optional<CGRBitmap> frame =
+        o ? cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions())) : std::nullopt;
+    const CGRBitmap* bitmap = frame ? &*frame : nullptr;
     if (!bitmap) {
         CGR_LOG("Could not retrieve image");
         return;
@@ -126,9 +129,15 @@ void ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const ComQuenlarFxOSC
     chart.type = int(event.eventType);
     chart.location = event.locationInInputImage();
     chart.keyCode = event.keyCode;
+    chart.backingScale = ComQuenlarFxOSC::backScalingFactor();
     if (ComQuenlarFxCGROSCDrawing* drawing = event.drawing)
         chart.imageToView = [drawing](CGRPoint p) { return drawing->imageToViewPt(p); };
-    handleOSCEvent(chart);
+    // A failing canvas event must not take the host's event handling down with it.
+    try {
+        handleOSCEvent(chart);
+    } catch (const std::exception& e) {
+        CGR_LOG(e.what());
+    }
 }
 
 bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEvent& event) {
@@ -151,19 +160,29 @@ bool ComQuenlarFxCGRAutoWhiteBalanceEffect::handleOSCEvent(const CGRChartOSCEven
             o->wantsOSCRedraw(*this);
         }
     }
-    if (mouseUp && method_ == 2 && o) {
-        if (const std::shared_ptr<Calibration> cal = calibration()) {
-            const fnd::Value frame = o->getCurrentImageWithOptions(Calibration::inputImageOptions());
-            if (auto b = frame.objectAs<CGRBitmapObject>()) {
-                auto reread = std::static_pointer_cast<Calibration>(cal->copy());
-                if (reread->updateColorPatchesWithImage(&b->bitmap)) {
-                    setWhiteBalanceInfo(fnd::Value(reread), 2);
-                    o->wantsOSCRedraw(*this);
-                }
-            }
-        }
+    if (mouseUp) {
+        // The frame is asked for after the event is done: getting it waits for a render.
+        std::weak_ptr<fnd::Object> weak = weak_from_this();
+        fnd::performOnMainThread([weak] {
+            if (auto self = std::static_pointer_cast<ComQuenlarFxCGRAutoWhiteBalanceEffect>(weak.lock()))
+                self->rereadChartPatches();
+        }, false);
     }
+    // The template changes inside the calibration: the panel's text and buttons follow it.
+    if (mouseUp && method_ == 2) updateUIWithValue(valueForKey("whiteBalanceInfo"), "whiteBalanceInfo");
     return used;
+}
+
+void ComQuenlarFxCGRAutoWhiteBalanceEffect::rereadChartPatches() {
+    ComQuenlarFxCGREffectOwner* o = owner();
+    const std::shared_ptr<Calibration> cal = method_ == 2 ? calibration() : nullptr;
+    if (!o || !cal) return;
+    const auto b = cgrBitmapFromFrame(o->getCurrentImageWithOptions(Calibration::inputImageOptions()));
+    if (!b) return;
+    auto reread = std::static_pointer_cast<Calibration>(cal->copy());
+    if (!reread->updateColorPatchesWithImage(&*b)) return;
+    setWhiteBalanceInfo(fnd::Value(reread), 2);
+    o->wantsOSCRedraw(*this);
 }
 
 void ComQuenlarFxCGRAutoWhiteBalanceEffect::methodPopupAction(std::uint64_t m) {

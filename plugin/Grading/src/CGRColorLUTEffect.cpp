@@ -27,6 +27,7 @@ float encodeForLookup(float v, double gamma) {
 std::shared_ptr<ComQuenlarFxCGRColorLUTEffect> ComQuenlarFxCGRColorLUTEffect::init() {
     auto e = std::make_shared<ComQuenlarFxCGRColorLUTEffect>();
     e->setTitle(*e->defaultTitle());
+    e->registerAsLUTUser();
     return e;
 }
 
@@ -114,6 +115,7 @@ void ComQuenlarFxCGRColorLUTEffect::initWithCoder(fnd::Coder& coder) {
     colorLutInfo_ = info.isDictionary() ? *info.dictionary() : fnd::Dictionary{};
     gamma_ = coder.containsValueForKey("gamma") ? coder.decodeDoubleForKey("gamma") : 0.0;
     if (gamma_ == 0.0) gamma_ = kDefaultGamma;
+    registerAsLUTUser();
 }
 
 CGRColorTransformerPtr ComQuenlarFxCGRColorLUTEffect::createColorTransformerWithOptions(const fnd::Dictionary&) const {

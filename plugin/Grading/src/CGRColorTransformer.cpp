@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "grading/CGREffect.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
+#include "CGRTargetClones.h"
 
 void ComQuenlarFxCGRColorTransformer::transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     if (colors == nullptr || range.length == 0) return;
@@ -18,18 +18,17 @@ void ComQuenlarFxCGRColorTransformer::transformCGRColor(CGRColor* colors, CGRCol
         return;
     }
     if (!(m > 0.0)) return;  // zero, negative or NaN
-    CGRColor* saved = new (std::nothrow) CGRColor[range.length]();
-    if (saved == nullptr) {
-        CGR_LOG("Couldn't alloc mem");
-        return;
+    // The unchanged colours are kept a block at a time on the stack: no allocation, which render
+    // threads would otherwise contend for.
+    constexpr std::size_t kBlock = 256;
+    CGRColor saved[kBlock];
+    for (std::size_t at = 0; at < range.length; at += kBlock) {
+        const std::size_t n = std::min(kBlock, range.length - at);
+        CGRColor* first = colors + range.location + at;
+        std::copy(first, first + n, saved);
+        _transformCGRColor(colors, CGRColorRange{range.location + at, n});
+        for (std::size_t k = 0; k < n; ++k) first[k] = ComQuenlarFxCGRUtils::mixColor(saved[k], first[k], m);
     }
-    CGRColor* first = colors + range.location;
-    std::copy(first, first + range.length, saved);
-    _transformCGRColor(colors, range);
-    for (std::size_t k = 0; k < range.length; ++k) {
-        first[k] = ComQuenlarFxCGRUtils::mixColor(saved[k], first[k], m);
-    }
-    delete[] saved;
 }
 
 void ComQuenlarFxCGRColorTransformer::_transformCGRColor(CGRColor*, CGRColorRange) const { CGR_LOG("overwrite!"); }
@@ -100,7 +99,7 @@ namespace {
 // Trapping math off lets the compiler select instead of branch (nothing here can trap).
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
-__attribute__((target_clones("avx2", "default"))) void powerKernel(const double* x, double y, double* out,
+CGR_AVX2_CLONES void powerKernel(const double* x, double y, double* out,
                                                                              std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t b;

@@ -29,6 +29,7 @@
 #include "grading/CGRReplaceColorEffect.h"
 #include "grading/CGRUtils.h"
 #include "osc/CGRController.h"
+#include "CGRGradingAlert.h"
 
 namespace {
 
@@ -53,23 +54,6 @@ std::shared_ptr<NSMenu> plainMenu(const std::string& title) {
     m->setAutoenablesItems(false);
     m->setFont(NSFont::menuFontOfSize(12));
     return m;
-}
-
-void darken(NSWindow* w) {
-    if (!w) return;
-    w->setAppearance(ComQuenlarFxCGRUtils::appearance());
-    for (const auto& v : w->contentView()->subviews()) v->setAppearance(ComQuenlarFxCGRUtils::appearance());
-}
-
-std::shared_ptr<NSAlert> gradingAlert(const std::string& message, const std::string& informative,
-                                      const std::vector<std::string>& buttons) {
-    auto alert = std::make_shared<NSAlert>();
-    alert->setMessageText(message);
-    alert->setInformativeText(informative);
-    for (const auto& b : buttons) alert->addButtonWithTitle(b);
-    alert->setIcon(ComQuenlarFxCGRUtils::alertIcon());
-    darken(alert->window());
-    return alert;
 }
 
 // The effects of a decoded pasteboard or drag payload; only grading adjustments are taken.
@@ -291,7 +275,7 @@ void ComQuenlarFxCGRController::_loadUI() {
     if (!window_) return;
     window_->setDelegate(this);
     window_->setLevel(3);
-    darken(window_.get());
+    cgrDarken(window_.get());
     for (ComQuenlarFxCGRMenuButton* b : {chooseStackButton_, addEffectButton_, effectProcessButton_})
         if (b) b->setDelegate(this);
     if (effectProcessButton_) effectProcessButton_->setEnabled(true);
@@ -478,6 +462,10 @@ void ComQuenlarFxCGRController::showEffect(const CGREffectPtr& effect) {
             }
     }
     if (owner && currentEffect_) owner->wantsOSCRedraw(*currentEffect_);
+}
+
+void ComQuenlarFxCGRController::drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) {
+    if (currentEffect_ && currentEffect_->isEnabled() && currentEffect_->usesOSC()) currentEffect_->drawOSC(drawing, options);
 }
 
 void ComQuenlarFxCGRController::handleOSCEvent(const ComQuenlarFxOSCEvent& event) {
@@ -1093,7 +1081,7 @@ bool ComQuenlarFxCGRController::doExportAsCUBEtoFileURL(const std::string& path)
         }
     }
     if (!written) {
-        auto alert = gradingAlert("Export Failed", "Couldn't export adjustment stack, please try again.", {"Ok"});
+        auto alert = cgrGradingAlert("Export Failed", "Couldn't export adjustment stack, please try again.", {"Ok"});
         alert->runModal();
     }
     return written;
@@ -1112,7 +1100,7 @@ void ComQuenlarFxCGRController::exportStacks() {
     // A failed write is told, as the CUBE export tells it, rather than passing in silence.
     fnd::performOnMainThread([self, this, path] {
         if (self.lock() && !doExportStackFromFileURL(path))
-            gradingAlert("Export Failed", "Couldn't export adjustment stack, please try again.", {"Ok"})->runModal();
+            cgrGradingAlert("Export Failed", "Couldn't export adjustment stack, please try again.", {"Ok"})->runModal();
     }, false);
 }
 
@@ -1347,7 +1335,7 @@ void ComQuenlarFxCGRController::saveEffectPreset(NSObject*) {
         for (int i = 1;; ++i)
             if (!taken(proposal = cgr::format("Untitled %d", i))) break;
     }
-    auto alert = gradingAlert(cgr::format("Save Adjustment '%s'", titleOf(a).c_str()), "", {"Ok", "Cancel"});
+    auto alert = cgrGradingAlert(cgr::format("Save Adjustment '%s'", titleOf(a).c_str()), "", {"Ok", "Cancel"});
     auto field = std::make_shared<NSTextField>(NSMakeRect(0, 0, 240, 22));
     field->setControlSize(NSControlSizeSmall);
     field->setEditable(true);
@@ -1370,7 +1358,7 @@ void ComQuenlarFxCGRController::saveEffectPreset(NSObject*) {
 
 void ComQuenlarFxCGRController::runExistingPresetNameAlertWithEffect(const CGREffectPtr& effect) {
     if (!window_) return;
-    auto alert = gradingAlert("Preset Exists Already",
+    auto alert = cgrGradingAlert("Preset Exists Already",
                               cgr::format("A preset with name '%s' exists already. You can update the existing preset "
                                           "or change the name of the new preset.",
                                           currentPresetName_.value_or("").c_str()),
@@ -1419,7 +1407,7 @@ void ComQuenlarFxCGRController::createStackPresetDialog(NSObject* sender) {
     popup->addItemsWithTitles(browser.categories());
     if (auto selected = browser.selectedCategory()) popup->selectItemWithTitle(*selected);
     field->setStringValue(currentPresetName_.value_or(""));
-    auto alert = gradingAlert("Save Adjustments Stack", "", {"Ok", "Cancel"});
+    auto alert = cgrGradingAlert("Save Adjustments Stack", "", {"Ok", "Cancel"});
     alert->setAccessoryView(createStackPresetView_);
     std::weak_ptr<fnd::Object> self = weak_from_this();
     alert->beginSheetModalForWindow(window_.get(), [self, this, root, popup, field](NSModalResponse r) {
@@ -1457,7 +1445,7 @@ CIImageRef ComQuenlarFxCGRController::getPreviewSourceImage() {
 
 void ComQuenlarFxCGRController::runExistingStackPresetNameAlert(const std::string& name) {
     if (!window_) return;
-    auto alert = gradingAlert("Preset Exists Already",
+    auto alert = cgrGradingAlert("Preset Exists Already",
                               cgr::format("A preset with name '%s' exists already. Please try again and choose a "
                                           "different name.",
                                           name.c_str()),

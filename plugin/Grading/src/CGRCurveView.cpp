@@ -278,7 +278,7 @@ void ComQuenlarFxCGRCurveView::adjustCursorWithEvent(NSEvent& e) {
         const NSPoint p = convertPointFromView(e.locationInWindow(), nullptr);
         switch (c->cursorAtLocation(p, valueClipBounds(), profileBounds())) {
             case CGRCurveCursor::Crosshair: cursor = NSCursor::crosshairCursor(); break;
-            case CGRCurveCursor::Add: cursor = NSCursor::pointingHandCursor(); break;
+            case CGRCurveCursor::Add: cursor = ComQuenlarFxCGRCurve::addCursor(); break;
             case CGRCurveCursor::None: break;
         }
     }

@@ -1,5 +1,7 @@
 #include "grading/CGRCurvesEffect.h"
 
+#include <algorithm>
+
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
 
@@ -13,10 +15,42 @@ bool isCurvePath(const std::string& keyPath) {
 
 std::string curvePath(const std::string& channel) { return "_curves." + channel; }
 
-// One table lookup per component, in double on the single-precision value; an absent curve is identity.
-inline float apply(const ComQuenlarFxCGRFlattenedCurveData* t, float v) {
-    return t ? static_cast<float>(t->valueAtX(static_cast<double>(v))) : v;
+constexpr std::size_t kCurveBlock = 256;
+
+// The first three components of up to kCurveBlock colours as three runs, each kCurveBlock long.
+struct ComponentRuns {
+    float v[3 * kCurveBlock];
+    float* red() { return v; }
+    float* green() { return v + kCurveBlock; }
+    float* blue() { return v + 2 * kCurveBlock; }
+};
+void splitComponents(const CGRColor* c, std::size_t n, ComponentRuns& runs) {
+    for (std::size_t k = 0; k < n; ++k) {
+        runs.red()[k] = c[k].red;
+        runs.green()[k] = c[k].green;
+        runs.blue()[k] = c[k].blue;
+    }
 }
+// Back into the colours; alpha kept.
+void joinComponents(ComponentRuns& runs, std::size_t n, CGRColor* c) {
+    for (std::size_t k = 0; k < n; ++k) {
+        c[k].red = runs.red()[k];
+        c[k].green = runs.green()[k];
+        c[k].blue = runs.blue()[k];
+    }
+}
+
+// A table over a run of values in place; an absent curve is identity.
+void applyAll(const ComQuenlarFxCGRFlattenedCurveData* t, float* v, std::size_t n) {
+    if (t) t->valuesAtX(v, v, n);
+}
+// The same table over the first n values of all three runs (one sweep when the runs are full).
+void applyAll(const ComQuenlarFxCGRFlattenedCurveData* t, ComponentRuns& runs, std::size_t n) {
+    if (!t) return;
+    if (n == kCurveBlock) return t->valuesAtX(runs.v, runs.v, 3 * kCurveBlock);
+    for (float* run : {runs.red(), runs.green(), runs.blue()}) t->valuesAtX(run, run, n);
+}
+
 
 // Shared by RGB and Lab Curves: the luma for the master key; otherwise the colour with the master curve
 // applied to its luma, handed to `pick` with the key's place among `keys`.
@@ -219,10 +253,16 @@ std::shared_ptr<ComQuenlarFxCGRRGBCurvesColorTransformer> ComQuenlarFxCGRRGBCurv
 void ComQuenlarFxCGRRGBCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     const auto *l = lumaCurveData.get(), *r = redCurveData.get(), *g = greenCurveData.get(), *b = blueCurveData.get();
     CGRColor* c = colors + range.location;
-    for (std::size_t k = 0; k < range.length; ++k, ++c) {
-        c->red = apply(r, apply(l, c->red));
-        c->green = apply(g, apply(l, c->green));
-        c->blue = apply(b, apply(l, c->blue));
+    // A block at a time, the three components side by side, so each table is read over whole runs.
+    ComponentRuns v;
+    for (std::size_t at = 0; at < range.length; at += kCurveBlock) {
+        const std::size_t n = std::min(kCurveBlock, range.length - at);
+        splitComponents(c + at, n, v);
+        applyAll(l, v, n);
+        applyAll(r, v.red(), n);
+        applyAll(g, v.green(), n);
+        applyAll(b, v.blue(), n);
+        joinComponents(v, n, c + at);
     }
 }
 
@@ -267,18 +307,21 @@ std::shared_ptr<ComQuenlarFxCGRLabCurvesColorTransformer> ComQuenlarFxCGRLabCurv
 void ComQuenlarFxCGRLabCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
     const auto *m = lumaCurveData.get(), *l = ligthnessCurveData.get(), *a = aCurveData.get(), *b = bCurveData.get();
     CGRColor* c = colors + range.location;
-    // A block at a time: the Lab conversion runs over whole blocks.
-    CGRColor lab[256];
-    for (std::size_t at = 0; at < range.length; at += 256) {
-        const std::size_t n = std::min<std::size_t>(256, range.length - at);
-        for (std::size_t k = 0; k < n; ++k)
-            lab[k] = CGRColorMake(apply(m, c[at + k].red), apply(m, c[at + k].green), apply(m, c[at + k].blue), c[at + k].alpha);
+    // A block at a time: the look-ups and the Lab conversion run over whole blocks.
+    CGRColor lab[kCurveBlock];
+    ComponentRuns v;
+    for (std::size_t at = 0; at < range.length; at += kCurveBlock) {
+        const std::size_t n = std::min(kCurveBlock, range.length - at);
+        splitComponents(c + at, n, v);
+        applyAll(m, v, n);
+        joinComponents(v, n, c + at);
+        std::copy(c + at, c + at + n, lab);
         cgr::rgb2LabColors(lab, n);
-        for (std::size_t k = 0; k < n; ++k) {
-            lab[k].l = apply(l, lab[k].l);
-            lab[k].a = apply(a, lab[k].a);
-            lab[k].b = apply(b, lab[k].b);
-            c[at + k] = Lab2rgb(lab[k]);
-        }
+        splitComponents(lab, n, v);
+        applyAll(l, v.red(), n);
+        applyAll(a, v.green(), n);
+        applyAll(b, v.blue(), n);
+        joinComponents(v, n, lab);
+        for (std::size_t k = 0; k < n; ++k) c[at + k] = Lab2rgb(lab[k]);
     }
 }

@@ -1,9 +1,11 @@
 #include "grading/CGRFlattenedCurveData.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "CGRTargetClones.h"
 #include "grading/CGRLog.h"
 
 std::shared_ptr<ComQuenlarFxCGRFlattenedCurveData> ComQuenlarFxCGRFlattenedCurveData::initWithCurveInterpolator(
@@ -84,6 +86,51 @@ double ComQuenlarFxCGRFlattenedCurveData::valueAtX(double x) const {
     const auto i = static_cast<std::int64_t>(fu);
     const double f = u - fu;
     return (1.0 - f) * s[i].y + f * s[i + 1].y;
+}
+
+namespace {
+
+// The samples' y values sit at every second double from ys (the x values between them). In-range
+// lanes are interpolated exactly as valueAtX does it, with the same operations in the same order;
+// lanes before the first or after the last segment (and NaN) are marked for the one-by-one path.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+CGR_AVX2_CLONES void lookupKernel(const double* ys, double start, double span,
+                                                                    double last, const float* x, float* out,
+                                                                    unsigned char* outside, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = (static_cast<double>(x[i]) - start) * last / span;
+        const double fu = std::floor(u);
+        const bool in = fu >= 0.0 && fu + 1.0 < last + 1.0;
+        const std::int64_t k = static_cast<std::int64_t>(in ? fu : 0.0);
+        const double f = u - fu;
+        const double v = (1.0 - f) * ys[2 * k] + f * ys[2 * k + 2];
+        out[i] = in ? static_cast<float>(v) : 0.0f;
+        outside[i] = in ? 0 : 1;
+    }
+}
+#pragma GCC pop_options
+
+}  // namespace
+
+void ComQuenlarFxCGRFlattenedCurveData::valuesAtX(const float* x, float* out, std::size_t n) const {
+    const std::size_t count = samplePoints_.size();
+    if (count < 2 || extrapolationMethod_ > 1) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(valueAtX(static_cast<double>(x[i])));
+        return;
+    }
+    static_assert(sizeof(CGRPoint) == 2 * sizeof(double), "samples are packed x, y pairs");
+    const double* ys = &samplePoints_.front().y;
+    constexpr std::size_t kBlock = 256;
+    float in[kBlock];
+    unsigned char outside[kBlock];
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t m = std::min(kBlock, n - at);
+        std::copy(x + at, x + at + m, in);
+        lookupKernel(ys, start_, stop_ - start_, static_cast<double>(count - 1), in, out + at, outside, m);
+        for (std::size_t i = 0; i < m; ++i)
+            if (outside[i]) out[at + i] = static_cast<float>(valueAtX(static_cast<double>(in[i])));
+    }
 }
 
 std::shared_ptr<fnd::Object> ComQuenlarFxCGRFlattenedCurveData::copy() const {

@@ -1,5 +1,6 @@
 #include "grading/CGRHSLCurvesEffect.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "grading/CGRFlattenedCurveData.h"
@@ -8,8 +9,9 @@
 namespace {
 
 // A missing table reads as 0 for that curve.
-inline float lookup(const ComQuenlarFxCGRFlattenedCurveData* t, float x) {
-    return t ? static_cast<float>(t->valueAtX(static_cast<double>(x))) : 0.0f;
+void lookup(const ComQuenlarFxCGRFlattenedCurveData* t, const float* x, float* out, std::size_t n) {
+    if (t) t->valuesAtX(x, out, n);
+    else std::fill(out, out + n, 0.0f);
 }
 
 fnd::Value periodicOptions() {
@@ -93,17 +95,29 @@ std::shared_ptr<ComQuenlarFxCGRHSLCurvesColorTransformer> ComQuenlarFxCGRHSLCurv
 }
 
 void ComQuenlarFxCGRHSLCurvesColorTransformer::_transformCGRColor(CGRColor* colors, CGRColorRange range) const {
-    const auto *hh = hueHueCurveData.get(), *ss = satSatCurveData.get(), *ll = lumLumCurveData.get();
-    const auto *hs = hueSatCurveData.get(), *ls = lumSatCurveData.get();
-    for (std::size_t i = range.location; i < range.location + range.length; ++i) {
-        const CGRColor hsl = ComQuenlarFxCGRUtils::rgb2hsl(colors[i]);
-        const float hue = wrappedHue(hsl.hue + lookup(hh, hsl.hue));
-        const float sBase = lookup(ss, hsl.saturation);
-        const float l = lookup(ll, hsl.lightness);
-        const float fHue = lookup(hs, hue);
-        const float fLum = lookup(ls, l);
-        const float inner = fHue * sBase;
-        const float s = fLum * inner;
-        colors[i] = ComQuenlarFxCGRUtils::hsl2rgb(CGRColorMake(hue, s, l, hsl.alpha));
+    CGRColor* c = colors + range.location;
+    // A block at a time, each curve read over a whole run of values.
+    constexpr std::size_t kBlock = 256;
+    float hue[kBlock], sat[kBlock], lum[kBlock], shift[kBlock], fHue[kBlock], fLum[kBlock], alpha[kBlock];
+    for (std::size_t at = 0; at < range.length; at += kBlock) {
+        const std::size_t n = std::min(kBlock, range.length - at);
+        for (std::size_t k = 0; k < n; ++k) {
+            const CGRColor hsl = ComQuenlarFxCGRUtils::rgb2hsl(c[at + k]);
+            hue[k] = hsl.hue;
+            sat[k] = hsl.saturation;
+            lum[k] = hsl.lightness;
+            alpha[k] = hsl.alpha;
+        }
+        lookup(hueHueCurveData.get(), hue, shift, n);
+        for (std::size_t k = 0; k < n; ++k) hue[k] = wrappedHue(hue[k] + shift[k]);
+        lookup(satSatCurveData.get(), sat, sat, n);
+        lookup(lumLumCurveData.get(), lum, lum, n);
+        lookup(hueSatCurveData.get(), hue, fHue, n);
+        lookup(lumSatCurveData.get(), lum, fLum, n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float inner = fHue[k] * sat[k];
+            const float s = fLum[k] * inner;
+            c[at + k] = ComQuenlarFxCGRUtils::hsl2rgb(CGRColorMake(hue[k], s, lum[k], alpha[k]));
+        }
     }
 }

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "grading/CGRLog.h"
+#include "grading/CGRRGBBarsAndWheelControlView.h"
 
 namespace {
 
@@ -160,7 +161,12 @@ bool ComQuenlarFxCGRLowsMidsHighsEffect::handleIOHIDEvent(const fnd::Dictionary&
     const std::int64_t section = get("sectionNo").integerValue();
     if (section < 1 || section > 3) return false;
     const std::string key = kBandKeys[section - 1];
-    if (get("eventType").stringValue() != "eventButtonReleased") return false;
+    const std::string type = get("eventType").stringValue();
+    if (type == "eventBallValueChanged" || type == "eventWheelValueChanged") {
+        ComQuenlarFxCGRRGBBarsAndWheelControlView* view = controlForKey(key);
+        return view && view->handleIOHIDEvent(event);
+    }
+    if (type != "eventButtonReleased") return false;
     switch (get("buttonNo").integerValue()) {
         case 2:
             resetParts({"red", "green", "blue"}, key);

@@ -7,6 +7,8 @@
 #include "appkit/NSApplication.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSEvent.h"
+#include "appkit/NSFont.h"
+#include "appkit/NSGraphicsContext.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSMenu.h"
 #include "appkit/NSSlider.h"
@@ -18,6 +20,9 @@
 #include "grading/CGRLog.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRPresetStores.h"
+#include "grading/CGRUtils.h"
+
+#include "CGRGradingAlert.h"
 
 // --- item --------------------------------------------------------------------------------------------
 
@@ -258,53 +263,125 @@ std::shared_ptr<ComQuenlarFxCGRPresetsBrowserController> ComQuenlarFxCGRPresetsB
 
 ComQuenlarFxCGRPresetsBrowserController::ComQuenlarFxCGRPresetsBrowserController() = default;
 
-// The panel as its interface file lays it out: categories on the left (the divider held at 200
-// points), thumbnails on the right, the buttons and zoom slider below.
-void ComQuenlarFxCGRPresetsBrowserController::build() {
-    window_ = std::make_shared<NSPanel>(NSRect{{100, 100}, {720, 420}}, NSUInteger(1 | 2 | 8));
-    window_->setTitle("Stack Presets");
-    window_->setLevel(NSFloatingWindowLevel);
-    window_->setDelegate(this);
-    NSView* content = window_->contentView();
-    auto table = std::make_shared<NSTableView>(NSRect{{0, 40}, {200, 380}});
+namespace {
+
+// The interface file "CGRPresetsBrowser": the panel with the categories and the thumbnails side by side
+// in a split view, the category buttons, delete and reload buttons, the logo and the zoom slider below.
+bool buildPresetsBrowser(NSNibLoadContext& ctx) {
+    auto window = std::make_shared<NSPanel>(NSRect{{100, 100}, {720, 420}},
+                                            NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskResizable);
+    window->setTitle("Stack Presets");
+    window->setBackgroundColor(NSColor::colorWithCalibratedWhite(0.12, 1));
+    ctx.addTopLevelObject(window);
+    NSView* content = window->contentView();
+
+    auto split = std::make_shared<ComQuenlarFxCGRPresetsBrowserSplitView>(NSRect{{0, 40}, {720, 380}});
+    split->setVertical(true);
+    split->setDividerStyle(NSSplitViewDividerStyleThin);
+    split->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
+    auto table = std::make_shared<ComQuenlarFxCGRPresetsBrowserCategoriesTableView>(NSRect{{0, 0}, {200, 380}});
+    table->setBackgroundColor(NSColor::colorWithSRGBRed(0.09, 0.09, 0.09, 1));
     auto column = std::make_shared<NSTableColumn>("categoryName");
+    column->setWidth(196);
+    auto cell = std::make_shared<ComQuenlarFxCGRPresetsBrowserTextFieldCell>();
+    cell->setTextColor(NSColor::whiteColor());
+    cell->setEditable(true);
+    column->setDataCell(cell);
     table->addTableColumn(column);
-    auto browser = std::make_shared<ComQuenlarFxCGRPresetsBrowserItemsView>(NSRect{{201, 40}, {519, 380}});
-    browser->setValue(NSColor::colorWithSRGBRed(0.09, 0.09, 0.09, 1), IKImageBrowserBackgroundColorKey);
-    browser->setValue(NSColor::colorWithCalibratedWhite(0.6, 1), IKImageBrowserSelectionColorKey);
+    auto browser = std::make_shared<ComQuenlarFxCGRPresetsBrowserItemsView>(NSRect{{201, 0}, {519, 380}});
     browser->setAllowsMultipleSelection(true);
+    split->addSubview(table);
+    split->addSubview(browser);
+    content->addSubview(split);
+    ctx.connectOutlet("_splitView", split);
+    ctx.connectOutlet("_categoryTable", table);
+    ctx.connectOutlet("_browserView", browser);
+
+    auto button = [&](const char* title, NSRect frame, const char* action, const char* outlet) {
+        auto b = std::make_shared<NSButton>(frame);
+        b->setTitle(title);
+        b->setBezelStyle(NSBezelStyleTexturedSquare);
+        ctx.connectAction(b.get(), action);
+        content->addSubview(b);
+        if (outlet) ctx.connectOutlet(outlet, b);
+        return b;
+    };
+    button("+", {{4, 10}, {24, 20}}, "addNewCategory:", "_addCategoryButton");
+    button("\u2212", {{32, 10}, {24, 20}}, "deleteCategory:", "_deleteCategoryButton");
+    button("Delete", {{210, 10}, {70, 20}}, "deleteSelectedPresets:", "_deletePresetsButton");
+    button("", {{290, 10}, {24, 20}}, "reloadPreviewSourceImageButton:", "_reloadPreviewSourceImageButton");
+    auto logo = button("", {{520, 6}, {28, 28}}, "logoButtonAction:", nullptr);
+    logo->setBordered(false);
+    logo->setImage(ComQuenlarFxCGRUtils::alertIcon());
+    logo->setImageScaling(NSImageScaleProportionallyUpOrDown);
     auto slider = std::make_shared<NSSlider>(NSRect{{560, 10}, {150, 20}});
     slider->setMinValue(0);
     slider->setMaxValue(1);
-    auto button = [&](const char* title, NSRect frame, const char* action, std::function<void()> run) {
-        auto b = std::make_shared<NSButton>(frame);
-        b->setTitle(title);
-        b->setActionHandler(action, [run](NSObject*) { run(); });
-        b->setAction(action);
-        b->setTarget(b.get());
-        content->addSubview(b);
-        return b.get();
+    ctx.connectAction(slider.get(), "browserItemScaleSliderAction:");
+    content->addSubview(slider);
+    ctx.connectOutlet("_browserItemScaleSlider", slider);
+    ctx.connectOutlet("_window", window);
+    return true;
+}
+
+NSNibRegistration gPresetsBrowserInterface("CGRPresetsBrowser", buildPresetsBrowser);
+
+}  // namespace
+
+bool ComQuenlarFxCGRPresetsBrowserController::setOutlet(const std::string& name, const id& object) {
+    auto as = [&](auto*& field) {
+        field = dynamic_cast<std::remove_reference_t<decltype(*field)>*>(object.get());
+        return field != nullptr;
     };
-    addCategoryButton_ = button("+", {{4, 10}, {24, 20}}, "addNewCategory:", [this] { addNewCategory(); });
-    deleteCategoryButton_ = button("-", {{32, 10}, {24, 20}}, "deleteCategory:", [this] { deleteCategory(); });
-    deletePresetsButton_ =
-        button("Delete", {{210, 10}, {70, 20}}, "deleteSelectedPresets:", [this] { deleteSelectedPresets(); });
-    button("⟲", {{290, 10}, {24, 20}}, "reloadPreviewSourceImageButton:", [this] {
+    if (name == "_window") return (window_ = std::dynamic_pointer_cast<NSWindow>(object)) != nullptr;
+    if (name == "_splitView") return as(splitView_);
+    if (name == "_categoryTable") return as(categoryTable_);
+    if (name == "_browserView") return as(browserView_);
+    if (name == "_browserItemScaleSlider") return as(slider_);
+    if (name == "_addCategoryButton") return as(addCategoryButton_);
+    if (name == "_deleteCategoryButton") return as(deleteCategoryButton_);
+    if (name == "_deletePresetsButton") return as(deletePresetsButton_);
+    if (name == "_reloadPreviewSourceImageButton") return as(reloadButton_);
+    return false;
+}
+
+void ComQuenlarFxCGRPresetsBrowserController::build() {
+    auto on = [this](const char* sel, std::function<void()> f) {
+        setActionHandler(sel, [f = std::move(f)](NSObject*) { f(); });
+    };
+    on("addNewCategory:", [this] { addNewCategory(); });
+    on("deleteCategory:", [this] { deleteCategory(); });
+    on("delete:", [this] { deleteCategory(); });
+    on("deleteSelectedPresets:", [this] { deleteSelectedPresets(); });
+    on("reloadPreviewSourceImageButton:", [this] {
         fnd::RunLoop::main().performSelector(this, "updatePreviews", [this] { updatePreviews(); }, 0.5);
     });
-    slider->setActionHandler("browserItemScaleSliderAction:", [this](NSObject*) { browserItemScaleSliderAction(); });
-    slider->setAction("browserItemScaleSliderAction:");
-    slider->setTarget(slider.get());
-    categoryTable_ = table.get();
-    browserView_ = browser.get();
-    slider_ = slider.get();
-    content->addSubview(table);
-    content->addSubview(browser);
-    content->addSubview(slider);
-    table->setDataSource(this);
-    table->setDelegate(this);
-    browser->setDataSource(this);
-    browser->setDelegate(this);
+    on("browserItemScaleSliderAction:", [this] { browserItemScaleSliderAction(); });
+    on("logoButtonAction:", [] {});
+    if (!NSNib::loadNibNamed("CGRPresetsBrowser", this) || !window_ || !splitView_ || !categoryTable_ ||
+        !browserView_ || !slider_ || !addCategoryButton_ || !deleteCategoryButton_ || !deletePresetsButton_ ||
+        !reloadButton_) {
+        CGR_LOG("Could not load CGRPresetsBrowser.xib file.");
+        window_.reset();
+        return;
+    }
+    window_->setAcceptsMouseMovedEvents(true);
+    NSStringAttributes title;
+    title.font = NSFont::controlContentFontOfSize(10);
+    title.foregroundColor = NSColor::whiteColor();
+    browserView_->setValue(NSColor::colorWithCalibratedWhite(0.6, 1), IKImageBrowserSelectionColorKey);
+    browserView_->setValue(title, IKImageBrowserCellsTitleAttributesKey);
+    browserView_->setValue(title, IKImageBrowserCellsHighlightedTitleAttributesKey);
+    browserView_->setValue(NSColor::colorWithSRGBRed(0.09, 0.09, 0.09, 1), IKImageBrowserBackgroundColorKey);
+    window_->setLevel(NSFloatingWindowLevel);
+    cgrDarken(window_.get());
+    window_->setDelegate(this);
+    splitView_->setDelegate(this);
+    splitView_->setPosition(200, 0);
+    categoryTable_->setDataSource(this);
+    categoryTable_->setDelegate(this);
+    browserView_->setDataSource(this);
+    browserView_->setDelegate(this);
     deletePresetsButton_->setEnabled(false);
     deleteCategoryButton_->setEnabled(categories().size() > 1);
     const fnd::Dictionary settings = ComQuenlarFxCGRStackPresets::settings();
@@ -315,6 +392,7 @@ void ComQuenlarFxCGRPresetsBrowserController::build() {
     const double zoom = scale != settings.end() && scale->second.isNumber() ? scale->second.doubleValue() : 0.5;
     browserView_->setZoomValue(zoom);
     slider_->setDoubleValue(zoom);
+    reloadButton_->setTitle("\u27F2");
     // The panel follows the grading window: it comes back with it when the user had it open.
     auto& nc = fnd::NotificationCenter::defaultCenter();
     for (auto t : observers_) nc.removeObserverToken(t);
@@ -331,11 +409,31 @@ void ComQuenlarFxCGRPresetsBrowserController::build() {
         }));
 }
 
+bool ComQuenlarFxCGRPresetsBrowserController::resizeSubviewsWithOldSize(NSSplitView* s, NSSize) {
+    s->adjustSubviews();
+    s->setPosition(200, 0);
+    return true;
+}
+
+void ComQuenlarFxCGRPresetsBrowserCategoriesTableView::highlightSelectionInClipRect(const NSRect& clip) {
+    const bool active = window() && window()->isKeyWindow() && window()->firstResponder() == this;
+    (active ? NSColor::colorWithSRGBRed(0.22, 0.25, 0.51, 1) : NSColor::colorWithSRGBRed(0.31, 0.31, 0.31, 1))->setFill();
+    const auto [first, count] = rowsInRect(clip);
+    for (NSInteger row = first; row < first + count; ++row)
+        if (isRowSelected(row)) NSRectFill(rectOfRow(row));
+}
+
 void ComQuenlarFxCGRPresetsBrowserController::reloadForTesting() {
     cachedPresets_.clear();
     previewSourceImage_.reset();
     if (window_) window_->orderOut();
+    NSNib::releaseTopLevelObjectsForOwner(this);
     window_.reset();
+    splitView_ = nullptr;
+    categoryTable_ = nullptr;
+    browserView_ = nullptr;
+    slider_ = nullptr;
+    addCategoryButton_ = deleteCategoryButton_ = deletePresetsButton_ = reloadButton_ = nullptr;
     build();
 }
 
@@ -515,11 +613,7 @@ void ComQuenlarFxCGRPresetsBrowserController::deleteSelectedPresets() {
 }
 
 void ComQuenlarFxCGRPresetsBrowserController::sheet(const std::string& message, const std::string& informative) {
-    auto alert = std::make_shared<NSAlert>();
-    alert->setMessageText(message);
-    alert->setInformativeText(informative);
-    alert->addButtonWithTitle("Ok");
-    alert->runModal();
+    cgrGradingAlert(message, informative, {"Ok"})->runModal();
 }
 
 void ComQuenlarFxCGRPresetsBrowserController::addNewCategory() {
@@ -528,13 +622,14 @@ void ComQuenlarFxCGRPresetsBrowserController::addNewCategory() {
     std::string proposal = "New Category";
     for (int i = 1; taken(proposal); ++i) proposal = cgr::format("New Category %d", i);
     for (;;) {
-        auto alert = std::make_shared<NSAlert>();
-        alert->setMessageText("Create New Presets Category");
-        alert->addButtonWithTitle("Ok");
-        alert->addButtonWithTitle("Cancel");
+        auto alert = cgrGradingAlert("Create New Presets Category", "", {"Ok", "Cancel"});
         auto field = std::make_shared<NSTextField>(NSRect{{0, 0}, {240, 22}});
+        field->setControlSize(NSControlSizeSmall);
         field->setStringValue(proposal);
+        field->setFrameSize({240, field->fittingSize().height});
+        field->setFocusRingType(NSFocusRingTypeNone);
         alert->setAccessoryView(field);
+        cgrDarken(alert->window());
         if (alert->runModal() != NSAlertFirstButtonReturn) return;
         const std::string name = field->stringValue();
         if (!taken(name)) {
@@ -542,12 +637,10 @@ void ComQuenlarFxCGRPresetsBrowserController::addNewCategory() {
             if (auto* u = undoManager()) u->setActionName(cgr::format("Create new category '%s'", name.c_str()));
             return;
         }
-        auto exists = std::make_shared<NSAlert>();
-        exists->setMessageText("Category Exists Already");
-        exists->setInformativeText(cgr::format(
-            "A category with name '%s' exists already. Please choose another category name.", name.c_str()));
-        exists->addButtonWithTitle("Other Category Name...");
-        exists->addButtonWithTitle("Cancel");
+        auto exists = cgrGradingAlert(
+            "Category Exists Already",
+            cgr::format("A category with name '%s' exists already. Please choose another category name.", name.c_str()),
+            {"Other Category Name...", "Cancel"});
         if (exists->runModal() != NSAlertFirstButtonReturn) return;
     }
 }

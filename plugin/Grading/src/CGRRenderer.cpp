@@ -179,13 +179,16 @@ std::optional<fnd::Data> ComQuenlarFxCGRRenderer::colorCubeWithSize(std::int32_t
     fnd::OperationQueue& queue = renderQueue();
     // More slices than processors may be asked for (a thread-count setting): let them all run at once.
     if (queue.maxConcurrentOperationCount() < m) queue.setMaxConcurrentOperationCount(m);
-    std::int64_t start = 0;
-    for (int k = 0; k < m && start < rows; ++k) {
+    // The calling thread evaluates the first run itself instead of only waiting for the others.
+    const SliceInfo own{colors, n, 0, std::min(chunk, rows), transformer.get(), &opts};
+    std::int64_t start = own.count;
+    for (int k = 1; k < m && start < rows; ++k) {
         const std::int64_t count = std::min(chunk, rows - start);
         SliceInfo info{colors, n, start, count, transformer.get(), &opts};
         queue.addOperationWithBlock([info] { processColorCube(info); });
         start += count;
     }
+    processColorCube(own);
     queue.waitUntilAllOperationsAreFinished();
     return cube;
 }

@@ -59,21 +59,15 @@ bool buildReplaceColorPanel(NSNibLoadContext& ctx) {
 
 NSNibRegistration gReplaceColorPanel("CGRReplaceColorEffect", buildReplaceColorPanel);
 
-std::shared_ptr<NSColorSpace> spaceNamed(const std::optional<CGRColorSpace>& name) {
-    return name && *name == kCGRSRGBColorSpace ? NSColorSpace::sRGBColorSpace() : NSColorSpace::genericRGBColorSpace();
-}
-
 NSColor::Ref toNSColor(const CGRColorObject& c) {
     const auto rgb = c.cgrColor();
-    if (!rgb) return nullptr;
-    const double k[4] = {rgb->red, rgb->green, rgb->blue, rgb->alpha};
-    return NSColor::colorWithColorSpace(spaceNamed(c.colorSpace), k, 4);
+    return rgb ? ComQuenlarFxCGRUtils::colorWithCGRColor(*rgb, c.colorSpace) : nullptr;
 }
 
 CGRColorObject toObject(const NSColor::Ref& c, const std::optional<CGRColorSpace>& space) {
     CGRColorObject out;
     out.colorSpace = space.value_or(kCGRGenericRGBColorSpace);
-    if (auto in = c ? c->colorUsingColorSpace(spaceNamed(space)) : nullptr)
+    if (auto in = c ? c->colorUsingColorSpace(ComQuenlarFxCGRUtils::colorSpaceNamed(space)) : nullptr)
         for (double v : in->components()) out.components.push_back(float(v));
     return out;
 }
@@ -283,7 +277,7 @@ void ComQuenlarFxCGRReplaceColorEffect::loadUI() {
         return;
     }
     const std::vector<double> ticks{0, 1.0 / 6, 1.0 / 3, 0.5, 2.0 / 3, 5.0 / 6};
-    const auto space = spaceNamed(colorSpace());
+    const auto space = ComQuenlarFxCGRUtils::colorSpaceNamed(colorSpace());
     const double grey[4] = {0.5, 0.5, 0.5, 1};
     panel->source->setTitle("Source Colors");
     panel->target->setTitle("Target Color");
@@ -378,8 +372,8 @@ void ComQuenlarFxCGRReplaceColorEffect::updateUIWithValue(const fnd::Value& valu
 void ComQuenlarFxCGRReplaceColorEffect::colorSpaceChanged(const CGRColorSpace& space) {
     ComQuenlarFxCGREffect::colorSpaceChanged(space);
     if (!panel_) return;
-    panel_->source->setColorSpace(spaceNamed(space));
-    panel_->target->setColorSpace(spaceNamed(space));
+    panel_->source->setColorSpace(ComQuenlarFxCGRUtils::colorSpaceNamed(space));
+    panel_->target->setColorSpace(ComQuenlarFxCGRUtils::colorSpaceNamed(space));
 }
 
 void ComQuenlarFxCGRReplaceColorEffect::sourceColorToleranceSliderAction(double value) {

@@ -162,3 +162,12 @@ std::shared_ptr<NSAppearance> ComQuenlarFxCGRUtils::appearance() {
 }
 
 std::shared_ptr<NSColor> ComQuenlarFxCGRUtils::panelBoundsLineColor() { return NSColor::colorWithCalibratedWhite(0.2, 1); }
+
+std::shared_ptr<NSColorSpace> ComQuenlarFxCGRUtils::colorSpaceNamed(const std::optional<CGRColorSpace>& space) {
+    return space && *space == kCGRSRGBColorSpace ? NSColorSpace::sRGBColorSpace() : NSColorSpace::genericRGBColorSpace();
+}
+
+std::shared_ptr<NSColor> ComQuenlarFxCGRUtils::colorWithCGRColor(CGRColor c, const std::optional<CGRColorSpace>& space) {
+    const double k[4] = {c.red, c.green, c.blue, c.alpha};
+    return NSColor::colorWithColorSpace(colorSpaceNamed(space), k, 4);
+}

@@ -11,6 +11,9 @@ public:
     void attachClient(ComQuenlarFxCGRControllerClient* client) override { window()->attachClient(client); }
     void detachClient(ComQuenlarFxCGRControllerClient* client) override { window()->detachClient(client); }
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override { window()->handleOSCEvent(event); }
+    void drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) override {
+        window()->drawOSC(drawing, options);
+    }
     bool containsOSCPart(std::int32_t part, std::uint32_t modifiers) override {
         return window()->containsOSCPart(part, modifiers);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "appkit/NSEvent.h"
 #include "grading/CGRCurveInterpolator.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
@@ -352,12 +353,22 @@ bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::fail(const std::string& stat
     return false;
 }
 
-bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::matchColorsWithImage(const CGRBitmap* bitmap, const CGRColorSpace&) {
+bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::matchColorsWithImage(const CGRBitmap* bitmap, const CGRColorSpace& space) {
+    // Option held as the estimate starts: log every step and plot the curves.
+    const bool diagnostics = (NSEvent::currentModifierFlags() & NSEventModifierFlagOption) != 0;
     calibrationSuccessful_ = false;
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (!updateColorPatchesWithImage(bitmap)) return false;
     const std::array<CGRColor, 24>& ref = referenceColors();
     for (auto& p : colorPatches_) p.patchOk = false;
+    if (diagnostics) {
+        CGR_LOG("XRite Color Space: " + space);
+        for (std::size_t i = 0; i < colorPatches_.size(); ++i) {
+            const CGRColorPatch& p = colorPatches_[i];
+            CGR_LOG(cgr::format("XRite: %ld: %f, %f, %f, %d, %f", long(i), p.color.red, p.color.green, p.color.blue,
+                                int(p.saturated), p.stdDev));
+        }
+    }
 
     std::vector<CGRPoint> pts[3];
     CGRColor last = CGRColorMake(1, 1, 1, 1);
@@ -381,6 +392,9 @@ bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::matchColorsWithImage(const C
                 continue;
             }
         }
+        if (diagnostics)
+            CGR_LOG(cgr::format("diff: %d, %f, %f, %f", c, double(last.red) - filmed.red, double(last.green) - filmed.green,
+                                double(last.blue) - filmed.blue));
         const CGRColor r = ref[std::size_t(c)];
         pts[0].insert(pts[0].begin(), CGRPoint{filmed.red, r.red});
         pts[1].insert(pts[1].begin(), CGRPoint{filmed.green, r.green});
@@ -394,6 +408,10 @@ bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::matchColorsWithImage(const C
         if (close)
             for (auto& l : pts) l.pop_back();
     }
+    if (diagnostics)
+        for (std::size_t i = 0; i < pts[0].size(); ++i)
+            CGR_LOG(cgr::format("r: %f, %f, g: %f, %f, b: %f, %f", pts[0][i].x, pts[0][i].y, pts[1][i].x, pts[1][i].y,
+                                pts[2][i].x, pts[2][i].y));
     for (auto& l : pts)
         if (l.size() < 6)
             return fail("Calibration failed, too few valid color patches found. Please pick another frame and try again.");
@@ -419,6 +437,10 @@ bool ComQuenlarFxCGRXriteColorCheckerPPCalibration::matchColorsWithImage(const C
     std::vector<CGRColor> src, dst;
     for (int k = 0; k < 3; ++k)
         if (!interp[k].start()) return fail(inconsistent);
+    if (diagnostics) {
+        ComQuenlarFxCGRCurveInterpolator* const started[3] = {&interp[0], &interp[1], &interp[2]};
+        writeDiagnosticsPlot(started, pts);
+    }
     for (int c : kMatrixPatches) {
         const CGRColorPatch& p = colorPatches_[std::size_t(c)];
         if (p.saturated) continue;

@@ -2,6 +2,10 @@
 // bars, the Color Balance / EV sliders, fields and wheel, with their undo steps and names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "appkit/AppKitScript.h"
 #include "appkit/NSCursor.h"
 #include "appkit/NSImage.h"
@@ -532,6 +536,123 @@ TEST_F(RGBCurvesPanelTest, TheCanvasProbesAndAddsOrMovesAPointOfTheActiveCurve) 
     owner.undo.undo();
     settle();
     EXPECT_TRUE(effect->curveForChannelKey(red)->isDefault());
+}
+
+// Hue to RGB at full saturation and value, as Python's colorsys computes it.
+std::array<double, 3> spectrumColor(double h) {
+    const int i = int(h * 6.0) % 6;
+    const double f = h * 6.0 - std::floor(h * 6.0), q = 1 - f, t = f;
+    switch (i) {
+        case 0: return {1, t, 0};
+        case 1: return {q, 1, 0};
+        case 2: return {0, 1, t};
+        case 3: return {0, q, 1};
+        case 4: return {t, 0, 1};
+        default: return {1, 0, q};
+    }
+}
+
+// The hue of an RGB colour (colorsys' rgb_to_hsv); a grey backdrop composited under a colour keeps it.
+double hueOf(double r, double g, double b) {
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b}), d = mx - mn;
+    if (d <= 0) return 0;
+    double h = mx == r ? (g - b) / d : mx == g ? 2 + (b - r) / d : 4 + (r - g) / d;
+    h /= 6;
+    return h < 0 ? h + 1 : h;
+}
+
+using HSLCurvesPanelTest = PanelTest<ComQuenlarFxCGRHSLCurvesEffect>;
+
+// Each curve's axes pictured in the plot: the backgrounds' pixels against the colours they stand for.
+TEST_F(HSLCurvesPanelTest, BackgroundsPictureEachCurvesAxes) {
+    const CGRRect plot = fnd::makeRect(0, 0, 200, 50);
+    auto background = [&](const std::string& key) { return effect->getCurveBackgroundForChannel(&key, plot); };
+    auto pixel = [](const std::shared_ptr<NSImage>& image, int x, int yFromBottom) {
+        auto rep = image->bitmapRepresentation();
+        std::array<double, 4> px{};
+        rep->getPixelComponents(x, rep->pixelsHigh() - 1 - yFromBottom, px.data());
+        return px;
+    };
+    auto expectColor = [](const std::array<double, 4>& px, std::array<double, 4> want, double tol, const char* what) {
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[std::size_t(k)], want[std::size_t(k)], tol) << what << " component " << k;
+    };
+
+    // Hue: the 256-colour spectrum across the width at alpha 0.6, hue i / 256 at stop i.
+    auto hue = background("hueHueChannel");
+    ASSERT_TRUE(hue);
+    EXPECT_EQ(hue->size(), (NSSize{200, 50}));
+    for (int x : {0, 17, 50, 99, 133, 166, 199}) {
+        const double t = (x + 0.5) / 200.0;
+        const auto rgb = spectrumColor(t * 255.0 / 256.0);
+        for (int y : {0, 25, 49}) expectColor(pixel(hue, x, y), {rgb[0], rgb[1], rgb[2], 0.6}, 0.02, "hue");
+    }
+    // Saturation vs Hue: the spectrum fades in towards the top over dark grey.
+    auto satHue = background("hueSatChannel");
+    ASSERT_TRUE(satHue);
+    const double nearTop = std::pow(50.0 / 50.0, 1.6), nearBottom = std::pow(2.0 / 50.0, 1.6);
+    for (int x : {10, 100, 190}) {
+        const auto rgb = spectrumColor((x + 0.5) / 200.0 * 255.0 / 256.0);
+        auto over = [&](double a, int k) { return rgb[std::size_t(k)] * a + (1.0 / 3) * (1 - a); };
+        const auto top = pixel(satHue, x, 49), bottom = pixel(satHue, x, 0);
+        expectColor(top, {over(nearTop, 0), over(nearTop, 1), over(nearTop, 2), 1}, 0.02, "hue/sat top");
+        expectColor(bottom, {over(nearBottom, 0), over(nearBottom, 1), over(nearBottom, 2), 1}, 0.02, "hue/sat bottom");
+    }
+    // Saturation vs Luma: black on the left to white at the bottom right, the reddish purple at the top right.
+    auto lumSat = background("lumSatChannel");
+    ASSERT_TRUE(lumSat);
+    expectColor(pixel(lumSat, 0, 0), {0, 0, 0, 1}, 0.02, "lum/sat left");
+    expectColor(pixel(lumSat, 199, 0), {0.98, 0.98, 0.98, 1}, 0.02, "lum/sat bottom right");
+    expectColor(pixel(lumSat, 199, 49), {0.4, 0.1, 0.2, 1}, 0.02, "lum/sat top right");
+    // Saturation: grey where both ramps are clear, the purple where both are opaque.
+    auto sat = background("satSatChannel");
+    ASSERT_TRUE(sat);
+    expectColor(pixel(sat, 0, 0), {0.5, 0.5, 0.5, 1}, 0.02, "sat bottom left");
+    expectColor(pixel(sat, 199, 49), {0.4, 0.1, 0.2, 1}, 0.02, "sat top right");
+    // Luma: clear at the bottom left, white through two layers of 0.74 at the top right.
+    auto lum = background("lumLumChannel");
+    ASSERT_TRUE(lum);
+    expectColor(pixel(lum, 0, 0), {0, 0, 0, 0}, 0.02, "luma bottom left");
+    EXPECT_NEAR(pixel(lum, 199, 49)[3], 1 - 0.26 * 0.26, 0.02);
+    EXPECT_NEAR(pixel(lum, 199, 49)[0], 1, 0.03);
+    // Another key gets an empty picture; none without a key or without area.
+    auto other = background("redChannel");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(pixel(other, 100, 25)[3], 0);
+    EXPECT_FALSE(effect->getCurveBackgroundForChannel(nullptr, plot));
+    const std::string key = "hueHueChannel";
+    EXPECT_FALSE(effect->getCurveBackgroundForChannel(&key, fnd::makeRect(0, 0, 0, 50)));
+
+    // Drawn once per size: the same size answers the kept picture, another size replaces it.
+    EXPECT_EQ(background("hueHueChannel"), hue);
+    auto wider = effect->getCurveBackgroundForChannel(&key, fnd::makeRect(0, 0, 300, 50));
+    ASSERT_TRUE(wider);
+    EXPECT_NE(wider, hue);
+    EXPECT_EQ(effect->getCurveBackgroundForChannel(&key, fnd::makeRect(0, 0, 300, 50)), wider);
+    EXPECT_NE(background("hueHueChannel"), wider);
+}
+
+// In the editor the active Hue curve lies over the spectrum: hue grows left to right across the plot.
+TEST_F(HSLCurvesPanelTest, TheEditorShowsTheActiveCurvesBackground) {
+    ComQuenlarFxCGRCurveView* view = effect->curveView();
+    ASSERT_TRUE(view);
+    view->setNeedsDisplay(true);
+    const NSRect plot = view->profileBounds();
+    ASSERT_GT(plot.size.width, 40);
+    // A row a fifth up the plot, clear of the grid line and the flat curve in the middle.
+    const double y = plot.origin.y + plot.size.height * 0.2;
+    for (double f : {0.1, 0.3, 0.45, 0.6, 0.75, 0.9}) {
+        const double x = plot.origin.x + plot.size.width * f;
+        const auto px = appkit::script::pixelAt(view, {x, y});
+        EXPECT_NEAR(hueOf(px[0], px[1], px[2]), f * 255.0 / 256.0, 0.03) << "at " << f;
+    }
+    // The Saturation curve shows its own picture instead: nearly grey at the bottom left.
+    NSSegmentedControl* selector = effect->curveSelector();
+    selector->setSelectedSegment(1);
+    selector->sendAction(selector->action(), selector->target());
+    ASSERT_EQ(view->activeCurveChannelKey(), "satSatChannel");
+    const auto px = appkit::script::pixelAt(view, {plot.origin.x + 3, plot.origin.y + 2});
+    EXPECT_LE(std::max({px[0], px[1], px[2]}) - std::min({px[0], px[1], px[2]}), 6);
+    EXPECT_NEAR(px[0], 128, 12);
 }
 
 TEST(CurvesPanel, HSLCurvesShowTheActiveCurveOnly) {

@@ -3,9 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
 
+#include "appkit/AppKitScript.h"
+#include "appkit/NSCursor.h"
+#include "appkit/NSEvent.h"
+#include "appkit/NSImage.h"
 #include "foundation/archive.h"
+#include "foundation/files.h"
+#include "gl/CGL.h"
+#include "gl/Framebuffer.h"
+#include "grading/CGRCurve.h"
+#include "osc/CGRController.h"
+#include "scripted_ui.h"
 #include "grading/CGRAutoWhiteBalanceEffect.h"
 #include "grading/CGRObject.h"
 #include "grading/CGRXriteColorCheckerPPCalibration.h"
@@ -397,6 +408,7 @@ struct ChartOwner : RecordingOwner {
 };
 
 TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrection) {
+    gradingtest::ScriptedUI ui;
     ChartOwner owner;
     owner.undo.setGroupsByEvent(false);
     owner.frame->bitmap = filmedChart(kCorners);
@@ -416,6 +428,9 @@ TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrecti
         });
     ASSERT_TRUE(e->calibration());
     EXPECT_EQ(e->calibration()->roiPoints().size(), 4u);
+    EXPECT_TRUE(e->calibration()->colorPatches().empty());  // the frame is read after the event
+    EXPECT_EQ(owner.redraws, 0);
+    step([&] { fnd::RunLoop::main().runOnce(); });
     EXPECT_TRUE(inCanonicalOrder(e->calibration()->colorPatches()));  // read again after the last click
     EXPECT_GT(owner.redraws, 0);
     EXPECT_EQ(e->calibration()->userInfo(), "Press 'Estimate' to perform calibration.");
@@ -433,6 +448,261 @@ TEST_F(ChartCalibrationTest, WhiteBalanceChartMethodFromClickedCornersToCorrecti
     t->transformCGRColor(&grey, {0, 1});
     EXPECT_NE(grey.red, 0.5f);
     EXPECT_EQ(graded(*e, CGRColorMake(0.5f, 0.5f, 0.5f)).red, 0.5f);
+}
+
+
+// ---- the template on the canvas -------------------------------------------------------------------
+
+// The canvas maps the 640 × 480 frame onto a 320 × 240 view at half size.
+struct HalfSizeDrawing : ComQuenlarFxCGROSCDrawing {
+    NSRect imageBounds() const override { return NSMakeRect(0, 0, 640, 480); }
+    NSRect viewBounds() const override { return NSMakeRect(0, 0, 320, 240); }
+    NSPoint imageToViewPt(NSPoint p) const override { return {p.x / 2, p.y / 2}; }
+    NSPoint viewToImagePt(NSPoint p) const override { return {p.x * 2, p.y * 2}; }
+    NSAffineTransformStruct imageToViewTransform() const override { return {0.5, 0, 0, 0.5, 0, 0}; }
+    NSAffineTransformStruct viewToImageTransform() const override { return {2, 0, 0, 2, 0, 0}; }
+    CGLContextObj cglContext() const override { return CGLGetCurrentContext(); }
+};
+
+class ChartCanvasTest : public ChartCalibrationTest {
+protected:
+    void SetUp() override {
+        ChartCalibrationTest::SetUp();
+        std::string why;
+        ctx = cgl::Context::create(8, 0, nullptr, &why);
+        ASSERT_TRUE(ctx) << why;
+        scope = std::make_unique<cgl::ContextScope>(ctx.get());
+        ASSERT_TRUE(fb.create(320, 240, GL_RGBA8));
+        fb.bind();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, 320, 0, 240, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+    }
+    void TearDown() override {
+        fb.release();
+        scope.reset();
+    }
+    void clear() {
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        pixels.clear();
+    }
+    // RGBA of the view pixel holding the point.
+    std::array<int, 4> at(NSPoint view) {
+        if (pixels.empty()) pixels = fb.readRGBA8();
+        const std::size_t i = (std::size_t(view.y) * 320 + std::size_t(view.x)) * 4;
+        return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+    }
+    static bool orange(const std::array<int, 4>& p) { return p[3] > 100 && p[0] > 150 && p[1] > 40 && p[1] < 200 && p[2] < 60; }
+    static bool green(const std::array<int, 4>& p) { return p[3] > 100 && p[1] > 150 && p[0] < 80; }
+    static bool red(const std::array<int, 4>& p) { return p[3] > 100 && p[0] > 150 && p[1] < 80; }
+    // The top of a mask's circle on the view.
+    static NSPoint ringTop(const CGRRect& r) { return {r.midX() / 2, r.maxY() / 2}; }
+    // Whether a pixel within one of the point (lines are thin and smoothed) passes the test.
+    template <class Test>
+    bool near(NSPoint view, Test test) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (test(at({view.x + dx, view.y + dy}))) return true;
+        return false;
+    }
+
+    cgl::Context ctx;
+    std::unique_ptr<cgl::ContextScope> scope;
+    cgl::Framebuffer fb;
+    std::vector<std::uint8_t> pixels;
+    HalfSizeDrawing drawing;
+};
+
+TEST_F(ChartCanvasTest, OutlineHandlesMasksAndPatchRingsAreDrawnAndTheStateRestored) {
+    Calibration cal;
+    cal.setRoiPoints({kCorners.begin(), kCorners.end()});
+    const NSPoint p0 = drawing.imageToViewPt(kCorners[0]);
+    const NSPoint top = {(kCorners[0].x + kCorners[1].x) / 4, (kCorners[0].y + kCorners[1].y) / 4};
+    clear();
+    glDisable(GL_BLEND);
+    glLineWidth(1.5f);
+    glColor4f(0.3f, 0.3f, 0.3f, 1);
+    cal.drawOSC(&drawing, {});
+    EXPECT_TRUE(near(top, orange));
+    const auto handle = at({p0.x - 4.75, p0.y});  // the white of the handle ring left of the corner
+    EXPECT_GT(handle[3], 200);
+    EXPECT_GT(handle[0], 200);
+    EXPECT_GT(handle[2], 200);
+    const std::vector<CGRRect> masks = Calibration::colorPatchMasksForROIPoints(cal.roiPoints());
+    EXPECT_FALSE(near(ringTop(masks[5]), [](const std::array<int, 4>& p) { return p[3] > 0; }));  // no masks yet
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    GLfloat width = 0, colour[4] = {};
+    glGetFloatv(GL_LINE_WIDTH, &width);
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    EXPECT_EQ(width, 1.5f);
+    EXPECT_EQ(colour[0], 1.0f);
+    EXPECT_EQ(colour[1], 1.0f);
+
+    // While a drag runs the 24 masks are drawn in orange.
+    cal.roiDragMode = 2;
+    clear();
+    cal.drawOSC(&drawing, {});
+    for (int k : {0, 5, 23}) EXPECT_TRUE(near(ringTop(masks[std::size_t(k)]), orange)) << k;
+
+    // Read patches are ringed: green when good, red for the one made saturated.
+    cal.roiDragMode = 0;
+    CGRBitmap frame = filmedChart(kCorners, false, 0.002);
+    ASSERT_TRUE(cal.updateColorPatchesWithImage(&frame));
+    const CGRRect burnt = cal.colorPatches()[10].path;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            if (x + 0.5 >= burnt.minX() && x + 0.5 <= burnt.maxX() && frame.height - y - 0.5 >= burnt.minY() &&
+                frame.height - y - 0.5 <= burnt.maxY())
+                frame.setPixel(x, y, CGRColorMake(1, 1, 1, 1));
+    ASSERT_TRUE(cal.updateColorPatchesWithImage(&frame));
+    clear();
+    cal.drawOSC(&drawing, {});
+    const std::vector<CGRColorPatch> read = cal.colorPatches();
+    for (std::size_t c = 0; c < 24; ++c) {
+        EXPECT_EQ(read[c].patchOk, c != 10) << c;
+        EXPECT_TRUE(near(ringTop(read[c].path), read[c].patchOk ? green : red)) << c;
+    }
+
+    // Collecting clicked corners: only their handles.
+    cal.roiDragMode = 7;
+    cal.addedCornerPoints = std::vector<CGRPoint>{{300, 300}};
+    clear();
+    cal.drawOSC(&drawing, {});
+    EXPECT_EQ(at(top)[3], 0);
+    EXPECT_GT(at({150 - 4.75, 150})[3], 200);
+}
+
+TEST_F(ChartCanvasTest, TheAdjustmentAnswersTheSelectionPassAndDrawsTheChartTemplate) {
+    auto awb = ComQuenlarFxCGRAutoWhiteBalanceEffect::init();
+    GLuint names[64] = {};
+    glSelectBuffer(64, names);
+    glRenderMode(GL_SELECT);
+    glInitNames();
+    glPushName(0);
+    awb->drawOSC(&drawing, {});
+    EXPECT_GE(glRenderMode(GL_RENDER), 1);
+    EXPECT_EQ(names[0], 1u);
+    EXPECT_EQ(names[3], 11234u);
+    glRenderMode(GL_SELECT);
+    glInitNames();
+    glPushName(0);
+    awb->drawSelectOSC(&drawing, {});
+    EXPECT_GE(glRenderMode(GL_RENDER), 1);
+    EXPECT_EQ(names[3], 11234u);
+
+    // Rendering: only the chart method draws, its calibration's template.
+    RecordingOwner owner;
+    owner.undo.setGroupsByEvent(false);
+    awb->setOwner(&owner);
+    owner.undo.beginUndoGrouping();
+    awb->methodPopupAction(2);
+    for (const CGRPoint& p : kCorners) {
+        awb->handleOSCEvent(ev(1, p.x, p.y));
+        awb->handleOSCEvent(ev(2, p.x, p.y));
+    }
+    owner.undo.endUndoGrouping();
+    const NSPoint top = {(kCorners[0].x + kCorners[1].x) / 4, (kCorners[0].y + kCorners[1].y) / 4};
+    clear();
+    awb->drawOSC(&drawing, {});
+    EXPECT_TRUE(near(top, orange));
+    awb->setValueForKey(fnd::Value(static_cast<long long>(0)), std::string("method"));
+    clear();
+    awb->drawOSC(&drawing, {});
+    EXPECT_EQ(at(top)[3], 0);
+}
+
+TEST_F(ChartCalibrationTest, CursorsFollowTheDragMode) {
+    Calibration cal;
+    cal.setRoiPoints({{100, 300}, {400, 300}, {400, 100}, {100, 100}});
+    auto cursor = [&](long type) {
+        ComQuenlarFxOSCEvent e;
+        e.eventType = type;
+        return cal.cursorForEvent(e).objectAs<NSCursor>();
+    };
+    EXPECT_FALSE(cursor(kOSCEventMouseMoved));
+    cal.handleOSCEvent(ev(1, 200, 200));
+    EXPECT_EQ(cursor(kOSCEventLeftMouseDragged), NSCursor::closedHandCursor());
+    EXPECT_EQ(cursor(kOSCEventMouseMoved), NSCursor::openHandCursor());
+    cal.handleOSCEvent(ev(2, 200, 200));
+    cal.handleOSCEvent(ev(1, 400, 100));  // corner 2
+    EXPECT_EQ(cursor(kOSCEventLeftMouseDragged), NSCursor::crosshairCursor());
+    cal.handleOSCEvent(ev(2, 400, 100));
+    click(cal, {20, 20});  // outside: collecting corners
+    EXPECT_EQ(cursor(kOSCEventMouseMoved), ComQuenlarFxCGRCurve::addCursor());
+    // The arrow with a plus at its lower right, white under black; pixels counted from the top.
+    const auto add = ComQuenlarFxCGRCurve::addCursor();
+    EXPECT_EQ(add->image()->size(), (NSSize{20, 24}));
+    EXPECT_EQ(add->hotSpot().x, NSCursor::arrowCursor()->hotSpot().x);
+    auto rep = std::dynamic_pointer_cast<NSBitmapImageRep>(add->image()->representations().at(0));
+    ASSERT_TRUE(rep);
+    EXPECT_NEAR(rep->colorAtX(15, 5)->alphaComponent(), 1, 0.01);  // the centre of the plus
+    EXPECT_NEAR(rep->colorAtX(15, 5)->redComponent(), 0, 0.01);
+    EXPECT_NEAR(rep->colorAtX(13, 4)->redComponent(), 1, 0.01);  // its white edge
+}
+
+TEST_F(ChartCalibrationTest, OptionHeldWhenEstimatingLogsTheStepsAndPlotsTheCurves) {
+    gradingtest::ScriptedUI ui;
+    // A home of the test's own.
+    const char* realHome = std::getenv("HOME");
+    const std::string keptHome = realHome ? realHome : "";
+    const std::string home = gradingtest::tempDir() + "/plot-home";
+    ::setenv("HOME", home.c_str(), 1);
+    struct Restore {
+        std::string home;
+        ~Restore() { ::setenv("HOME", home.c_str(), 1); }
+    } restore{keptHome};
+    const std::filesystem::path folder = std::filesystem::path(fnd::homeDirectory()) / "Kolvane Grading Curves";
+    ASSERT_EQ(folder.parent_path().string(), home);
+    std::filesystem::remove_all(folder);
+    const CGRBitmap frame = filmedChart(kCorners);
+    auto plots = [&] {
+        std::vector<std::filesystem::path> out;
+        if (std::filesystem::exists(folder))
+            for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path());
+        return out;
+    };
+    {  // without Option: nothing logged, nothing written
+        Calibration cal;
+        cal.setRoiPoints({kCorners.begin(), kCorners.end()});
+        std::filesystem::create_directories(folder);
+        gradingtest::LogCapture log;
+        ASSERT_TRUE(cal.matchColorsWithImage(&frame, kCGRSRGBColorSpace));
+        EXPECT_FALSE(log.contains("XRite: "));
+        EXPECT_TRUE(plots().empty());
+    }
+    appkit::script::flagsChanged(NSEventModifierFlagOption);
+    appkit::script::run();
+    ASSERT_TRUE(NSEvent::currentModifierFlags() & NSEventModifierFlagOption);
+    Calibration cal;
+    cal.setRoiPoints({kCorners.begin(), kCorners.end()});
+    gradingtest::LogCapture log;
+    ASSERT_TRUE(cal.matchColorsWithImage(&frame, kCGRSRGBColorSpace));
+    appkit::script::flagsChanged(0);
+    appkit::script::run();
+    EXPECT_TRUE(log.contains("XRite Color Space: sRGB"));
+    int patches = 0, diffs = 0, points = 0;
+    for (const std::string& l : log.lines()) {
+        patches += l.find("XRite: ") != std::string::npos;
+        diffs += l.find("diff: ") != std::string::npos;
+        points += l.find("r: ") != std::string::npos && l.find(", g: ") != std::string::npos;
+    }
+    EXPECT_EQ(patches, 24);
+    EXPECT_GE(diffs, 6);
+    EXPECT_GE(points, 6);
+    const auto written = plots();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].filename().string().rfind("Xrite Grading Curve_", 0), 0u);
+    EXPECT_EQ(written[0].extension(), ".tiff");
+    auto rep = NSBitmapImageRep::imageRepWithContentsOfFile(written[0].string());
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->pixelsWide(), 1280);
+    EXPECT_EQ(rep->pixelsHigh(), 720);
+    EXPECT_NEAR(rep->colorAtX(100, 100)->greenComponent(), 1, 0.01);  // white, far from the curves
+    EXPECT_LT(std::min(rep->colorAtX(7, 360)->greenComponent(), rep->colorAtX(8, 360)->greenComponent()), 0.6);  // the frame
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

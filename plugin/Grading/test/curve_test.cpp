@@ -1,7 +1,10 @@
 // Interpolators, sampled tables and the curve model: evaluation, edits, moves and hit tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "grading/CGRCurve.h"
 #include "grading_test_support.h"
@@ -139,6 +142,46 @@ TEST(GradingFlattenedCurve, LookupAndExtrapolation) {
     held->setExtrapolationMethod(2);
     EXPECT_EQ(held->valueAtX(0.5), 0.0);
     EXPECT_TRUE(log.contains("'Unrecognized extrapolation method': 2"));
+}
+
+// The block look-up answers what the one-by-one look-up answers, inside the table, beyond both ends,
+// at the sample positions themselves and for values that are not numbers, in place or not.
+TEST(GradingFlattenedCurve, BlockLookupEqualsOneByOne) {
+    auto hump = source({{0, 0}, {0.3, 0.9}, {0.7, 0.1}, {1, 0.6}});
+    auto ci = interpolator<ComQuenlarFxCGRCurveCatmullRomInterpolator>({}, hump.get());
+    auto table = ComQuenlarFxCGRFlattenedCurveData::initWithCurveInterpolator(ci.get(), -1, 2, 1024);
+    ASSERT_TRUE(table);
+    auto held = std::static_pointer_cast<ComQuenlarFxCGRFlattenedCurveData>(table->copy());
+    held->setExtrapolationMethod(0);
+    auto one = ComQuenlarFxCGRFlattenedCurveData::initWithSamples({{0.5, 0.25}}, 0, 1);
+    auto flat = ComQuenlarFxCGRFlattenedCurveData::initWithSamples({{0, 0}, {0, 0}, {0, 0}}, 0, 1);
+    std::vector<float> x;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        x.push_back(-3.0f + 7.0f * float(seed >> 8) / float(1 << 24));
+    }
+    for (int i = 0; i <= 1023; i += 31) x.push_back(float(-1.0 + 3.0 * i / 1023.0));
+    for (float v : {-1.0f, 2.0f, 0.0f, 1.0f, NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f}) x.push_back(v);
+    for (const auto& t : {table, held, one, flat}) {
+        std::vector<float> out(x.size()), inPlace = x;
+        t->valuesAtX(x.data(), out.data(), x.size());
+        t->valuesAtX(inPlace.data(), inPlace.data(), inPlace.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const float want = static_cast<float>(t->valueAtX(double(x[i])));
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(out[i]) && std::isnan(inPlace[i])) << x[i];
+                continue;
+            }
+            if (std::isinf(want)) {
+                EXPECT_EQ(out[i], want) << x[i];
+                continue;
+            }
+            const double tol = 1e-6 * std::max(1.0, std::fabs(double(want)));
+            EXPECT_NEAR(out[i], want, tol) << "x = " << x[i];
+            EXPECT_EQ(inPlace[i], out[i]) << "x = " << x[i];
+        }
+    }
 }
 
 TEST(GradingCurve, DefaultCurveIsIdentityEverywhere) {

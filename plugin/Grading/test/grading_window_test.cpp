@@ -3,6 +3,8 @@
 // OpenColorIO and FFmpeg), and the process menu with its presets.
 #include <gtest/gtest.h>
 
+#include "gl/CGL.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -102,6 +104,10 @@ struct Listening : TestGainEffect {
     std::vector<std::string> heard;
     std::vector<std::pair<long, NSPoint>> canvas;
     void handleOSCEvent(const ComQuenlarFxOSCEvent& e) override { canvas.emplace_back(e.eventType, e.locationInInputImage()); }
+    bool usesOSC() const override { return uses; }
+    void drawRenderOSC(ComQuenlarFxCGROSCDrawing*, const fnd::Dictionary&) override { ++draws; }
+    bool uses = false;
+    int draws = 0;
     fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& e) override {
         return e.eventType == kOSCEventLeftMouseDown ? fnd::Value(std::static_pointer_cast<fnd::Object>(NSCursor::crosshairCursor()))
                                                      : fnd::Value();
@@ -588,10 +594,21 @@ TEST_F(GradingWindowTest, CanvasEventsReachTheShownAdjustmentWithTheirCursor) {
     EXPECT_EQ(listening->canvas[0].first, kOSCEventLeftMouseDown);
     EXPECT_EQ(listening->canvas[0].second.x, 12);
     EXPECT_EQ(listening->canvas[1].second.y, 35);
-    // A disabled adjustment hears nothing.
+    // Drawing reaches it while it uses the canvas and is enabled.
+    cgl::Context gl = cgl::Context::create(8);
+    ASSERT_TRUE(gl);
+    cgl::ContextScope scope(gl.get());
+    c->drawOSC(nullptr, {});
+    EXPECT_EQ(listening->draws, 0);
+    listening->uses = true;
+    c->drawOSC(nullptr, {});
+    EXPECT_EQ(listening->draws, 1);
+    // A disabled adjustment hears and draws nothing.
     listening->setEnabled(false);
     event(kOSCEventLeftMouseDown, {1, 1});
     EXPECT_EQ(listening->canvas.size(), 3u);
+    c->drawOSC(nullptr, {});
+    EXPECT_EQ(listening->draws, 1);
 }
 
 // ---- process menu -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "appkit/NSApplication.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSImage.h"
+#include "appkit/NSSlider.h"
 #include "appkit/NSTextField.h"
 #include "foundation/archive.h"
 #include "foundation/run_loop.h"
@@ -18,6 +19,7 @@
 #include "grading/CGRPresetStores.h"
 #include "grading/CGRPresetsBrowser.h"
 #include "grading/CGRRenderer.h"
+#include "grading/CGRUtils.h"
 #include "grading_test_support.h"
 
 namespace {
@@ -194,8 +196,12 @@ TEST_F(PresetsBrowser, ThumbnailsAreThePreviewThroughTheCubeAndSwipeWithThePoint
 struct Sheets : appkit::script::Responder {
     std::vector<std::string> names, messages;
     std::string proposed;
+    int plainAlerts = 0;  // without the grading icon or the dark appearance
     std::optional<NSModalResponse> answerAlert(NSAlert& alert) override {
         messages.push_back(alert.messageText());
+        const auto& look = alert.window()->appearance();
+        if (alert.icon() != ComQuenlarFxCGRUtils::alertIcon() || !look || look->name() != NSAppearanceNameVibrantDark)
+            ++plainAlerts;
         if (alert.messageText() == "Category Exists Already" && names.empty()) return NSAlertFirstButtonReturn + 1;
         if (alert.messageText() != "Create New Presets Category") return NSAlertFirstButtonReturn;
         if (names.empty()) return NSAlertFirstButtonReturn + 1;
@@ -241,6 +247,7 @@ TEST_F(PresetsBrowser, CategoriesAndPresetsChangeWithUndoAndReachTheFile) {
     browser().setObjectValue(browser().categoryTable(), fnd::Value("Untitled"), nullptr, 0);
     turn();
     EXPECT_EQ(sheets->messages.back(), "Category Exists Already");
+    EXPECT_EQ(sheets->plainAlerts, 0) << "every dialog in the grading look";
     browser().setObjectValue(browser().categoryTable(), fnd::Value("Grades"), nullptr, 0);
     turn();
     EXPECT_EQ(browser().categories(), (std::vector<std::string>{"Grades", "Untitled"}));
@@ -321,6 +328,91 @@ TEST_F(PresetsBrowser, WidePreviewsAreHalvedAndTheEmptyLabelFollows) {
     browser().addPresetWithEffect(gradedRoot(2), &warm, &untitled);
     browser().browserView()->drawRect(browser().browserView()->bounds());
     EXPECT_TRUE(browser().browserView()->noPresetsLabel()->hidden);
+}
+
+// The panel comes from its interface file: the split view, the categories table and its cell are the
+// browser's own kinds, the panel floats in the grading look.
+TEST_F(PresetsBrowser, ThePanelIsBuiltFromItsInterfaceFile) {
+    ASSERT_TRUE(NSNib::hasBuilder("CGRPresetsBrowser"));
+    ASSERT_TRUE(browser().window() && browser().splitView() && browser().categoryTable());
+    EXPECT_EQ(browser().window()->level(), NSFloatingWindowLevel);
+    ASSERT_TRUE(browser().window()->appearance());
+    EXPECT_EQ(browser().window()->appearance()->name(), NSAppearanceNameVibrantDark);
+    EXPECT_EQ(browser().reloadPreviewSourceImageButton()->title(), "\u27F2");
+    const auto* column = browser().categoryTable()->tableColumnWithIdentifier("categoryName");
+    ASSERT_TRUE(column);
+    auto cell = std::dynamic_pointer_cast<ComQuenlarFxCGRPresetsBrowserTextFieldCell>(column->dataCell());
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->highlightColorWithFrame({}, browser().categoryTable()));
+    EXPECT_TRUE(browser().categoryTable()->acceptsFirstMouse(nullptr));
+    EXPECT_EQ(browser().categoryTable()->superview(), browser().splitView());
+    EXPECT_EQ(browser().browserView()->superview(), browser().splitView());
+    // The zoom slider drives the thumbnails' zoom, kept in the settings.
+    browser().show(false);
+    NSSlider* slider = browser().browserItemScaleSlider();
+    appkit::script::click(slider, {slider->bounds().width() * 0.8, slider->bounds().midY()});
+    appkit::script::run();
+    EXPECT_NEAR(browser().browserView()->zoomValue(), slider->doubleValue(), 1e-9);
+    EXPECT_GT(slider->doubleValue(), 0.6);
+    EXPECT_NEAR(ComQuenlarFxCGRStackPresets::settings()["presetItemScale"].doubleValue(), slider->doubleValue(), 1e-6);
+}
+
+// The divider between the categories and the thumbnails stays at 200 points, dragged or resized.
+TEST_F(PresetsBrowser, TheDividerStaysAt200Points) {
+    browser().show(false);
+    auto* split = browser().splitView();
+    NSView* table = browser().categoryTable();
+    EXPECT_EQ(split->positionOfDivider(0), 200);
+    const NSRect divider = split->dividerRect(0);
+    appkit::script::drag(split, {divider.midX(), divider.midY()}, {divider.midX() + 120, divider.midY()});
+    appkit::script::run();
+    EXPECT_EQ(split->positionOfDivider(0), 200);
+    EXPECT_EQ(table->frame().width(), 200);
+    NSRect frame = browser().window()->frame();
+    frame.size.width += 240;
+    browser().window()->setFrame(frame, true);
+    appkit::script::run();
+    EXPECT_EQ(split->positionOfDivider(0), 200);
+    EXPECT_EQ(table->frame().width(), 200);
+    EXPECT_GT(browser().browserView()->frame().width(), 519) << "the thumbnails take the new width";
+}
+
+// Clicking a category selects it in the grading blue while the table has the keyboard, grey when the
+// thumbnails have it; a double-click and typing renames the category as one undo step.
+TEST_F(PresetsBrowser, CategoriesAreSelectedAndRenamedWithTheMouseAndKeys) {
+    const std::string looks = "Looks";
+    browser().doCreateNewCategory(&looks);
+    browser().show(false);
+    auto* table = browser().categoryTable();
+    const NSRect row1 = table->rectOfRow(1);
+    appkit::script::click(table, {row1.midX(), row1.midY()});
+    appkit::script::run();
+    EXPECT_EQ(browser().selectedCategory(), "Untitled");
+    ASSERT_EQ(browser().window()->firstResponder(), table);
+    auto near = [](std::array<std::uint8_t, 4> px, double r, double g, double b) {
+        return std::abs(px[0] - r * 255) <= 3 && std::abs(px[1] - g * 255) <= 3 && std::abs(px[2] - b * 255) <= 3;
+    };
+    // A point of the row clear of its text.
+    const NSPoint blank{row1.maxX() - 6, row1.midY()};
+    auto px = appkit::script::pixelAt(table, blank);
+    EXPECT_TRUE(near(px, 0.22, 0.25, 0.51)) << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
+    const NSRect row0 = table->rectOfRow(0);
+    EXPECT_FALSE(near(appkit::script::pixelAt(table, {row0.maxX() - 6, row0.midY()}), 0.22, 0.25, 0.51));
+    browser().window()->makeFirstResponder(browser().browserView());
+    px = appkit::script::pixelAt(table, blank);
+    EXPECT_TRUE(near(px, 0.31, 0.31, 0.31)) << int(px[0]) << " " << int(px[1]) << " " << int(px[2]);
+
+    // Renaming: double-click, replace the text, Return.
+    appkit::script::doubleClick(table, {row1.midX(), row1.midY()});
+    appkit::script::run();
+    ASSERT_EQ(table->editedRow(), 1);
+    appkit::script::keyDown("a", NSEventModifierFlagCommand);
+    appkit::script::typeText("Grades\r");
+    appkit::script::run();
+    EXPECT_EQ(browser().categories(), (std::vector<std::string>{"Grades", "Looks"}));
+    EXPECT_EQ(browser().undoManager()->undoActionName(), "Change Catergory Name to 'Grades'");
+    browser().undoManager()->undo();
+    EXPECT_EQ(browser().categories(), (std::vector<std::string>{"Looks", "Untitled"}));
 }
 
 }  // namespace

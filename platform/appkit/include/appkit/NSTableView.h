@@ -244,7 +244,7 @@ class APPKIT_EXPORT NSTableView : public NSControl {
   bool dragging_ = false;
   int updates_ = 0;
   NSInteger lastScrolledRow_ = -1;
-  std::shared_ptr<NSTextField> editor_;
+  std::shared_ptr<NSTextField> editor_, retiredEditor_;
 };
 
 // ---------------------------------------------------------------------------------------------------

@@ -34,11 +34,32 @@ public:
 
     bool usesOSC() const override { return method_ == 0 || method_ == 2; }
     // Canvas events: the chart method's template editing (a calibration is made on first use) and
-    // Pick White's click. After a mouse up the chart's patches are read again from the current frame
-    // and stored as one undo step. Answers whether the event was used.
+    // Pick White's click. After a mouse up, on the main loop's next turn, the chart's patches are read
+    // again from the current frame and stored as one undo step. Answers whether the event was used.
     bool handleOSCEvent(const CGRChartOSCEvent& event);
     // The canvas's event in the chart's terms: its type, the input-image point and the canvas's mapping.
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event) override;
+
+    // The chart method draws its template; Pick White shows the crosshair.
+    void drawRenderOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) override;
+    fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) override;
+
+    // The panel (interface file "CGRAutoWhiteBalanceEffect"): method pop-up, information text,
+    // auto-brightness checkbox with its strength slider and field, Estimate and reset buttons.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    // "enable Auto Adjust Brightness" / "disable Auto Adjust Brightness".
+    void autoAdjustBrightnessAction(bool on);
+    // "Change Auto Adjust Brightness Strength".
+    void autoBrightnessStrengthAction(double percent);
+    class NSPopUpButton* methodPopup() const;
+    class NSTextField* infoText() const;
+    class NSButton* autoAdjustBrightnessCheckbox() const;
+    class NSButton* estimateButton() const;
+    class NSButton* resetButton() const;
+    class ComQuenlarFxCGRSlider* strengthSlider() const;
+    class ComQuenlarFxCGRNumericTextFieldView* strengthText() const;
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;
@@ -51,10 +72,14 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
+    void rereadChartPatches();
+
     std::uint64_t method_ = 0;
     bool autoAdjustBrightness_ = false;
     float strength_ = 100.0f;
     fnd::Dictionary whiteBalanceInfo_;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRAutoWhiteBalanceTransformer : public ComQuenlarFxCGRColorTransformer {

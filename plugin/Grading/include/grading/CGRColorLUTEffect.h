@@ -17,7 +17,9 @@ class ComQuenlarFxCGRColorLUTEffect : public ComQuenlarFxCGREffect {
 public:
     CGR_DECLARE_CLASS(ComQuenlarFxCGRColorLUTEffect, "ComQuenlarFxCGREffect", "NSObject")
 
+    // Registered with the LUT library as a LUT user for its whole life (copies are not).
     static std::shared_ptr<ComQuenlarFxCGRColorLUTEffect> init();
+    ~ComQuenlarFxCGRColorLUTEffect() override;
     static std::shared_ptr<ComQuenlarFxCGRColorLUTEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Color LUT"; }
 
@@ -36,6 +38,22 @@ public:
     void applyLUT(const std::shared_ptr<ComQuenlarColorLUT>& lut);
     // The gamma slider and field: one undo step "Change Gamma".
     void gammaAction(double value);
+    // Makes this adjustment the LUT browser's client, showing the applied LUT and, when the owner has
+    // one, the current frame as the browser's test image.
+    void openLUTBrowser();
+    // The library's single-file import; the LUT it gives is applied.
+    void chooseLUTFile();
+
+    // The panel (interface file "CGRColorLUTEffect"): the LUT's title, the gamma slider and field, and
+    // the buttons that choose a file or open the browser.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    class NSTextField* lutFileName() const;
+    class ComQuenlarFxCGRSlider* gammaSlider() const;
+    class ComQuenlarFxCGRNumericTextFieldView* gammaText() const;
+    class NSButton* chooseLUTFileButton() const;
+    class NSButton* openLUTBrowserButton() const;
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;
@@ -48,8 +66,15 @@ protected:
     void copyInto(ComQuenlarFxCGREffect& target) const override;
 
 private:
+    void registerAsLUTUser();
+
     fnd::Dictionary colorLutInfo_;
     double gamma_ = 2.4;
+    // The adjustment as the LUT library sees it: its user and browser-client sides.
+    struct LUTClient;
+    std::shared_ptr<LUTClient> lutClient_;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 // One cubic spline per channel through the table's entries at i / (n − 1).

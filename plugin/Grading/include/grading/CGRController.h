@@ -128,6 +128,8 @@ public:
     const CGREffectPtr& currentEffect() const { return currentEffect_; }
     bool containsOSCPart(NSInteger part, NSUInteger modifiers) const { return part == 11234; }
     void handleOSCEvent(const ComQuenlarFxOSCEvent& event);
+    // The shown adjustment draws over the canvas when it is enabled and uses the canvas.
+    void drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options);
     const NSCursor::Ref& currentCursor() const { return hover_.cursor(); }
 
     // Compare buffers (read by the render hook on render threads).

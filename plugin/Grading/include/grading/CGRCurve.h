@@ -169,6 +169,8 @@ public:
     CGRCurvePointPtr curvePointHitAtLocation(CGRPoint location, CGRRect valueBounds, CGRRect dstBounds) const;
     bool curvePathHitAtLocation(CGRPoint location, CGRRect valueBounds, CGRRect dstBounds);
     CGRCurveCursor cursorAtLocation(CGRPoint location, CGRRect valueBounds, CGRRect dstBounds);
+    // The arrow with a plus sign: adding a point (made once).
+    static std::shared_ptr<class NSCursor> addCursor();
     // The curve line through every table sample, in display coordinates (empty without samples).
     std::vector<CGRPoint> curvePolylineForValueBounds(CGRRect valueBounds, CGRRect dstBounds);
 

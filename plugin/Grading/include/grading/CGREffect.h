@@ -19,6 +19,7 @@
 #include "grading/CGRObject.h"
 
 class ComQuenlarFxOSCEvent;
+class ComQuenlarFxCGROSCDrawing;
 
 class ComQuenlarFxCGREffect;
 using CGREffectPtr = std::shared_ptr<ComQuenlarFxCGREffect>;
@@ -159,6 +160,12 @@ public:
     virtual void handleOSCEvent(const ComQuenlarFxOSCEvent& event) {}
     // The cursor for an event (none in the base).
     virtual fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) { return {}; }
+    // Canvas drawing. In the host's selection pass drawOSC claims the whole plane and drawSelectOSC
+    // the drawing's view bounds for the adjustment (part 11234); otherwise drawOSC calls
+    // drawRenderOSC, which draws nothing in the base.
+    virtual void drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options);
+    virtual void drawSelectOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options);
+    virtual void drawRenderOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) {}
     // A control-surface event dictionary; answers whether it was used (not in the base).
     virtual bool handleIOHIDEvent(const fnd::Dictionary& event) { return false; }
     // Panel hooks: the base logs "overwrite" (the concrete class builds its panel).

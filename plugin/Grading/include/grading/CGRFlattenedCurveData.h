@@ -39,6 +39,9 @@ public:
 
     // Linear between neighbouring samples; no allocation, no lock.
     double valueAtX(double x) const;
+    // valueAtX of each of n single-precision values, rounded to single precision, a block at a time
+    // (equal to the one-by-one answers). x and out may be the same array.
+    void valuesAtX(const float* x, float* out, std::size_t n) const;
 
     std::shared_ptr<fnd::Object> copy() const override;
     void encodeWithCoder(fnd::Coder& coder) const override;

@@ -2,7 +2,11 @@
 // and by luma, applied in hue–saturation–lightness space.
 #pragma once
 
+#include <map>
+
 #include "grading/CGRCurvesEffect.h"
+
+class NSImage;
 
 class ComQuenlarFxCGRHSLCurvesEffect : public ComQuenlarFxCGRCurvesEffect {
 public:
@@ -17,9 +21,18 @@ public:
     std::optional<float> valueForChannel(const std::string& channelKey, const CGRColorObject& color) const override;
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
 
+    // The active curve's axes pictured under it, then the title.
+    void drawBackgroundForCurve(ComQuenlarFxCGRCurve& curve, bool active, const CGRRect& bounds) override;
+    // The picture of a channel's axes at the bounds' size, drawn once per size and kept; none for a
+    // missing key ("channelKey = nil") or an empty size ("image = nil"). Main thread.
+    std::shared_ptr<NSImage> getCurveBackgroundForChannel(const std::string* channelKey, const CGRRect& bounds);
+
 protected:
     CGREffectPtr newInstance() const override { return std::make_shared<ComQuenlarFxCGRHSLCurvesEffect>(); }
     bool showsActiveCurveOnly() const override { return true; }
+
+private:
+    std::map<std::string, std::shared_ptr<NSImage>> chachedCurveBackgrounds;
 };
 
 class ComQuenlarFxCGRHSLCurvesColorTransformer : public ComQuenlarFxCGRColorTransformer {

@@ -31,9 +31,28 @@ public:
     bool resetParts(const std::vector<std::string>& parts, const std::string& key);
     bool resetForKey(const std::string& key, const std::string& title);
 
-    // Tangent Ripple: sections 1–3 pick the band; button 2 resets red, green and blue, button 1 luma.
-    // Ball and wheel movements belong to the band's control view, which is not attached here.
+    // Tangent Ripple: sections 1–3 pick the band; button 2 resets red, green and blue, button 1 luma;
+    // ball and ring movements go to the band's control view (not taken without the panel).
     bool handleIOHIDEvent(const fnd::Dictionary& event) override;
+
+    // The panel (interface file "CGRLowsMidsHighsEffect"): three bars-and-wheel controls, and the tool
+    // bar with the hidden display-mode selector, the transition pop-up and the balance slider.
+    void loadUI() override;
+    fnd::Value parameterView() override;
+    fnd::Value toolBarView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void colorSpaceChanged(const CGRColorSpace& space) override;
+    // The mode is stored without undo; the controls are redrawn.
+    void displayModeSelectorAction();
+    // "Change Transition Type" / "Change Transition Balance".
+    void transitionTypeSelectorAction();
+    void transitionBalanceSlider(double value);
+    // The panel's control for "lowsValues", "midsValues" or "highsValues", once loaded.
+    class ComQuenlarFxCGRRGBBarsAndWheelControlView* controlForKey(const std::string& key) const;
+    class NSSegmentedControl* displayModeSelector() const;
+    class NSPopUpButton* transitionTypeSelector() const;
+    class ComQuenlarFxCGRSlider* transitionBalanceControl() const;
+    class NSTextField* transitionBalanceText() const;
 
     CGRColorTransformerPtr createColorTransformerWithOptions(const fnd::Dictionary& options) const override;
     void encodeWithCoder(fnd::Coder& coder) const override;
@@ -53,6 +72,8 @@ private:
     std::int64_t displayMode_ = 0;
     std::uint64_t transitionType_ = 1;
     double transitionBalance_ = 0.0;
+    struct Panel;
+    std::shared_ptr<Panel> panel_;  // not copied: a copy loads its own
 };
 
 class ComQuenlarFxCGRLowsMidsHighsTransformer : public ComQuenlarFxCGRColorTransformer {

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "appkit/ImageKit.h"
+#include "appkit/NSBox.h"
+#include "appkit/NSNib.h"
 #include "appkit/NSTableView.h"
+#include "appkit/NSTextField.h"
 #include "appkit/NSWindow.h"
 #include "coreimage/CoreImage.h"
 #include "foundation/notification.h"
@@ -101,7 +104,36 @@ private:
     std::shared_ptr<CATextLayer> label_;
 };
 
+// The divider between the categories and the thumbnails; held in place by the controller.
+class ComQuenlarFxCGRPresetsBrowserSplitView : public NSSplitView {
+public:
+    using NSSplitView::NSSplitView;
+    std::string className() const override { return "ComQuenlarFxCGRPresetsBrowserSplitView"; }
+};
+
+// The categories: a click in an inactive panel acts at once; selected rows in the grading blue while
+// the table has the keyboard in the key window, grey otherwise.
+class ComQuenlarFxCGRPresetsBrowserCategoriesTableView : public NSTableView {
+public:
+    using NSTableView::NSTableView;
+    bool acceptsFirstMouse(NSEvent*) override { return true; }
+    bool shouldDelayWindowOrderingForEvent(NSEvent&) override { return false; }
+    void highlightSelectionInClipRect(const NSRect& clip) override;
+    std::string className() const override { return "ComQuenlarFxCGRPresetsBrowserCategoriesTableView"; }
+};
+
+// The category names' cell: the table's own fill marks the selection, the cell adds none.
+class ComQuenlarFxCGRPresetsBrowserTextFieldCell : public NSTextFieldCell {
+public:
+    using NSTextFieldCell::NSTextFieldCell;
+    std::shared_ptr<NSColor> highlightColorWithFrame(const NSRect&, NSView*) override { return nullptr; }
+    NSCell::Ref copyCell() const override { return std::make_shared<ComQuenlarFxCGRPresetsBrowserTextFieldCell>(*this); }
+    std::string className() const override { return "ComQuenlarFxCGRPresetsBrowserTextFieldCell"; }
+};
+
 class ComQuenlarFxCGRPresetsBrowserController : public NSObject,
+                                                public NSNibOwner,
+                                                public NSSplitViewDelegate,
                                                 public NSTableViewDataSource,
                                                 public NSTableViewDelegate,
                                                 public IKImageBrowserDataSource,
@@ -148,12 +180,20 @@ public:
 
     // --- outlets ---
     NSWindow* window() const { return window_.get(); }
-    NSTableView* categoryTable() const { return categoryTable_; }
+    ComQuenlarFxCGRPresetsBrowserSplitView* splitView() const { return splitView_; }
+    ComQuenlarFxCGRPresetsBrowserCategoriesTableView* categoryTable() const { return categoryTable_; }
     ComQuenlarFxCGRPresetsBrowserItemsView* browserView() const { return browserView_; }
     NSSlider* browserItemScaleSlider() const { return slider_; }
     NSButton* addCategoryButton() const { return addCategoryButton_; }
     NSButton* deleteCategoryButton() const { return deleteCategoryButton_; }
     NSButton* deletePresetsButton() const { return deletePresetsButton_; }
+    NSButton* reloadPreviewSourceImageButton() const { return reloadButton_; }
+    bool setOutlet(const std::string& name, const id& object) override;
+
+    // --- split view: the divider stays at 200 points ---
+    double constrainMinCoordinate(NSSplitView* s, double proposed, NSInteger divider) override { return 200; }
+    double constrainMaxCoordinate(NSSplitView* s, double proposed, NSInteger divider) override { return 200; }
+    bool resizeSubviewsWithOldSize(NSSplitView* s, NSSize old) override;
 
     // --- table and browser sources ---
     NSInteger numberOfRowsInTableView(NSTableView* t) override;
@@ -177,10 +217,12 @@ private:
     void sheet(const std::string& message, const std::string& informative);
 
     std::shared_ptr<NSWindow> window_;
-    NSTableView* categoryTable_ = nullptr;
+    ComQuenlarFxCGRPresetsBrowserSplitView* splitView_ = nullptr;
+    ComQuenlarFxCGRPresetsBrowserCategoriesTableView* categoryTable_ = nullptr;
     ComQuenlarFxCGRPresetsBrowserItemsView* browserView_ = nullptr;
     NSSlider* slider_ = nullptr;
-    NSButton *addCategoryButton_ = nullptr, *deleteCategoryButton_ = nullptr, *deletePresetsButton_ = nullptr;
+    NSButton *addCategoryButton_ = nullptr, *deleteCategoryButton_ = nullptr, *deletePresetsButton_ = nullptr,
+             *reloadButton_ = nullptr;
     bool latentlyVisible_ = false;
     CIImageRef previewSourceImage_;
     std::uint64_t previewSerial_ = 0;

@@ -75,6 +75,10 @@ public:
     static std::shared_ptr<NSImage> compareBufferIcon(int buffer, bool hasBuffer);
     static std::shared_ptr<NSAppearance> appearance();
     static std::shared_ptr<NSColor> panelBoundsLineColor();
+    // A colour object of the four components in the space (generic RGB when none).
+    static std::shared_ptr<NSColor> colorWithCGRColor(CGRColor c, const std::optional<CGRColorSpace>& space);
+    // The platform colour space a grading colour space names (generic RGB unless sRGB).
+    static std::shared_ptr<NSColorSpace> colorSpaceNamed(const std::optional<CGRColorSpace>& space);
 
     // Positions (first match by equality) of the objects inside the array; absent objects are skipped.
     template <class T>

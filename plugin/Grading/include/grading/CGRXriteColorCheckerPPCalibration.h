@@ -15,6 +15,11 @@
 #include "grading/CGRFlattenedCurveData.h"
 #include "grading/CGRObject.h"
 
+class ComQuenlarFxCGROSCDrawing;
+class ComQuenlarFxCGRCurveInterpolator;
+class ComQuenlarFxOSCEvent;
+class NSBitmapImageRep;
+
 // A frame as the patch reader takes it: 4 interleaved samples per pixel, rows from the top, either
 // floats (128 bits per pixel) or bytes (32 bits per pixel), alpha first or last.
 struct CGRBitmap {
@@ -112,6 +117,17 @@ public:
     static std::int64_t dragModeWithPoints(const std::vector<CGRPoint>& corners, const CGRChartOSCEvent& event);
     // Whether the event was used (the template may have changed).
     bool handleOSCEvent(const CGRChartOSCEvent& event);
+    // The template over the canvas in view coordinates, under the object's lock: the clicked corners
+    // while collecting them; else the outline and corner handles, plus the 24 masks during a drag or
+    // the read patches ringed green (good) or red.
+    void drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Dictionary& options) const;
+    // The cursor of the current drag mode (none when idle).
+    fnd::Value cursorForEvent(const ComQuenlarFxOSCEvent& event) const;
+    // The diagnostics plot of the three correction curves (started interpolators) and their points.
+    static std::shared_ptr<NSBitmapImageRep> createGradeCurvePlot(
+        ComQuenlarFxCGRCurveInterpolator* red, ComQuenlarFxCGRCurveInterpolator* green,
+        ComQuenlarFxCGRCurveInterpolator* blue, const std::vector<CGRPoint>& redKeys,
+        const std::vector<CGRPoint>& greenKeys, const std::vector<CGRPoint>& blueKeys, CGRSize imageSize);
 
     // Drag state of the on-screen template.
     CGRPoint startDragPoint, lastDragPoint;
@@ -120,6 +136,8 @@ public:
 
 private:
     bool fail(const std::string& status);
+    // The estimate's diagnostics (Option held): the logs and, when the folder exists, the plot file.
+    static void writeDiagnosticsPlot(ComQuenlarFxCGRCurveInterpolator* const interp[3], const std::vector<CGRPoint> pts[3]);
 
     mutable std::recursive_mutex lock_;
     std::vector<CGRPoint> roiPoints_;
@@ -137,3 +155,7 @@ public:
     std::string className() const override { return "NSBitmapImageRep"; }
     CGRBitmap bitmap;
 };
+
+// The frame an owner answers as the patch reader takes it: a boxed bitmap as it is, or a composition
+// image's float pixels (rows bottom first) turned into rows from the top; none for anything else.
+std::optional<CGRBitmap> cgrBitmapFromFrame(const fnd::Value& frame);
