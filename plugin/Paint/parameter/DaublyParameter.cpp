@@ -4,7 +4,15 @@
 #include <cmath>
 #include <thread>
 
+#include "appkit/NSApplication.h"
+#include "appkit/NSButton.h"
+#include "appkit/NSEvent.h"
+#include "appkit/NSNib.h"
+#include "appkit/NSView.h"
+#include "appkit/NSWindow.h"
 #include "composer/QCComposition.h"
+#include "foundation/process.h"
+#include "paint/DBXUtils.h"
 #include "effect/BaseEffect.h"
 #include "foundation/run_loop.h"
 #include "misc/Log.h"
@@ -12,6 +20,8 @@
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXCIRenderer.h"
 #include "rendering/RenderUtils.h"
+#include "videoanalysis/FxVideoReader.h"
+#include "videoanalysis/HGFennickTracker.h"
 
 namespace {
 
@@ -60,11 +70,45 @@ fnd::Value message(const std::shared_ptr<FxHostObject>& o, const std::string& se
 const bool gRegistered = [] {
     // Stored documents hold brush effects: their classes must be known before the first load.
     registerBrushDocumentClasses();
+    // Tracks read the host's frames; other reader kinds are not available to effects here.
+    ComQuenlarFxBaseEffect::setVideoReaderFactory([](ComQuenlarFxBaseEffect* effect, std::uint64_t type, CMTime start,
+                                                     bool backward, std::string* error) -> std::shared_ptr<fnd::Object> {
+        if (type == kVideoReaderTypeInternal) return ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, backward);
+        if (error) *error = "Tracking unavailable#The frames of this clip cannot be read for tracking.";
+        return nullptr;
+    });
     ComQuenlarFxBaseParameter::registerControlType(kControlType_Daubly, [](const fnd::Dictionary& node) {
         return std::make_shared<ComQuenlarFxDaublyParameter>(node);
     });
     return true;
 }();
+
+// The row's owner in the interface file: its outlets land in the controller's fields.
+class DaublyViewOwner final : public NSObject, public NSNibOwner {
+public:
+    explicit DaublyViewOwner(std::function<void(const std::string&, const id&)> outlet) : outlet_(std::move(outlet)) {}
+    bool setOutlet(const std::string& name, const id& object) override {
+        if (name != "view" && name != "_openButton") return false;
+        outlet_(name, object);
+        return true;
+    }
+
+private:
+    std::function<void(const std::string&, const id&)> outlet_;
+};
+
+// The interface file "DaublyParameter": a row with the button that opens the editor.
+const NSNibRegistration gDaublyParameterNib("DaublyParameter", [](NSNibLoadContext& ctx) {
+    auto view = std::make_shared<NSView>(NSRect{{0, 0}, {300, 24}});
+    auto open = std::make_shared<NSButton>(NSRect{{0, 2}, {160, 20}});
+    open->setTitle("Open Daubly Editor");
+    view->addSubview(open);
+    ctx.addTopLevelObject(view);
+    ctx.connectOutlet("view", view);
+    ctx.connectOutlet("_openButton", open);
+    ctx.connectAction(open.get(), "openDaublyController:");
+    return true;
+});
 
 }  // namespace
 
@@ -80,6 +124,8 @@ ComQuenlarFxDaublyParamController::ComQuenlarFxDaublyParamController(fnd::Dictio
 }
 
 ComQuenlarFxDaublyParamController::~ComQuenlarFxDaublyParamController() {
+    fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
+    if (viewOwner_) NSNib::releaseTopLevelObjectsForOwner(viewOwner_.get());
     if (auto* ed = ComQuenlarFxDaublyEditorLink::sharedController(); ed && editor_ == ed) ed->detachClient(this, false);
     if (editNode_) editNode_->setParamController(nullptr);
     std::lock_guard<std::mutex> lock(renderNodesLock_);
@@ -302,7 +348,55 @@ void ComQuenlarFxDaublyParamController::containerViewWasAdded() {
     }, false);
 }
 
-void ComQuenlarFxDaublyParamController::setEnabled(bool enabled) { ComQuenlarFxCustomParamController::setEnabled(enabled); }
+void ComQuenlarFxDaublyParamController::setEnabled(bool enabled) {
+    ComQuenlarFxCustomParamController::setEnabled(enabled);
+    if (openButton_) openButton_->setEnabled(enabled);
+}
+
+NSView* ComQuenlarFxDaublyParamController::daublyView() {
+    if (daublyView_) return daublyView_;
+    std::weak_ptr<ComQuenlarFxCustomParamController> weak = weak_from_this();
+    auto owner = std::make_shared<DaublyViewOwner>([this](const std::string& name, const id& object) {
+        if (name == "view") daublyView_ = dynamic_cast<NSView*>(object.get());
+        else openButton_ = dynamic_cast<NSButton*>(object.get());
+    });
+    owner->setActionHandler("openDaublyController:", [weak](NSObject*) {
+        if (auto s = std::static_pointer_cast<ComQuenlarFxDaublyParamController>(weak.lock())) s->openDaublyController();
+    });
+    viewOwner_ = owner;
+    std::vector<id> objects;
+    if (!NSNib::loadNibNamed("DaublyParameter", owner.get(), &objects) || !daublyView_) {
+        DXLOG("Could not load DaublyParameter.xib file.");
+        daublyView_ = nullptr, openButton_ = nullptr;
+        return nullptr;
+    }
+    for (const id& o : objects) viewObjects_.push_back(fnd::Value(std::static_pointer_cast<fnd::Object>(o)));
+    for (const auto& sub : daublyView_->subviews()) sub->setAppearance(ComQuenlarFxDBXUtils::appearance());
+    if (openButton_) openButton_->setEnabled(enabled());
+    return daublyView_;
+}
+
+void ComQuenlarFxDaublyParamController::select() {
+    std::weak_ptr<ComQuenlarFxCustomParamController> weak = weak_from_this();
+    auto post = [weak](bool up) {
+        return [weak, up] {
+            if (auto s = std::static_pointer_cast<ComQuenlarFxDaublyParamController>(weak.lock())) s->_postMouseEventUp(up);
+        };
+    };
+    fnd::RunLoop::main().performSelector(this, "_postMouseEventUp:", post(false), 0);
+    fnd::RunLoop::main().performSelector(this, "_postMouseEventUp:", post(true), 0.5);
+}
+
+void ComQuenlarFxDaublyParamController::_postMouseEventUp(bool up) {
+    NSWindow* window = daublyView_ ? daublyView_->window() : nullptr;
+    if (!window) return;
+    const NSRect f = daublyView_->frame();
+    const NSPoint at = daublyView_->convertPointToView(NSPoint{f.origin.x - 32, f.origin.y + f.size.height * 0.5}, nullptr);
+    auto event = NSEvent::mouseEventWithType(up ? NSEventTypeLeftMouseUp : NSEventTypeLeftMouseDown, at,
+                                             NSEventModifierFlagCommand, fnd::ProcessInfo::systemUptime(),
+                                             window->windowNumber(), window->graphicsContext().get(), 0, 1, 1.0f);
+    NSApp()->postEvent(event, true);
+}
 
 // --- controller: video source ---------------------------------------------------------------------
 
@@ -464,6 +558,56 @@ std::string ComQuenlarFxDaublyParamController::timeCodeForTime(CMTime t) {
                   int(tc["SMPTEMinutes"].integerValue(0)), int(tc["SMPTESeconds"].integerValue(0)),
                   tc["isDropFrame"].boolValue(false) ? ";" : ":", int(tc["SMPTEFrames"].integerValue(0)));
     return buf;
+}
+
+std::shared_ptr<ComQuenlarFxVideoAnalyzeProtocol> ComQuenlarFxDaublyParamController::createVideoAnalyzerWithProperties(
+    const fnd::Dictionary* properties, CMTime startTime, std::string* error) {
+    auto* e = baseEffect();
+    if (!properties || !e) return nullptr;
+    e->setVideoReaderType(0);
+    const CMTime media = mediaTimeForEffectTime(startTime);
+    const bool backward = entry(*properties, "trackBackward").boolValue(false);
+    auto reader = std::dynamic_pointer_cast<ComQuenlarFxVideoReader>(e->videoReaderWithStartTime(media, backward, error));
+    if (!reader) return nullptr;
+    fnd::Dictionary props = reader->properties();
+    // What the reader knows of its frames without listing it.
+    const fnd::Rect natural = reader->naturalBounds();
+    if (!props.count("displayBounds") && natural.size.width > 0 && natural.size.height > 0)
+        props["displayBounds"] = fnd::Value(fnd::stringFromRect(natural));
+    if (!props.count("fieldOrder"))
+        props["fieldOrder"] = props.count(kVideoReaderFieldOrderKey) ? props.at(kVideoReaderFieldOrderKey) : fnd::Value(fieldOrder());
+    for (const auto& [k, v] : *properties) props[k] = v;
+    props["trackRefFrame"] = fnd::Value(CMTimeCopyAsDictionary(media));
+    if (!props.count("displayBounds")) {
+        DXLOG("Missing image size");
+        return nullptr;
+    }
+    if (auto shape = entry(props, "maskShape2").objectAs<NSBezierPath>()) {
+        const double h = fnd::rectFromString(props["displayBounds"].stringValue()).size.height;
+        HGTransformPtr toPixels = ComQuenlarFxHGTransform::transform();
+        toPixels->scaleXBy(h / 1080, h / 1080);
+        props["maskShape2"] = fnd::Value(std::static_pointer_cast<fnd::Object>(toPixels->transformBezierPath(shape.get())));
+    }
+    return ComQuenlarFxHGFennickTracker::initWithVideoReader(reader, &props);
+}
+
+CGColorSpaceRef ComQuenlarFxDaublyParamController::colorSpace() {
+    std::lock_guard<std::recursive_mutex> lock(timingLock_);
+    if (colorSpace_) return colorSpace_;
+    auto* e = baseEffect();
+    auto* temporal = e && e->apiManager() ? e->apiManager()->apiFor<FxTemporalImageAPI_v2>() : nullptr;
+    if (temporal) {
+        CMTime zero = kCMTimeZero;
+        FxRenderInfo info{};
+        info.time = rational() ? FxTimeWithCMTime(&zero) : FxTimeWithFrame(0);
+        info.scaleX = info.scaleY = 1;
+        info.sharedContext = sharedContext();
+        std::shared_ptr<FxTexture> texture;
+        if (temporal->getInputTexture(&texture, info, info.time) && texture)
+            if (CIImageRef image = ComQuenlarFxRenderUtils::imageFromTexture(texture.get(), 1.0, 1.0, info.sharedContext))
+                colorSpace_ = image->colorSpace();
+    }
+    return colorSpace_ ? colorSpace_ : CIWorkingColorSpace();
 }
 
 void ComQuenlarFxDaublyParamController::_updateClipTiming() {

@@ -6,6 +6,7 @@
 #include "osc/HGTransform.h"
 #include "paint/DBXAnimation.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXPath.h"
 
 namespace {
@@ -44,6 +45,10 @@ const fnd::ClassSet& paintDocumentClasses() {
         add<ComQuenlarFxDBXLayer>("ComQuenlarFxDBXLayer");
         add<ComQuenlarFxDBXTrackableLayer>("ComQuenlarFxDBXTrackableLayer");
         add<ComQuenlarFxDBXRoot>("ComQuenlarFxDBXRoot");
+        add<ComQuenlarFxDBXMotionTracker>("ComQuenlarFxDBXMotionTracker");
+        add<ComQuenlarFxDBXFennickTracker>("ComQuenlarFxDBXFennickTracker");
+        add<ComQuenlarFxEqualDurSampleTimeMapper>("ComQuenlarFxEqualDurSampleTimeMapper");
+        add<ComQuenlarFxVariableDurSampleTimeMapper>("ComQuenlarFxVariableDurSampleTimeMapper");
         add<ComQuenlarFxDBXEffect>("ComQuenlarFxDBXEffect");
         add<ComQuenlarFxDBXPath>("ComQuenlarFxDBXPath");
         add<ComQuenlarFxDBXFreeDrawPath>("ComQuenlarFxDBXFreeDrawPath");

@@ -308,7 +308,7 @@ DBXLayerPtr ComQuenlarFxDBXLayer::getNewDefaultLayerWithNumber(std::int64_t numb
     if (number >= 1) std::snprintf(title, sizeof title, "Layer %02lld", static_cast<long long>(number));
     else std::snprintf(title, sizeof title, "Layer");
     const std::string t = title;
-    return ComQuenlarFxDBXContainer::initWithTitle<ComQuenlarFxDBXTrackableLayer>(&t);
+    return ComQuenlarFxDBXTrackableLayer::initWithTitle(&t);
 }
 
 void ComQuenlarFxDBXLayer::encodeWithCoder(fnd::Coder& coder) const {

@@ -8,6 +8,7 @@
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXBrushManager.h"
 #include "paint/DBXController.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXToolbar.h"
 #include "paint/DBXViewer.h"
 
@@ -243,7 +244,21 @@ bool ComQuenlarFxDBXController::performKeyEquivalent(const ComQuenlarFxDBXOSCEve
         deleteSelection();
         return true;
     }
+    if (event.characters().value_or("") == "Q") {
+        // Shift-Q: the track of the layer the panels show loses the viewer's frame.
+        DBXLayerPtr shown = std::dynamic_pointer_cast<ComQuenlarFxDBXLayer>(currentNode_);
+        if (!shown && currentNode_) shown = currentNode_->layer();
+        if (auto trackable = std::dynamic_pointer_cast<ComQuenlarFxDBXTrackableLayer>(shown); trackable && trackable->tracker())
+            trackable->tracker()->tryDeleteTrackingDataAtCurrentFrame();
+        return true;
+    }
     return ComQuenlarFxDBXBrushManager::sharedBrushManager().performKeyEquivalentCharacters(event.characters().value_or(""));
+}
+
+CMTime ComQuenlarFxDBXController::currentViewerTime() { return viewer_ ? viewer_->currentTime() : kCMTimeZero; }
+
+void ComQuenlarFxDBXController::viewerGotoTime(CMTime time) {
+    if (viewer_) viewer_->setCurrentTime(time);
 }
 
 void ComQuenlarFxDBXController::setNeedsRender(bool all) {

@@ -140,11 +140,37 @@ private:
 };
 using DBXLayerPtr = std::shared_ptr<ComQuenlarFxDBXLayer>;
 
-// A layer that owns a tracker node; the tracking itself is added with the tracker nodes.
+class ComQuenlarFxDBXMotionTracker;
+
+// A layer that owns a tracker node and appends the node's transform for the time to its parent
+// transform, so every stroke of the layer follows the track (the tracker nodes implement it).
 class ComQuenlarFxDBXTrackableLayer : public ComQuenlarFxDBXLayer {
 public:
     DBX_DECLARE_CLASS(ComQuenlarFxDBXTrackableLayer, "ComQuenlarFxDBXLayer", "ComQuenlarFxDBXContainer",
                       "ComQuenlarFxDBXOutlineItem", "ComQuenlarFxDBXNode", "NSObject")
+    ~ComQuenlarFxDBXTrackableLayer() override;
+    std::string settingsNibName() const override { return "DBXTrackableLayerSettings"; }
+    // A new layer with a new planar tracker node.
+    static std::shared_ptr<ComQuenlarFxDBXTrackableLayer> initWithTitle(const std::string* title,
+                                                                        const DBXNodeArray& children = {});
+    void encodeWithCoder(fnd::Coder& coder) const override;
+    void initWithCoder(fnd::Coder& coder) override;
+
+    const std::shared_ptr<ComQuenlarFxDBXMotionTracker>& tracker() const { return tracker_; }
+    // The old node loses its owner; the layer owns the new one.
+    void setTracker(std::shared_ptr<ComQuenlarFxDBXMotionTracker> tracker);
+
+    HGTransformPtr parentTransformAtTime(CMTime time) override;
+    DBXNodeArray hitableNodes() const override;
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
+                 const fnd::Dictionary& options) override;
+    void releaseResources() override;
+
+protected:
+    void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+
+private:
+    std::shared_ptr<ComQuenlarFxDBXMotionTracker> tracker_;
 };
 
 class ComQuenlarFxDBXRoot : public ComQuenlarFxDBXLayer {

@@ -104,6 +104,9 @@ public:
     void updateRowsForNodes(const DBXNodeArray& nodes);
     void setNeedsRender(bool all) override;
     void setDirty() override;
+    // The viewer's time, which tracker nodes start from and move while they track.
+    CMTime currentViewerTime() override;
+    void viewerGotoTime(CMTime time) override;
 
     // The editor window: the toolbar over the viewer, the layers outline beside it. Built once; none
     // when the toolbar or the viewer cannot be made (logged).

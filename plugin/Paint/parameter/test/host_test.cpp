@@ -274,6 +274,71 @@ TEST_F(PaintHost, ViewerFramesAreTheHostFramesUpright) {
     EXPECT_NEAR(rgba[0], srgbToLinear(5.0 / 64), 3e-3);
     EXPECT_NEAR(rgba[1], srgbToLinear(20.0 / 64), 3e-3) << "rows run bottom to top";
     EXPECT_NEAR(rgba[2], srgbToLinear(3.0 / 16), 3e-3);
+
+    // The clip's colour space is the one of the host's input textures (this host's are linear).
+    char space[64];
+    fn<void (*)(FxPlugIn*, char*, int)>("PaintTestColorSpace")(fx_, space, sizeof space);
+    EXPECT_STREQ(space, "kCGColorSpaceExtendedLinearSRGB");
+}
+
+// A layer painted on a textured clip that moves by a known amount per frame: a forward run from
+// frame 0 makes the layer follow the texture, and the saved document renders the stroke where the
+// texture has moved to.
+TEST_F(PaintHost, ATrackedLayerFollowsTheMovingRegion) {
+    constexpr int W = 160, H = 120, kFrames = 10;
+    constexpr double tx = 1.25, ty = -0.5;
+    // Soft blobs at fixed pseudo-random places: texture the tracker can hold on to anywhere.
+    std::vector<std::array<double, 3>> blobs;
+    std::uint32_t seed = 7;
+    auto next = [&] { seed = seed * 1664525u + 1013904223u; return double(seed >> 8) / double(1u << 24); };
+    for (int k = 0; k < 160; ++k) blobs.push_back({next() * W * 1.5 - W * 0.25, next() * H * 1.5 - H * 0.25, 0.3 + 0.7 * next()});
+    host_->setClip(fxhost::Clip::generated(W, H, CMTimeMake(1, 25), kFrames + 2, [&blobs](std::int64_t n, fxhost::Frame& f) {
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                // Frame n shows frame 0 moved by n steps: the content at p is at p + n·t.
+                const double px = x + 0.5 - tx * double(n), py = y + 0.5 - ty * double(n);
+                double v = 0.1;
+                for (const auto& b : blobs) {
+                    const double dx = px - b[0], dy = py - b[1];
+                    v += b[2] * std::exp(-(dx * dx + dy * dy) / 18.0);
+                }
+                float* p = &f.rgba[(size_t(y) * size_t(f.width) + size_t(x)) * 4];
+                p[0] = p[1] = p[2] = float(std::min(1.0, v * 0.5)), p[3] = 1;
+            }
+    }));
+    // The planar tracker reads 8-bit frames with alpha first, as hosts serve them for analysis.
+    host_->bitmapPixelFormat = kFxPixelFormat_ARGB;
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*)>("PaintTestOpen")(fx_));
+    // The viewer shows the first frame: the document's scale on the main thread is that frame's.
+    float rgba[4];
+    double size[2], scale = 0;
+    const CMTime first = kCMTimeZero;
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, const CMTime*, int, int, float*, double*, double*)>("PaintTestViewerFrame")(
+        fx_, &first, 0, 0, rgba, size, &scale));
+    // A stroke from x 500 to 900 at y 540 in document units: about (55…100, 60) in pixels.
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, double, double, double, double)>("PaintTestAddStroke")(fx_, 500, 900, 540, 150));
+    fnd::RunLoop::main().useRealClock();
+    ASSERT_TRUE(fn<bool (*)(FxPlugIn*, bool)>("PaintTestTrack")(fx_, true));
+    auto tracking = fn<bool (*)(FxPlugIn*)>("PaintTestIsTracking");
+    for (int turn = 0; turn < 60000 && tracking(fx_); ++turn) fnd::RunLoop::main().runUntil(fnd::RunLoop::main().now() + 0.005);
+    ASSERT_FALSE(tracking(fx_)) << "the run ends";
+    EXPECT_GE(fn<long (*)(FxPlugIn*)>("PaintTestTrackedSamples")(fx_), kFrames);
+
+    auto trackPoint = fn<bool (*)(FxPlugIn*, const CMTime*, double*)>("PaintTestTrackPoint");
+    for (int n = 0; n < kFrames; ++n) {
+        const CMTime at = CMTimeMake(n, 25);
+        double p[2] = {78, 60};
+        ASSERT_TRUE(trackPoint(fx_, &at, p)) << "frame " << n;
+        EXPECT_NEAR(p[0], 78 + tx * n, 0.5) << "frame " << n;
+        EXPECT_NEAR(p[1], 60 + ty * n, 0.5) << "frame " << n;
+    }
+    detach(true);
+    fnd::RunLoop::main().useManualClock(0);
+    // The stroke's right end (x 100 and the brush's 17 px) moved 11 px to the right by frame 9.
+    const auto still = pixel(122, 60, 0);
+    EXPECT_LT(still[0] - still[1], 0.2f) << "texture only at frame 0";
+    const auto moved = pixel(122, 56, 9);
+    EXPECT_GT(moved[0] - moved[1], 0.5f) << "the stroke at frame 9";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "foundation/value.h"
 #include "paint/DBXContainer.h"
 #include "paint/DBXController.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXTransport.h"
 #include "parameters/BaseParameter.h"
 #include "parameters/CustomParamController.h"
@@ -52,7 +53,8 @@ public:
 class ComQuenlarFxDaublyParamController : public ComQuenlarFxCustomParamController,
                                           public ComQuenlarFxDBXControllerClient,
                                           public ComQuenlarFxDBXDocumentHost,
-                                          public ComQuenlarFxDBXVideoSourceApi {
+                                          public ComQuenlarFxDBXVideoSourceApi,
+                                          public ComQuenlarFxDBXTrackingVideoSource {
 public:
     ComQuenlarFxDaublyParamController(fnd::Dictionary node, ComQuenlarFxEffectContext* effect);
     ~ComQuenlarFxDaublyParamController() override;
@@ -88,6 +90,14 @@ public:
     void containerViewWasAdded();
     void setEnabled(bool enabled) override;
     void updateCustomUI() override {}
+    // The parameter's row in the inspector, loaded from the interface file "DaublyParameter" on
+    // first request (none, logged, when it cannot be loaded): the button that opens the editor.
+    NSView* daublyView();
+    NSButton* openButton() const { return openButton_; }
+    // Makes the host select this effect: a Command-click just left of the row, pressed now and
+    // released 0.5 s later, at the front of its window's queue; nothing while the row is in no window.
+    void select() override;
+    void _postMouseEventUp(bool up);
 
     // --- client protocol (main thread) ---
     void attachedToController(ComQuenlarFxDaublyEditorLink* editor) { editor_ = editor; }
@@ -117,13 +127,22 @@ public:
     CMTimeRange timeRange() override { return clipTimeRange_; }
     CMTime frameDuration() override;
     CMTimeScale timeScale() override;
+    // The planar tracker over the host's frames from the start time (the reader decided anew), with
+    // the reader's properties, the given ones and the reference time; the mask shape is carried from
+    // document units to frame pixels. None without properties, without a reader (the error says
+    // why) or without display bounds.
+    std::shared_ptr<ComQuenlarFxVideoAnalyzeProtocol> createVideoAnalyzerWithProperties(
+        const fnd::Dictionary* properties, CMTime startTime, std::string* error) override;
     CMTime nextTime(CMTime t) override;
     CMTime prevTime(CMTime t) override;
     std::string timeCodeForTime(CMTime t) override;
     std::int64_t fieldOrder();
     CMTime currentTime();
-    CMTime mediaTimeForEffectTime(CMTime t);
-    CMTime effectTimeForMediaTime(CMTime t);
+    // The colour space of the host's input frame at time zero, found once and kept; the working
+    // space until the host gives one.
+    CGColorSpaceRef colorSpace();
+    CMTime mediaTimeForEffectTime(CMTime t) override;
+    CMTime effectTimeForMediaTime(CMTime t) override;
     void setClipTimeRange(CMTimeRange r) { clipTimeRange_ = r; }
     void _updateClipTiming();
     // Moves the host's playhead to the timeline time of a clip media time.
@@ -156,6 +175,11 @@ private:
     void link(const DBXRootPtr& root) { if (root) root->setParamController(this); }
 
     DBXRootPtr editNode_;
+    std::shared_ptr<NSObject> viewOwner_;  // receives the row's outlets and the button's action
+    std::vector<fnd::Value> viewObjects_;
+    NSView* daublyView_ = nullptr;
+    NSButton* openButton_ = nullptr;
+    CGColorSpaceRef colorSpace_ = nullptr;
     ComQuenlarFxDaublyEditorLink* editor_ = nullptr;
     fnd::UndoManager undo_;
     bool dirty_ = false;

@@ -3,6 +3,7 @@
 // Changes and Cancel), made inside the plug-in so the document classes are the plug-in's own.
 #include "effect/BaseEffect.h"
 #include "paint/DBXBrushKinds.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXPath.h"
 #include "paintparam/DaublyParameter.h"
 #include "registration/Registration.h"
@@ -131,4 +132,53 @@ PAINT_TEST_ENTRY bool PaintTestViewerFrame(FxPlugIn* plugIn, const CMTime* t, in
     for (int k = 0; k < 4; ++k) rgba[k] = px.size() == 4 ? px[std::size_t(k)] : -1;
     *spatialScale = c->spatialScale();
     return true;
+}
+
+namespace {
+
+// The tracker of the edit copy's first trackable layer.
+DBXMotionTrackerPtr firstTracker(FxPlugIn* plugIn) {
+    auto* c = controllerOf(plugIn);
+    DBXRootPtr root = c ? c->editRootNode() : nullptr;
+    if (!root) return nullptr;
+    for (const auto& child : root->children())
+        if (auto layer = std::dynamic_pointer_cast<ComQuenlarFxDBXTrackableLayer>(child)) return layer->tracker();
+    return nullptr;
+}
+
+}  // namespace
+
+// Starts a run of the first layer's tracker from the viewer's time, as its track buttons do.
+PAINT_TEST_ENTRY bool PaintTestTrack(FxPlugIn* plugIn, bool forward) {
+    auto tracker = firstTracker(plugIn);
+    if (!tracker) return false;
+    forward ? tracker->trackForwardAction() : tracker->trackBackwardAction();
+    return tracker->isTracking();
+}
+
+PAINT_TEST_ENTRY bool PaintTestIsTracking(FxPlugIn* plugIn) {
+    auto tracker = firstTracker(plugIn);
+    return tracker && tracker->isTracking();
+}
+
+PAINT_TEST_ENTRY long PaintTestTrackedSamples(FxPlugIn* plugIn) {
+    auto tracker = firstTracker(plugIn);
+    return tracker ? long(tracker->trackTransforms()->size()) : -1;
+}
+
+// Where the first layer's track carries an image point at an effect time; false without a transform.
+PAINT_TEST_ENTRY bool PaintTestTrackPoint(FxPlugIn* plugIn, const CMTime* t, double xy[2]) {
+    auto tracker = firstTracker(plugIn);
+    HGTransformPtr T = tracker && t ? tracker->trackTransformAtTime(*t) : nullptr;
+    if (!T) return false;
+    const fnd::Point p = T->transformPoint(fnd::Point{xy[0], xy[1]});
+    xy[0] = p.x, xy[1] = p.y;
+    return true;
+}
+
+// The name of the video source's colour space.
+PAINT_TEST_ENTRY void PaintTestColorSpace(FxPlugIn* plugIn, char* buf, int size) {
+    auto* c = controllerOf(plugIn);
+    CGColorSpaceRef space = c ? c->colorSpace() : nullptr;
+    if (buf && size > 0) std::snprintf(buf, std::size_t(size), "%s", space ? space->name().c_str() : "");
 }
