@@ -9,6 +9,7 @@
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXBrushManager.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXPath.h"
 #include "paint/DBXSettings.h"
 #include "paint/DBXViewerImageView.h"
@@ -104,7 +105,7 @@ std::vector<Row> kindRows(std::vector<Row> own) {
 const ComQuenlarFxDBXSettingsForm kLayerForm("DBXLayerSettings", {popUp("blendMode", "Blend Mode", "change Blend Mode")});
 // A trackable layer's settings hold its tracker's settings below the blend mode.
 const ComQuenlarFxDBXSettingsForm kTrackableLayerForm("DBXTrackableLayerSettings", {
-    popUp("blendMode", "Blend Mode", "change Blend Mode"), place(Row::Container, "tracker", 96)});
+    popUp("blendMode", "Blend Mode", "change Blend Mode"), place(Row::Container, "tracker", 60)});
 
 const ComQuenlarFxDBXSettingsForm kStrokeForm("DBXFreeDrawPath", {
     percentOf(number("mix", "Opacity", 0, 1, 0, "change Blend Level")),
@@ -258,6 +259,26 @@ void ComQuenlarFxDBXLayer::paramChangedInParentNode(const fnd::Value& newValue, 
     ComQuenlarFxDBXContainer::paramChangedInParentNode(newValue, oldValue, keyPath, parent);
     if (keyPath == "blendMode")
         if (ComQuenlarFxDBXSettingsBinding* b = settingsBinding()) adjustBlendModeMenu(b->outletAs<NSPopUpButton>("blendModePopUp"), owner());
+}
+
+void ComQuenlarFxDBXTrackableLayer::settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) {
+    ComQuenlarFxDBXLayer::settingsDidLoad(binding);
+    NSView* container = binding.outletAs<NSView>("trackerContainer");
+    NSView* view = tracker_ && container ? tracker_->controllerView() : nullptr;
+    if (!view) return;
+    const NSRect c = container->frame();
+    // The container grows to the tracker's settings; the rows above keep to the top.
+    const double grow = std::max(0.0, view->frame().size.height - c.size.height);
+    if (grow > 0) {
+        NSView* whole = binding.view().get();
+        const NSSize s = whole->frame().size;
+        whole->setFrameSize({s.width, s.height + grow});
+        // The rows moved up with the top; the container reaches down into the new space.
+        container->setFrame(NSMakeRect(c.origin.x, container->frame().origin.y - grow, c.size.width, view->frame().size.height));
+    }
+    const NSRect b = container->bounds();
+    view->setFrameOrigin({view->frame().origin.x, b.origin.y + b.size.height - view->frame().size.height});
+    container->addSubview(view->shared());
 }
 
 // ---- brush effects ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "paint/DBXBlending.h"
 #include "paint/DBXBrushKinds.h"
 #include "paint/DBXBrushManager.h"
+#include "paint/DBXMotionTracker.h"
 #include "paint/DBXSettings.h"
 #include "paint/DBXViewerImageView.h"
 #include "paint_fixture.h"
@@ -286,6 +287,22 @@ TEST_F(SettingsTest, TrackableLayerSettingsHoldTheBlendModeAndAPlaceForTheTracke
     ASSERT_NE(popUp, nullptr);
     EXPECT_GT(popUp->numberOfItems(), 10);
     EXPECT_NE(control<NSView>(*layer, "trackerContainer"), nullptr);
+
+    // A trackable layer shows its tracker's settings inside its own, every row still in view.
+    DBXLayerPtr tracked = ComQuenlarFxDBXLayer::getNewDefaultLayerWithNumber(1);
+    auto trackable = std::dynamic_pointer_cast<ComQuenlarFxDBXTrackableLayer>(tracked);
+    ASSERT_TRUE(trackable && trackable->tracker());
+    NSView* whole = tracked->compoundSettingsView();
+    ASSERT_NE(whole, nullptr);
+    NSView* trackerView = trackable->tracker()->controllerView();
+    ASSERT_NE(trackerView, nullptr);
+    NSView* place = control<NSView>(*tracked, "trackerContainer");
+    EXPECT_EQ(trackerView->superview(), place);
+    EXPECT_GE(place->frame().size.height, trackerView->frame().size.height);
+    EXPECT_LE(place->frame().origin.y + place->frame().size.height, whole->bounds().size.height);
+    EXPECT_GE(place->frame().origin.y, 0);
+    // The blend mode stays above the tracker.
+    EXPECT_GE(control<NSPopUpButton>(*tracked, "blendModePopUp")->frame().origin.y, place->frame().origin.y + place->frame().size.height);
 }
 
 TEST_F(SettingsTest, ADisabledItemGreysItsSettingsOut) {

@@ -168,6 +168,8 @@ public:
 
 protected:
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+    // The tracker's settings sit in the layer's settings, below the blend mode.
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
 
 private:
     std::shared_ptr<ComQuenlarFxDBXMotionTracker> tracker_;
