@@ -92,7 +92,7 @@ void ComQuenlarFxDBXController::buildWindow() {
     toolPanel_ = panel(150);
     brushPanel_ = panel(236);
     nodesPanel_ = panel(120);
-    layerPanel_ = panel(60);
+    layerPanel_ = panel(130);
     strokePanel_ = panel(150);
     nodesPanel_->setFlexResizeHeight(true);
     auto holder = std::make_shared<NSView>(NSMakeRect(0, 0, kInspectorWidth - 10, 200));
