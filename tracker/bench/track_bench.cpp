@@ -1,6 +1,7 @@
 // Whole planar tracks through the exported interface on 1080p frame pairs, against OpenCV's
 // findTransformECC (MOTION_HOMOGRAPHY, identity start) on the same pairs and region. Counters:
-// ours_ms, ecc_ms, ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px).
+// ours_ms, ecc_ms, ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px). The GPU
+// road runs beside them on the same pairs, with the engine's stages and the gain of its content keys.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 
 #include <vexacore/vexacore.h>
 
+#include "GPU/Tracker/Tracker.h"
 #include "Tracker/TrackRequest.h"
+#include "support/Settings.h"
 #include "testing/posix_callbacks.h"
 #include "track/track_road.h"
 
@@ -130,20 +133,19 @@ PairData& pairFor(int side)
     return p;
 }
 
-void BM_TrackVsECC(benchmark::State& state)
+bool trackerReady()
 {
-    const int side = int(state.range(0)), model = int(state.range(1));
-    const unsigned threads = unsigned(state.range(2));
     static const bool ready = [] {
         Vexa::setTrackRoad(Vexa::processorTrackRoad);
         return vexaInitTracker(vexatest::posixCallbacks()) == VEXA_SUCCESS;
     }();
-    if (!ready) {
-        state.SkipWithError("tracker not initialised");
-        return;
-    }
-    PairData& p = pairFor(side);
-    vexatest::posixCounters().threadCount = threads;
+    return ready;
+}
+
+// One track of the pair through the exported interface: milliseconds, and the corner error (px, -1
+// when the track failed).
+std::pair<double, double> trackOnce(PairData& p, int model)
+{
     std::vector<ImagePtr> temps;
     std::vector<Gan_Image*> raw;
     for (int i = 0; i < 17; ++i) {
@@ -157,28 +159,143 @@ void BM_TrackVsECC(benchmark::State& state)
     prm.trackingModel = model;
     VexaTrackerSupportInfo support{17, raw.data(), nullptr};
     Gan_Matrix33 H{};
-    VexaResult result = VEXA_SUCCESS;
-    double total = 0;
-    int runs = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        result = vexaTrackUsingPlanarModel(&images, &prm, &support, &H, nullptr);
-        total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        ++runs;
-    }
+    const auto t0 = Clock::now();
+    const VexaResult result = vexaTrackUsingPlanarModel(&images, &prm, &support, &H, nullptr);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     Gan_Camera cam;
     vexaGetCamera(kW, kH, &cam);
     const cv::Matx33d K(cam.fx / cam.zh, 0, cam.x0 / cam.zh, 0, cam.fy / cam.zh, cam.y0 / cam.zh, 0, 0, 1);
     const cv::Matx33d D(1, 0, 0, 0, 1, 0, 0, 0, 1 / cam.zh), Di(1, 0, 0, 0, 1, 0, 0, 0, cam.zh);
     const cv::Matx33d Hpix = D * K * cv::Matx33d(&H.xx) * K.inv() * Di;
     const cv::Matx33d half(1, 0, 0.5, 0, 1, 0.5, 0, 0, 1);
+    return {ms, result == VEXA_SUCCESS ? cornerError(half.inv() * Hpix * half, p.H, p.region) : -1};
+}
+
+void BM_TrackVsECC(benchmark::State& state)
+{
+    const int side = int(state.range(0)), model = int(state.range(1));
+    const unsigned threads = unsigned(state.range(2));
+    if (!trackerReady()) {
+        state.SkipWithError("tracker not initialised");
+        return;
+    }
+    PairData& p = pairFor(side);
+    vexatest::posixCounters().threadCount = threads;
+    double total = 0, error = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto [ms, err] = trackOnce(p, model);
+        total += ms;
+        error = err;
+        ++runs;
+    }
     const double ours = runs ? total / runs : 0;
     state.counters["ours_ms"] = ours;
     state.counters["ecc_ms"] = p.eccMs;
     state.counters["ratio"] = p.eccMs > 0 ? ours / p.eccMs : 0;
-    state.counters["ours_err"] = result == VEXA_SUCCESS ? cornerError(half.inv() * Hpix * half, p.H, p.region) : -1;
+    state.counters["ours_err"] = error;
     state.counters["ecc_err"] = p.eccErr;
     vexatest::posixCounters().threadCount = 4;
+}
+
+// The GPU road (PoCL here) beside the processor road and ECC on the same pairs. Counters: gpu_ms,
+// cpu_ms, ecc_ms, gpu_over_cpu, gpu_over_ecc, gpu_err and cpu_err (px; -1 for a failed track).
+void BM_GpuRoadVsProcessorAndECC(benchmark::State& state)
+{
+    const int side = int(state.range(0)), model = int(state.range(1));
+    Vnt::Settings::setAllowUnsupportedGPUDevices(true, true);
+    if (!trackerReady() || vexaEnableGPUDevice(0) != VEXA_SUCCESS) {
+        state.SkipWithError("no GPU device");
+        return;
+    }
+    PairData& p = pairFor(side);
+    trackOnce(p, model);  // the engine's first buffers
+    double gpu = 0, cpu = 0, gpuErr = 0, cpuErr = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto [ms, err] = trackOnce(p, model);
+        gpu += ms;
+        gpuErr = err;
+        ++runs;
+    }
+    vexaDisableGPUDevice(0);
+    for (int i = 0; i < runs; ++i) {
+        const auto [ms, err] = trackOnce(p, model);
+        cpu += ms;
+        cpuErr = err;
+    }
+    if (!runs) return;
+    state.counters["gpu_ms"] = gpu / runs;
+    state.counters["cpu_ms"] = cpu / runs;
+    state.counters["ecc_ms"] = p.eccMs;
+    state.counters["gpu_over_cpu"] = cpu > 0 ? gpu / cpu : 0;
+    state.counters["gpu_over_ecc"] = p.eccMs > 0 ? gpu / runs / p.eccMs : 0;
+    state.counters["gpu_err"] = gpuErr;
+    state.counters["cpu_err"] = cpuErr;
+}
+
+// The GPU engine's stages on one pair (milliseconds of the track that sends both frames), and the
+// gain from content keys: keyed_over_sent is the time of a track whose frames the device already holds
+// over one that sends them.
+void BM_GpuStages(benchmark::State& state)
+{
+    const int side = int(state.range(0)), model = int(state.range(1));
+    Vnt::Settings::setAllowUnsupportedGPUDevices(true, true);
+    std::unique_ptr<GPU::Tracker> engine;
+    try {
+        engine = std::make_unique<GPU::Tracker>(QStringLiteral(":/GPU/Tracker/CL"), 0, 0, 0, 1, 0, 1);
+    } catch (const GPU::Exception& e) {
+        state.SkipWithError(e.messageText());
+        return;
+    }
+    PairData& p = pairFor(side);
+    const auto keep = [](const Gan_Image* i) { return Vnt::GanImageCPtr(i, [](const Gan_Image*) {}); };
+    Gan_Camera cam;
+    vexaGetCamera(kW, kH, &cam);
+    const GPU::TrackMatte matte{keep(p.mask.get()), nullptr};
+    GPU::Tracker::StageTimes sent;
+    double sentMs = 0, keptMs = 0;
+    int runs = 0;
+    const auto run = [&](const char* a, const char* b) {
+        MVT::KeyedImage in(keep(p.in.get())), out(keep(p.out.get()));
+        in.key.reset();
+        out.key.reset();
+        in.key.addData(a, 1);
+        out.key.addData(b, 1);
+        engine->setTrackModel(GPU::TrackModel(model));
+        engine->setMaxMotion(20, 20);
+        engine->setMotionMode(GPU::ITracker::MotionSearch);
+        engine->setConstantIllumination(0);
+        engine->setSkipHomographyObservations(0);
+        engine->setSkipImageObservations(0);
+        engine->setMinPixelUsage(0.5);
+        engine->setMinCoarseWindowSize(0);
+        engine->resetHomography();
+        engine->setRefineFromStart(false);
+        const auto t0 = Clock::now();
+        engine->track(in, matte, out, GPU::TrackMatte{}, cam);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    run("x", "y");
+    for (auto _ : state) {
+        // Fresh keys send both frames; the same keys again send nothing.
+        const char names[2] = {char('a' + runs % 2), char('c' + runs % 2)};
+        sentMs += run(&names[0], &names[1]);
+        const GPU::Tracker::StageTimes s = engine->stageTimes();
+        sent.uploads += s.uploads, sent.pyramid += s.pyramid, sent.features += s.features, sent.search += s.search,
+            sent.fit += s.fit;
+        keptMs += run(&names[0], &names[1]);
+        ++runs;
+    }
+    if (!runs) return;
+    state.counters["uploads_ms"] = 1000 * sent.uploads / runs;
+    state.counters["pyramid_ms"] = 1000 * sent.pyramid / runs;
+    state.counters["features_ms"] = 1000 * sent.features / runs;
+    state.counters["search_ms"] = 1000 * sent.search / runs;
+    state.counters["fit_ms"] = 1000 * sent.fit / runs;
+    state.counters["sent_ms"] = sentMs / runs;
+    state.counters["keyed_ms"] = keptMs / runs;
+    state.counters["keyed_over_sent"] = sentMs > 0 ? keptMs / sentMs : 0;
 }
 
 void trackArgs(benchmark::internal::Benchmark* b)
@@ -191,5 +308,12 @@ void trackArgs(benchmark::internal::Benchmark* b)
 
 }  // namespace
 
+BENCHMARK(BM_GpuRoadVsProcessorAndECC)
+    ->ArgsProduct({{128, 512}, {0, 1}})
+    ->ArgNames({"side", "model"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_GpuStages)->ArgsProduct({{128, 512}, {0, 1}})->ArgNames({"side", "model"})->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_TrackVsECC)->Apply(trackArgs)->ArgNames({"side", "model", "threads"})->Unit(benchmark::kMillisecond)
     ->Iterations(3);

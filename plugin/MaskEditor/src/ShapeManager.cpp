@@ -12,6 +12,8 @@
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "maskeditor/LiveInfo.h"
+#include "maskeditor/ProjectObjects.h"
+#include "maskeditor/ShapeTrackingController.h"
 #include "maskeditor/ShapeProductController.h"
 #include "misc/Log.h"
 #include "osc/OSCMenu.h"
@@ -51,6 +53,9 @@ ComQuenlarFxShapeManager::ComQuenlarFxShapeManager(PROAPIAccessing* apiManager, 
   ComQuenlarFxShape::registerArchiveClasses();
   shapes_.reserve(100);
   recorded_.reserve(1000);
+  const std::string p = product();
+  if (p == "QVRA" || p == "WBLE" || p == "HJOZ" || p == "ZEHY" || p == "FUPO")
+    tracking_ = std::make_shared<ComQuenlarFxShapeTrackingController>(this);
 }
 
 ComQuenlarFxShapeManager::~ComQuenlarFxShapeManager() {
@@ -347,9 +352,20 @@ void ComQuenlarFxShapeManager::globalPropertyChanged(const fnd::Dictionary& info
     tracking = tracking_;
   }
   if (tracking) tracking->globalPropertyChanged(info);
+  std::vector<PropertyListener> listeners;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    listeners = propertyListeners_;
+  }
+  for (const auto& l : listeners) l(info);
   Rules::globalPropertyChanged(info, *this);
   if (info.count("shapeModeChanged")) refreshUserMessage();
   for (const auto& s : shapes()) s->globalPropertyChanged(info);
+}
+
+void ComQuenlarFxShapeManager::addPropertyListener(PropertyListener listener) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (listener) propertyListeners_.push_back(std::move(listener));
 }
 
 void ComQuenlarFxShapeManager::shapeSelectionChanged() {
@@ -635,8 +651,14 @@ HGTransformPtr ComQuenlarFxShapeManager::trackTransformAtTime(const TTime& time)
 }
 
 HGTransformPtr ComQuenlarFxShapeManager::externalTransformForShape(const ComQuenlarFxShape* shape, double frame) {
+  // With the effect's media-time access, so the track is read at the frame's own media time.
   TTime t;
   t.frame = frame;
+  if (ComQuenlarFxBaseEffect* e = effect()) {
+    const double fd = e->frameDurationSeconds();
+    CMTime ct = CMTimeMakeWithSeconds(frame * fd, 600000);
+    e->getTTime(&t, fd > 0 && ComQuenlarFxUtilities::usesRationalTimes(api_) ? FxTimeWithCMTime(&ct) : FxTimeWithFrame(frame));
+  }
   return Rules::externalTransformForShape(shape, *this, t);
 }
 
@@ -657,6 +679,26 @@ void ComQuenlarFxShapeManager::setObjectAspectRatio(double ratio) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   objectAspectRatio_ = ratio;
 }
+
+HGTransformPtr ComQuenlarFxShapeManager::trackShapeTransformAtTime(CMTime hostTime) {
+  ShapePtr shape;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const auto& s : shapes_)
+      if (s->hasFeature("featureTrackFennick")) {
+        shape = s;
+        break;
+      }
+    if (!shape && !shapes_.empty()) shape = shapes_.front();
+  }
+  ComQuenlarFxBaseEffect* e = effect();
+  if (!shape || !e) return nullptr;
+  HGTransformPtr T = shape->totalTransformAtTime(e->frameForFxTime(FxTimeWithCMTime(&hostTime)));
+  if (T) T->appendTransform(ComQuenlarFxShape::transformToBounds({{0, 0}, {1, 1}}).get());
+  return T;
+}
+
+CMTimeRange ComQuenlarFxShapeManager::clippedRange() const { return project::clippedRange(effect()); }
 
 double ComQuenlarFxShapeManager::currentFrame() const {
   auto* action = api_ ? api_->apiFor<FxCustomParameterActionAPI>() : nullptr;

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gandalf/gan_camera.h>
+#include <gandalf/gan_image.h>
+#include <gandalf/gan_mat33.h>
+#include <vexacore/vexacore.h>
+
 namespace Vexa {
 namespace detail {
 
@@ -33,10 +38,25 @@ void listGpuDevices(std::vector<GpuPlatformDescription>& platforms, std::vector<
 // the engine chooses its OpenCL device itself. Exceptions reach the caller.
 std::shared_ptr<void> makeGpuEngine(uint64_t deviceIdentifier);
 
+// One prepared track request for the engine: fields already doubled, the camera built, masks one-bit.
+struct GpuTrackFrames {
+    const Gan_Image* input;
+    const Gan_Image* inputMask;
+    const Gan_Image* output;
+    const Gan_Image* outputMask;  // may be null
+    const Gan_Camera& camera;
+    const VexaTrackerParameters& parameters;
+};
+// Tracks on the engine made by makeGpuEngine and writes the homography; an engine that did not track
+// (or failed) throws Vexa::TrackerError with the homography left at the identity.
+void trackOnGpuEngine(const std::shared_ptr<void>& engine, const GpuTrackFrames& frames, Gan_Matrix33& homography);
+
 struct GpuBackend {
     void (*listDevices)(std::vector<GpuPlatformDescription>& platforms,
                         std::vector<GpuDeviceDescription>& devices) = &listGpuDevices;
     std::shared_ptr<void> (*makeEngine)(uint64_t deviceIdentifier) = &makeGpuEngine;
+    void (*track)(const std::shared_ptr<void>& engine, const GpuTrackFrames& frames, Gan_Matrix33& homography) =
+        &trackOnGpuEngine;
 };
 
 GpuBackend& gpuBackend();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Tracker/GpuSeam.h"
 #include "Tracker/HostCallbacks.h"
 #include "Tracker/OffsetHomography.h"
 #include "common/core_common.h"
@@ -75,7 +76,6 @@ void motionHeuristic(const Gan_Camera& camera, const Gan_ImageWindow& w, const G
 
 bool processorTrackRoad(const TrackRequest& r)
 {
-    if (r.gpuEngine) fail("GPU tracking is not available in this build", __LINE__);
     Gan_Image** temp = r.support.temporaryImages();
     const Gan_Image* input = r.inputImage;
     const Gan_Image* inputMask = r.inputMask;
@@ -116,6 +116,15 @@ bool processorTrackRoad(const TrackRequest& r)
     // An empty region cannot be tracked: reporting the identity as a result would hide that.
     if (n == 0 || n == (unsigned long)-1) fail("Input mask is empty", __LINE__);
     if (flatUnderMask(input, inputMask, window)) fail("Failed to track region", __LINE__);
+    if (r.gpuEngine) {
+        // The whole match runs in the engine; the same cancel points as below bracket it.
+        cancelPoint(reporter, H, identity, __LINE__);
+        detail::gpuBackend().track(r.gpuEngine, detail::GpuTrackFrames{input, inputMask, output, outputMask, camera, prm},
+                                   H);
+        cancelPoint(reporter, H, prm.motionEstimate ? *prm.motionEstimate : identity, __LINE__);
+        motionHeuristic(camera, window, H, r.motionHeuristic);
+        return true;
+    }
     const unsigned long d = n / (unsigned long)std::max(window.width, window.height);
     const int levels = d < 5 ? 1 : d < 20 ? 2 : d < 200 ? 3 : 4;
 

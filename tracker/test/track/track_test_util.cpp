@@ -42,7 +42,8 @@ TrackResult trackPair(const Gan_Image* input, const Gan_Image* inputMask, const 
 {
     static bool initialised = [] {
         Vexa::setTrackRoad(Vexa::processorTrackRoad);
-        return vexaInitTracker(vexatest::posixCallbacks()) == VEXA_SUCCESS;
+        const VexaResult init = vexaInitTracker(vexatest::posixCallbacks());
+        return init == VEXA_SUCCESS || init == VEXA_ALREADY_INITIALISED;
     }();
     EXPECT_TRUE(initialised);
     Temporaries temps;

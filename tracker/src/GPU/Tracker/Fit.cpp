@@ -1,6 +1,7 @@
 // The fit of the GPU tracker: damped Gauss-Newton steps, coarse to fine, on the device's photometric
 // normal equations plus the motion prior, solved on the host.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -86,7 +87,9 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
         hs = toFloat(m_homography);
         gs = m_illumination;
     } else if (mode == MotionSearch) {
+        const auto start = std::chrono::steady_clock::now();
         initialMotionSearch(hs, gs);
+        m_stageTimes.search += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     Quillon::GanVector2 acceptedIllum = gs;
 

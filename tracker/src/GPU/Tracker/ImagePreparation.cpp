@@ -78,13 +78,34 @@ void Tracker::convertToFloat(CLBuffer& src, CLBuffer& dst)
     dst.setContentKey(src.contentKey());
 }
 
-void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
+int Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst, int channel)
 {
     const CallSite site{GPU_FUNCTION, __LINE__};
     const size_t n = dst.count();
     const size_t channels = n ? src.count() / n : 0;
     if (n == 0 || (channels != 3 && channels != 4) || src.count() != n * channels || src.type() != dst.type())
         throwInvalidInput(site, "Tracker", "The source is not interleaved RGB of the destination's size and type");
+    const cl_int nChannel = cl_int(channels);
+    if (channel < 0 || channel > 2) channel = chooseChannel(src, n, channels);
+    static const char* const kSelect[] = {nullptr, "selectChannelFromRGB8Bit", "selectChannelFromRGB16Bit", nullptr,
+                                          "selectChannelFromRGB32BitF"};
+    const size_t e = src.elementSize();
+    if (e != 1 && e != 2 && e != 4) throwInvalidInput(site, "Tracker", "Unsupported element type");
+    const cl_kernel k = kernelOf(bufferProgram, kSelect[e], site);
+    const cl_int chosen = channel;
+    setBufferArg(k, 0, src, site);
+    setBufferArg(k, 1, dst, site);
+    setArg(k, 2, chosen, site);
+    setArg(k, 3, nChannel, site);
+    const size_t items = n;
+    enqueueCalculation(*context, nullptr, k, 1, &items, nullptr, site);
+    dst.setContentKey(src.contentKey());
+    return channel;
+}
+
+int Tracker::chooseChannel(CLBuffer& src, size_t n, size_t channels)
+{
+    const CallSite site{GPU_FUNCTION, __LINE__};
     const Kernel* variance = &kernelObject(bufferProgram, "computeVarianceFromRGBWG", site);
     size_t local = 0, global = 0;
     computeLaunchSizes(*variance, n, 24, localMemSize, local, global);
@@ -113,22 +134,10 @@ void Tracker::selectChannelFromRGB(CLBuffer& src, CLBuffer& dst)
             channel = c;
         }
     }
-    static const char* const kSelect[] = {nullptr, "selectChannelFromRGB8Bit", "selectChannelFromRGB16Bit", nullptr,
-                                          "selectChannelFromRGB32BitF"};
-    const size_t e = src.elementSize();
-    if (e != 1 && e != 2 && e != 4) throwInvalidInput(site, "Tracker", "Unsupported element type");
-    const cl_kernel k = kernelOf(bufferProgram, kSelect[e], site);
-    const cl_int chosen = channel;
-    setBufferArg(k, 0, src, site);
-    setBufferArg(k, 1, dst, site);
-    setArg(k, 2, chosen, site);
-    setArg(k, 3, nChannel, site);
-    const size_t items = n;
-    enqueueCalculation(*context, nullptr, k, 1, &items, nullptr, site);
-    dst.setContentKey(src.contentKey());
+    return channel;
 }
 
-cl_int Tracker::uploadImage(CLBuffer& dst, const ImagePtr& image)
+cl_int Tracker::uploadImage(CLBuffer& dst, const ImagePtr& image, int* channel)
 {
     if (dst.contentKey().hasData() && dst.contentKey() == image.key) return CL_SUCCESS;
     const Gan_Image* img = image.image.get();
@@ -146,11 +155,12 @@ cl_int Tracker::uploadImage(CLBuffer& dst, const ImagePtr& image)
         dst.setContentKey(Vnt::HashSHA1());
         return status;
     }
-    selectChannelFromRGB(interleaved, dst);
+    const int taken = selectChannelFromRGB(interleaved, dst, channel ? *channel : -1);
+    if (channel) *channel = taken;
     return CL_SUCCESS;
 }
 
-cl_int Tracker::uploadImageFloat(CLBuffer& dst, const ImagePtr& image)
+cl_int Tracker::uploadImageFloat(CLBuffer& dst, const ImagePtr& image, int* channel)
 {
     if (dst.contentKey().hasData() && dst.contentKey() == image.key) return CL_SUCCESS;
     const Gan_Image* img = image.image.get();
@@ -174,7 +184,8 @@ cl_int Tracker::uploadImageFloat(CLBuffer& dst, const ImagePtr& image)
         // The channel is chosen in the frame's own type and then widened: selecting bytes straight into
         // a float buffer would store them as bytes.
         CLBuffer grey(pixels, type, CLBufferModes::ReadWrite, context.get());
-        selectChannelFromRGB(source, grey);
+        const int taken = selectChannelFromRGB(source, grey, channel ? *channel : -1);
+        if (channel) *channel = taken;
         convertToFloat(grey, dst);
     }
     finishQueue(*context, {GPU_FUNCTION, __LINE__});

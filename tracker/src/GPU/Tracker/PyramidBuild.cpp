@@ -1,6 +1,9 @@
 // The pyramid of the reference and target frames: per-level buffers, windows and the coarse-search level,
 // then halving, smoothing, masking of the target and the target patches of the fit.
 #include <algorithm>
+#include <cmath>
+
+#include "GPU/Common/KernelCall.h"
 
 #include "GPU/Tracker/Tracker.h"
 
@@ -57,9 +60,26 @@ void Tracker::allocatePyramid()
     const Gan_ImageWindow& frame = levelFrames[0];
     levelWindows.push_back(r);
     const int mx = int(maxMotionX), my = int(maxMotionY);
-    const int c0 = std::max(0, r.c0 - mx), r0 = std::max(0, r.r0 - my);
-    levelSearchWindows.push_back({c0, r0, std::min(frame.width, r.c0 + r.width + mx) - c0,
-                                  std::min(frame.height, r.r0 + r.height + my) - r0});
+    int x0 = r.c0, y0 = r.r0, x1 = r.c0 + r.width, y1 = r.r0 + r.height;
+    if (startHomographySet) {
+        // A given start may carry the region past the margins: the target is prepared where it puts it.
+        const double zh = camera.zh, cx = frame.width / 2, cy = frame.height / 2;
+        const Gan_Matrix33& s = startHomography;
+        for (const int px : {r.c0, r.c0 + r.width})
+            for (const int py : {r.r0, r.r0 + r.height}) {
+                const double u = s.xx * (px - cx) + s.xy * (py - cy) + s.xz * zh;
+                const double v = s.yx * (px - cx) + s.yy * (py - cy) + s.yz * zh;
+                const double t = s.zx * (px - cx) + s.zy * (py - cy) + s.zz * zh;
+                if (!(t > 0) || zh == 0) continue;
+                const double qx = zh * u / t + cx, qy = zh * v / t + cy;
+                if (!std::isfinite(qx) || !std::isfinite(qy)) continue;
+                x0 = std::min(x0, int(std::floor(std::max(qx, -1.0)))), y0 = std::min(y0, int(std::floor(std::max(qy, -1.0))));
+                x1 = std::max(x1, int(std::ceil(std::min(qx, double(frame.width) + 1))));
+                y1 = std::max(y1, int(std::ceil(std::min(qy, double(frame.height) + 1))));
+            }
+    }
+    const int c0 = std::max(0, x0 - mx), r0 = std::max(0, y0 - my);
+    levelSearchWindows.push_back({c0, r0, std::min(frame.width, x1 + mx) - c0, std::min(frame.height, y1 + my) - r0});
     if (!buffersValid)
         for (int j = 1; j <= 3; ++j)
             levelFrames.push_back({0, 0, levelFrames[size_t(j - 1)].width / 2, levelFrames[size_t(j - 1)].height / 2});
@@ -126,6 +146,17 @@ void Tracker::buildPyramid(cl_command_queue queue, bool targetHasMatte)
             halfSizeImageMask(targetImages[i - 1].get(), targetMasks[i - 1].get(), targetImages[i].get(),
                               targetMasks[i].get());
     smoothPyramid(referenceImages, levelWindows, smoothedReferences);
+    // Only the search windows are smoothed: the rest of each target level is marked outside the region,
+    // so a fit that strays there reads no pixels of an earlier track or of nothing.
+    const float outside = -1.01f;
+    for (size_t i = 0; i < used && i < smoothedTargets.size(); ++i) {
+        CLBuffer2D& b = *smoothedTargets[i];
+        if (!b.mem()) continue;
+        const cl_int status = clEnqueueFillBuffer(context->queue(), b.mem(), &outside, sizeof outside, 0, b.byteSize(), 0,
+                                                  nullptr, nullptr);
+        if (status != CL_SUCCESS)
+            throwOpenCLError({GPU_FUNCTION, __LINE__}, status, "Failed to fill buffer object");
+    }
     smoothPyramid(targetImages, levelSearchWindows, smoothedTargets);
     if (targetHasMatte)
         for (size_t i = 0; i < used; ++i) maskingImage(smoothedTargets[i].get(), targetMasks[i].get(), queue);

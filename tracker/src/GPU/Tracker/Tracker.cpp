@@ -190,7 +190,12 @@ void Tracker::setStartHomography(const Gan_Matrix33& h)
 
 void Tracker::setStartHomography(const Gan_Matrix33& h, const Gan_Camera& cam)
 {
-    setStartHomography(homographyBetweenCameras(h, cam, camera));
+    // Converted into the frame the next track will work in, cam's own with fx = fy = zh: the last
+    // track's camera may be another one, or none before the first track.
+    Gan_Camera working = cam;
+    working.fx = working.fy = cam.zh;
+    working.fy_over_fx = 1.0;
+    setStartHomography(homographyBetweenCameras(h, cam, working));
 }
 
 Gan_Matrix33 Tracker::homography(const Gan_Camera& cam) const

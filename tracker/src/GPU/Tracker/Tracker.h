@@ -26,6 +26,14 @@
 
 namespace GPU {
 
+// A frame's matte as the engine reads it: its image (null when the frame has none) and the record's
+// cache of the set pixels' bounding window and count (c0, r0, width, height, count; a negative width,
+// height or count until computed). The cache may be absent; it is then computed every time.
+struct TrackMatte {
+    Vnt::GanImageCPtr image;
+    int* cache = nullptr;
+};
+
 // Motion models of the fit, numbered as the kernels' CL_TrackModel.
 enum TrackModel : int32_t {
     TrackAffine = 0,
@@ -62,6 +70,10 @@ public:
     virtual Quillon::GanVector2 illumination() const = 0;
     virtual std::array<double, 2> nextMaxMotion() const = 0;
     virtual int errorCode() const = 0;
+    // Finds the homography carrying the reference matte's region into the target frame; false with
+    // errorCode 1 (drift or refinement impossible), 5 (region too sparse) or 6 (start overlap too small).
+    virtual bool track(const MVT::KeyedImage& reference, const TrackMatte& referenceMatte, const MVT::KeyedImage& target,
+                       const TrackMatte& targetMatte, const Gan_Camera& camera) = 0;
 };
 
 class Tracker : public ITracker {
@@ -99,6 +111,16 @@ public:
     Quillon::GanVector2 illumination() const override { return m_illumination; }
     std::array<double, 2> nextMaxMotion() const override { return {double(nextMaxMotionX), double(nextMaxMotionY)}; }
     int errorCode() const override { return m_errorCode; }
+    bool track(const ImagePtr& reference, const TrackMatte& referenceMatte, const ImagePtr& target,
+               const TrackMatte& targetMatte, const Gan_Camera& camera) override;
+
+    // Time spent in the stages of the last track, in seconds, for the benchmark.
+    struct StageTimes {
+        double uploads = 0, pyramid = 0, features = 0, search = 0, fit = 0;
+    };
+    const StageTimes& stageTimes() const { return m_stageTimes; }
+    // How many frames the last track sent to the device (0 to 2).
+    int framesUploaded() const { return m_framesUploaded; }
 
     // p, given in the coordinates of camera b, in those of camera a: S p S^-1 with S = diag(a/b of fx,
     // fy, zh), scaled to zz = 1. Throws for a zero focal length, zh or result zz, which have no answer.
@@ -109,11 +131,15 @@ public:
 
     // Frame preparation.
     void fillBuffer(CLBuffer& buffer, unsigned char value);
-    cl_int uploadImage(CLBuffer& destination, const ImagePtr& image);
-    cl_int uploadImageFloat(CLBuffer& destination, const ImagePtr& image);
+    // A colour frame's channel is chosen on it unless channel (0 to 2) is given; the channel taken is
+    // written back, so a pair's second frame can be read on its first frame's channel.
+    cl_int uploadImage(CLBuffer& destination, const ImagePtr& image, int* channel = nullptr);
+    cl_int uploadImageFloat(CLBuffer& destination, const ImagePtr& image, int* channel = nullptr);
     void convertToFloat(CLBuffer& source, CLBuffer& destination);
-    // The channel of largest spread of interleaved RGB or RGBA pixels.
-    void selectChannelFromRGB(CLBuffer& source, CLBuffer& destination);
+    // The channel of largest spread of interleaved RGB or RGBA pixels, or the given channel (0 to 2);
+    // the channel taken is returned.
+    int selectChannelFromRGB(CLBuffer& source, CLBuffer& destination, int channel = -1);
+    int chooseChannel(CLBuffer& source, size_t pixels, size_t channels);
     // Raw words of a one-bit image (a stride-bytes-wide byte buffer) to a byte mask.
     void convertGanMask(CLBuffer2D& bits, CLBuffer2DMask& mask);
     // The number of set pixels and their bounding window (width and height 0 when there are none).
@@ -308,6 +334,16 @@ public:
 
 private:
     void releasePrograms();
+    // The matte as a byte mask of the frame's size (one-bit mattes unpacked on the device).
+    void matteToMask(const Gan_Image& matte, CLBuffer2DMask& mask);
+    // Frame upload: raw pixels of the frame's type (the camera warps' input) or a level-0 frame in the
+    // working type; a failure empties the key and throws.
+    void uploadFrame(CLBuffer& destination, const ImagePtr& image, Vnt::HashSHA1& key, bool raw, bool reference);
+    // Resamples a non-linear camera's frame to the pinhole geometry, in the 0..255 scale of linear frames.
+    void warpByCamera(const CLBuffer2D& image, const CLBuffer2DMask* mask, CLBuffer2D& outImage, CLBuffer2DMask& outMask);
+    StageTimes m_stageTimes;
+    int m_framesUploaded = 0;
+    int m_referenceChannel = -1;  // the colour channel the level-0 reference frame was read on
     const void* m_stMapSource = nullptr;  // the pixels the ST maps were last read from
     // The camera warps' shared part: checks, fills, the default mask and arguments 0 and 1 and the last.
     template <typename SetArgs>

@@ -124,19 +124,26 @@ __kernel void imageGradientMaskFromBuffer(__global const float* buffer, __write_
     const int2 pB = pI + win->lt;
     const int i = flat(pB, bufSize.x);
     float gx = 0.0f, gy = 0.0f;
+    // A gradient taken across the edge of the region (a neighbour marked -1.01) is not the image's:
+    // such pixels are left out like the marked ones.
+    bool inside = buffer[i] >= -1.0f;
     if (pI.x > 0 && pI.y > 0 && pI.x < size.x - 1 && pI.y < size.y - 1) {
-        gx = (buffer[i + 1] - buffer[i - 1]) / 2.0f;
-        gy = (buffer[i + bufSize.x] - buffer[i - bufSize.x]) / 2.0f;
+        const float l = buffer[i - 1], r = buffer[i + 1], u = buffer[i - bufSize.x], d = buffer[i + bufSize.x];
+        inside = inside && l >= -1.0f && r >= -1.0f && u >= -1.0f && d >= -1.0f;
+        gx = (r - l) / 2.0f;
+        gy = (d - u) / 2.0f;
     } else {
         int ip = flat((int2)(max(0, pB.x - 1), pB.y), bufSize.x);
         int in = flat((int2)(min(bufSize.x - 1, pB.x + 1), pB.y), bufSize.x);
+        inside = inside && buffer[ip] >= -1.0f && buffer[in] >= -1.0f;
         if (in > ip) gx = (buffer[in] - buffer[ip]) / (float)(in - ip);
         ip = flat((int2)(pB.x, max(0, pB.y - 1)), bufSize.x);
         in = flat((int2)(pB.x, min(bufSize.y - 1, pB.y + 1)), bufSize.x);
+        inside = inside && buffer[ip] >= -1.0f && buffer[in] >= -1.0f;
         if (in > ip) gy = (buffer[in] - buffer[ip]) / (float)(in - ip) * (float)bufSize.x;
     }
     const float v = buffer[i];
-    write_imagef(image, pI, (float4)(gx, gy, v, v >= -1.0f ? 1.0f : 0.0f));
+    write_imagef(image, pI, (float4)(gx, gy, v, inside ? 1.0f : 0.0f));
 }
 
 // Positions relative to the level's centre at homogeneous scale zh, moved by H, back to pixels.
