@@ -134,6 +134,7 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
 
 ComQuenlarFxShapeToolbar::~ComQuenlarFxShapeToolbar() {
   if (panelCloseToken_) fnd::NotificationCenter::defaultCenter().removeObserverToken(panelCloseToken_);
+  fnd::NotificationCenter::defaultCenter().removeObserver(this);
   if (NSColorPanel::sharedColorPanelExists() && NSColorPanel::sharedColorPanel()->target() == target_.get())
     NSColorPanel::sharedColorPanel()->setTarget(nullptr);
 }
@@ -205,9 +206,20 @@ void ComQuenlarFxShapeToolbar::toolItemSelected(const NSMenuItem& item) {
       if (clipboard_) menu->setMenuItems(clipboard_->defaultShapes()->itemArray());
       menu->setShowStateMark(false);
       const NSRect b = bounds();
-      // The menu is the host's to close; the tool goes back to selecting at once.
-      ComQuenlarFxOSC::runContextMenu(menu, {b.origin.x + b.size.width, 0});
-      setTool(1);
+      // The tool goes back to selecting when the menu ends, chosen or dismissed.
+      if (ComQuenlarFxOSC::runContextMenu(menu, {b.origin.x + b.size.width, 0})) {
+        auto& nc = fnd::NotificationCenter::defaultCenter();
+        nc.removeObserver(this, NSMenuDidEndTrackingNotification);
+        nc.addObserver(
+            this,
+            [this](const fnd::Notification&) {
+              fnd::NotificationCenter::defaultCenter().removeObserver(this, NSMenuDidEndTrackingNotification);
+              setTool(1);
+            },
+            NSMenuDidEndTrackingNotification, menu.get());
+      } else {
+        setTool(1);
+      }
       break;
     }
     case kKeyframing: {

@@ -153,7 +153,7 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
 
   click(item(kToolbar, 1));
   click(item(kToolbar, 6));
-  EXPECT_EQ(tool(), 1) << "the default-shape menu opens and the tool goes back";
+  EXPECT_EQ(tool(), 6) << "the default-shape tool while its menu is open";
 
   // Keyframing on the selected shape and off again.
   click(item(kToolbar, 7));
@@ -195,6 +195,16 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
   click(item(kToolbar, 12));
   EXPECT_EQ(words("MaskTestEditorState")[2], "1");
   EXPECT_TRUE(item(kToolbar, 2).valid);
+}
+
+TEST_F(MaskMenusHost, TheDefaultShapeMenuGivesTheArrowBackWhenItEnds) {
+  open("Mask Track Test");
+  click(item(kToolbar, 6));
+  EXPECT_EQ(tool(), 6) << "while the menu (empty here: no shape library) is open";
+  // A press away from the menu dismisses it.
+  effect_->mouseDown(300, 20, 0, host_.playhead());
+  effect_->mouseUp(300, 20, 0, host_.playhead());
+  EXPECT_EQ(tool(), 1);
 }
 
 TEST_F(MaskMenusHost, TrackingControlsDeleteListToggleAndSetOptions) {
@@ -360,7 +370,9 @@ TEST_F(MaskMenusHost, OptionClickOnTheCanvasOpensTheDocumentsCopyAndPasteMenu) {
   ASSERT_TRUE(copy.valid) << "the context menu is open";
   ASSERT_TRUE(paste.valid);
   EXPECT_GT(copy.top(), paste.top()) << "Paste under Copy";
-  EXPECT_LE(bounds(kContext).top(), 100 + 24 + 1e-9) << "it hangs down from the press";
+  const Rect menu = bounds(kContext);
+  ASSERT_TRUE(menu.valid);
+  EXPECT_NEAR(menu.top(), 100 + 24, 1e-9) << "it hangs down from the press";
   const cv::Mat png = renderedOverlay("canvas-context-menu.png");
   EXPECT_GT(at(png, copy.x + 3, copy.cy())[3], 100) << "the open menu is drawn";
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSMenu.h"
+#include "foundation/notification.h"
 #include "fxplug/FxHostAPI.h"
 #include "misc/Log.h"
 #include "osc/OSCMenu.h"
@@ -79,8 +81,14 @@ std::shared_ptr<ComQuenlarFxOSCMenu> ComQuenlarFxOSC::runContextMenu(std::shared
     }
     if (!menu) return nullptr;
     menu->setPosition(position);
+    if (gCurrent->contextMenu_ != menu) gCurrent->closeContextMenu();
     gCurrent->contextMenu_ = menu;
     return menu;
+}
+
+void ComQuenlarFxOSC::closeContextMenu() {
+    const auto menu = std::move(contextMenu_);
+    if (menu) fnd::NotificationCenter::defaultCenter().postNotificationName(NSMenuDidEndTrackingNotification, menu.get());
 }
 
 ComQuenlarFxOSCItem* ComQuenlarFxOSC::itemForPart(std::int32_t part, std::uint32_t modifiers) {
@@ -110,7 +118,7 @@ void ComQuenlarFxOSC::mouseDown(double x, double y, std::int32_t part, std::uint
     gMouse = {x, y};
     // A click outside an open context menu closes it.
     if (contextMenu_ && !contextMenu_->itemForPart(part, modifiers)) {
-        contextMenu_.reset();
+        closeContextMenu();
         if (force) *force = true;
     }
     tracking_ = nullptr;
@@ -154,7 +162,7 @@ void ComQuenlarFxOSC::mouseUp(double x, double y, std::int32_t part, std::uint32
         auto menu = contextMenu_;
         // A release that performed an item's action (or fell outside the menu) ends the context menu.
         if (!menu->mouseUp({x, y}, part, modifiers, force, time) || !menu->didDrag) {
-            if (contextMenu_ == menu) contextMenu_.reset();
+            if (contextMenu_ == menu) closeContextMenu();
             if (force) *force = true;
         }
         return;

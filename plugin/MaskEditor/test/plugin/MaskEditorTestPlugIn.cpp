@@ -122,11 +122,13 @@ MASK_TEST_ENTRY int MaskTestNodeSelected(FxPlugIn* plugIn, int index, int node) 
 
 namespace {
 
-// The effect's menus by number: 0 tool bar, 1 keyframe navigator, 2 tracking controls, 3 modes.
+// The effect's menus by number: 0 tool bar, 1 keyframe navigator, 2 tracking controls, 3 modes,
+// -1 the open context menu.
 ComQuenlarFxOSCMenu* menuOf(FxPlugIn* plugIn, int which) {
   auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
   if (!e) return nullptr;
   switch (which) {
+    case -1: return e->contextMenu();
     case 0: return e->toolbar().get();
     case 1: return e->keyframeController().get();
     case 2: return dynamic_cast<ComQuenlarFxShapeTrackingController*>(e->shapeManager()->shapeTrackingController());
@@ -161,8 +163,7 @@ MASK_TEST_ENTRY int MaskTestMenuBounds(FxPlugIn* plugIn, int which, char* buf, i
 
 // The item titled so of a menu (-1: the open context menu), in canvas points; -1 without one.
 MASK_TEST_ENTRY int MaskTestTitledItemRect(FxPlugIn* plugIn, int which, const char* title, char* buf, int size) {
-  auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
-  ComQuenlarFxOSCMenu* menu = which < 0 ? (e ? e->contextMenu() : nullptr) : menuOf(plugIn, which);
+  auto* menu = menuOf(plugIn, which);
   if (!menu || !title || !menu->isVisible()) return -1;
   for (std::int32_t part = 1; part < 4000; ++part)
     if (auto item = menu->menuItemForPart(part); item && item->title() == title)

@@ -62,7 +62,9 @@ public:
     // The item that owns a part: the open context menu first, then the items last to first.
     ComQuenlarFxOSCItem* itemForPart(std::int32_t part, std::uint32_t modifiers);
     ComQuenlarFxOSCMenu* contextMenu() const { return contextMenu_.get(); }
-    void closeContextMenu() { contextMenu_.reset(); }
+    // Closes the context menu; its end is announced as NSMenuDidEndTrackingNotification with the
+    // on-screen menu as object, as a menu's end of tracking is.
+    void closeContextMenu();
     PROAPIAccessing* apiManager() const { return api_; }
     // The timeline frame of a host time: frame numbers in older hosts, rational times in newer ones.
     double frameForTime(FxTime time) const;
