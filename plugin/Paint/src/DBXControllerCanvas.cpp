@@ -245,9 +245,15 @@ bool ComQuenlarFxDBXController::performKeyEquivalent(const ComQuenlarFxDBXOSCEve
         return true;
     }
     if (event.characters().value_or("") == "Q") {
-        // Shift-Q: the track of the layer the panels show loses the viewer's frame.
-        DBXLayerPtr shown = std::dynamic_pointer_cast<ComQuenlarFxDBXLayer>(currentNode_);
-        if (!shown && currentNode_) shown = currentNode_->layer();
+        // Shift-Q: the track of the layer the layer panel shows loses the viewer's frame. Without the
+        // window's panels, the layer of the current node.
+        DBXLayerPtr shown;
+        if (auto* panel = layerPanel()) {
+            shown = std::dynamic_pointer_cast<ComQuenlarFxDBXLayer>(panel->representedObject());
+        } else {
+            shown = std::dynamic_pointer_cast<ComQuenlarFxDBXLayer>(currentNode_);
+            if (!shown && currentNode_) shown = currentNode_->layer();
+        }
         if (auto trackable = std::dynamic_pointer_cast<ComQuenlarFxDBXTrackableLayer>(shown); trackable && trackable->tracker())
             trackable->tracker()->tryDeleteTrackingDataAtCurrentFrame();
         return true;
