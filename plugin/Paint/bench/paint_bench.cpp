@@ -1,6 +1,8 @@
 // Brush-mask dabs per second in a 1080p document, beside libmypaint drawing the same dab list onto its
-// own tiled surface in the same run; and the stroke walker's cost against stroke length.
+// own tiled surface in the same run; layer blending of 1080p images beside pixman's operators; and the
+// stroke walker's cost against stroke length.
 #include <benchmark/benchmark.h>
+#include <pixman.h>
 
 extern "C" {
 #include <mypaint-fixed-tiled-surface.h>
@@ -9,10 +11,12 @@ extern "C" {
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "gl/CGL.h"
+#include "paint/DBXBlending.h"
 #include "paint/DBXBrushEffect.h"
 
 namespace {
@@ -123,6 +127,68 @@ void BM_MyPaintDabs(benchmark::State& state) {
     state.counters["dabs_per_s"] = benchmark::Counter(double(dabs.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A 1080p premultiplied a8r8g8b8 image (pixman's layout) with a smooth pattern and partial alpha.
+std::vector<std::uint32_t> blendImage1080(unsigned phase) {
+    std::vector<std::uint32_t> px(std::size_t(W) * std::size_t(H));
+    for (int y = 0; y < int(H); ++y)
+        for (int x = 0; x < int(W); ++x) {
+            const unsigned a = 128 + unsigned(127 * (0.5 + 0.5 * std::sin(0.01 * (x + y) + phase)));
+            auto c = [&](double f) { return unsigned(a * (0.5 + 0.5 * std::sin(f * x + 0.02 * y + phase))); };
+            px[std::size_t(y) * std::size_t(W) + std::size_t(x)] = (a << 24) | (c(0.013) << 16) | (c(0.021) << 8) | c(0.034);
+        }
+    return px;
+}
+
+CIImageRef ciImageOf(const std::vector<std::uint32_t>& px) {
+    std::vector<std::uint8_t> rgba(px.size() * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) {
+        rgba[i * 4 + 0] = std::uint8_t(px[i] >> 16), rgba[i * 4 + 1] = std::uint8_t(px[i] >> 8);
+        rgba[i * 4 + 2] = std::uint8_t(px[i]), rgba[i * 4 + 3] = std::uint8_t(px[i] >> 24);
+    }
+    return CIImage::imageWithBitmapData(rgba.data(), rgba.size(), std::size_t(W) * 4, CGSize{W, H}, kCIFormatRGBA8,
+                                        nullptr);
+}
+
+// One layer blended over another (the blend and its render into pixels) beside pixman compositing the
+// same images with its operator for the mode, in the same run.
+void BM_BlendVsPixman(benchmark::State& state) {
+    const std::int64_t mode = state.range(0);
+    pixman_op_t op = PIXMAN_OP_OVER;
+    switch (mode) {
+        case 2: op = PIXMAN_OP_ADD; break;
+        case 5: op = PIXMAN_OP_SCREEN; break;
+        case 6: op = PIXMAN_OP_DIFFERENCE; break;
+        case 7: op = PIXMAN_OP_COLOR_DODGE; break;
+        default: break;
+    }
+    const std::vector<std::uint32_t> src = blendImage1080(0), dst = blendImage1080(3);
+    const CIImageRef top = ciImageOf(src), bottom = ciImageOf(dst);
+    auto context = CIContext::contextWithOptions();
+    using clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    std::vector<std::uint32_t> work = dst, s = src;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        CIImageRef out = ComQuenlarFxDBXBlending::blendImage(top, bottom, nullptr, mode);
+        benchmark::DoNotOptimize(context->renderRGBAf(out, CGRectMake(0, 0, W, H)));
+        ours += std::chrono::duration<double>(clock::now() - t0).count();
+        work = dst;
+        t0 = clock::now();
+        pixman_image_t* ps = pixman_image_create_bits(PIXMAN_a8r8g8b8, int(W), int(H), s.data(), int(W) * 4);
+        pixman_image_t* pd = pixman_image_create_bits(PIXMAN_a8r8g8b8, int(W), int(H), work.data(), int(W) * 4);
+        pixman_image_composite32(op, ps, nullptr, pd, 0, 0, 0, 0, 0, 0, int(W), int(H));
+        pixman_image_unref(ps);
+        pixman_image_unref(pd);
+        theirs += std::chrono::duration<double>(clock::now() - t0).count();
+    }
+    const double n = double(state.iterations());
+    state.SetLabel(ComQuenlarFxDBXBlending::nameForBlendMode(mode).value_or("?"));
+    state.counters["ours_ms"] = 1e3 * ours / n;
+    state.counters["pixman_ms"] = 1e3 * theirs / n;
+    state.counters["ours/pixman"] = ours / theirs;
+    state.counters["ours_Mpx_per_s"] = W * H * n / ours / 1e6;
+}
+
 void BM_WalkerLength(benchmark::State& state) {
     DBXPathPtr path = strokeOf(int(state.range(0)));
     path->fullLength();  // the polyline is made once, outside the timing
@@ -145,5 +211,6 @@ void dabArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BrushMaskDabs)->Apply(dabArgs);
 BENCHMARK(BM_MyPaintDabs)->Apply(dabArgs);
+BENCHMARK(BM_BlendVsPixman)->Arg(1)->Arg(2)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkerLength)->RangeMultiplier(4)->Range(256, 65536)->Complexity(benchmark::oN);
 BENCHMARK_MAIN();
