@@ -1,6 +1,7 @@
 // dorvix-mask-demo [out folder]: the reference host loads DorvixFxPlugIn, draws a star with the mask
 // editor's polygon tool on a generated clip with queued mouse events, and writes the masked result as
-// a video and PNG files of the canvas with its overlay.
+// a video and PNG files of the canvas with its overlay (the editor's tool bar along the viewer's left
+// edge).
 #include "demo_host.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot finish %s: %s\n", video.c_str(), error.description().c_str());
     return 1;
   }
-  std::printf("wrote %s, mask-demo-frame.png, mask-demo-canvas.png and mask-demo-drawing.png in %s\n", video.c_str(),
-              out.c_str());
+  std::printf("wrote %s, mask-demo-frame.png, mask-demo-canvas.png and mask-demo-drawing.png (with the tool bar) in %s\n",
+              video.c_str(), out.c_str());
   return 0;
 }

@@ -283,6 +283,10 @@ int main(int argc, char** argv) {
     appkit::script::mouseMoved(editorCanvas, onImage(0.7, 0.7));
     appkit::script::click(editor.viewer()->transport()->nextButton(), {10, 10}, NSEventModifierFlagShift);
     appkit::script::run();
+    // The blur stroke chosen in the outline: the layer and stroke panels show their settings.
+    if (edited->childrenCount() > 0)
+        if (auto layer = std::dynamic_pointer_cast<ComQuenlarFxDBXContainer>(edited->childAtIndex(0)); layer && layer->childrenCount() > 0)
+            editor.selectNodes({layer->childAtIndex(long(layer->childrenCount()) - 1)}, true);
     fnd::RunLoop::main().advance(0.25);
     DBXUpdateAtTime(editor.window()->contentView(), editor.viewer()->currentTime(), {});
     appkit::script::writeWindowPNG(editor.window(), out / "paint-05-editor.png");

@@ -96,8 +96,12 @@ std::shared_ptr<FxHostObject> EffectInstance::effectStackForEffect(FxPlugIn*) {
         CMTimeRangeMake(CMTimeMultiply(fd, static_cast<std::int32_t>(first)),
                         CMTimeMultiply(fd, static_cast<std::int32_t>(host->effectDuration())))));
   });
-  // Media times in this host carry no separate untimed form: the time comes back as given.
-  clip->define("untime:", [](const fnd::Array& args) { return argument(args, 0); });
+  // The untimed form of a media time: shifted by the host's offset (none by default).
+  clip->define("untime:", [host](const fnd::Array& args) {
+    const CMTime t = CMTimeMakeFromDictionary(argument(args, 0));
+    if (!CMTIME_IS_NUMERIC(t)) return argument(args, 0);
+    return fnd::Value(CMTimeCopyAsDictionary(CMTimeAdd(t, host->untimedOffset)));
+  });
   clip->define("_readLock", [](const fnd::Array&) { return fnd::Value(); });
   clip->define("_readUnlock", [](const fnd::Array&) { return fnd::Value(); });
   clip->define("project", [project](const fnd::Array&) { return fnd::Value(project); });

@@ -13,6 +13,10 @@
 
 namespace {
 constexpr double kItemHeight = 19, kSeparatorHeight = 11, kMargin = 4;
+double itemHeight(const NSMenuItem& i) {
+  if (i.view()) return i.view()->frame().size.height;
+  return i.isSeparatorItem() ? kSeparatorHeight : kItemHeight;
+}
 NSMenuItem* gLastChosen = nullptr;
 }  // namespace
 
@@ -166,8 +170,9 @@ NSSize NSMenu::menuSize() const {
   a.font = font_ ? font_ : NSFont::menuFontOfSize(0);
   for (auto& i : items_) {
     if (i->isHidden()) continue;
-    h += i->isSeparatorItem() ? kSeparatorHeight : kItemHeight;
-    if (!i->isSeparatorItem()) w = std::max(w, NSStringSize(i->title(), a).width + 40);
+    h += itemHeight(*i);
+    if (i->view()) w = std::max(w, i->view()->frame().size.width);
+    else if (!i->isSeparatorItem()) w = std::max(w, NSStringSize(i->title(), a).width + 40);
   }
   return {std::max(w, 60.0), h};
 }
@@ -177,7 +182,7 @@ NSRect NSMenu::itemRectFromTop(NSInteger index) const {
   for (NSInteger k = 0; k < numberOfItems(); ++k) {
     auto& i = items_[std::size_t(k)];
     if (i->isHidden()) continue;
-    const double h = i->isSeparatorItem() ? kSeparatorHeight : kItemHeight;
+    const double h = itemHeight(*i);
     if (k == index) return {{0, y}, {w, h}};
     y += h;
   }
@@ -214,6 +219,7 @@ class MenuView : public NSView {
       auto item = menu_->itemAtIndex(k);
       if (item->isHidden()) continue;
       const NSRect r = menu_->itemRectFromTop(k);
+      if (item->view()) continue;  // drawn as a subview
       if (item->isSeparatorItem()) {
         NSColor::colorWithSRGBRed(0.8, 0.8, 0.8, 1)->setFill();
         NSRectFill({{r.origin.x + 1, r.midY()}, {r.width() - 2, 1}});
@@ -242,12 +248,26 @@ NSInteger NSMenu::track(const NSRect& frame, NSInteger highlight) {
   update();
   if (delegate_) delegate_->menuWillOpen(this);
   auto& nc = fnd::NotificationCenter::defaultCenter();
-  nc.postNotificationName(NSMenuDidBeginTrackingNotification, this);
   auto window = std::make_shared<NSWindow>(frame, NSWindowStyleMaskBorderless);
   window->setLevel(NSPopUpMenuWindowLevel);
   auto view = std::make_shared<MenuView>(NSRect{{0, 0}, frame.size}, this);
   window->setContentView(view);
+  // Views of items take their rectangles; they see the window the menu opens in.
+  std::vector<std::shared_ptr<NSView>> itemViews;
+  for (NSInteger k = 0; k < numberOfItems(); ++k) {
+    const auto& v = items_[std::size_t(k)]->view();
+    if (!v || items_[std::size_t(k)]->isHidden()) continue;
+    v->removeFromSuperview();
+    v->setFrameOrigin(itemRectFromTop(k).origin);
+    view->addSubview(v);
+    itemViews.push_back(v);
+  }
+  auto inItemView = [&](NSInteger k) { return k >= 0 && items_[std::size_t(k)]->view() != nullptr; };
+  cancelTracking_ = false;
   window->orderFront();
+  if (!itemViews.empty()) window->makeKeyWindow();
+  // Posted once the menu is on screen, its item views in place.
+  nc.postNotificationName(NSMenuDidBeginTrackingNotification, this);
   auto setHighlight = [&](NSInteger k) {
     for (NSInteger i = 0; i < numberOfItems(); ++i) items_[std::size_t(i)]->highlighted_ = i == k;
     highlight = k;
@@ -268,11 +288,17 @@ NSInteger NSMenu::track(const NSRect& frame, NSInteger highlight) {
                            NSEventMaskRightMouseUp | NSEventMaskRightMouseDown | NSEventMaskMouseMoved |
                            NSEventMaskKeyDown;
   for (;;) {
+    if (cancelTracking_) break;
     NSEvent::Ref e = NSApp()->nextEventMatchingMask(mask, NSDateDistantFuture, NSEventTrackingRunLoopMode, true);
     if (!e) break;
     if (e->type() == NSEventTypeKeyDown) {
       const std::string& c = e->charactersIgnoringModifiers();
       if (c == "\x1b") break;
+      // Keys go to the views of items (their first responder) when there are any.
+      if (!itemViews.empty()) {
+        window->sendEvent(*e);
+        continue;
+      }
       if (c == "\r" || c == "\x03" || c == " ") {
         if (highlight >= 0 && choosable(itemAtIndex(highlight))) chosen = highlight;
         break;
@@ -296,6 +322,13 @@ NSInteger NSMenu::track(const NSRect& frame, NSInteger highlight) {
     }
     const NSPoint screen = e->window() ? e->window()->convertPointToScreen(e->locationInWindow()) : e->locationInWindow();
     const NSInteger k = itemAt(screen);
+    // Inside an item's view the view handles the event; its window is the menu's.
+    if (inItemView(k) && e->window() == window.get()) {
+      setHighlight(-1);
+      opening = false;
+      window->sendEvent(*e);
+      continue;
+    }
     if (e->type() == NSEventTypeLeftMouseDragged || e->type() == NSEventTypeMouseMoved) {
       dragged = dragged || e->type() == NSEventTypeLeftMouseDragged;
       setHighlight(k);
@@ -316,6 +349,8 @@ NSInteger NSMenu::track(const NSRect& frame, NSInteger highlight) {
     break;
   }
   setHighlight(-1);
+  cancelTracking_ = false;
+  for (const auto& v : itemViews) v->removeFromSuperview();
   window->orderOut();
   if (delegate_) delegate_->menuDidClose(this);
   nc.postNotificationName(NSMenuDidEndTrackingNotification, this);

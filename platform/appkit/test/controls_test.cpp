@@ -2,6 +2,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "fixture.h"
+#include "foundation/notification.h"
 
 namespace {
 
@@ -109,6 +110,45 @@ TEST_F(PopUpTest, PressDragReleaseAndKeyboardChooseTooAndEscapeCancels) {
   run();
   EXPECT_EQ(popup->titleOfSelectedItem(), "Blue");
   EXPECT_EQ(chosen.count, 2);
+}
+
+// A menu item carrying a view: the view fills the item, takes the events that land in it while the
+// menu is open, and closes the menu through cancelTracking; it leaves the menu's window afterwards.
+TEST_F(PopUpTest, AnItemsViewReceivesEventsAndCanCloseTheMenu) {
+  auto menu = std::make_shared<NSMenu>("Views");
+  NSMenuItem::Ref above = menu->addItemWithTitle("Above", "choose:", "");
+  above->setTarget(&chosen);
+  auto box = std::make_shared<NSView>(NSMakeRect(0, 0, 150, 60));
+  auto button = std::make_shared<NSButton>(NSMakeRect(10, 10, 80, 24));
+  struct : NSObject {
+    int count = 0;
+  } pressed;
+  button->setTarget(&pressed);
+  button->setAction("press:");
+  box->addSubview(button);
+  menu->addItemWithTitle("Holder", "", "")->setView(box);
+  NSWindow* shownIn = nullptr;
+  auto token = fnd::NotificationCenter::defaultCenter().addObserverForName(NSMenuDidBeginTrackingNotification, menu.get(),
+      [&](const fnd::Notification&) {
+        shownIn = box->window();
+        click(button.get(), centre(button.get()));
+        click(button.get(), centre(button.get()));
+      });
+  pressed.setActionHandler("press:", [&](NSObject*) {
+    if (++pressed.count == 2) menu->cancelTracking();
+  });
+  auto e = NSEvent::mouseEventWithType(NSEventTypeRightMouseDown, win->convertPointToScreen({20, 20}), NSEventModifierFlags(0), 0,
+                                       win->windowNumber(), nullptr, 0, 1, 1);
+  NSMenu::popUpContextMenu(menu, *e, win->contentView());
+  fnd::NotificationCenter::defaultCenter().removeObserverToken(token);
+  ASSERT_NE(shownIn, nullptr);
+  EXPECT_NE(shownIn, win.get());
+  EXPECT_GE(menu->popUpFrame(nullptr, {0, 0}).size.height, 60 + 19);
+  EXPECT_GE(menu->popUpFrame(nullptr, {0, 0}).size.width, 150);
+  EXPECT_EQ(pressed.count, 2);
+  EXPECT_EQ(chosen.count, 0);
+  EXPECT_EQ(NSMenu::lastChosenItem(), nullptr);
+  EXPECT_EQ(box->window(), nullptr);
 }
 
 // Five letters; rows drag to new places between rows.

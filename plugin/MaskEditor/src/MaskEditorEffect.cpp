@@ -1,9 +1,18 @@
 #include "maskeditor/MaskEditorEffect.h"
 
+#include <cmath>
+
 #include "composer/QCComposition.h"
+#include "foundation/run_loop.h"
 #include "gl/CGL.h"
+#include "maskeditor/ShapeClipboard.h"
+#include "maskeditor/ShapeKeyframeController.h"
+#include "maskeditor/ShapeModeController.h"
+#include "maskeditor/ShapeToolbar.h"
+#include "maskeditor/ShapeTrackingController.h"
 #include "misc/Log.h"
 #include "parameters/BaseParameter.h"
+#include "registration/Registration.h"
 
 namespace {
 
@@ -29,7 +38,8 @@ ComQuenlarFxProductTraits traitsOfClass(const ComQuenlarFxEffectClass& c) {
     return it == c.configuration.end() ? fnd::Value() : it->second;
   };
   t.product = get("Product").stringValue();
-  if (const fnd::Array* tags = get("featureTags").array())
+  const fnd::Value featureTags = get("featureTags");  // held: the array lives inside it
+  if (const fnd::Array* tags = featureTags.array())
     for (const fnd::Value& v : *tags) {
       t.simpleLayerTracker = t.simpleLayerTracker || v.stringValue() == "simpleLayerTracker";
       t.shapeTextEditor = t.shapeTextEditor || v.stringValue() == "ShapeTextEditor";
@@ -154,16 +164,93 @@ fnd::Dictionary ComQuenlarFxMaskEditorIntegration::getParamValuesWithInfo(ComQue
 
 ComQuenlarFxMaskFilterEffect::ComQuenlarFxMaskFilterEffect(std::shared_ptr<ComQuenlarFxEffectClass> c,
                                                            PROAPIAccessing* api)
-    : ComQuenlarFxFilterEffect(c, api), ComQuenlarFxOSC(api, [this] {
-        return std::vector<OSCItemPtr>{shapeManager()};
-      }) {}
+    : ComQuenlarFxFilterEffect(c, api), ComQuenlarFxOSC(api, [this] { return onScreenItems(); }) {}
 
-ComQuenlarFxMaskFilterEffect::~ComQuenlarFxMaskFilterEffect() = default;
+// The document may briefly outlive the instance (a queued notification holds it); its delayed saves
+// and tips must not reach the host API manager that goes with the instance.
+ComQuenlarFxMaskFilterEffect::~ComQuenlarFxMaskFilterEffect() {
+  if (manager_) fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(manager_.get());
+}
 
 std::shared_ptr<ComQuenlarFxShapeManager> ComQuenlarFxMaskFilterEffect::shapeManager() {
   std::lock_guard<std::mutex> g(managerLock_);
-  if (!manager_) manager_ = std::make_shared<ComQuenlarFxShapeManager>(ComQuenlarFxBaseEffect::apiManager(), CGLGetCurrentContext());
+  if (!manager_) {
+    manager_ = std::make_shared<ComQuenlarFxShapeManager>(ComQuenlarFxBaseEffect::apiManager(), CGLGetCurrentContext());
+    makeMenus();
+  }
   return manager_;
+}
+
+void ComQuenlarFxMaskFilterEffect::makeMenus() {
+  ComQuenlarFxShapeManager& doc = *manager_;
+  if (doc.traits().hasShapeTracking() && !doc.shapeTrackingController())
+    doc.setShapeTrackingController(std::make_shared<ComQuenlarFxShapeTrackingController>(&doc));
+  const bool finalCut = ComQuenlarFxDorvixFxRegistration::hostAppID() == ComQuenlarFxDorvixFxRegistration::kFinalCutProX;
+  clipboard_ = std::make_shared<ComQuenlarFxShapeClipboard>(doc);
+  doc.setContextMenuFiller([clipboard = std::weak_ptr<ComQuenlarFxShapeClipboard>(clipboard_)](NSMenu& menu) {
+    if (auto c = clipboard.lock()) c->populateContextMenu(menu);
+  });
+  toolbar_ = std::make_shared<ComQuenlarFxShapeToolbar>(doc, finalCut);
+  toolbar_->setClipboard(clipboard_.get());
+  toolbar_->setRerenderHandler([this] { issueRerender(true); });
+  keyframes_ = std::make_shared<ComQuenlarFxShapeKeyframeController>(doc);
+  keyframes_->setGotoHandler([this](double frame) { gotoFrame(frame); });
+  modes_ = std::make_shared<ComQuenlarFxShapeModeController>(doc);
+  // The document's broadcast reaches the menus in the order the editor tells them.
+  std::weak_ptr<ComQuenlarFxShapeKeyframeController> weakKeys = keyframes_;
+  std::weak_ptr<ComQuenlarFxShapeToolbar> weakBar = toolbar_;
+  doc.addPropertyListener([weakKeys, weakBar](const fnd::Dictionary& info) {
+    if (auto k = weakKeys.lock()) k->globalPropertyChanged(info);
+    if (auto b = weakBar.lock()) b->globalPropertyChanged(info);
+  });
+}
+
+std::shared_ptr<ComQuenlarFxShapeToolbar> ComQuenlarFxMaskFilterEffect::toolbar() {
+  shapeManager();
+  return toolbar_;
+}
+
+std::shared_ptr<ComQuenlarFxShapeKeyframeController> ComQuenlarFxMaskFilterEffect::keyframeController() {
+  shapeManager();
+  return keyframes_;
+}
+
+std::shared_ptr<ComQuenlarFxShapeModeController> ComQuenlarFxMaskFilterEffect::modeController() {
+  shapeManager();
+  return modes_;
+}
+
+std::vector<OSCItemPtr> ComQuenlarFxMaskFilterEffect::onScreenItems() {
+  auto doc = shapeManager();
+  // A switched-off mask shows none of the editor.
+  if (!doc->maskEnabledAtFrame(doc->currentFrame())) return {doc};
+  // A hidden editor (the tool bar collapsed) keeps only the tool bar, to show it again.
+  if (!doc->isVisible()) return {doc, toolbar_};
+  std::vector<OSCItemPtr> items{doc, toolbar_, keyframes_};
+  // The tracking controller belongs to the document, which keeps it alive.
+  if (auto* tracking = dynamic_cast<ComQuenlarFxShapeTrackingController*>(doc->shapeTrackingController()))
+    items.push_back(OSCItemPtr(doc, tracking));
+  items.push_back(modes_);
+  return items;
+}
+
+bool ComQuenlarFxMaskFilterEffect::gotoFrame(double frame) {
+  auto* api = ComQuenlarFxBaseEffect::apiManager();
+  auto* objects = api ? api->apiFor<FxProjectObjectsAPI>() : nullptr;
+  auto* timing = api ? api->apiFor<FxTimingAPI_v3>() : nullptr;
+  auto controller = objects ? objects->effectControllerForEffect(this) : nullptr;
+  auto module = controller ? controller->perform("activeEditorModule").objectAs<FxHostObject>() : nullptr;
+  if (!module || !timing || !std::isfinite(frame)) {
+    DXLOG("no playhead to move");
+    return false;
+  }
+  CMTime duration{};
+  FxTime out = FxTimeWithCMTime(&duration);
+  timing->frameDuration(&out);
+  if (duration.value <= 0 || duration.timescale <= 0) return false;
+  const CMTime t = CMTimeMake(std::int64_t(std::llround(frame * double(duration.value))), duration.timescale);
+  module->perform("setPlayheadTime:", {fnd::Value(CMTimeCopyAsDictionary(t))});
+  return true;
 }
 
 // A host-side script (the demo, a command line) chooses the editor's tool as the tool bar would.

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "appkit/NSAlert.h"
 #include "appkit/NSSavePanel.h"
 #include "foundation/archive.h"
 #include "foundation/property_list.h"
+#include "maskeditor/ShapeTrackingController.h"
 #include "misc/Log.h"
 #include "misc/Utilities.h"
+#include "videoanalysis/VideoReader.h"
 #include "osc/Pasteboard.h"
 
 namespace {
@@ -25,6 +28,24 @@ const fnd::ClassSet& shapeClasses() {
                                         "ComQuenlarFxRoundedRectangleShape", "ComQuenlarFxProjectionShape",
                                         "ComQuenlarFxHGTransform"};
   return classes;
+}
+
+// The stored form always carries the transforms, so track data counts only with some in it.
+bool hasTrackTransforms(ComQuenlarFxShapeTrackingControllerBase* tracking) {
+  if (!tracking) return false;
+  const fnd::Value data = tracking->trackingData();
+  const fnd::Dictionary* d = data.dictionary();
+  if (!d) return false;
+  auto it = d->find("trackTransformations");
+  return it != d->end() && it->second.count() > 0;
+}
+
+// Track data from outside continues from where the shape is at the playhead.
+void takeTrackData(ComQuenlarFxShapeTrackingControllerBase* tracking, const fnd::Dictionary& data) {
+  if (auto* controller = dynamic_cast<ComQuenlarFxShapeTrackingController*>(tracking))
+    controller->pasteTrackDataFromDict(data);
+  else
+    tracking->readTrackingData(fnd::Value(data));
 }
 
 void set(std::string* out, const std::string& text) {
@@ -102,7 +123,7 @@ void ComQuenlarFxShapeClipboard::populateContextMenu(NSMenu& menu) {
   if (menu.numberOfItems() > 0) menu.addItem(NSMenuItem::separatorItem());
   const auto shapes = doc_.shapesInCurrentMode();
   auto* tracking = doc_.shapeTrackingController();
-  const bool hasTrack = tracking && !tracking->trackingData().isNull();
+  const bool hasTrack = hasTrackTransforms(tracking);
 
   auto copy = menu.addItemWithTitle("Copy", "copyTrackDataAndShapeToPasteBoard:", "");
   copy->setTarget(this);
@@ -127,9 +148,9 @@ void ComQuenlarFxShapeClipboard::populateContextMenu(NSMenu& menu) {
 }
 
 void ComQuenlarFxShapeClipboard::copyTrackDataAndShapeToPasteBoard(const ShapePtr& shape) {
-  if (auto* tracking = doc_.shapeTrackingController()) {
+  if (auto* tracking = doc_.shapeTrackingController(); hasTrackTransforms(tracking)) {
     const fnd::Value data = tracking->trackingData();
-    if (!data.isNull()) {
+    {
       if (auto archive = trackDataArchive(data)) ComQuenlarFxPasteboard::setData(*archive, maskeditor::kPbTypeTrackingData);
     }
   }
@@ -171,7 +192,7 @@ bool ComQuenlarFxShapeClipboard::pasteTrackDataFromPasteBoard() {
     refuse("Could not paste track data", why, nullptr);
     return false;
   }
-  tracking->readTrackingData(fnd::Value(*dict));
+  takeTrackData(tracking, *dict);
   return true;
 }
 
@@ -182,7 +203,7 @@ bool ComQuenlarFxShapeClipboard::pasteTrackDataAndShapeFromPasteBoard() {
   if (tracking && data) {
     std::string why;
     if (const auto dict = trackDataFromArchive(*data, &why)) {
-      tracking->readTrackingData(fnd::Value(*dict));
+      takeTrackData(tracking, *dict);
       pasted = true;
     } else {
       refuse("Could not paste track data", why, nullptr);
@@ -207,7 +228,32 @@ std::optional<std::string> ComQuenlarFxShapeClipboard::checkTrackData(const fnd:
   return std::nullopt;
 }
 
-std::optional<fnd::Data> ComQuenlarFxShapeClipboard::trackDataArchive(const fnd::Value& trackData, std::string* error) {
+fnd::Value ComQuenlarFxShapeClipboard::plainTrackData(const fnd::Value& v) {
+  if (auto t = v.objectAs<ComQuenlarFxHGTransform>()) return fnd::Value(t->data());
+  if (auto m = v.objectAs<ComQuenlarFxEqualDurSampleTimeMapper>())
+    return fnd::Value(fnd::dict({{"frameDuration", m->frameDuration()}, {"timeScale", m->timeScale()}}));
+  if (auto m = v.objectAs<ComQuenlarFxVariableDurSampleTimeMapper>()) {
+    fnd::Array values;
+    for (std::int64_t t : m->sampleTimeValues()) values.push_back(fnd::Value(t));
+    return fnd::Value(fnd::dict({{"sampleTimeValues", fnd::Value(values)}, {"timeScale", m->timeScale()}}));
+  }
+  if (const fnd::Dictionary* d = v.dictionary()) {
+    fnd::Dictionary out;
+    for (const auto& [k, value] : *d)
+      if (fnd::Value plain = plainTrackData(value); !plain.isNull()) out[k] = plain;
+    return fnd::Value(std::move(out));
+  }
+  if (const fnd::Array* a = v.array()) {
+    fnd::Array out;
+    for (const auto& value : *a)
+      if (fnd::Value plain = plainTrackData(value); !plain.isNull()) out.push_back(plain);
+    return fnd::Value(std::move(out));
+  }
+  return v.objectAs<fnd::Object>() ? fnd::Value() : v;
+}
+
+std::optional<fnd::Data> ComQuenlarFxShapeClipboard::trackDataArchive(const fnd::Value& objects, std::string* error) {
+  const fnd::Value trackData = plainTrackData(objects);
   if (!trackData.dictionary()) {
     set(error, "track data is not a dictionary");
     return std::nullopt;
@@ -276,7 +322,7 @@ std::optional<fnd::Dictionary> ComQuenlarFxShapeClipboard::readTrackDataFile(con
 
 bool ComQuenlarFxShapeClipboard::saveTrackDataToFile(const std::string& chosen, std::string* error) {
   auto* tracking = doc_.shapeTrackingController();
-  const fnd::Value data = tracking ? tracking->trackingData() : fnd::Value();
+  const fnd::Value data = tracking ? plainTrackData(tracking->trackingData()) : fnd::Value();
   if (data.isNull()) {
     set(error, "no track data");
     return false;
@@ -321,7 +367,7 @@ bool ComQuenlarFxShapeClipboard::loadTrackDataFromFile(const std::string& path, 
     refuse("Could not load tracking data", dict ? "this effect does not track" : why, error);
     return false;
   }
-  tracking->readTrackingData(fnd::Value(*dict));
+  takeTrackData(tracking, *dict);
   return true;
 }
 
@@ -507,4 +553,96 @@ bool ComQuenlarFxShapeClipboard::chooseShapeFromFile() {
   if (!shape) return false;
   lastShapeFile_ = path;
   return addToCurrentMode(shape, false);
+}
+
+// --- user-transform keyframes ---
+
+namespace {
+constexpr std::size_t kKeyframeEntryBytes = sizeof(FxKeyframeInfo) + sizeof(double) + sizeof(CMTime);
+static_assert(kKeyframeEntryBytes == 88);
+bool isPointParameter(FxParameterID p) { return p == 5030 || p == 5034 || p == 5035; }
+bool isValueParameter(FxParameterID p) { return p == 5031 || p == 5032 || p == 5033; }
+}  // namespace
+
+bool ComQuenlarFxShapeClipboard::applyUserTransformKeyframes(const fnd::Value& keyframes) {
+  PROAPIAccessing* api = doc_.apiManager();
+  auto* keys = api ? api->apiFor<FxKeyframeAPI>() : nullptr;
+  auto* set3 = api ? api->apiFor<FxParameterSettingAPI_v3>() : nullptr;
+  auto* set4 = api ? api->apiFor<FxParameterSettingAPI_v4>() : nullptr;
+  auto* get4 = api ? api->apiFor<FxParameterRetrievalAPI_v4>() : nullptr;
+  auto* get5 = api ? api->apiFor<FxParameterRetrievalAPI_v5>() : nullptr;
+  const fnd::Dictionary* params = keyframes.dictionary();
+  const bool rational = ComQuenlarFxUtilities::usesRationalTimes(api);
+  if (!params || !keys || (rational ? !set4 || !get5 : !set3 || !get4)) {
+    DXLOG("user-transform keyframes: nothing to write or no host to write them to");
+    return false;
+  }
+  bool ok = true;
+  fnd::Error last;
+  auto note = [&](fnd::Error e) {
+    if (!e) return;
+    last = std::move(e);
+    ok = false;
+  };
+  for (const auto& [key, channels] : *params) {
+    const double id = key.isNumber() ? key.number() : (key.isString() ? std::atof(key.string().c_str()) : 0);
+    const FxParameterID p = FxParameterID(id);
+    if (double(p) != id || (!isPointParameter(p) && !isValueParameter(p)) || !channels.array()) {
+      DXLOG("user-transform keyframes: not a transformation parameter");
+      ok = false;
+      continue;
+    }
+    const fnd::Array& list = *channels.array();
+    for (std::uint32_t c = 0; c < list.size(); ++c) {
+      note(keys->removeAllKeyframesForParam(p, c));
+      const fnd::Array* entries = list[c].array();
+      if (!entries) continue;
+      for (const fnd::Value& entry : *entries) {
+        const fnd::Data* d = entry.data();
+        double value = 0;
+        CMTime time = kCMTimeZero;
+        double frame = 0;
+        if (d && d->size() == kKeyframeEntryBytes) {
+          FxKeyframeInfo info;
+          std::memcpy(&info, d->data(), sizeof info);
+          std::memcpy(&value, d->data() + sizeof info, sizeof value);
+          std::memcpy(&time, d->data() + sizeof info + sizeof value, sizeof time);
+          if (!CMTIME_IS_NUMERIC(time)) time = kCMTimeZero;
+          // The record's own time field is a pointer or a frame of the copying host: never followed.
+          frame = rational ? 0 : info.time.frame;
+          if (!std::isfinite(frame)) frame = 0;
+          info.time = rational ? FxTimeWithCMTime(&time) : FxTimeWithFrame(frame);
+          note(keys->addKeyframe(info, p, c));
+        } else if (d && d->size() == sizeof(double)) {
+          std::memcpy(&value, d->data(), sizeof value);
+        } else {
+          DXLOG("user-transform keyframes: malformed entry");
+          ok = false;
+          continue;
+        }
+        if (!std::isfinite(value)) {
+          ok = false;
+          continue;
+        }
+        const FxTime at = rational ? FxTimeWithCMTime(&time) : FxTimeWithFrame(frame);
+        if (isValueParameter(p)) {
+          ok = (rational ? set4->setFloatValueAtFxTime(value, p, at) : set3->setFloatValue(value, p, frame)) && ok;
+          continue;
+        }
+        double x = 0, y = 0;
+        if (!(rational ? get5->getXValueAtFxTime(&x, &y, p, at) : get4->getXValue(&x, &y, p, frame))) {
+          DXLOG("getXValue:YValue:... failed: " + std::to_string(p));
+          ok = false;
+          continue;
+        }
+        (c == 0 ? x : y) = value;
+        if (!(rational ? set4->setXValueAtFxTime(x, y, p, at) : set3->setXValue(x, y, p, frame))) {
+          DXLOG("setXValue:YValue:... failed: " + std::to_string(p));
+          ok = false;
+        }
+      }
+    }
+  }
+  if (last) DXLOG(last.description());
+  return ok;
 }

@@ -12,6 +12,8 @@
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "maskeditor/LiveInfo.h"
+#include "maskeditor/ProjectObjects.h"
+#include "maskeditor/ShapeTrackingController.h"
 #include "maskeditor/ShapeProductController.h"
 #include "misc/Log.h"
 #include "osc/OSCMenu.h"
@@ -51,6 +53,9 @@ ComQuenlarFxShapeManager::ComQuenlarFxShapeManager(PROAPIAccessing* apiManager, 
   ComQuenlarFxShape::registerArchiveClasses();
   shapes_.reserve(100);
   recorded_.reserve(1000);
+  const std::string p = product();
+  if (p == "QVRA" || p == "WBLE" || p == "HJOZ" || p == "ZEHY" || p == "FUPO")
+    tracking_ = std::make_shared<ComQuenlarFxShapeTrackingController>(this);
 }
 
 ComQuenlarFxShapeManager::~ComQuenlarFxShapeManager() {
@@ -347,9 +352,20 @@ void ComQuenlarFxShapeManager::globalPropertyChanged(const fnd::Dictionary& info
     tracking = tracking_;
   }
   if (tracking) tracking->globalPropertyChanged(info);
+  std::vector<PropertyListener> listeners;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    listeners = propertyListeners_;
+  }
+  for (const auto& l : listeners) l(info);
   Rules::globalPropertyChanged(info, *this);
   if (info.count("shapeModeChanged")) refreshUserMessage();
   for (const auto& s : shapes()) s->globalPropertyChanged(info);
+}
+
+void ComQuenlarFxShapeManager::addPropertyListener(PropertyListener listener) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (listener) propertyListeners_.push_back(std::move(listener));
 }
 
 void ComQuenlarFxShapeManager::shapeSelectionChanged() {
@@ -635,8 +651,14 @@ HGTransformPtr ComQuenlarFxShapeManager::trackTransformAtTime(const TTime& time)
 }
 
 HGTransformPtr ComQuenlarFxShapeManager::externalTransformForShape(const ComQuenlarFxShape* shape, double frame) {
+  // With the effect's media-time access, so the track is read at the frame's own media time.
   TTime t;
   t.frame = frame;
+  if (ComQuenlarFxBaseEffect* e = effect()) {
+    const double fd = e->frameDurationSeconds();
+    CMTime ct = CMTimeMakeWithSeconds(frame * fd, 600000);
+    e->getTTime(&t, fd > 0 && ComQuenlarFxUtilities::usesRationalTimes(api_) ? FxTimeWithCMTime(&ct) : FxTimeWithFrame(frame));
+  }
   return Rules::externalTransformForShape(shape, *this, t);
 }
 
@@ -657,6 +679,26 @@ void ComQuenlarFxShapeManager::setObjectAspectRatio(double ratio) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   objectAspectRatio_ = ratio;
 }
+
+HGTransformPtr ComQuenlarFxShapeManager::trackShapeTransformAtTime(CMTime hostTime) {
+  ShapePtr shape;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const auto& s : shapes_)
+      if (s->hasFeature("featureTrackFennick")) {
+        shape = s;
+        break;
+      }
+    if (!shape && !shapes_.empty()) shape = shapes_.front();
+  }
+  ComQuenlarFxBaseEffect* e = effect();
+  if (!shape || !e) return nullptr;
+  HGTransformPtr T = shape->totalTransformAtTime(e->frameForFxTime(FxTimeWithCMTime(&hostTime)));
+  if (T) T->appendTransform(ComQuenlarFxShape::transformToBounds({{0, 0}, {1, 1}}).get());
+  return T;
+}
+
+CMTimeRange ComQuenlarFxShapeManager::clippedRange() const { return project::clippedRange(effect()); }
 
 double ComQuenlarFxShapeManager::currentFrame() const {
   auto* action = api_ ? api_->apiFor<FxCustomParameterActionAPI>() : nullptr;
@@ -956,6 +998,7 @@ bool ComQuenlarFxShapeManager::editMouseDown(NSPoint p, std::int32_t part, std::
   hideLiveInfo();
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
   ShapePtr shape = shapeForPart(part, modifiers);
+  if (modifiers == kFxModifierKey_OPTION) runCanvasContextMenu(shape, p, part, modifiers, time, force);
   if (auto m = userMessage(); m && m->itemForPart(part, modifiers)) return m->mouseDown(p, part, modifiers, force, time);
 
   bool doubleClick;
@@ -1339,6 +1382,24 @@ bool ComQuenlarFxShapeManager::keyUp(NSPoint, std::uint16_t, std::uint32_t, bool
 // the host writes of the save that ends them run outside it.
 void ComQuenlarFxShapeManager::saveIfDirty() {
   if (isDirty()) saveToParameter();
+}
+
+// The pressed shape's items, then the document's, as an on-screen menu hanging down from the press.
+// Outlines stay drawn until the next press, and that press does not drag.
+void ComQuenlarFxShapeManager::runCanvasContextMenu(const ShapePtr& shape, NSPoint p, std::int32_t part,
+                                                    std::uint32_t modifiers, FxTime time, bool* force) {
+  NSMenu menu("menu");
+  if (shape) shape->populateContextMenu(menu, modifiers, part, time);
+  if (contextMenuFiller_) contextMenuFiller_(menu);
+  auto onScreen = std::make_shared<ComQuenlarFxOSCMenu>(osc_parts::kContextMenuBegin);
+  onScreen->setMenuItems(menu.itemArray());
+  if (auto shown = ComQuenlarFxOSC::runContextMenu(onScreen, p)) {
+    const NSRect b = shown->bounds();
+    shown->setPosition({b.origin.x, b.origin.y - (b.size.height - 24)});
+  }
+  if (force) *force = true;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  allowDragging_ = false;
 }
 
 bool ComQuenlarFxShapeManager::mouseDown(NSPoint p, std::int32_t part, std::uint32_t modifiers, bool* force,

@@ -6,6 +6,7 @@
 #include "appkit/NSColorPanel.h"
 #include "appkit/NSWorkspace.h"
 #include "foundation/archive.h"
+#include "foundation/notification.h"
 #include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeKeyframeController.h"
 #include "misc/Log.h"
@@ -111,8 +112,7 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
     return item;
   };
   const std::string product = doc_.traits().product;
-  const bool tracks = finalCutHost && (product == "QVRA" || product == "WBLE" || product == "HJOZ" ||
-                                       product == "ZEHY" || product == "FUPO");
+  const bool tracks = finalCutHost && doc_.traits().hasShapeTracking();
   standard_ = {make(kCollapse, "Hide"), NSMenuItem::separatorItem(), make(1), NSMenuItem::separatorItem()};
   for (NSInteger tag : {2, 3, 4, 5, 6}) standard_.push_back(make(tag));
   if (finalCutHost && product == "FUPO") standard_.push_back(make(13));
@@ -133,6 +133,7 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
 }
 
 ComQuenlarFxShapeToolbar::~ComQuenlarFxShapeToolbar() {
+  if (panelCloseToken_) fnd::NotificationCenter::defaultCenter().removeObserverToken(panelCloseToken_);
   if (NSColorPanel::sharedColorPanelExists() && NSColorPanel::sharedColorPanel()->target() == target_.get())
     NSColorPanel::sharedColorPanel()->setTarget(nullptr);
 }
@@ -241,6 +242,9 @@ void ComQuenlarFxShapeToolbar::runOutlineColorPanel() {
   target_->setActionHandler("outlineColorChanged:", [this](NSObject*) { outlineColorChanged(); });
   panel->setTarget(target_.get());
   panel->setAction("outlineColorChanged:");
+  if (!panelCloseToken_)
+    panelCloseToken_ = fnd::NotificationCenter::defaultCenter().addObserverForName(
+        NSWindowWillCloseNotification, panel, [this](const fnd::Notification&) { colorPanelWillClose(); });
   panel->orderFront();
 }
 

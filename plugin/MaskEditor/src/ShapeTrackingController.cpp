@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "appkit/NSNib.h"
+#include "appkit/NSWorkspace.h"
 #include "effect/BaseEffect.h"
 #include "foundation/geometry.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "misc/Alert.h"
+#include "maskeditor/ProjectObjects.h"
 #include "misc/Log.h"
+#include "misc/Utilities.h"
+#include "parameters/BaseParameter.h"
+#include "videoanalysis/FxVideoReader.h"
 #include "videoanalysis/ParameterAnimationController.h"
 
 namespace {
@@ -33,7 +39,8 @@ TrackTransformMap transformsFromValue(const fnd::Value& v) {
   TrackTransformMap out;
   if (!v.isDictionary()) return out;
   for (const auto& [k, t] : *v.dictionary()) {
-    auto transform = t.objectAs<ComQuenlarFxHGTransform>();
+    // Objects in the record, their nine doubles in files and on the pasteboard.
+    auto transform = t.data() ? ComQuenlarFxHGTransform::initWithData(*t.data()) : t.objectAs<ComQuenlarFxHGTransform>();
     if (!k.isNumber() || !transform || !std::isfinite(k.number())) continue;
     out[float(k.number())] = transform;
   }
@@ -42,10 +49,52 @@ TrackTransformMap transformsFromValue(const fnd::Value& v) {
 
 std::int64_t truncated(float f) { return std::int64_t(std::trunc(f)); }
 
+namespace project = maskeditor::project;
+
+// The effect's render time of a host frame: a rational time in hosts with rational times, where a
+// frame number would be read as a pointer.
+CMTime renderTimeOfFrame(ComQuenlarFxBaseEffect* e, double frame) {
+  auto* timing = e->apiManager() ? e->apiManager()->apiFor<FxTimingAPI_v3>() : nullptr;
+  CMTime duration = kCMTimeInvalid;
+  FxTime d = FxTimeWithCMTime(&duration);
+  if (timing) timing->frameDuration(&d);
+  if (!CMTIME_IS_NUMERIC(duration) || duration.value <= 0) return CMTimeMakeWithSeconds(frame * e->frameDurationSeconds(), 90000);
+  return CMTimeMultiplyByFloat64(duration, frame);
+}
+
+CMTime mediaTimeOfHostFrame(ComQuenlarFxBaseEffect* e, double frame) {
+  if (!ComQuenlarFxUtilities::usesRationalTimes(e->apiManager())) return e->mediaTimeForRenderTime(FxTimeWithFrame(frame));
+  CMTime t = renderTimeOfFrame(e, frame);
+  return e->mediaTimeForRenderTime(FxTimeWithCMTime(&t));
+}
+
+// The effect's readers for track runs: the host's frames of the effect's input. The effect only
+// decides on host frames (or on none), so other types have no reader here.
+void installVideoReaders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ComQuenlarFxBaseEffect::setVideoReaderFactory(
+        [](ComQuenlarFxBaseEffect* effect, std::uint64_t type, CMTime start, bool backward,
+           std::string* error) -> std::shared_ptr<fnd::Object> {
+          const std::string product = ComQuenlarFxBaseEffect::productNameForProduct(effect->currentProduct());
+          if (type != kVideoReaderTypeInternal) {
+            if (error)
+              *error = "Tracking unavailable#" + product + " cannot read clips with the " +
+                       ComQuenlarFxVideoReader::titleForVideoReaderType(type) + " reader.";
+            return nullptr;
+          }
+          auto reader = ComQuenlarFxFxVideoReader::readerForTrackingFromTime(effect, start, backward);
+          if (!reader && error) *error = "Video reader failed#" + product + " could not read the frames of this clip.";
+          return reader;
+        });
+  });
+}
+
 }  // namespace
 
 ComQuenlarFxShapeTrackingController::ComQuenlarFxShapeTrackingController(ComQuenlarFxShapeManager* shapeManager)
-    : shapeManager_(shapeManager) {
+    : ComQuenlarFxOSCMenu(kFirstPart), shapeManager_(shapeManager) {
+  installVideoReaders();
   trackingDataProcessingOptions_ = {{"trackTransformSmooth", fnd::Value(0.0)},
                                     {"trackTransformScale", fnd::Value(1.0)},
                                     {"trackTransformScaleOld", fnd::Value(1.0)},
@@ -59,9 +108,12 @@ ComQuenlarFxShapeTrackingController::ComQuenlarFxShapeTrackingController(ComQuen
     driftCompensation_ = Rules::defaultShapeTrackerPropertyForKey("driftCompensation", t).intValue(driftCompensation_);
   }
   trackDevice_ = ComQuenlarFxHGFennickTracker::defaultDevice();
+  setUpMenu();
 }
 
 ComQuenlarFxShapeTrackingController::~ComQuenlarFxShapeTrackingController() {
+  // The options window's controls send their actions to the owner that goes with us.
+  if (owner_) NSNib::releaseTopLevelObjectsForOwner(dialogOwner());
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "checkTrackingProgress");
   if (observer_) fnd::NotificationCenter::defaultCenter().removeObserverToken(observer_);
   if (videoAnalyzer_) videoAnalyzer_->cancel();
@@ -91,14 +143,18 @@ float ComQuenlarFxShapeTrackingController::sampleNumberAtMediaTime(CMTime t, boo
   return d >= 0.5 * f ? n + 0.5f : n;
 }
 
+TrackTransformMap ComQuenlarFxShapeTrackingController::transformsFromTrackData(const fnd::Value& transforms) {
+  return transformsFromValue(transforms);
+}
+
 std::pair<std::int64_t, std::int64_t> ComQuenlarFxShapeTrackingController::mediaSampleRange(double hostFrame) {
   CMTime ta{}, tb{};
   if (mediaTimeForHostFrame_) {
     ta = mediaTimeForHostFrame_(hostFrame);
     tb = mediaTimeForHostFrame_(hostFrame + 1.0);
   } else if (ComQuenlarFxBaseEffect* e = shapeManager_ ? shapeManager_->effect() : nullptr) {
-    ta = e->mediaTimeForRenderTime(FxTimeWithFrame(hostFrame));
-    tb = e->mediaTimeForRenderTime(FxTimeWithFrame(hostFrame + 1.0));
+    ta = mediaTimeOfHostFrame(e, hostFrame);
+    tb = mediaTimeOfHostFrame(e, hostFrame + 1.0);
   }
   const std::int64_t a = truncated(sampleNumberAtMediaTime(ta, false));
   const std::int64_t b = truncated(sampleNumberAtMediaTime(tb, true));
@@ -328,6 +384,8 @@ fnd::Value ComQuenlarFxShapeTrackingController::trackingData() {
 }
 
 void ComQuenlarFxShapeTrackingController::readTrackingData(const fnd::Value& data) {
+  // From the first load on, keyframes follow changes of the shapes and the clip's range.
+  parameterAnimationController();
   if (!data.isDictionary()) return;
   const fnd::Dictionary& d = *data.dictionary();
   auto get = [&](const char* k) -> fnd::Value {
@@ -467,8 +525,13 @@ HGTransformPtr ComQuenlarFxShapeTrackingController::interpolatedTransformAtFrame
 }
 
 bool ComQuenlarFxShapeTrackingController::hasIntrinsicEffectApplied(const std::string& className) {
-  // The host's project objects are not reachable here: no clip reports intrinsic effects.
-  (void)className;
+  if (className.empty() || !shapeManager_) return false;
+  const fnd::Value list = project::message(project::anchoredObjectForTracking(shapeManager_->effect()), "intrinsicEffects");
+  if (!list.isArray()) return false;
+  for (const fnd::Value& v : *list.array()) {
+    auto e = v.objectAs<FxHostObject>();
+    if (e && e->className() == className && project::message(e, "enabled").boolValue(false)) return true;
+  }
   return false;
 }
 
@@ -547,9 +610,24 @@ double ComQuenlarFxShapeTrackingController::currentHostFrame() const {
   return shapeManager_ ? shapeManager_->currentFrame() : 0.0;
 }
 
+std::shared_ptr<ComQuenlarFxParameterAnimationController> ComQuenlarFxShapeTrackingController::parameterAnimationController() {
+  std::lock_guard<std::mutex> g(animationLock_);
+  if (animationDecided_ || !shapeManager_) return parameterAnimationController_;
+  // Made once the document is shared and its effect is known: the effect's parameters decide.
+  ComQuenlarFxBaseEffect* e = shapeManager_->effect();
+  auto document = std::dynamic_pointer_cast<ComQuenlarFxShapeManager>(shapeManager_->weak_from_this().lock());
+  if (!e || !document) return nullptr;
+  animationDecided_ = true;
+  const auto params = e->parameters();
+  if (ComQuenlarFxUtilities::usesRationalTimes(e->apiManager()) &&
+      ComQuenlarFxParameterAnimationController::hasParametersToAnimate(params))
+    parameterAnimationController_ = ComQuenlarFxParameterAnimationController::initWithShapeManager(document, params);
+  return parameterAnimationController_;
+}
+
 void ComQuenlarFxShapeTrackingController::synchronizeAnimationAllTime(bool immediate) {
-  if (parameterAnimationController_)
-    parameterAnimationController_->synchronizeAnimationInTimeRange(
+  if (auto animation = parameterAnimationController())
+    animation->synchronizeAnimationInTimeRange(
         CMTimeRangeFromTimeToTime(kCMTimeNegativeInfinity, kCMTimePositiveInfinity), immediate);
 }
 
@@ -587,9 +665,29 @@ void ComQuenlarFxShapeTrackingController::cancelTracking() {
   if (videoAnalyzer_) videoAnalyzer_->cancel();
 }
 
+CMTime ComQuenlarFxShapeTrackingController::playheadMediaTime() {
+  if (referenceTime_) return referenceTime_();
+  ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
+  if (!effect) return kCMTimeZero;
+  TTime now;
+  effect->currentTTime(&now);
+  return now.mediaTimeAccess ? now.mediaTimeAccess->mediaTimeForRenderTime(now.fxTime) : kCMTimeZero;
+}
+
 void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool freshTrack) {
   ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
   const std::string product = ComQuenlarFxBaseEffect::productNameForProduct(shapeManager_ ? shapeManager_->product() : "");
+  // A generator that tracks the clip below it must sit on one.
+  if (effect && effect->containsTag("TrackParentClip")) {
+    const auto clip = project::anchoredObject(effect);
+    const auto parent = project::objectMessage(clip, "parentItem"), container = project::objectMessage(clip, "container");
+    if (clip && container && parent == container) {
+      reportErrorAlert("No Parent Clip", "Ok",
+                       "Please anchor this generator effect on top of the clip you want to track and try again.");
+      return;
+    }
+  }
+  parameterAnimationController();
   {
     Lock g(lock_);
     // A track command during a run stops that run and starts none.
@@ -599,14 +697,8 @@ void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool f
     }
   }
   trackingBackward_ = backward;
-  CMTime ref = kCMTimeZero;
-  if (referenceTime_) {
-    ref = referenceTime_();
-  } else if (effect) {
-    TTime now;
-    effect->currentTTime(&now);
-    ref = now.mediaTimeAccess ? now.mediaTimeAccess->mediaTimeForRenderTime(now.fxTime) : kCMTimeZero;
-  }
+  if (effect) effect->setVideoReaderType(kVideoReaderTypeUndefined);  // decided again for this run
+  const CMTime ref = playheadMediaTime();
   std::string error;
   VideoReaderRef reader;
   if (readerFactory_) reader = readerFactory_(ref, backward, &error);
@@ -630,11 +722,12 @@ void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool f
   }
   const fnd::Rect bounds = fnd::rectFromString(props.at("displayBounds").stringValue());
   NSBezierPath::Ref mask = NSBezierPath::bezierPath();
-  if (shapeManager_) {
-    const double frame = currentHostFrame();
-    for (const auto& shape : shapeManager_->shapesWithFeature("featureTrackFennick", shapeManager_->currentShapeMode()))
-      if (auto p = shape->pathWithBounds(bounds, frame)) mask->appendBezierPath(*p);
-  }
+  const double frame = currentHostFrame();
+  const ComQuenlarFxShapeManager::Shapes trackShapes =
+      shapeManager_ ? shapeManager_->shapesWithFeature("featureTrackFennick", shapeManager_->currentShapeMode())
+                    : ComQuenlarFxShapeManager::Shapes{};
+  for (const auto& shape : trackShapes)
+    if (auto p = shape->pathWithBounds(bounds, frame)) mask->appendBezierPath(*p);
   if (mask->isEmpty()) {
     reportError(product + " Fennick Tracker#No mask shape specified at this time. Please create a shape and try again.");
     return;
@@ -692,17 +785,24 @@ void ComQuenlarFxShapeTrackingController::trackShapeMotion(bool backward, bool f
       observer_ = fnd::NotificationCenter::defaultCenter().addObserverForName(
           ComQuenlarFxDorvixFxVideoAnalyze_Notification, static_cast<const void*>(analyser.get()),
           [this](const fnd::Notification& n) { videoAnalysisStateChanged(n); });
+      // A clip that leaves the timeline ends the run; only hosts that showed a stack can say so.
+      trackedOnStack_ = effect && project::effectStack(effect) != nullptr;
       analyser->start();
     }
   }
-  if (!analyser) reportError(product + " Fennick Tracker#Could not create tracker instance");
+  if (!analyser) {
+    reportError(product + " Fennick Tracker#Could not create tracker instance");
+    return;
+  }
+  // The shapes key their placement where tracking starts.
+  for (const auto& shape : trackShapes) shape->startedTrackingAtTime(frame);
 }
 
 void ComQuenlarFxShapeTrackingController::videoAnalysisStateChanged(const fnd::Notification& n) {
   {
     Lock g(lock_);
     if (!videoAnalyzer_) return;
-    if (clipPresent_ && !clipPresent_()) {
+    if (!clipStillPresent()) {
       // The clip left the timeline: the run ends silently.
       videoAnalyzer_->cancel();
       fnd::NotificationCenter::defaultCenter().removeObserverToken(observer_);
@@ -718,6 +818,14 @@ void ComQuenlarFxShapeTrackingController::videoAnalysisStateChanged(const fnd::N
     else if (state == kVideoAnalyzerStateStarted)
       checkTrackingProgress();
   }
+}
+
+bool ComQuenlarFxShapeTrackingController::clipStillPresent() {
+  if (clipPresent_) return clipPresent_();
+  if (!trackedOnStack_) return true;
+  ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
+  if (!effect || !project::effectStack(effect)) return false;
+  return project::objectMessage(project::anchoredObjectForTracking(effect), "container") != nullptr;
 }
 
 void ComQuenlarFxShapeTrackingController::checkTrackingProgress() {
@@ -774,18 +882,16 @@ void ComQuenlarFxShapeTrackingController::updateTrackingData() {
     }
   }
   if (arrived) setDirty();
-  if (arrived && parameterAnimationController_) {
-    ComQuenlarFxBaseEffect* e = shapeManager_ ? shapeManager_->effect() : nullptr;
-    FxTime from{}, to{};
-    if (e) {
-      e->getRenderTime(&from, mediaTimeAtSampleNumber(truncated(first)));
-      e->getRenderTime(&to, mediaTimeAtSampleNumber(truncated(last) + 1));
-      parameterAnimationController_->synchronizeAnimationInTimeRange(
-          CMTimeRangeFromTimeToTime(CMTimeMakeWithSeconds(from.frame, kSecondsScale),
-                                    CMTimeMakeWithSeconds(to.frame, kSecondsScale)),
-          false);
+  ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
+  if (arrived && effect && ComQuenlarFxUtilities::usesRationalTimes(effect->apiManager()))
+    if (auto animation = parameterAnimationController()) {
+      // The host writes the render times into the records the times point at.
+      CMTime from = kCMTimeInvalid, to = kCMTimeInvalid;
+      FxTime fromTime = FxTimeWithCMTime(&from), toTime = FxTimeWithCMTime(&to);
+      effect->getRenderTime(&fromTime, mediaTimeAtSampleNumber(truncated(first)));
+      effect->getRenderTime(&toTime, mediaTimeAtSampleNumber(truncated(last) + 1));
+      animation->synchronizeAnimationInTimeRange(CMTimeRangeFromTimeToTime(from, to), false);
     }
-  }
   if (target) {
     bool playing = false;
     gotoSampleNumber(*target, &playing);
@@ -794,24 +900,80 @@ void ComQuenlarFxShapeTrackingController::updateTrackingData() {
 }
 
 bool ComQuenlarFxShapeTrackingController::gotoSampleNumber(float sample, bool* isPlaying) {
+  ComQuenlarFxBaseEffect* effect = shapeManager_ ? shapeManager_->effect() : nullptr;
+  const auto clip = project::anchoredObjectForTracking(effect);
+  const auto module = project::objectMessage(project::effectController(effect), "activeEditorModule");
+  const std::uint64_t readerType = effect ? effect->videoReaderType() : kVideoReaderTypeUndefined;
+  std::shared_ptr<FxHostObject> stack;
+  CMTimeRange mediaRange = kCMTimeRangeZero;
+  CMTime untimedStart{};
+  {
+    project::ClipReadLock read(clip);
+    stack = project::objectMessage(clip, "primaryEffectStack");
+    if (fnd::Value r = project::message(clip, "mediaRange"); !r.isNull()) mediaRange = CMTimeRangeMakeFromDictionary(r);
+    if (fnd::Value u = project::message(clip, "untime:", {fnd::Value(CMTimeCopyAsDictionary(mediaRange.start))});
+        !u.isNull())
+      untimedStart = CMTimeMakeFromDictionary(u);
+  }
   if (!fnd::RunLoop::isMainThread()) DXLOG("Not main thread");
   if (isPlaying) *isPlaying = false;
-  CMTime t;
-  {
-    Lock g(lock_);
-    if (!sampleTimeMapper_) return true;
-    // One time unit before the next sample: the last instant that still shows this one.
-    t = sampleTimeMapper_->timeAtSampleNumber(truncated(sample + 1));
-    if (!CMTIME_IS_VALID(t)) t = sampleTimeMapper_->timeAtSampleNumber(truncated(sample));
-    if (CMTIME_IS_VALID(t)) t.value -= 1;
-  }
-  if (!CMTIME_IS_VALID(t)) return true;
-  lastPlayheadSample_ = sample;
-  if (playheadMover_ && playheadMover_(t)) {
+  if (project::message(module, "isPlaying").boolValue(false)) {
     if (isPlaying) *isPlaying = true;
     return false;
   }
+  // Clips that show whole frames (a frame-sampling retime) are placed at the sample's own time;
+  // otherwise at the last instant that still shows it, one unit before the next sample.
+  bool frameSampled = false;
+  if (fnd::Value list = project::message(stack, "intrinsicEffects"); list.isArray())
+    for (const fnd::Value& v : *list.array())
+      if (auto e = v.objectAs<FxHostObject>(); e && e->respondsToSelector("frameSampleMode")) {
+        frameSampled = e->perform("frameSampleMode").integerValue(0) != 0;
+        break;
+      }
+  CMTime t{};
+  {
+    Lock g(lock_);
+    if (sampleTimeMapper_) {
+      if (frameSampled) {
+        t = sampleTimeMapper_->timeAtSampleNumber(truncated(sample));
+      } else {
+        // The last sample has no next one (the mapper answers none, or clamps to the last): then
+        // its own start, not the instant before it, which shows the sample before.
+        const CMTime own = sampleTimeMapper_->timeAtSampleNumber(truncated(sample));
+        t = sampleTimeMapper_->timeAtSampleNumber(truncated(sample + 1));
+        if (CMTIME_IS_VALID(t) && (!CMTIME_IS_VALID(own) || CMTimeCompare(t, own) > 0)) t.value -= 1;
+        else t = own;
+      }
+    }
+  }
+  // Media-file readers count from the file's start; the clip's media may start later.
+  if ((readerType == kVideoReaderTypeExternalAV || readerType == kVideoReaderTypeExternalAVIG) &&
+      CMTIME_IS_VALID(t) && t.timescale > 0 && untimedStart.value != 0 && untimedStart.timescale > 0)
+    t.value += CMTimeValue(std::ceil(double(t.timescale) * double(untimedStart.value) / double(untimedStart.timescale)));
+  if (!CMTIME_IS_VALID(t)) return true;
+  if (effect && project::hasReverseClip(effect)) t = CMTimeSubtract(CMTimeRangeGetEnd(mediaRange), t);
+  lastPlayheadSample_ = sample;
+  if (playheadMover_) {
+    if (playheadMover_(t)) {
+      if (isPlaying) *isPlaying = true;
+      return false;
+    }
+    return true;
+  }
+  fnd::Value global;
+  {
+    project::ClipReadLock read(clip);
+    global = project::message(stack, "globalTimeFromMediaTime:", {fnd::Value(CMTimeCopyAsDictionary(t))});
+  }
+  if (!global.isNull()) project::message(module, "setPlayheadTime:", {global});
   return true;
+}
+
+// "Further Help..." (the second button) opens the error's help page.
+void ComQuenlarFxShapeTrackingController::_runTrackFailedAlert(ComQuenlarFxAlert& alert) {
+  alert.runModal();
+  const std::string& anchor = alert.alert()->helpAnchor();
+  if (alert.lastResponse() == NSAlertSecondButtonReturn && !anchor.empty()) NSWorkspace::sharedWorkspace().openURL(anchor);
 }
 
 void ComQuenlarFxShapeTrackingController::trackingFinishedWithState(std::uint64_t state) {
@@ -838,6 +1000,7 @@ void ComQuenlarFxShapeTrackingController::trackingFinishedWithState(std::uint64_
         text = error.localizedDescription() + "\n\n(Error: " + std::to_string(error.code()) + ")";
       }
       failure = ComQuenlarFxAlert::alertWithMessageText(title, "Ok", help.empty() ? "" : "Further Help...", "", text);
+      failure->alert()->setHelpAnchor(help);
     } else if (state == kVideoAnalyzerStateCancelled) {
       DXLOG("Tracking cancelled; the " + std::to_string(kept) + " samples tracked so far are kept");
     }
@@ -848,7 +1011,7 @@ void ComQuenlarFxShapeTrackingController::trackingFinishedWithState(std::uint64_
   }
   fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, "checkTrackingProgress");
   if (failure)
-    fnd::RunLoop::main().performSelector(this, "_runTrackFailedAlert", [failure] { failure->runModal(); }, 0.4);
+    fnd::RunLoop::main().performSelector(this, "_runTrackFailedAlert", [failure] { _runTrackFailedAlert(*failure); }, 0.4);
   synchronizeAnimationAllTime(false);
   setDirty();
   if (state != kVideoAnalyzerStateFailed)

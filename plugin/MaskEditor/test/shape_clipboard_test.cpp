@@ -229,6 +229,30 @@ TEST_F(Clipboard, ShapeAndTrackDataTravelThroughThePasteboardIntoAnotherDocument
   EXPECT_EQ(alerts("Could not paste track data"), 3u);
 }
 
+TEST_F(Clipboard, CopyCountsTrackDataOnlyWithTransformsInIt) {
+  struct Case {
+    std::size_t transforms;
+    bool shape, enabled, copiesTrack;
+  };
+  for (const Case& c : {Case{0, false, false, false}, Case{3, false, true, true}, Case{0, true, true, false},
+                        Case{3, true, true, true}}) {
+    ComQuenlarFxPasteboard::clear();
+    doc_->removeShapesInArray(doc_->shapes());
+    if (c.shape) {
+      ASSERT_TRUE(doc_->addShape(ComQuenlarFxRoundedRectangleShape::initWithBounds({{0.1, 0.2}, {0.3, 0.4}}), std::nullopt));
+    }
+    // The stored form always carries the transforms, empty or not.
+    tracking_->data = fnd::Value(sampleTrack(c.transforms));
+    NSMenu menu;
+    clip().populateContextMenu(menu);
+    auto copy = menu.itemWithTitle("Copy");
+    EXPECT_EQ(copy->isEnabled(), c.enabled) << c.transforms << " " << c.shape;
+    clip().copyTrackDataAndShapeToPasteBoard(doc_->shapes().empty() ? nullptr : doc_->shapes().back());
+    EXPECT_EQ(ComQuenlarFxPasteboard::hasItemForType(maskeditor::kPbTypeTrackingData), c.copiesTrack)
+        << c.transforms << " " << c.shape;
+  }
+}
+
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;

@@ -128,8 +128,9 @@ TEST_F(Toolbar, OutlineColourPanelStoresTheColourAndTheSwatchShowsItOverWhiteAnd
   EXPECT_NEAR(ComQuenlarFxShapeToolbar::outlineColor()->alphaComponent(), 0.5, 1e-6);
   EXPECT_TRUE(ComQuenlarFxSettingsController::defaultDataForKey("shapeOutlineColor").data());
   EXPECT_EQ(rerenders, 1);
-  f.bar->colorPanelWillClose();
+  panel->close();  // closing the panel goes back to the arrow
   EXPECT_EQ(f.doc->shapeTool(), 1);
+  EXPECT_EQ(rerenders, 2);
 
   auto rep = f.bar->itemWithTag(ComQuenlarFxShapeToolbar::kOutlineColor)->image()->bitmapRepresentation();
   ASSERT_TRUE(rep);

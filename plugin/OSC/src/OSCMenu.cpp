@@ -120,6 +120,15 @@ NSRect ComQuenlarFxOSCMenu::bounds() const {
     return {position(), {w, h}};
 }
 
+NSRect ComQuenlarFxOSCMenu::rectForPart(std::int32_t part) const {
+    const auto item = menuItemForPart(part);
+    if (!item) return {};
+    const std::int64_t index = std::int64_t(partBegin_) + std::int64_t(items_.size()) - part;
+    const NSRect b = bounds();
+    const NSRect r = itemRects()[size_t(index)];
+    return {{b.origin.x + r.origin.x, b.origin.y + r.origin.y}, r.size};
+}
+
 void ComQuenlarFxOSCMenu::drawMenuOutline(const NSRect& r) const {
     NSColor::colorWithDeviceWhite(0.12, 0.92)->setFill();
     NSRectFill(r);
@@ -271,7 +280,9 @@ bool ComQuenlarFxOSCMenu::mouseUp(NSPoint p, std::int32_t part, std::uint32_t mo
     pressedOnMenu_ = false;
     if (!allowDragging) mouseDragged(p, part, modifiers, force, time);
     pressedOnMenu_ = false;
-    auto chosen = didDrag ? nullptr : highlightedItem();
+    // The item the press and release chose, not what a subclass shows as highlighted (a tool bar
+    // shows its current tool).
+    auto chosen = didDrag ? nullptr : highlighted_;
     pressed_.reset();
     if (!highlightWhenMouseOver) setHighlightedMenuItem(nullptr);
     if (force) *force = true;

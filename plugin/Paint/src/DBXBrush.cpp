@@ -4,7 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "appkit/NSSlider.h"
 #include "misc/Log.h"
+#include "paint/DBXSettings.h"
 
 // ---- abstract brush ---------------------------------------------------------------------------
 
@@ -89,7 +91,12 @@ bool ComQuenlarFxDBXRadialGradientBrush::setProperty(const std::string& key, con
 
 void ComQuenlarFxDBXRadialGradientBrush::setMaxSize(double m) {
     maxSize_ = m;
-    if (size_ > m) size_ = m;
+    ComQuenlarFxDBXSettingsBinding* b = settingsBinding();
+    if (auto* s = b ? b->outletAs<NSSlider>("sizeSlider") : nullptr) s->setMaxValue(m);
+    if (size_ > m) {
+        size_ = m;
+        updateUIWithValue(fnd::Value(size_), "size");
+    }
 }
 
 void ComQuenlarFxDBXRadialGradientBrush::sliderAction(const char* key, double value, const char* undoName) {

@@ -75,6 +75,7 @@ void ComQuenlarFxDBXBrushEffect::setBrush(const DBXBrushPtr& brush) {
     }
     if (old && old != brush) old->setOwner(nullptr);
     if (brush) brush->setOwner(shared_from_this());
+    adjustBrushSettingsView();
 }
 
 DBXBrushPtr ComQuenlarFxDBXBrushEffect::brush() const {

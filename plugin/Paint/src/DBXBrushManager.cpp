@@ -302,7 +302,10 @@ void ComQuenlarFxDBXBrushManager::initUI() {
     }
     container_->setAppearance(ComQuenlarFxDBXUtils::appearance());
     for (const NSView::Ref& v : container_->subviews()) v->setAppearance(ComQuenlarFxDBXUtils::appearance());
-    settingsPanel_ = std::make_shared<NSView>(NSMakeRect(0, 0, 260, 120));
+    {
+        NSView* brushView = currentBrush_ ? currentBrush_->settingsView() : nullptr;
+        settingsPanel_ = std::make_shared<NSView>(brushView ? brushView->frame() : NSMakeRect(0, 0, 360, 0));
+    }
     if (apply_) apply_->setEnabled(false);
     if (add_) add_->setEnabled(true);
     if (delete_) delete_->setEnabled(false);
@@ -337,9 +340,19 @@ void ComQuenlarFxDBXBrushManager::setCurrentBrush(const DBXBrushPtr& brush) {
 
 void ComQuenlarFxDBXBrushManager::adjustBrushSettingsView() {
     if (!settingsPanel_) return;
-    // Brushes have no settings views of their own yet; the panel is emptied for the new brush.
     const std::vector<NSView::Ref> old = settingsPanel_->subviews();
-    for (const NSView::Ref& v : old) v->removeFromSuperview();
+    for (const NSView::Ref& v : old) {
+        for (const NSView::Ref& s : v->subviews())
+            if (auto* p = dynamic_cast<ComQuenlarFxDBXBrushPreview*>(s.get())) p->setBrushManagerDelegate(nullptr);
+        v->removeFromSuperview();
+    }
+    NSView* view = currentBrush_ ? currentBrush_->settingsView() : nullptr;
+    if (!view) return;
+    const NSRect panel = settingsPanel_->frame();
+    view->setFrameOrigin({view->frame().origin.x, panel.origin.y + panel.size.height - view->frame().size.height});
+    settingsPanel_->addSubview(view->shared());
+    for (const NSView::Ref& s : view->subviews())
+        if (auto* p = dynamic_cast<ComQuenlarFxDBXBrushPreview*>(s.get())) p->setBrushManagerDelegate(this);
 }
 
 std::shared_ptr<NSMenu> ComQuenlarFxDBXBrushManager::contextMenuWithEvent(NSEvent*, ComQuenlarFxDBXBrushManagerDelegate* delegate) {
@@ -352,6 +365,7 @@ std::shared_ptr<NSMenu> ComQuenlarFxDBXBrushManager::contextMenuWithEvent(NSEven
         NSMenuItem::Ref item = menu_->addItemWithTitle("Brushes Browser", "", "");
         item->setTarget(this);
         item->setEnabled(false);
+        item->setView(container_);
     }
     return menu_;
 }
@@ -448,7 +462,10 @@ void ComQuenlarFxDBXBrushManager::userApplyBrush() {
 void ComQuenlarFxDBXBrushManager::userDeleteBrushes() {
     if (delete_ && delete_->isEnabled()) delete_->performClick(nullptr);
 }
-void ComQuenlarFxDBXBrushManager::cancelMenu() { didHide(); }
+void ComQuenlarFxDBXBrushManager::cancelMenu() {
+    if (menu_) menu_->cancelTracking();
+    didHide();
+}
 
 void ComQuenlarFxDBXBrushManager::applyBrushAction() {
     if (!browser_ || !delegate_ || browser_->selectionIndexes().count() != 1) return;

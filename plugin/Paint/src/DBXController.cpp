@@ -36,10 +36,18 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
       deleteButton_(std::make_shared<NSButton>(NSMakeRect(0, 0, 24, 24))) {
     for (const char* id : {"title", "mix", "enabled"}) {
         auto c = std::make_shared<NSTableColumn>(id);
-        c->setWidth(std::string(id) == "title" ? 160 : 48);
+        c->setWidth(std::string(id) == "title" ? 160 : std::string(id) == "mix" ? 72 : 48);
         outline_->addTableColumn(c);
     }
     outline_->setOutlineTableColumn(outline_->tableColumns().front().get());
+    // The mix column shows each item's own pop-up, whose one item carries the mix slider.
+    outline_->registerViewMaker("mix", [] {
+        auto cell = std::make_shared<NSView>(NSMakeRect(0, 0, 48, 18));
+        auto popUp = std::make_shared<NSPopUpButton>(NSMakeRect(0, 0, 48, 18));
+        popUp->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
+        cell->addSubview(popUp);
+        return cell;
+    });
     outline_->setAllowsMultipleSelection(true);
     outline_->registerForDraggedTypes({kDBXNodesPasteboardType});
     outline_->setDraggingSourceOperationMask(NSDragOperation(NSDragOperationCopy | NSDragOperationMove), true);
@@ -53,6 +61,7 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
 }
 
 ComQuenlarFxDBXController::~ComQuenlarFxDBXController() {
+    fnd::NotificationCenter::defaultCenter().removeObserver(this);
     // Delegate first: detaching the data source reloads the outline.
     showNode_ = nullptr;
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
@@ -148,6 +157,14 @@ DBXNodeArray ComQuenlarFxDBXController::selectedNodes() const {
     return out;
 }
 
+NSView::Ref ComQuenlarFxDBXController::viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) {
+    if (!c || c->identifier() != "mix") return nullptr;
+    auto* i = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(nodeOf(item).get());
+    if (!i) return nullptr;
+    if (!i->outlineMixCellView()) i->setOutlineMixCellView(o->makeViewWithIdentifier("mix", nullptr));
+    return i->outlineMixCellView() ? i->outlineMixCellView()->shared() : nullptr;
+}
+
 void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
     ++selectionChangeCount_;
     if (!allowSelectionUpdate_) return;
@@ -173,6 +190,7 @@ void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {
         // New strokes go to the layer of the node the inspector shows.
         currentNode_ = shown;
         if (showNode_) showNode_(shown);
+        if (window_) showNode(shown);
     }
     deleteButton_->setEnabled(!now.empty());
     selectionChangeCount_ = 0;

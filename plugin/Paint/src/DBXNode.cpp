@@ -15,6 +15,7 @@ void requireKeyed(fnd::Coder& coder, const std::string& className) {
 }  // namespace
 
 ComQuenlarFxDBXNode::~ComQuenlarFxDBXNode() {
+    if (settings_) fnd::NotificationCenter::defaultCenter().removeObserver(this);
     if (scheduledFinalize_) fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
     if (animations_)
         for (auto& [k, v] : *animations_)

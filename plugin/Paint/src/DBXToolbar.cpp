@@ -120,6 +120,11 @@ std::shared_ptr<ComQuenlarFxDBXBrushEffect> ComQuenlarFxDBXToolbar::getNewNodeFo
     return node;
 }
 
+NSView* ComQuenlarFxDBXToolbar::settingsViewForTool(std::uint64_t t) const {
+    std::shared_ptr<ComQuenlarFxDBXBrushEffect> proto = defaultForTool(t);
+    return proto ? proto->toolbarSettingsView() : nullptr;
+}
+
 void ComQuenlarFxDBXToolbar::setCurrentTool(std::uint64_t tool) {
     const std::uint64_t old = currentTool_;
     currentTool_ = tool;

@@ -152,6 +152,17 @@ void ComQuenlarFxDBXViewer::setVideoSource(std::shared_ptr<ComQuenlarFxDBXVideoS
     if (source == source_) return;
     currentImage_.reset();
     source_ = std::move(source);
+    // The viewer renders in a context of the host's pixel format that shares the host's objects.
+    if (CGLContextObj shared = source_ ? source_->sharedContext() : nullptr) {
+        CGLContextObj made = nullptr;
+        const CGLError err = CGLCreateContext(CGLGetPixelFormat(shared), shared, &made);
+        if (err != kCGLNoError || !made) {
+            DXLOG("Couldn't allocate OpenGL context: " + std::to_string(int(err)));
+        } else {
+            gl_ = cgl::Context(made);
+            renderContext_.setGlContext(gl_.get());
+        }
+    }
     if (transport_) {
         transport_->setVideoSource(source_);
         transport_->setCurrentTime(source_ ? source_->currentTime() : kCMTimeZero);

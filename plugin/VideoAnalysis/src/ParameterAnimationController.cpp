@@ -75,7 +75,7 @@ std::shared_ptr<ComQuenlarFxParameterAnimationController> ComQuenlarFxParameterA
     c->observers_.push_back(centre.addObserverForName(ComQuenlarFxEffectParamValueChanged, effect,
                                                       bind(&ComQuenlarFxParameterAnimationController::_effectParameterChanged)));
   }
-  const void* document = shapes.get();
+  const void* document = shapes->notificationObject();
   c->observers_.push_back(centre.addObserverForName("shapeUserTransformChanged", document,
                                                     bind(&ComQuenlarFxParameterAnimationController::_shapeUserTransformChanged)));
   c->observers_.push_back(
@@ -115,9 +115,10 @@ double ComQuenlarFxParameterAnimationController::_rotationFromTransform(const Co
 }
 
 fnd::Dictionary ComQuenlarFxParameterAnimationController::_transformInfoAtTime(CMTime time) {
-  double aspect = shapes_->objectAspectRatio();
+  const std::shared_ptr<ComQuenlarFxTrackedShapeSource> shapes = shapes_.lock();
+  double aspect = shapes ? shapes->objectAspectRatio() : 1;
   if (!(std::isfinite(aspect) && aspect > 0)) aspect = 1;  // no on-screen bounds yet
-  const HGTransformPtr T = shapes_->trackShapeTransformAtTime(time);
+  const HGTransformPtr T = shapes ? shapes->trackShapeTransformAtTime(time) : nullptr;
   if (!T) {
     DXLOG("No track shape found");
     return {};
@@ -181,8 +182,9 @@ fnd::Error ComQuenlarFxParameterAnimationController::_synchronizeAnimationInTime
   auto* keys = api_->apiFor<FxKeyframeAPI_v2>();
   auto* timing = api_->apiFor<FxTimingAPI_v3>();
   auto* set = api_->apiFor<FxParameterSettingAPI_v4>();
-  if (keys == nullptr || timing == nullptr || set == nullptr) return {};
-  const CMTimeRange clipped = shapes_->clippedRange();
+  const std::shared_ptr<ComQuenlarFxTrackedShapeSource> shapes = shapes_.lock();
+  if (keys == nullptr || timing == nullptr || set == nullptr || !shapes) return {};
+  const CMTimeRange clipped = shapes->clippedRange();
   if (!ComQuenlarFxUtilities::usesRationalTimes() || !usableRange(range)) return {};
   if (!fnd::RunLoop::isMainThread()) {
     DXLOG("Call only on main thread!");

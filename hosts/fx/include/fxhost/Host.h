@@ -174,6 +174,7 @@ class Host {
   std::vector<IntrinsicEffect> intrinsicEffects;
   bool clipIsInCompound = false;   // the anchored clip's parentItem differs from its container
   bool clipRemoved = false;        // the anchored clip has no container
+  CMTime untimedOffset = kCMTimeZero;  // added by the clip's untime: (media that starts inside its file)
   std::string projectPersistentID = "6C0D6E2A-7B8A-4E36-9A0E-0F1D2C3B4A59";
 
  private:

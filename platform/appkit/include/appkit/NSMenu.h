@@ -90,6 +90,10 @@ class APPKIT_EXPORT NSMenuItem : public NSObject {
   void setToolTip(const std::string& s) { toolTip_ = s; }
   NSInteger indentationLevel() const { return indent_; }
   void setIndentationLevel(NSInteger i) { indent_ = i; }
+  // A view shown in place of the title: it takes the item's whole rectangle and receives the events
+  // that land in it while the menu is open.
+  const std::shared_ptr<NSView>& view() const { return view_; }
+  void setView(const std::shared_ptr<NSView>& v) { view_ = v; }
   const std::shared_ptr<NSMenu>& submenu() const { return submenu_; }
   void setSubmenu(const std::shared_ptr<NSMenu>& m);
   bool hasSubmenu() const { return submenu_ != nullptr; }
@@ -114,6 +118,7 @@ class APPKIT_EXPORT NSMenuItem : public NSObject {
   std::string toolTip_;
   NSInteger indent_ = 0;
   std::shared_ptr<NSMenu> submenu_;
+  std::shared_ptr<NSView> view_;
 };
 
 class APPKIT_EXPORT NSMenu : public NSObject {
@@ -147,6 +152,8 @@ class APPKIT_EXPORT NSMenu : public NSObject {
   NSMenuDelegate* delegate() const { return delegate_; }
   void setDelegate(NSMenuDelegate* d) { delegate_ = d; }
   NSMenu* supermenu() const { return supermenu_; }
+  // Closes the open menu without choosing (views in items call it when they are done).
+  void cancelTracking() { cancelTracking_ = true; }
   NSMenuItem* highlightedItem() const;
   double minimumWidth() const { return minWidth_; }
   void setMinimumWidth(double w) { minWidth_ = w; }
@@ -181,6 +188,7 @@ class APPKIT_EXPORT NSMenu : public NSObject {
   NSInteger track(const NSRect& screenFrame, NSInteger highlight);
   std::string title_;
   std::vector<NSMenuItem::Ref> items_;
+  bool cancelTracking_ = false;
   bool autoenables_ = true;
   NSFont::Ref font_;
   NSMenuDelegate* delegate_ = nullptr;

@@ -31,15 +31,34 @@ class ComQuenlarFxMaskEditorIntegration : public ComQuenlarFxMaskEditorSupport {
   static fnd::Dictionary defaultRecord(const ComQuenlarFxProductTraits& traits);
 };
 
-// A filter of the engine whose canvas is the mask editor.
+class ComQuenlarFxShapeClipboard;
+class ComQuenlarFxShapeKeyframeController;
+class ComQuenlarFxShapeModeController;
+class ComQuenlarFxShapeToolbar;
+
+// A filter of the engine whose canvas is the mask editor. Its on-screen items are the document, then
+// the editor's menus over it: tool bar, keyframe navigator, tracking controls (tracking products)
+// and mode switcher, drawn after the shapes and asked first for their parts.
 class ComQuenlarFxMaskFilterEffect : public ComQuenlarFxFilterEffect, public ComQuenlarFxOSC {
  public:
   ComQuenlarFxMaskFilterEffect(std::shared_ptr<ComQuenlarFxEffectClass> effectClass, PROAPIAccessing* apiManager);
   ~ComQuenlarFxMaskFilterEffect() override;
-  // Made on first use, with the GL context current then.
+  // Made on first use with its menus, with the GL context current then.
   std::shared_ptr<ComQuenlarFxShapeManager> shapeManager();
+  std::shared_ptr<ComQuenlarFxShapeToolbar> toolbar();
+  std::shared_ptr<ComQuenlarFxShapeKeyframeController> keyframeController();
+  std::shared_ptr<ComQuenlarFxShapeModeController> modeController();
+  std::vector<OSCItemPtr> onScreenItems();
+  // Moves the host's playhead to a timeline frame (through the project objects; logged without).
+  bool gotoFrame(double frame);
 
  private:
+  void makeMenus();
+
   std::mutex managerLock_;
   std::shared_ptr<ComQuenlarFxShapeManager> manager_;
+  std::shared_ptr<ComQuenlarFxShapeClipboard> clipboard_;
+  std::shared_ptr<ComQuenlarFxShapeToolbar> toolbar_;
+  std::shared_ptr<ComQuenlarFxShapeKeyframeController> keyframes_;
+  std::shared_ptr<ComQuenlarFxShapeModeController> modes_;
 };

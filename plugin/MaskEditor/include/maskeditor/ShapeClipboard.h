@@ -58,6 +58,9 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   // Checks the file and hands its track data to the tracking half; a refusal is shown in an alert.
   bool loadTrackDataFromFile(const std::string& path, std::string* error = nullptr);
 
+  // Track data as plain values, the form files and the pasteboard carry: transforms as their nine
+  // doubles, sample-time mappers as the dictionaries of their keys; other objects are left out.
+  static fnd::Value plainTrackData(const fnd::Value& trackData);
   // The stored forms on their own (no document needed).
   static std::optional<fnd::Data> trackDataArchive(const fnd::Value& trackData, std::string* error = nullptr);
   static std::optional<fnd::Dictionary> trackDataFromArchive(const fnd::Data& data, std::string* error = nullptr);
@@ -87,6 +90,14 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   // An open panel for one plist; the shape is added to the current mode, not selected.
   bool chooseShapeFromFile();
   const std::string& lastShapeFile() const { return lastShapeFile_; }
+
+  // --- user-transform keyframes ---
+  // Writes {parameter id -> [channel -> [entry]]} into the shape transformation parameters
+  // (5030-5035): each channel's keyframes are replaced by the entries, an 88-byte entry being the
+  // host's keyframe record, the value and the keyframe's rational time, an 8-byte entry a value at
+  // time zero. Other parameters and malformed entries are skipped and make the answer false, as
+  // does any refused host call.
+  bool applyUserTransformKeyframes(const fnd::Value& keyframes);
 
  private:
   void refuse(const std::string& title, const std::string& why, std::string* error) const;

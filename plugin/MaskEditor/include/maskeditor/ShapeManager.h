@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "osc/OSC.h"
 #include "osc/Shape.h"
 #include "maskeditor/ShapeProductController.h"
+#include "videoanalysis/ParameterAnimationController.h"
 
 class ComQuenlarFxBaseEffect;
 class ComQuenlarFxLiveInfo;
@@ -80,18 +82,20 @@ class ComQuenlarFxShapeTrackingControllerBase {
 
 class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
                                  public ComQuenlarFxShapeDelegate,
+                                 public ComQuenlarFxTrackedShapeSource,
                                  public fnd::Object {
  public:
   using ShapePtr = std::shared_ptr<ComQuenlarFxShape>;
   using Shapes = std::vector<ShapePtr>;
 
   // Made by the effect when its class uses the editor; it finds the effect again through the API
-  // manager and never holds it.
+  // manager and never holds it. Documents of the products with tracking make their tracking
+  // controller.
   ComQuenlarFxShapeManager(PROAPIAccessing* apiManager, CGLContextObj sharedContext);
   ~ComQuenlarFxShapeManager() override;
   std::string className() const override { return "ComQuenlarFxShapeManager"; }
 
-  PROAPIAccessing* apiManager() const { return api_; }
+  PROAPIAccessing* apiManager() const override { return api_; }
   // The live effect (through the effect registry), null once it is gone.
   ComQuenlarFxBaseEffect* effect() const;
   std::string product() const;
@@ -100,6 +104,9 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   ComQuenlarFxProductTraits traits() const;
   void setProductTraits(const ComQuenlarFxProductTraits& traits);
   ComQuenlarFxShapeTrackingControllerBase* shapeTrackingController() const { return tracking_.get(); }
+  // The document's part of the canvas context menu (copy and paste), appended after the pressed shape's;
+  // the effect that owns the clipboard sets it.
+  void setContextMenuFiller(std::function<void(NSMenu&)> filler) { contextMenuFiller_ = std::move(filler); }
   void setShapeTrackingController(std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> controller);
 
   bool isVisible() const;
@@ -140,6 +147,9 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
 
   // --- broadcast ---
   void globalPropertyChanged(const fnd::Dictionary& info);
+  // Hears the broadcast after the tracking half, in the order added (the editor's on-screen menus).
+  using PropertyListener = std::function<void(const fnd::Dictionary&)>;
+  void addPropertyListener(PropertyListener listener);
   void spatialPropertiesChangedForShape(ComQuenlarFxShape* shape) override;
 
   // --- registry of the current document ---
@@ -165,8 +175,13 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   HGTransformPtr externalTransformForShape(const ComQuenlarFxShape* shape, double frame) override;
   // Through the effect's parameter-change queue, the document kept alive until it runs.
   void performAtParameterChange(std::function<void()> action) override;
-  double objectAspectRatio() const;
+  double objectAspectRatio() const override;
   void setObjectAspectRatio(double ratio);
+  // Keyframes from tracks follow the tracked shape: the first shape with "featureTrackFennick" in
+  // any mode, else the first shape.
+  HGTransformPtr trackShapeTransformAtTime(CMTime hostTime) override;
+  CMTimeRange clippedRange() const override;
+  const void* notificationObject() const override { return this; }
   double currentFrame() const;  // the host's playhead
 
   // --- canvas ---
@@ -215,8 +230,12 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
 
   PROAPIAccessing* api_;
   CGLContextObj sharedContext_;
+  void runCanvasContextMenu(const ShapePtr& shape, NSPoint p, std::int32_t part, std::uint32_t modifiers, FxTime time,
+                            bool* force);
+
   mutable std::recursive_mutex lock_;
   std::shared_ptr<ComQuenlarFxShapeTrackingControllerBase> tracking_;
+  std::function<void(NSMenu&)> contextMenuFiller_;
   int tool_ = maskeditor::kToolArrow;
   std::optional<std::string> mode_;
   NSRect canvasBounds_{};
@@ -246,4 +265,5 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   std::mutex addOnMouseUpLock_;
   double lastDragTime_ = 0;
   std::set<ComQuenlarFxShape*> userChangedTransformShapes_;
+  std::vector<PropertyListener> propertyListeners_;
 };

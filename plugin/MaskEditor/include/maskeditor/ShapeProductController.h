@@ -25,6 +25,10 @@ struct ComQuenlarFxProductTraits {
   static ComQuenlarFxProductTraits of(const ComQuenlarFxBaseEffect* effect);
   bool isWBLE() const { return product == "WBLE"; }
   bool isWBLEFull() const { return isWBLE() && !simpleLayerTracker; }
+  // The products whose documents track shapes (and so have a tracking controller).
+  bool hasShapeTracking() const {
+    return product == "QVRA" || product == "WBLE" || product == "HJOZ" || product == "ZEHY" || product == "FUPO";
+  }
 };
 
 class ComQuenlarFxShapeProductController {

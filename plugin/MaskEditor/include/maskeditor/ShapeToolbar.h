@@ -63,5 +63,6 @@ class ComQuenlarFxShapeToolbar : public ComQuenlarFxOSCMenu {
   ComQuenlarFxShapeClipboard* clipboard_ = nullptr;
   std::string helpFile_;
   std::function<void()> rerender_;
+  std::uint64_t panelCloseToken_ = 0;  // the colour panel's closing, while we run it
   std::mutex lock_;
 };

@@ -46,6 +46,8 @@ public:
     virtual bool isVisible() const { return !items_.empty(); }
     // The menu's rectangle at its position (its lower-left corner), in canvas points.
     NSRect bounds() const;
+    // The rectangle of the item at a part, in canvas points; empty for none.
+    NSRect rectForPart(std::int32_t part) const;
 
     ComQuenlarFxOSCItem* itemForPart(std::int32_t part, std::uint32_t modifiers) override;
     void drawWithActivePart(std::int32_t activePart, FxTime time) override;

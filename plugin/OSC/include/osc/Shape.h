@@ -11,6 +11,7 @@
 
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSImage.h"
+#include "appkit/NSMenu.h"
 #include "foundation/value.h"
 #include "osc/HGTransform.h"
 #include "osc/OSC.h"
@@ -114,6 +115,8 @@ public:
     ComQuenlarFxShapeDelegate* shapeManager() const { return manager_; }
     // The hover text for an own part; none in the base shape.
     virtual std::string infoForActivePart(std::int32_t) const { return {}; }
+    // Items the shape puts into the canvas context menu ahead of the document's; none in the base shape.
+    virtual void populateContextMenu(NSMenu&, std::uint32_t /*modifiers*/, std::int32_t /*part*/, FxTime) {}
     // The document's broadcast of global properties; shapes that care override it.
     virtual void globalPropertyChanged(const fnd::Dictionary&) {}
     // The document's transform for the shape (identity when detached), and the user transform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "appkit/NSBezierPath.h"
+#include "appkit/NSView.h"
 #include "coreimage/CoreImage.h"
 #include "paint/DBXNode.h"
 
@@ -25,6 +26,8 @@ public:
     virtual CIImageRef brushImageWithOpacity(double opacity) const { return nullptr; }
     // Brush kinds with a soft edge answer it; none for the others.
     virtual std::optional<double> softness() const { return std::nullopt; }
+    // The brush's settings, made on first request and kept; none for brushes without settings.
+    virtual NSView* settingsView() { return nullptr; }
 
 protected:
     bool getProperty(const std::string& key, fnd::Value& out) const override;
@@ -81,6 +84,9 @@ public:
     void aspectRatioSliderAction(double v) { sliderAction("aspectRatio", v, "change Brush Aspect Ratio"); }
     void angleSliderAction(double v) { sliderAction("angle", v, "change Brush Angle"); }
     void opacitySliderAction(double v) { sliderAction("opacity", v, "change Brush Opacity"); }
+    // "DBXRadialGradientBrushSettings" with the five values and the dab in its preview.
+    NSView* settingsView() override;
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
 
 protected:
     bool getProperty(const std::string& key, fnd::Value& out) const override;
@@ -89,6 +95,7 @@ protected:
 
 private:
     void sliderAction(const char* key, double value, const char* undoName);
+    void refreshPreview();
     double size_ = 8, softness_ = 0, aspectRatio_ = 0, angle_ = 0, maxSize_ = 100;
 };
 using DBXRadialGradientBrushPtr = std::shared_ptr<ComQuenlarFxDBXRadialGradientBrush>;

@@ -55,8 +55,11 @@ public:
 
     // The box of all enabled strokes widened by the brush, in image space; none without strokes.
     NSBezierPath::Ref outlinePathAtTime(CMTime time) override;
+    // The brush settings place of the effect's settings view shows exactly the brush's settings view.
+    void adjustBrushSettingsView();
 
 protected:
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
     bool getProperty(const std::string& key, fnd::Value& out) const override;
     bool setProperty(const std::string& key, const fnd::Value& value) override;
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;

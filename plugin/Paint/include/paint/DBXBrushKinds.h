@@ -4,6 +4,8 @@
 #include "appkit/NSColor.h"
 #include "paint/DBXBrushEffect.h"
 
+class ComQuenlarFxDBXColorChangePreview;
+
 // What every kind shares: the prototype, the refused plain initialiser and the one-step setters.
 template <class Self>
 class DBXBrushKind : public ComQuenlarFxDBXBrushMaskEffect {
@@ -49,6 +51,12 @@ public:
     NSColor::Ref brushColor = NSColor::redColor();
     double brushAlpha = 1.0;
     std::int64_t blendMode = 0;
+    void willPresentSettingsView() override;
+    void paramChangedInParentNode(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath,
+                                  ComQuenlarFxDBXNode& parent) override;
+
+protected:
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
 };
 
 class ComQuenlarFxDBXBlurEffect : public DBXBrushKind<ComQuenlarFxDBXBlurEffect> {
@@ -126,6 +134,12 @@ public:
     NSColor::Ref getOutColorFromSourceColor(const NSColor::Ref& color) const;
     double hue = 0.0, sat = 1.0, gamma = 1.0;
     NSColor::Ref previewSourceColor = defaultSourceColor();
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    ComQuenlarFxDBXColorChangePreview* swatch() const;
+
+protected:
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
+    void refreshSwatch();
 };
 
 // Drags colour along each stroke: shifted copies of the image under each dab, accumulated dab by dab.

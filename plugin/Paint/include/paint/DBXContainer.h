@@ -124,11 +124,16 @@ public:
     std::int64_t getBlendMode() override;
     CIImageRef maskForNode(ComQuenlarFxDBXNode& node, const CIImageRef& input, CMTime time,
                            ComQuenlarFxDBXRenderContext* context) override;
+    // The blend-mode pop-up's "inherited" item names the owner's mode before it is shown.
+    void willPresentSettingsView() override;
+    void paramChangedInParentNode(const fnd::Value& newValue, const fnd::Value& oldValue, const std::string& keyPath,
+                                  ComQuenlarFxDBXNode& parent) override;
 
 protected:
     bool getProperty(const std::string& key, fnd::Value& out) const override;
     bool setProperty(const std::string& key, const fnd::Value& value) override;
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
 
 private:
     std::int64_t blendMode_ = 0;
@@ -163,6 +168,8 @@ public:
 
 protected:
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
+    // The tracker's settings sit in the layer's settings, below the blend mode.
+    void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) override;
 
 private:
     std::shared_ptr<ComQuenlarFxDBXMotionTracker> tracker_;

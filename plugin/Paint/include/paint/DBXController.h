@@ -13,7 +13,9 @@
 #include "appkit/NSPasteboard.h"
 #include "appkit/NSTableView.h"
 #include "appkit/NSWindow.h"
+#include "foundation/notification.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXInspector.h"
 #include "paint/DBXOSCEvent.h"
 
 class ComQuenlarFxDBXController;
@@ -57,7 +59,9 @@ class ComQuenlarFxDBXController : public NSObject,
                                   public NSOutlineViewDataSource,
                                   public NSOutlineViewDelegate,
                                   public ComQuenlarFxDBXNodeControllerApi,
-                                  public NSWindowDelegate {
+                                  public NSWindowDelegate,
+                                  public NSSplitViewDelegate,
+                                  public ComQuenlarFxDBXInspectorPanelDelegate {
 public:
     // The one editor window of the process, built on first request.
     static ComQuenlarFxDBXController& sharedController();
@@ -82,6 +86,7 @@ public:
     fnd::Value objectValueForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
     void setObjectValue(NSOutlineView* o, const fnd::Value& v, NSTableColumn* c, const fnd::Value& item) override;
     bool shouldEditTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
+    NSView::Ref viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
     void outlineViewSelectionDidChange(NSOutlineView* o) override;
     void itemDidExpand(NSOutlineView* o, const fnd::Value& item) override;
     void itemDidCollapse(NSOutlineView* o, const fnd::Value& item) override;
@@ -123,6 +128,30 @@ public:
     bool windowShouldClose(NSWindow* w) override;
     void windowWillClose(NSWindow* w) override;
     void windowDidBecomeKey(NSWindow* w) override;
+    // The window's Undo and Redo act on the attached document.
+    fnd::UndoManager* windowWillReturnUndoManager(NSWindow* w) override { return client_ ? client_->undoManager() : nullptr; }
+    // Keeps the tool buttons centred over the window.
+    void windowDidResize(NSWindow* w) override;
+
+    // The inspector column (pane 0 of the split view, held at its width) and the image editor.
+    ComQuenlarFxDBXMainSplitView* splitView() const { return splitView_.get(); }
+    ComQuenlarFxDBXInspectorPanel* toolPanel() const { return toolPanel_.get(); }
+    ComQuenlarFxDBXInspectorPanel* brushPanel() const { return brushPanel_.get(); }
+    ComQuenlarFxDBXInspectorPanel* nodesPanel() const { return nodesPanel_.get(); }
+    ComQuenlarFxDBXInspectorPanel* layerPanel() const { return layerPanel_.get(); }
+    ComQuenlarFxDBXInspectorPanel* strokePanel() const { return strokePanel_.get(); }
+    NSView* toolbarContainer() const { return toolbarContainer_.get(); }
+    NSButton* moduleIconButton() const { return iconButton_.get(); }
+    // The layer and stroke panels show the node 0.1 s later; every earlier delayed request of the
+    // controller (a pending hide among them) is cancelled.
+    void showNode(const DBXNodePtr& node);
+    void _showNode(const DBXNodePtr& node);
+    // With Control: the diagnostic menu (import, export); otherwise the product's web page.
+    void daublyIconAction();
+    double constrainSplitPosition(NSSplitView* s, double proposed, NSInteger divider) override;
+    bool resizeSubviewsWithOldSize(NSSplitView* s, NSSize old) override;
+    bool wantsContextMenuForPanel(ComQuenlarFxDBXInspectorPanel& panel) override;
+    std::shared_ptr<NSMenu> contextMenuWithEvent(NSEvent* event, ComQuenlarFxDBXInspectorPanel& panel) override { return nullptr; }
 
     // Canvas: the tool decides what a press means (pick and edit a node, rubber-band selection, clone
     // source, or a stroke into the current layer); drags and the release go to the same node.
@@ -146,6 +175,7 @@ public:
     const DBXHitPartInfoPtr& currentHitPart() const { return currentHitPart_; }
     bool isDragSelecting() const { return dragSelect_; }
     void updateOSC();
+    void startColorPickingWithClient(std::shared_ptr<ComQuenlarFxDBXColorPickerClient> client) override;
     // Save (yes) or cancel (no) from the viewer's buttons: the client keeps or drops the edits.
     void userFinishesSession(bool save);
 
@@ -180,6 +210,9 @@ private:
     void dragOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
     void releaseOSC(const ComQuenlarFxDBXOSCEvent& event, CMTime time);
     NSRect dragSelectRect() const;
+    void toolChanged(const fnd::Notification& n);
+    void nodeParamChanged(const fnd::Notification& n);
+    void emptyPanel(ComQuenlarFxDBXInspectorPanel* panel);
 
     std::shared_ptr<ComQuenlarFxDBXNodesTableView> outline_;
     std::shared_ptr<NSButton> deleteButton_;
@@ -193,6 +226,13 @@ private:
     ComQuenlarFxDBXViewer* viewer_ = nullptr;
     std::shared_ptr<ComQuenlarFxDBXViewer> ownViewer_;
     std::shared_ptr<ComQuenlarFxDBXMainWindow> window_;
+    std::shared_ptr<ComQuenlarFxDBXMainSplitView> splitView_;
+    std::shared_ptr<ComQuenlarFxDBXInspectorContainerView> inspector_;
+    ComQuenlarFxDBXInspectorPanel::Ref toolPanel_, brushPanel_, nodesPanel_, layerPanel_, strokePanel_;
+    NSView::Ref toolbarContainer_, editorContainer_, editorToolsContainer_;
+    std::shared_ptr<NSButton> iconButton_;
+    // The node the layer and stroke panels show.
+    DBXNodePtr panelNode_;
     std::shared_ptr<NSObject> tracker_;
     bool closeAfterTracking_ = false;
     DBXNodePtr currentNode_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "appkit/NSBox.h"
+#include "appkit/NSMenu.h"
 #include "appkit/NSButton.h"
 #include "appkit/NSColorPanel.h"
 #include "appkit/NSCursor.h"
@@ -194,6 +195,16 @@ public:
 
 private:
     bool wasInWindow_ = false;
+};
+
+// The editor's split view: no divider drawn, no cursor, presses ignored, so the panes never move.
+class ComQuenlarFxDBXMainSplitView : public NSSplitView {
+public:
+    using NSSplitView::NSSplitView;
+    std::string className() const override { return "ComQuenlarFxDBXMainSplitView"; }
+    void drawDividerInRect(const NSRect&) override {}
+    void resetCursorRects() override {}
+    void mouseDown(NSEvent&) override {}
 };
 
 class ComQuenlarFxDBXUIBoxView : public NSView {

@@ -21,6 +21,8 @@
 class ComQuenlarFxDBXNode;
 class ComQuenlarFxDBXLayer;
 class ComQuenlarFxDBXRenderContext;
+class ComQuenlarFxDBXSettingsBinding;
+class ComQuenlarFxDBXColorPickerClient;
 using DBXNodePtr = std::shared_ptr<ComQuenlarFxDBXNode>;
 using DBXNodeArray = std::vector<DBXNodePtr>;
 
@@ -55,6 +57,8 @@ public:
     virtual void viewerGotoTime(CMTime time) {}
     // The editor's current tool (1: select and edit).
     virtual std::uint64_t tool() { return 1; }
+    // The viewer's eyedropper: the client hears of the colour under the pointer until a click.
+    virtual void startColorPickingWithClient(std::shared_ptr<ComQuenlarFxDBXColorPickerClient> client) {}
 };
 
 // What a node asks of its owner (containers and the root answer it).
@@ -127,6 +131,10 @@ public:
     fnd::UndoManager* undoManager() override;
     virtual void loadUI() {}
     virtual void releaseResources() {}
+    // The node's settings file, loaded once (main thread); none when it has no file or the file cannot
+    // be loaded (logged with the given message).
+    ComQuenlarFxDBXSettingsBinding* loadSettings(const std::string& nibName, const char* failureMessage);
+    ComQuenlarFxDBXSettingsBinding* settingsBinding() const { return settings_.get(); }
 
     // Pasting and acceptance.
     DBXNodeArray acceptableNodes(const DBXNodeArray& nodes, const fnd::Dictionary& options);
@@ -145,7 +153,8 @@ public:
     void setValueForKey(const fnd::Value& value, const std::string* key);
     void setValueForKey(const fnd::Value& value, const std::string& key) { setValueForKey(value, &key); }
     void _setValueWithUndo(const fnd::Dictionary& record);
-    virtual void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) {}
+    // Shows the value in the settings controls of the key, when the settings view is loaded.
+    virtual void updateUIWithValue(const fnd::Value& value, const std::string& keyPath);
     // A drag: the changes between the two calls become one undo step.
     void startTrackingParameter(const std::string& key);
     void endTrackingParameter(const std::string& key);
@@ -202,6 +211,7 @@ private:
     ComQuenlarFxDBXNodeControllerApi* controller_ = nullptr;
     std::weak_ptr<fnd::Object> owner_;
     bool scheduledFinalize_ = false;
+    std::shared_ptr<ComQuenlarFxDBXSettingsBinding> settings_;
 };
 
 #define DBX_LOG(message) logMessage(__func__, __LINE__, (message))

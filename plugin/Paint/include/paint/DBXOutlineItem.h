@@ -7,6 +7,8 @@
 #include "appkit/NSBezierPath.h"
 #include "foundation/geometry.h"
 #include "appkit/NSMenu.h"
+#include "appkit/NSTextField.h"
+#include "appkit/NSView.h"
 #include "paint/DBXNode.h"
 #include "paint/DBXOSCEvent.h"
 
@@ -110,6 +112,33 @@ public:
     // One undo step ("reset Transform") back to the identity.
     void resetTransformAction();
 
+    // Settings view, from the file the class names (settingsNibName), loaded on first request.
+    void loadUI() override;
+    NSView* compoundSettingsView();
+    // The part the inspector shows (the whole view unless a class keeps a part of it).
+    virtual NSView* settingsView() { return compoundSettingsView(); }
+    NSView* toolbarSettingsView() { return compoundSettingsView(); }
+    // Enables the controls when the item and its owner are enabled.
+    virtual void willPresentSettingsView();
+    bool settingsViewOnDuty() const { return onDuty_; }
+    void updateUIWithValue(const fnd::Value& value, const std::string& keyPath) override;
+    void playerTimeChanged(CMTime time) override;
+
+    // The outline row's cells, made by the outline and kept by the item. The title cell's first text
+    // field edits the title (when editable); the mix cell's first subview is a pop-up whose one item
+    // shows the mix and carries a slider (with keyframe buttons when the mix may be animated); the
+    // enabled cell's first subview is a check box.
+    NSView* outlineTitleCellView() const { return titleCell_.get(); }
+    NSView* outlineMixCellView() const { return mixCell_.get(); }
+    NSView* outlineEnabledCellView() const { return enabledCell_.get(); }
+    void setOutlineTitleCellView(NSView::Ref cell);
+    void setOutlineMixCellView(NSView::Ref cell);
+    void setOutlineEnabledCellView(NSView::Ref cell);
+    void outlineTitleAction(NSTextField& field);
+    // With mix keyframes a keyframe at the current time; otherwise one undo step "change Blend Level".
+    void outlineMixAction(double value);
+    void outlineEnableAction(bool on);
+
     fnd::Value defaultValueForKey(const std::string& key) override;
     std::optional<std::string> titleForKey(const std::string& key) override;
     DBXAnimationPtr getNewAnimationForKey(const std::string& key) override;
@@ -122,8 +151,18 @@ protected:
     bool setProperty(const std::string& key, const fnd::Value& value) override;
     void copyFieldsTo(ComQuenlarFxDBXNode& to) const override;
 
+    // The settings file is loaded; kinds add their own set-up here.
+    virtual void settingsDidLoad(ComQuenlarFxDBXSettingsBinding& binding) {}
+    void updateSettingsAtCurrentTime();
+
 private:
     static void logNoTitle();
+    bool onDuty_ = false;
+    NSObject* cellTarget();
+    void refreshEnabledLook(bool enabled);
+    void refreshMix();
+    std::shared_ptr<NSObject> cellTarget_;
+    NSView::Ref titleCell_, mixCell_, enabledCell_;
     std::string title_;
     bool enabled_ = true;
     bool underConstruction_ = false;

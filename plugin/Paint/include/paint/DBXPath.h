@@ -120,6 +120,7 @@ class ComQuenlarFxDBXFreeDrawPath : public ComQuenlarFxDBXPath {
 public:
     DBX_DECLARE_CLASS(ComQuenlarFxDBXFreeDrawPath, "ComQuenlarFxDBXPath", "ComQuenlarFxDBXOutlineItem",
                       "ComQuenlarFxDBXNode", "NSObject")
+    std::string settingsNibName() const override { return "DBXFreeDrawPath"; }
     // The stroke clock: seconds since its first reading in the process (the class operation currentTime,
     // renamed as it would hide the node's currentTime).
     static double currentStrokeTime();

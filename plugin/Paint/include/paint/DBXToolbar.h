@@ -59,6 +59,8 @@ public:
     std::shared_ptr<ComQuenlarFxDBXBrushEffect> defaultForTool(std::uint64_t tool) const;
     // A copy of the prototype with a copy of the library's current brush; none for other tools.
     std::shared_ptr<ComQuenlarFxDBXBrushEffect> getNewNodeForTool(std::uint64_t tool) const;
+    // The tool's prototype settings (what the tool panel shows); none for tools without prototype.
+    NSView* settingsViewForTool(std::uint64_t tool) const;
 
 private:
     std::shared_ptr<NSView> container_;

@@ -4,6 +4,7 @@
 // moves the slider, enables the step buttons and tells the viewer.
 #pragma once
 
+#include "gl/CGL.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ public:
     // (none when the source has none).
     virtual CMTime currentTime() { return kCMTimeZero; }
     virtual CIImageRef imageAtTime(CMTime t, const fnd::Dictionary& options) { return nullptr; }
+    // The host's shared OpenGL context (of its latest render); the viewer's own context shares its
+    // objects. None when the host gave none.
+    virtual CGLContextObj sharedContext() const { return nullptr; }
 };
 
 class ComQuenlarFxDBXVideoControllerDelegate {

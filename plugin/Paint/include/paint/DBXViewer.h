@@ -63,6 +63,8 @@ public:
     CMTime setCurrentTime(CMTime t);
     void redrawOSC();
     bool mouseInsideViewer() const { return canvas_ && canvas_->mouseInside(); }
+    // The context the viewer renders in (none before the first render or shared context).
+    CGLContextObj glContext() const { return gl_.get(); }
     void startColorPickingWithClient(std::shared_ptr<ComQuenlarFxDBXColorPickerClient> client);
     std::uint64_t displayMode() const { return displayMode_; }
     void setDisplayMode(std::uint64_t mode);

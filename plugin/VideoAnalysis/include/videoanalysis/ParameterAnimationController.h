@@ -25,11 +25,13 @@
 class ComQuenlarFxBaseParameter;
 
 
-// What keyframes from tracks need of the mask-editor document. Its address is the object of its
-// "shapeUserTransformChanged" and "shapesAdded" notifications.
+// What keyframes from tracks need of the mask-editor document. The controller holds it weakly: the
+// document owns the controller (through its tracking controller), never the other way round.
 class ComQuenlarFxTrackedShapeSource {
  public:
   virtual ~ComQuenlarFxTrackedShapeSource() = default;
+  // The object of the document's "shapeUserTransformChanged" and "shapesAdded" notifications.
+  virtual const void* notificationObject() const { return this; }
   virtual PROAPIAccessing* apiManager() const = 0;
   virtual double objectAspectRatio() const = 0;
   // The tracked shape's total transform at the effect time of a host time, with the unit-to-bounds
@@ -77,7 +79,7 @@ class ComQuenlarFxParameterAnimationController
   void timedEffectTimeRangeChanged();
   bool channelOn(FxParameterID animated, FxParameterID enable) const;
 
-  std::shared_ptr<ComQuenlarFxTrackedShapeSource> shapes_;
+  std::weak_ptr<ComQuenlarFxTrackedShapeSource> shapes_;
   PROAPIAccessing* api_ = nullptr;
   std::atomic<int> timeRangeChanges_{0};
   FxParameterID positionAnimate_ = 0, scaleAnimate_ = 0, rotateAnimate_ = 0;
