@@ -1,5 +1,6 @@
 // The fit on one level: a known sub-pixel shift (and a gain and offset change) of a smooth texture is
-// recovered from the identity start; an unknown model is refused before any device work.
+// recovered from the identity start, also where the target's matte cuts the moved region; a trial
+// does not win by losing features over a matte edge; an unknown model is refused before any device work.
 #include <cmath>
 #include <vector>
 
@@ -21,7 +22,13 @@ struct Result {
     Quillon::GanVector2 illumination;
 };
 
-Result fit(GPU::TrackModel model, double dx, double dy, double gain, double offset, bool illumination)
+// The target's matte: pixels outside valid are masked out.
+struct Target {
+    cv::Rect valid{0, 0, W, H};
+};
+
+Result fit(GPU::TrackModel model, double dx, double dy, double gain, double offset, bool illumination,
+           const Target& change = {})
 {
     Tracker& t = gputest::tracker();
     cv::Mat noise(H, W, CV_32F);
@@ -34,6 +41,10 @@ Result fit(GPU::TrackModel model, double dx, double dy, double gain, double offs
     cv::warpAffine(ref, tgt, m, ref.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
     // The target's intensities: reference = gain * target + offset.
     tgt = (tgt - offset) / gain;
+    // Masked-out pixels hold -2, below the matte's -1.
+    cv::Mat masked(H, W, CV_32F, cv::Scalar(-2));
+    tgt(change.valid).copyTo(masked(change.valid));
+    tgt = masked;
 
     auto target = std::make_shared<GPU::CLBuffer2D>(H, W, GPU::CL_TYPE_FLOAT, Modes::ReadWrite, t.context.get());
     EXPECT_EQ(target->write(tgt.data, tgt.total() * 4), CL_SUCCESS);
@@ -90,11 +101,19 @@ TEST(TrackerFit, RecoversAShiftAndAnIlluminationChange)
         GPU::TrackModel model;
         double dx, dy, gain, offset;
         bool illumination;
+        Target change;
     };
-    for (const Case& c : {Case{GPU::TrackTranslation, 1.4, -0.8, 1, 0, false}, Case{GPU::TrackAffine, -0.6, 1.1, 1, 0, false},
-                          Case{GPU::TrackTranslation, 0.9, 0.7, 1.2, 0.05, true}}) {
-        SCOPED_TRACE(testing::Message() << "model " << c.model << " illumination " << c.illumination);
-        const Result r = fit(c.model, c.dx, c.dy, c.gain, c.offset, c.illumination);
+    // The target's matte ending where the moved region's last columns fall: the fit follows the region
+    // even though a tenth of its features leave the valid area on the way.
+    const Target edge{{0, 0, 62, H}};
+    for (const Case& c : {Case{GPU::TrackTranslation, 1.4, -0.8, 1, 0, false, {}},
+                          Case{GPU::TrackAffine, -0.6, 1.1, 1, 0, false, {}},
+                          Case{GPU::TrackTranslation, 0.9, 0.7, 1.2, 0.05, true, {}},
+                          Case{GPU::TrackTranslation, 3, 0.5, 1, 0, false, edge},
+                          Case{GPU::TrackAffine, 3, 0.5, 1, 0, false, edge}}) {
+        SCOPED_TRACE(testing::Message() << "model " << c.model << " illumination " << c.illumination << " valid width "
+                                        << c.change.valid.width);
+        const Result r = fit(c.model, c.dx, c.dy, c.gain, c.offset, c.illumination, c.change);
         // Translation entries are in units of zh: a pixel shift d is d / zh.
         EXPECT_NEAR(r.h.xz * zh, c.dx, 0.1);
         EXPECT_NEAR(r.h.yz * zh, c.dy, 0.1);
@@ -116,6 +135,22 @@ TEST(TrackerFit, UnknownModelsAreRefused)
         } catch (const GPU::Exception& e) {
             EXPECT_EQ(e.detail(), "Invalid TrackModel value");
         }
+    }
+}
+
+TEST(TrackerFit, ATrialThatShedsFeaturesIsNoBetterFit)
+{
+    // The lighting changed and the illumination is not fitted: every feature is an outlier of almost the
+    // same cost, so the cost falls mostly by losing features. The target's matte ends a pixel outside the
+    // unmoved region; a fit that took fewer features for a better one would slide over that edge.
+    const double zh = 0.5;
+    for (const double offset : {0.1, 0.2}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        Target change;
+        change.valid = {15, 15, W - 30, H - 30};
+        const Result r = fit(GPU::TrackTranslation, 0, 0, 1, offset, false, change);
+        EXPECT_NEAR(r.h.xz * zh, 0, 0.05);
+        EXPECT_NEAR(r.h.yz * zh, 0, 0.05);
     }
 }
 

@@ -90,10 +90,12 @@ Features features(const Fixture& f, double shiftX = 0)
 
 int motionCount(GPU::TrackModel m) { return int(gputest::motionParameters(m)); }
 
-// The equations as the host forms them: N = sum J^T J, b = -sum J^T r, cost = sum chi^2.
+// The equations as the host forms them: N = sum J^T J, b = -sum J^T r, cost = sum chi^2, and the
+// count of features that took part.
 struct Equations {
     std::vector<double> nmm, nim, nii, bm, bi;
     double cost = 0;
+    size_t support = 0;
 };
 
 Equations hostEquations(const Fixture& f, const Features& ft, GPU::TrackModel model, bool linear, double gain,
@@ -148,6 +150,7 @@ Equations hostEquations(const Fixture& f, const Features& ft, GPU::TrackModel mo
             e.bi[size_t(a)] -= j[size_t(nm + a)] * r;
         }
         e.cost += chi2;
+        ++e.support;
     }
     return e;
 }
@@ -171,7 +174,7 @@ Equations deviceEquations(Fixture& f, const Features& ft, GPU::TrackModel model,
     e.cost = f.t.computeJacobianRobustResidualIllum(*v, *r, *tg, *th, zh, QSize(W, H), *f.patch, *f.window, h,
                                                     {gain, offset}, &nmm, &nim, &nii, &bm, &bi, model,
                                                     linear ? GPU::CL_ILLUMINATION_LINEAR : GPU::CL_ILLUMINATION_CONSTANT,
-                                                    useDouble);
+                                                    useDouble, &e.support);
     // Read back from the device, so the device copies are checked too.
     auto read = [&](CLBuffer& b) {
         std::vector<double> out(b.count());
@@ -232,6 +235,9 @@ TEST(TrackerNormalEquations, DeviceEquationsMatchTheHostForEveryModel)
                 expectNear(got.bi, want.bi, largest(want.bi), "bi");
             }
             EXPECT_NEAR(got.cost, want.cost, 1e-4 * want.cost);
+            // The feature looked for outside the level takes no part.
+            EXPECT_EQ(got.support, want.support);
+            EXPECT_EQ(got.support, ft.ref.size() - 1);
         }
 }
 

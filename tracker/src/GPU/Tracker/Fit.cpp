@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "GPU/Tracker/Tracker.h"
@@ -70,6 +71,11 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
     const double epsilon = 1e-9, lambda0 = refineFromStart ? 1e9 : 1.0, lambdaMin = refineFromStart ? 1e-3 : 1e-6,
                  lambdaMax = refineFromStart ? 1e15 : 1e6;
     const int failuresAllowed = 5;
+    // Features without a valid sample add nothing to the cost, so a trial that sheds them looks better
+    // while it fits worse. A trial may lose at most this fraction of the accepted estimate's features;
+    // losing more is a failed step (damped harder, like any other), so genuine motion over a border or
+    // a matte edge goes on in shorter steps.
+    const size_t supportLossAllowed = 20;  // 1/20 of the accepted count
 
     // Start homography and illumination.
     Gan_Matrix33_f hs = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -121,10 +127,13 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
         Quillon::GanVector2 trialIllum = acceptedIllum;
         int k = 0, failures = 0;
         double previous = -1;
+        // Features that took part in the accepted evaluation; unknown without the photometric term.
+        std::optional<size_t> acceptedSupport;
         bool useDouble = false;
         while (k <= kmax) {
             double cost = 0;
             bool evaluated = true;
+            std::optional<size_t> support;
             if (!skipImageObservations) {
                 transformFeatures(*featurePositions[li], QSize(frame.width, frame.height), float(zh), trial,
                                   *transformedPositions[li], *homogeneousPositions[li]);
@@ -153,11 +162,13 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
                         targetPatches[li] = createImagePatch({x0, y0, x1 - x0, y1 - y0}, *smoothedTargets[li],
                                                              patchWindowBuffers[li]);
                     }
+                    size_t supportCount = 0;
                     cost = computeJacobianRobustResidualIllum(
                         *featureValues[li], *featurePositions[li], *transformedPositions[li], *homogeneousPositions[li],
                         float(zh), QSize(frame.width, frame.height), *targetPatches[li], *patchWindowBuffers[li], trial,
                         trialIllum, &nmm, &nim, &nii, &bm, &bi, model,
-                        fitIllumination ? CL_ILLUMINATION_LINEAR : CL_ILLUMINATION_CONSTANT, useDouble);
+                        fitIllumination ? CL_ILLUMINATION_LINEAR : CL_ILLUMINATION_CONSTANT, useDouble, &supportCount);
+                    support = supportCount;
                 }
             } else {
                 std::fill(hostFloats(nmm), hostFloats(nmm) + nmm.count(), 0.0f);
@@ -175,13 +186,15 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
                 cost += homographyResidual(model, res, w, c);
             }
 
+            const bool supportKept = !support || !acceptedSupport ||
+                                     *support >= *acceptedSupport - *acceptedSupport / supportLossAllowed;
             bool accept = false, end = false;
             if (!evaluated) {
                 accept = false;
             } else if (previous < 0) {
                 if (cost < epsilon) end = true;
                 else accept = true;
-            } else if (cost < previous) {
+            } else if (cost < previous && supportKept) {
                 lambda = std::max(lambda / 10, lambdaMin);
                 if (previous - cost < epsilon) end = true;
                 else accept = true;
@@ -222,6 +235,7 @@ bool Tracker::trackCommon(int count, TrackModel model, MotionMode mode)
                 std::copy(r, r + rhs.count(), hostFloats(savedRhs));
                 accepted.setMatrix(trial.matrix());
                 acceptedIllum = trialIllum;
+                acceptedSupport = support;
                 ++k;
                 failures = 0;
                 previous = cost;

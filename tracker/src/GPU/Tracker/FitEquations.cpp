@@ -14,8 +14,8 @@ namespace GPU {
 namespace {
 
 // Pairs (i, j) of Jacobian entries whose products the kernel sums: the motion triangle, the
-// illumination rows, the illumination block, the right-hand side and the cost, padded to whole batches
-// of 8.
+// illumination rows, the illumination block, the right-hand side, the cost and the count of inliers,
+// padded to whole batches of 8.
 std::vector<cl_int2> productPairs(int nm, int ni, int& count)
 {
     std::vector<cl_int2> pairs;
@@ -30,6 +30,7 @@ std::vector<cl_int2> productPairs(int nm, int ni, int& count)
     }
     for (int j = 0; j < nm + ni; ++j) pairs.push_back({{j, nm + ni}});
     pairs.push_back({{nm + ni + 1, nm + ni + 1}});
+    pairs.push_back({{nm + ni + 2, nm + ni + 2}});
     count = int(pairs.size());
     pairs.resize((pairs.size() + 7) / 8 * 8, cl_int2{{0, 0}});
     return pairs;
@@ -101,7 +102,8 @@ double Tracker::computeJacobianRobustResidualIllum(CLBuffer& values, CLBuffer& p
                                                    BufferHomography& /*h*/, const Quillon::GanVector2& illumination,
                                                    CLBuffer2D* nmm, CLBuffer2D* nim, CLBuffer2D* nii, CLBuffer* bm,
                                                    CLBuffer* bi, TrackModel model,
-                                                   CL_IlluminationModel illuminationModel, bool useDouble)
+                                                   CL_IlluminationModel illuminationModel, bool useDouble,
+                                                   size_t* support)
 {
     const CallSite site{GPU_FUNCTION, __LINE__};
     const int nm = motionParameterCount(model);
@@ -181,7 +183,9 @@ double Tracker::computeJacobianRobustResidualIllum(CLBuffer& values, CLBuffer& p
         ii.store(site);
         ri.store(site);
     }
-    return double(float(s[size_t(count - 1)]));
+    // Whole counts are exact in either precision up to 2^24 features.
+    if (support) *support = size_t(std::max(0.0, std::round(s[size_t(count - 1)])));
+    return double(float(s[size_t(count - 2)]));
 }
 
 Quillon::GanVector2 Tracker::computeIlluminationFromHomography(int level, const Gan_Matrix33_f& h)

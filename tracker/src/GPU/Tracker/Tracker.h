@@ -209,14 +209,15 @@ public:
     // The robust photometric cost of the level's features at their target positions and its normal
     // equations: motion block nmm (Nm x Nm) and right-hand side bm; for linear illumination the blocks
     // nim (2 x Nm), nii (2 x 2) and bi, each written only when given. The outputs are float or double
-    // buffers, filled on the host and on the device. Returns the sum of the robust chi-squared terms.
+    // buffers, filled on the host and on the device. Returns the sum of the robust chi-squared terms;
+    // support, when given, receives the count of features that took part (valid sample inside the patch).
     double computeJacobianRobustResidualIllum(CLBuffer& values, CLBuffer& positions, CLBuffer& targetPositions,
                                               CLBuffer& targetHomogeneous, float zh, const QSize& size,
                                               const CLImage& patch, const CLWindowBuf& patchWindow,
                                               BufferHomography& h, const Quillon::GanVector2& illumination,
                                               CLBuffer2D* nmm, CLBuffer2D* nim, CLBuffer2D* nii, CLBuffer* bm,
                                               CLBuffer* bi, TrackModel model, CL_IlluminationModel illuminationModel,
-                                              bool useDouble);
+                                              bool useDouble, size_t* support = nullptr);
     // Gain and offset with reference ~ gain * target + offset over the level's features under h;
     // (1, 0) when there are no valid samples or the samples cannot determine them.
     Quillon::GanVector2 computeIlluminationFromHomography(int level, const Gan_Matrix33_f& h);

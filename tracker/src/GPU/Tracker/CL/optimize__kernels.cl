@@ -53,8 +53,10 @@ __kernel void buildJacobian(__global const float* pRefPixelValues, __global cons
     const int l = get_local_id(0), L = get_local_size(0);
     const int groups = get_global_size(0) / L;
     const int nm = motionCount(trackModel), ni = illumModel == CL_ILLUMINATION_LINEAR ? 2 : 0;
-    real_type J[13];
-    for (int k = 0; k < 13; ++k) J[k] = 0;
+    // Motion and illumination derivatives, weighted residual, sqrt(chi2) and, last, 1 for an inlier:
+    // its square summed over the pixels is the count of features that took part.
+    real_type J[14];
+    for (int k = 0; k < 14; ++k) J[k] = 0;
     bool inlier = false;
     float4 I = (float4)(0.0f);
     if (id < numPixels) {
@@ -104,6 +106,7 @@ __kernel void buildJacobian(__global const float* pRefPixelValues, __global cons
         }
         J[nm + ni] = residual * s;
         J[nm + ni + 1] = sqrt(chi2);
+        J[nm + ni + 2] = 1;
     }
     for (int first = 0, remaining = idxSize; remaining > 0; first += 8, remaining -= 8) {
         pLocal[l] = inlier ? batchProducts(J, idx, first, min(remaining, 8)) : (real_type8)(0);
