@@ -352,6 +352,12 @@ void NSPopUpButton::drawRect(const NSRect&) {
   arrows->closePath();
   arrows->fill();
   NSStringAttributes a = cell_->textAttributes();
+  if (NSMenuItem::Ref item = selectedItem(); item && item->titleAttributes()) {
+    const NSStringAttributes& own = *item->titleAttributes();
+    if (own.font) a.font = own.font;
+    if (own.foregroundColor) a.foregroundColor = own.foregroundColor;
+    a.alignment = own.alignment;
+  }
   const std::string t = title();
   const double h = NSStringSize(t, a).height;
   NSStringDrawInRect(t, {{f.minX() + 8, f.midY() - h / 2}, {f.width() - 30, h}}, a);

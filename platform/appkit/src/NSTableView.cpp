@@ -256,6 +256,8 @@ void NSTableView::highlightSelectionInClipRect(const NSRect&) {
 void NSTableView::drawRow(NSInteger row, const NSRect&) {
   for (NSInteger c = 0; c < numberOfColumns(); ++c) {
     if (columns_[std::size_t(c)]->isHidden() || (editor_ && editedRow_ == row && editedColumn_ == c)) continue;
+    // A view in the cell draws itself; the data cell beneath would show through it.
+    if (hasViewAtColumn(c, row)) continue;
     NSCell::Ref cell = preparedCellAtColumn(c, row);
     if (!cell) continue;
     const bool selected = isRowSelected(row) && highlightStyle_ != NSTableViewSelectionHighlightStyleNone;
@@ -346,6 +348,7 @@ void NSTableView::mouseDown(NSEvent& e) {
   if (row >= 0 && e.clickCount() >= 2) {
     if (!doubleAction_.empty()) {
       sendAction(doubleAction_, target());
+    } else if (col >= 0 && beginViewEditing(col, row)) {
     } else if (col >= 0 && columns_[std::size_t(col)]->isEditable() &&
                (!delegate_ || delegate_->shouldEditTableColumn(this, columns_[std::size_t(col)].get(), row))) {
       editColumn(col, row, &e, true);
@@ -356,7 +359,7 @@ void NSTableView::mouseDown(NSEvent& e) {
     if (!(e.modifierFlags() & (NSEventModifierFlagCommand | NSEventModifierFlagShift))) deselectAll();
     return;
   }
-  if (col >= 0 && delegate_) {
+  if (col >= 0 && delegate_ && !hasViewAtColumn(col, row)) {
     NSCell::Ref cell = preparedCellAtColumn(col, row);
     if (cell && delegate_->shouldTrackCell(this, cell.get(), columns_[std::size_t(col)].get(), row)) {
       const fnd::Value before = cell->objectValue();
@@ -573,17 +576,53 @@ NSView* NSOutlineView::viewAtColumn(NSInteger col, NSInteger row) const {
   return it == views_.end() ? nullptr : it->second.get();
 }
 void NSOutlineView::layoutViews() {
-  for (auto& [k, v] : views_) v->removeFromSuperview();
-  views_.clear();
-  if (!outlineDelegate_) return;
-  for (NSInteger row = 0; row < numberOfRows(); ++row)
-    for (NSInteger col = 0; col < numberOfColumns(); ++col) {
-      NSView::Ref v = outlineDelegate_->viewForTableColumn(this, tableColumns()[std::size_t(col)].get(), itemAtRow(row));
-      if (!v) continue;
-      v->setFrame(frameOfCellAtColumn(col, row));
-      addSubview(v);
-      views_[{col, row}] = v;
-    }
+  std::map<std::pair<NSInteger, NSInteger>, NSView::Ref> next;
+  if (outlineDelegate_)
+    for (NSInteger row = 0; row < numberOfRows(); ++row)
+      for (NSInteger col = 0; col < numberOfColumns(); ++col) {
+        NSView::Ref v = outlineDelegate_->viewForTableColumn(this, tableColumns()[std::size_t(col)].get(), itemAtRow(row));
+        if (!v) continue;
+        v->setFrame(frameOfCellAtColumn(col, row));
+        next[{col, row}] = v;
+      }
+  // Views that stay are left in place: taking them out would end an edit in progress inside them.
+  auto kept = [&](const NSView::Ref& v) {
+    return std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.second == v; });
+  };
+  for (auto& [k, v] : views_)
+    if (!kept(v)) v->removeFromSuperview();
+  for (auto& [k, v] : next)
+    if (v->superview() != this) addSubview(v);
+  views_ = std::move(next);
+}
+bool NSOutlineView::hasViewAtColumn(NSInteger col, NSInteger row) const { return viewAtColumn(col, row) != nullptr; }
+
+namespace {
+NSTextField* editableFieldIn(NSView* v) {
+  if (!v) return nullptr;
+  if (auto* f = dynamic_cast<NSTextField*>(v); f && f->isEditable() && f->isEnabled()) return f;
+  for (const NSView::Ref& s : v->subviews())
+    if (NSTextField* f = editableFieldIn(s.get())) return f;
+  return nullptr;
+}
+}  // namespace
+
+bool NSOutlineView::beginViewEditing(NSInteger col, NSInteger row) {
+  NSView* v = viewAtColumn(col, row);
+  if (!v) return false;
+  // A view cell without an editable field is not edited through the table.
+  if (NSTextField* f = editableFieldIn(v); f && window()) window()->makeFirstResponder(f);
+  return true;
+}
+NSView* NSOutlineView::hitTest(NSPoint p) {
+  NSView* hit = NSView::hitTest(p);
+  // A text field of a row, unless it is being edited, leaves the click to the outline: a click selects
+  // the row and a double click starts editing the field.
+  auto* f = dynamic_cast<NSTextField*>(hit);
+  if (!f || f->currentEditor()) return hit;
+  for (const auto& [k, v] : views_)
+    if (f == v.get() || f->isDescendantOf(v.get())) return this;
+  return hit;
 }
 void NSOutlineView::drawRow(NSInteger row, const NSRect& clip) {
   if (row == 0) layoutViews();

@@ -361,4 +361,73 @@ TEST_F(ContainersTest, OutlineViewExpandsByItsTriangleAndRetargetsDrops) {
   EXPECT_FALSE(outline->makeViewWithIdentifier("Other", nullptr));
 }
 
+// Rows whose second column is a view: the data cell there is not drawn beneath it, a click on the view's
+// field selects the row and a double click edits the field itself.
+struct NotedTree : Tree {
+  std::map<std::string, NSView::Ref> notes;
+  int setCount = 0;
+  NSView::Ref viewForTableColumn(NSOutlineView*, NSTableColumn* c, const fnd::Value& item) override {
+    if (c->identifier() != "note" || item.stringValue() != "Looks") return nullptr;
+    auto& v = notes[item.stringValue()];
+    if (!v) {
+      v = std::make_shared<NSView>(NSMakeRect(0, 0, 80, 17));
+      auto f = std::make_shared<NSTextField>(NSMakeRect(0, 0, 80, 17));
+      f->setBezeled(false);
+      f->setDrawsBackground(false);
+      v->addSubview(f);
+    }
+    return v;
+  }
+  void setObjectValue(NSOutlineView*, const fnd::Value&, NSTableColumn*, const fnd::Value&) override { ++setCount; }
+};
+
+TEST_F(ContainersTest, OutlineViewCellsWithViewsDrawOnlyTheViewAndEditThroughIt) {
+  auto win = makeWindow(200, 150);
+  auto outline = std::make_shared<NSOutlineView>(NSMakeRect(0, 0, 200, 150));
+  for (const char* id : {"name", "note"}) {
+    outline->addTableColumn(std::make_shared<NSTableColumn>(id));
+    outline->tableColumns().back()->setWidth(90);
+  }
+  NotedTree tree;
+  outline->setDataSource(&tree);
+  outline->setDelegate(&tree);
+  win->contentView()->addSubview(outline);
+  renderView(outline.get());
+  ASSERT_NE(outline->viewAtColumn(1, 0), nullptr);
+  EXPECT_EQ(outline->viewAtColumn(1, 1), nullptr);
+  // The data cells show the item's name; in "Looks"' note column only the empty view shows.
+  auto inkIn = [&](NSRect r) {
+    auto rep = renderView(outline.get());
+    int dark = 0;
+    double c[4];
+    for (NSInteger x = NSInteger(r.minX()); x < NSInteger(r.maxX()); ++x)
+      for (NSInteger y = NSInteger(r.minY()); y < NSInteger(r.maxY()); ++y) {
+        rep->getPixelComponents(x, outline->isFlipped() ? y : rep->pixelsHigh() - 1 - y, c);
+        dark += c[3] > 0.5 && c[0] < 0.5;
+      }
+    return dark;
+  };
+  EXPECT_GT(inkIn(outline->frameOfCellAtColumn(1, 1)), 0);
+  EXPECT_EQ(inkIn(outline->frameOfCellAtColumn(1, 0)), 0);
+
+  auto* field = dynamic_cast<NSTextField*>(tree.notes["Looks"]->subviews().at(0).get());
+  ASSERT_NE(field, nullptr);
+  const NSRect cell = outline->frameOfCellAtColumn(1, 0);
+  const NSPoint in{cell.midX(), cell.midY()};
+  click(outline.get(), in);
+  run();
+  EXPECT_TRUE(outline->isRowSelected(0));
+  EXPECT_EQ(field->currentEditor(), nullptr);
+  click(outline.get(), in, 0, 2);
+  run();
+  ASSERT_NE(field->currentEditor(), nullptr);
+  typeText("warm");
+  pressKey(NSCarriageReturnCharacter);
+  run();
+  EXPECT_EQ(field->stringValue(), "warm");
+  EXPECT_EQ(outline->viewAtColumn(1, 0), tree.notes["Looks"].get());
+  EXPECT_EQ(tree.setCount, 0);
+  EXPECT_GT(inkIn(cell), 0);
+}
+
 }  // namespace

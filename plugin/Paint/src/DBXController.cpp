@@ -40,12 +40,29 @@ ComQuenlarFxDBXController::ComQuenlarFxDBXController()
         outline_->addTableColumn(c);
     }
     outline_->setOutlineTableColumn(outline_->tableColumns().front().get());
-    // The mix column shows each item's own pop-up, whose one item carries the mix slider.
+    // Each row's title, mix and enabled columns show the item's own cell views: the title field, the
+    // pop-up whose one item carries the mix slider, and the check box.
+    outline_->registerViewMaker("title", [] {
+        auto cell = std::make_shared<NSView>(NSMakeRect(0, 0, 140, 17));
+        auto field = std::make_shared<NSTextField>(NSMakeRect(0, 0, 140, 17));
+        field->setBezeled(false);
+        field->setDrawsBackground(false);
+        field->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
+        cell->addSubview(field);
+        return cell;
+    });
     outline_->registerViewMaker("mix", [] {
         auto cell = std::make_shared<NSView>(NSMakeRect(0, 0, 48, 18));
         auto popUp = std::make_shared<NSPopUpButton>(NSMakeRect(0, 0, 48, 18));
         popUp->setAutoresizingMask(NSViewWidthSizable | NSViewHeightSizable);
         cell->addSubview(popUp);
+        return cell;
+    });
+    outline_->registerViewMaker("enabled", [] {
+        auto cell = std::make_shared<NSView>(NSMakeRect(0, 0, 40, 17));
+        auto box = NSButton::checkboxWithTitle("", nullptr, "");
+        box->setFrame(NSMakeRect(12, 0, 18, 17));
+        cell->addSubview(box);
         return cell;
     });
     outline_->setAllowsMultipleSelection(true);
@@ -158,11 +175,26 @@ DBXNodeArray ComQuenlarFxDBXController::selectedNodes() const {
 }
 
 NSView::Ref ComQuenlarFxDBXController::viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) {
-    if (!c || c->identifier() != "mix") return nullptr;
     auto* i = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(nodeOf(item).get());
-    if (!i) return nullptr;
-    if (!i->outlineMixCellView()) i->setOutlineMixCellView(o->makeViewWithIdentifier("mix", nullptr));
-    return i->outlineMixCellView() ? i->outlineMixCellView()->shared() : nullptr;
+    if (!c || !i) return nullptr;
+    const std::string& id = c->identifier();
+    NSView* (ComQuenlarFxDBXOutlineItem::*held)() const = nullptr;
+    void (ComQuenlarFxDBXOutlineItem::*give)(NSView::Ref) = nullptr;
+    if (id == "title") {
+        held = &ComQuenlarFxDBXOutlineItem::outlineTitleCellView;
+        give = &ComQuenlarFxDBXOutlineItem::setOutlineTitleCellView;
+    } else if (id == "mix") {
+        held = &ComQuenlarFxDBXOutlineItem::outlineMixCellView;
+        give = &ComQuenlarFxDBXOutlineItem::setOutlineMixCellView;
+    } else if (id == "enabled") {
+        held = &ComQuenlarFxDBXOutlineItem::outlineEnabledCellView;
+        give = &ComQuenlarFxDBXOutlineItem::setOutlineEnabledCellView;
+    } else {
+        return nullptr;
+    }
+    if (!(i->*held)()) (i->*give)(o->makeViewWithIdentifier(id, nullptr));
+    NSView* v = (i->*held)();
+    return v ? v->shared() : nullptr;
 }
 
 void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {

@@ -568,7 +568,13 @@ void ComQuenlarFxDBXOutlineItem::refreshMix() {
     if (!popUp || popUp->numberOfItems() == 0) return;
     const float m = mixAtTime(currentTime());
     NSMenuItem::Ref item = popUp->itemAtIndex(0);
-    item->setTitle(std::to_string(int(m * 100)) + " %");
+    // White, or orange once the mix changes over time.
+    const std::string key = "mix";
+    const DBXAnimationPtr track = animationForKey(&key, false);
+    NSStringAttributes look;
+    look.alignment = NSTextAlignmentCenter;
+    look.foregroundColor = track && track->keyframesCount() > 1 ? NSColor::orangeColor() : NSColor::whiteColor();
+    item->setAttributedTitle(std::to_string(int(m * 100)) + " %", look);
     popUp->synchronizeTitleAndSelectedItem();
     if (NSView* v = item->view().get()) {
         NSView* s = v->viewWithTag(1);

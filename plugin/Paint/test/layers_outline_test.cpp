@@ -185,3 +185,61 @@ TEST_F(LayersOutlineTest, ExportWritesADaublyFileAtomicallyAndImportIsUndoable) 
 }
 
 }  // namespace
+
+// The rows show the items' own cells: a double click on a layer's title edits it in place as one undo
+// step, the check box switches the item, and the mix title turns orange once the mix has keyframes.
+TEST_F(LayersOutlineTest, RowsShowTheItemsCellsForRenamingEnablingAndTheMix) {
+    NSOutlineView* o = controller.outline();
+    appkit::script::renderWindow(window.get());
+    const NSInteger title = o->columnWithIdentifier("title"), mix = o->columnWithIdentifier("mix"),
+                    enabled = o->columnWithIdentifier("enabled");
+    ASSERT_NE(b->outlineTitleCellView(), nullptr);
+    EXPECT_EQ(o->viewAtColumn(title, 1), b->outlineTitleCellView());
+    EXPECT_EQ(o->viewAtColumn(enabled, 2), c->outlineEnabledCellView());
+
+    const NSRect t1 = o->frameOfCellAtColumn(title, 1);
+    const NSPoint inTitle{t1.minX() + 10, t1.midY()};
+    appkit::script::click(o, inTitle);
+    appkit::script::run();
+    EXPECT_EQ(controller.selectedNodes(), (DBXNodeArray{b}));
+    appkit::script::click(o, inTitle, 0, 2);
+    appkit::script::run();
+    appkit::script::typeText("Sea");
+    step([] {
+        appkit::script::pressKey(NSCarriageReturnCharacter);
+        appkit::script::run();
+    });
+    EXPECT_EQ(b->title(), "Sea");
+    EXPECT_EQ(host.undo.undoActionName(), "change Title");
+    host.undo.undo();
+    fnd::RunLoop::main().advance(0.2);  // the row follows an undo once its burst of changes is over
+    EXPECT_EQ(b->title(), "B");
+    EXPECT_EQ(dynamic_cast<NSTextField*>(b->outlineTitleCellView()->subviews().at(0).get())->stringValue(), "B");
+
+    const NSRect e2 = o->frameOfCellAtColumn(enabled, 2);
+    step([&] {
+        appkit::script::click(o, {e2.minX() + 20, e2.midY()});
+        appkit::script::run();
+    });
+    EXPECT_FALSE(c->isEnabled());
+    EXPECT_EQ(host.undo.undoActionName(), "disable 'C'");
+
+    auto orangeIn = [&](NSRect r) {
+        appkit::script::run();
+        auto rep = appkit::script::renderView(o);
+        int n = 0;
+        double p[4];
+        for (NSInteger x = NSInteger(r.minX()); x < NSInteger(r.maxX()); ++x)
+            for (NSInteger y = NSInteger(r.minY()); y < NSInteger(r.maxY()); ++y) {
+                rep->getPixelComponents(x, o->isFlipped() ? y : rep->pixelsHigh() - 1 - y, p);
+                n += p[0] > 0.8 && p[1] > 0.3 && p[1] < 0.7 && p[2] < 0.3;
+            }
+        return n;
+    };
+    const NSRect m0 = o->frameOfCellAtColumn(mix, 0);
+    EXPECT_EQ(orangeIn(m0), 0);
+    step([&] { a->addKeyFrameAtTime(atSample(0), "mix"); });
+    EXPECT_EQ(orangeIn(m0), 0);
+    step([&] { a->addKeyFrameAtTime(atSample(9), "mix"); });
+    EXPECT_GT(orangeIn(m0), 0);
+}

@@ -63,7 +63,18 @@ class APPKIT_EXPORT NSMenuItem : public NSObject {
   static Ref separatorItem();
   bool isSeparatorItem() const { return separator_; }
   const std::string& title() const { return title_; }
-  void setTitle(const std::string& t) { title_ = t; }
+  // A plain title drops the attributes of an attributed one.
+  void setTitle(const std::string& t) {
+    title_ = t;
+    titleAttributes_.reset();
+  }
+  // An attributed title: the text with its own colour, alignment and font (null members: the
+  // drawing control's own).
+  void setAttributedTitle(const std::string& t, const NSStringAttributes& a) {
+    title_ = t;
+    titleAttributes_ = std::make_shared<NSStringAttributes>(a);
+  }
+  const NSStringAttributes* titleAttributes() const { return titleAttributes_.get(); }
   NSInteger tag() const { return tag_; }
   void setTag(NSInteger t) { tag_ = t; }
   NSControlStateValue state() const { return state_; }
@@ -106,6 +117,7 @@ class APPKIT_EXPORT NSMenuItem : public NSObject {
 
  private:
   std::string title_;
+  std::shared_ptr<const NSStringAttributes> titleAttributes_;
   SEL action_;
   std::string keyEquivalent_;
   NSEventModifierFlags keyMask_ = NSEventModifierFlagCommand;

@@ -220,6 +220,9 @@ class APPKIT_EXPORT NSTableView : public NSControl {
   virtual bool delegateShouldSelect(NSInteger row);
   virtual void selectionDidChange();
   virtual double indentForRow(NSInteger row, NSInteger col) { return 0; }
+  // Whether (column, row) shows a view in place of its data cell, and editing through that view.
+  virtual bool hasViewAtColumn(NSInteger col, NSInteger row) const { return false; }
+  virtual bool beginViewEditing(NSInteger col, NSInteger row) { return false; }
   void runDrag(NSEvent& down, NSInteger row);
   void setSelection(const NSIndexSet& s);
   NSInteger rows_ = 0;
@@ -324,6 +327,7 @@ class APPKIT_EXPORT NSOutlineView : public NSTableView {
   void reloadData_();
   void drawRow(NSInteger row, const NSRect& clip) override;
   void mouseDown(NSEvent& e) override;
+  NSView* hitTest(NSPoint p) override;
   std::string className() const override { return "NSOutlineView"; }
 
  protected:
@@ -336,6 +340,8 @@ class APPKIT_EXPORT NSOutlineView : public NSTableView {
   bool delegateShouldSelect(NSInteger row) override;
   void selectionDidChange() override;
   double indentForRow(NSInteger row, NSInteger col) override;
+  bool hasViewAtColumn(NSInteger col, NSInteger row) const override;
+  bool beginViewEditing(NSInteger col, NSInteger row) override;
 
  private:
   struct Row {
