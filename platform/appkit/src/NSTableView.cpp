@@ -575,16 +575,28 @@ NSView* NSOutlineView::viewAtColumn(NSInteger col, NSInteger row) const {
   auto it = views_.find({col, row});
   return it == views_.end() ? nullptr : it->second.get();
 }
+NSTableRowView* NSOutlineView::rowViewAtRow(NSInteger row) const {
+  return dynamic_cast<NSTableRowView*>(viewAtColumn(-1, row));
+}
 void NSOutlineView::layoutViews() {
+  // Row views are kept under column -1.
   std::map<std::pair<NSInteger, NSInteger>, NSView::Ref> next;
+  const bool emphasized = window() && window()->isKeyWindow() && window()->firstResponder() == this;
   if (outlineDelegate_)
-    for (NSInteger row = 0; row < numberOfRows(); ++row)
+    for (NSInteger row = 0; row < numberOfRows(); ++row) {
+      if (NSTableRowView::Ref rv = outlineDelegate_->rowViewForItem(this, itemAtRow(row))) {
+        rv->setFrame(rectOfRow(row));
+        rv->setSelected(isRowSelected(row) && selectionHighlightStyle() != NSTableViewSelectionHighlightStyleNone);
+        rv->setEmphasized(emphasized);
+        next[{-1, row}] = rv;
+      }
       for (NSInteger col = 0; col < numberOfColumns(); ++col) {
         NSView::Ref v = outlineDelegate_->viewForTableColumn(this, tableColumns()[std::size_t(col)].get(), itemAtRow(row));
         if (!v) continue;
         v->setFrame(frameOfCellAtColumn(col, row));
         next[{col, row}] = v;
       }
+    }
   // Views that stay are left in place: taking them out would end an edit in progress inside them.
   auto kept = [&](const NSView::Ref& v) {
     return std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.second == v; });
@@ -592,10 +604,30 @@ void NSOutlineView::layoutViews() {
   for (auto& [k, v] : views_)
     if (!kept(v)) v->removeFromSuperview();
   for (auto& [k, v] : next)
-    if (v->superview() != this) addSubview(v);
+    if (v->superview() != this) k.first < 0 ? addSubviewPositioned(v, false, nullptr) : addSubview(v);
   views_ = std::move(next);
 }
-bool NSOutlineView::hasViewAtColumn(NSInteger col, NSInteger row) const { return viewAtColumn(col, row) != nullptr; }
+bool NSOutlineView::hasViewAtColumn(NSInteger col, NSInteger row) const {
+  return col >= 0 && viewAtColumn(col, row) != nullptr;
+}
+
+void NSTableRowView::setSelected(bool s) {
+  if (s == selected_) return;
+  selected_ = s;
+  setNeedsDisplay(true);
+}
+void NSTableRowView::setEmphasized(bool e) {
+  if (e == emphasized_) return;
+  emphasized_ = e;
+  setNeedsDisplay(true);
+}
+void NSTableRowView::drawSelectionInRect(const NSRect&) {
+  (emphasized_ ? NSColor::alternateSelectedControlColor() : NSColor::colorWithSRGBRed(0.86, 0.86, 0.86, 1))->setFill();
+  NSRectFill(bounds());
+}
+void NSTableRowView::drawRect(const NSRect& dirty) {
+  if (selected_) drawSelectionInRect(dirty);
+}
 
 namespace {
 NSTextField* editableFieldIn(NSView* v) {
@@ -616,6 +648,8 @@ bool NSOutlineView::beginViewEditing(NSInteger col, NSInteger row) {
 }
 NSView* NSOutlineView::hitTest(NSPoint p) {
   NSView* hit = NSView::hitTest(p);
+  // Rows are clicked through their row views.
+  if (dynamic_cast<NSTableRowView*>(hit)) return this;
   // A text field of a row, unless it is being edited, leaves the click to the outline: a click selects
   // the row and a double click starts editing the field.
   auto* f = dynamic_cast<NSTextField*>(hit);

@@ -362,7 +362,7 @@ TEST_F(ContainersTest, OutlineViewExpandsByItsTriangleAndRetargetsDrops) {
 }
 
 // Rows whose second column is a view: the data cell there is not drawn beneath it, a click on the view's
-// field selects the row and a double click edits the field itself.
+// field selects the row and a double click edits the field itself; a row view follows its row's selection.
 struct NotedTree : Tree {
   std::map<std::string, NSView::Ref> notes;
   int setCount = 0;
@@ -379,6 +379,10 @@ struct NotedTree : Tree {
     return v;
   }
   void setObjectValue(NSOutlineView*, const fnd::Value&, NSTableColumn*, const fnd::Value&) override { ++setCount; }
+  NSTableRowView::Ref row = std::make_shared<NSTableRowView>();
+  NSTableRowView::Ref rowViewForItem(NSOutlineView*, const fnd::Value& item) override {
+    return item.stringValue() == "Looks" ? row : nullptr;
+  }
 };
 
 TEST_F(ContainersTest, OutlineViewCellsWithViewsDrawOnlyTheViewAndEditThroughIt) {
@@ -418,6 +422,20 @@ TEST_F(ContainersTest, OutlineViewCellsWithViewsDrawOnlyTheViewAndEditThroughIt)
   run();
   EXPECT_TRUE(outline->isRowSelected(0));
   EXPECT_EQ(field->currentEditor(), nullptr);
+  renderView(outline.get());
+  ASSERT_EQ(outline->rowViewAtRow(0), tree.row.get());
+  EXPECT_TRUE(tree.row->isSelected());
+  EXPECT_TRUE(tree.row->isEmphasized());
+  EXPECT_EQ(outline->rowViewAtRow(1), nullptr);
+  // The row view takes the row's clicks outside its cell views.
+  const NSRect name1 = outline->frameOfCellAtColumn(0, 1);
+  click(outline.get(), {name1.midX(), name1.midY()});
+  run();
+  renderView(outline.get());
+  EXPECT_FALSE(tree.row->isSelected());
+  click(outline.get(), {outline->frameOfCellAtColumn(0, 0).midX(), cell.midY()});
+  run();
+  EXPECT_TRUE(outline->isRowSelected(0));
   click(outline.get(), in, 0, 2);
   run();
   ASSERT_NE(field->currentEditor(), nullptr);

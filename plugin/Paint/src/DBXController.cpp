@@ -31,6 +31,11 @@ ComQuenlarFxDBXNodesTableView::ComQuenlarFxDBXNodesTableView(NSRect frame) : NSO
     setAppearance(ComQuenlarFxDBXUtils::appearance());
 }
 
+void ComQuenlarFxDBXOutlineTableRowView::drawSelectionInRect(const NSRect&) {
+    ComQuenlarFxDBXUtils::selectionControlColor(isEmphasized())->setFill();
+    NSRectFill(bounds());
+}
+
 ComQuenlarFxDBXController::ComQuenlarFxDBXController()
     : outline_(std::make_shared<ComQuenlarFxDBXNodesTableView>(NSMakeRect(0, 0, 260, 200))),
       deleteButton_(std::make_shared<NSButton>(NSMakeRect(0, 0, 24, 24))) {
@@ -195,6 +200,11 @@ NSView::Ref ComQuenlarFxDBXController::viewForTableColumn(NSOutlineView* o, NSTa
     if (!(i->*held)()) (i->*give)(o->makeViewWithIdentifier(id, nullptr));
     NSView* v = (i->*held)();
     return v ? v->shared() : nullptr;
+}
+
+NSTableRowView::Ref ComQuenlarFxDBXController::rowViewForItem(NSOutlineView*, const fnd::Value& item) {
+    auto* i = dynamic_cast<ComQuenlarFxDBXOutlineItem*>(nodeOf(item).get());
+    return i ? i->outlineTableRowView() : nullptr;
 }
 
 void ComQuenlarFxDBXController::outlineViewSelectionDidChange(NSOutlineView*) {

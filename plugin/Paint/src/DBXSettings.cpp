@@ -11,6 +11,7 @@
 #include "foundation/undo.h"
 #include "misc/Log.h"
 #include "paint/DBXBrushManager.h"
+#include "paint/DBXController.h"
 #include "paint/DBXOutlineItem.h"
 #include "paint/DBXUtils.h"
 
@@ -469,6 +470,11 @@ NSObject* ComQuenlarFxDBXOutlineItem::cellTarget() {
         });
     }
     return cellTarget_.get();
+}
+
+std::shared_ptr<ComQuenlarFxDBXOutlineTableRowView> ComQuenlarFxDBXOutlineItem::outlineTableRowView() {
+    if (!rowView_) rowView_ = std::make_shared<ComQuenlarFxDBXOutlineTableRowView>(NSMakeRect(0, 0, 100, 100));
+    return rowView_;
 }
 
 void ComQuenlarFxDBXOutlineItem::setOutlineTitleCellView(NSView::Ref cell) {

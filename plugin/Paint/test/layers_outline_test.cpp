@@ -202,6 +202,17 @@ TEST_F(LayersOutlineTest, RowsShowTheItemsCellsForRenamingEnablingAndTheMix) {
     appkit::script::click(o, inTitle);
     appkit::script::run();
     EXPECT_EQ(controller.selectedNodes(), (DBXNodeArray{b}));
+    // The selected row is filled in the editor's selection colour, emphasized while the outline has focus.
+    {
+        auto rep = appkit::script::renderView(o);
+        const NSRect r1 = o->rectOfRow(1);
+        double p[4];
+        rep->getPixelComponents(2, NSInteger(o->isFlipped() ? r1.midY() : rep->pixelsHigh() - 1 - r1.midY()), p);
+        const auto want = ComQuenlarFxDBXUtils::selectionControlColor(true);
+        EXPECT_NEAR(p[0], want->redComponent(), 0.02);
+        EXPECT_NEAR(p[2], want->blueComponent(), 0.02);
+        EXPECT_EQ(o->rowViewAtRow(1), b->outlineTableRowView().get());
+    }
     appkit::script::click(o, inTitle, 0, 2);
     appkit::script::run();
     appkit::script::typeText("Sea");

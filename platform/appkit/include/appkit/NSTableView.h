@@ -277,11 +277,31 @@ class APPKIT_EXPORT NSOutlineViewDataSource {
   }
 };
 
+// A row's own view, behind its cell views (rows with one show their columns as views, as it covers
+// data cells): a selected row draws its selection through it.
+class APPKIT_EXPORT NSTableRowView : public NSView {
+ public:
+  using Ref = std::shared_ptr<NSTableRowView>;
+  explicit NSTableRowView(NSRect frame = {}) : NSView(frame) {}
+  bool isSelected() const { return selected_; }
+  void setSelected(bool s);
+  // Emphasized: the window is key and the table first responder.
+  bool isEmphasized() const { return emphasized_; }
+  void setEmphasized(bool e);
+  virtual void drawSelectionInRect(const NSRect& dirty);
+  void drawRect(const NSRect& dirty) override;
+  std::string className() const override { return "NSTableRowView"; }
+
+ private:
+  bool selected_ = false, emphasized_ = false;
+};
+
 class APPKIT_EXPORT NSOutlineViewDelegate {
  public:
   virtual ~NSOutlineViewDelegate() = default;
   // A view for the cell (view-based outlines), or null for the column's data cell.
   virtual NSView::Ref viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) { return nullptr; }
+  virtual NSTableRowView::Ref rowViewForItem(NSOutlineView* o, const fnd::Value& item) { return nullptr; }
   virtual bool shouldSelectItem(NSOutlineView* o, const fnd::Value& item) { return true; }
   virtual bool shouldExpandItem(NSOutlineView* o, const fnd::Value& item) { return true; }
   virtual bool shouldCollapseItem(NSOutlineView* o, const fnd::Value& item) { return true; }
@@ -321,8 +341,9 @@ class APPKIT_EXPORT NSOutlineView : public NSTableView {
   using ViewMaker = std::function<NSView::Ref()>;
   void registerViewMaker(const std::string& identifier, ViewMaker maker) { makers_[identifier] = std::move(maker); }
   NSView::Ref makeViewWithIdentifier(const std::string& identifier, NSObject* owner);
-  // The view the delegate gave for (column, row) at the last layout, or null.
+  // The view the delegate gave for (column, row) at the last layout, or null; the row's own view.
   NSView* viewAtColumn(NSInteger col, NSInteger row) const;
+  NSTableRowView* rowViewAtRow(NSInteger row) const;
 
   void reloadData_();
   void drawRow(NSInteger row, const NSRect& clip) override;

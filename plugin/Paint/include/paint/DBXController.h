@@ -37,6 +37,14 @@ public:
     bool shouldDelayWindowOrderingForEvent(NSEvent&) override { return false; }
 };
 
+// A row of that outline: the selection fills the whole row in the editor's selection colour.
+class ComQuenlarFxDBXOutlineTableRowView : public NSTableRowView {
+public:
+    using NSTableRowView::NSTableRowView;
+    void drawSelectionInRect(const NSRect& dirty) override;
+    std::string className() const override { return "ComQuenlarFxDBXOutlineTableRowView"; }
+};
+
 // What the controller asks of the paint parameter it edits for.
 class ComQuenlarFxDBXControllerClient {
 public:
@@ -87,6 +95,7 @@ public:
     void setObjectValue(NSOutlineView* o, const fnd::Value& v, NSTableColumn* c, const fnd::Value& item) override;
     bool shouldEditTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
     NSView::Ref viewForTableColumn(NSOutlineView* o, NSTableColumn* c, const fnd::Value& item) override;
+    NSTableRowView::Ref rowViewForItem(NSOutlineView* o, const fnd::Value& item) override;
     void outlineViewSelectionDidChange(NSOutlineView* o) override;
     void itemDidExpand(NSOutlineView* o, const fnd::Value& item) override;
     void itemDidCollapse(NSOutlineView* o, const fnd::Value& item) override;

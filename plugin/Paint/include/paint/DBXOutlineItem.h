@@ -28,6 +28,8 @@ enum : int {
 // The rotation handle's distance from the anchor, in document units.
 inline constexpr double kDBXRotationHandleDistance = 64;
 
+class ComQuenlarFxDBXOutlineTableRowView;
+
 class ComQuenlarFxDBXOutlineItem : public ComQuenlarFxDBXNode {
 public:
     DBX_DECLARE_CLASS(ComQuenlarFxDBXOutlineItem, "ComQuenlarFxDBXNode", "NSObject")
@@ -134,6 +136,9 @@ public:
     void setOutlineTitleCellView(NSView::Ref cell);
     void setOutlineMixCellView(NSView::Ref cell);
     void setOutlineEnabledCellView(NSView::Ref cell);
+    // The row's view, made on first request.
+    std::shared_ptr<ComQuenlarFxDBXOutlineTableRowView> outlineTableRowView();
+    void setOutlineTableRowView(std::shared_ptr<ComQuenlarFxDBXOutlineTableRowView> v) { rowView_ = std::move(v); }
     void outlineTitleAction(NSTextField& field);
     // With mix keyframes a keyframe at the current time; otherwise one undo step "change Blend Level".
     void outlineMixAction(double value);
@@ -163,6 +168,7 @@ private:
     void refreshMix();
     std::shared_ptr<NSObject> cellTarget_;
     NSView::Ref titleCell_, mixCell_, enabledCell_;
+    std::shared_ptr<ComQuenlarFxDBXOutlineTableRowView> rowView_;
     std::string title_;
     bool enabled_ = true;
     bool underConstruction_ = false;
