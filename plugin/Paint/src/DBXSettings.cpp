@@ -574,12 +574,13 @@ void ComQuenlarFxDBXOutlineItem::refreshMix() {
     if (!popUp || popUp->numberOfItems() == 0) return;
     const float m = mixAtTime(currentTime());
     NSMenuItem::Ref item = popUp->itemAtIndex(0);
-    // White, or orange once the mix changes over time.
+    // Orange once the mix changes over time, else the pop-up's own text colour (white in the editor's
+    // dark look).
     const std::string key = "mix";
     const DBXAnimationPtr track = animationForKey(&key, false);
     NSStringAttributes look;
     look.alignment = NSTextAlignmentCenter;
-    look.foregroundColor = track && track->keyframesCount() > 1 ? NSColor::orangeColor() : NSColor::whiteColor();
+    if (track && track->keyframesCount() > 1) look.foregroundColor = NSColor::orangeColor();
     item->setAttributedTitle(std::to_string(int(m * 100)) + " %", look);
     popUp->synchronizeTitleAndSelectedItem();
     if (NSView* v = item->view().get()) {
