@@ -220,6 +220,11 @@ std::shared_ptr<ComQuenlarFxShapeModeController> ComQuenlarFxMaskFilterEffect::m
   return modes_;
 }
 
+std::shared_ptr<ComQuenlarFxShapeClipboard> ComQuenlarFxMaskFilterEffect::clipboard() {
+  shapeManager();
+  return clipboard_;
+}
+
 std::vector<OSCItemPtr> ComQuenlarFxMaskFilterEffect::onScreenItems() {
   auto doc = shapeManager();
   // A switched-off mask shows none of the editor.

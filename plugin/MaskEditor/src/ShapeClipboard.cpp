@@ -7,6 +7,7 @@
 
 #include "appkit/NSAlert.h"
 #include "appkit/NSSavePanel.h"
+#include "effect/BaseEffect.h"
 #include "foundation/archive.h"
 #include "foundation/property_list.h"
 #include "maskeditor/ShapeTrackingController.h"
@@ -176,6 +177,16 @@ bool ComQuenlarFxShapeClipboard::pasteShapeFromPasteBoard() {
   }
   doc_.unselectAllShapes();
   shape->setSelected(true);
+  // Parameter and keyframe writes are only allowed at a parameter change, so they are queued there.
+  if (fnd::Value keys = userTransformKeyframesOf(*shape); !keys.isNull()) {
+    ComQuenlarFxBaseEffect* fx = doc_.effect();
+    std::shared_ptr<fnd::Object> self = weak_from_this().lock();
+    if (fx && self)
+      fx->performParamChangedSelector(
+          [this](const fnd::Value& k, const fnd::Value&) { applyUserTransformKeyframes(k); }, self, std::move(keys));
+    else
+      DXLOG("user-transform keyframes: no effect to write them to");
+  }
   doc_.trackShapeSelectionChanges();
   doc_.saveToParameter();
   return true;
@@ -563,6 +574,65 @@ static_assert(kKeyframeEntryBytes == 88);
 bool isPointParameter(FxParameterID p) { return p == 5030 || p == 5034 || p == 5035; }
 bool isValueParameter(FxParameterID p) { return p == 5031 || p == 5032 || p == 5033; }
 }  // namespace
+
+fnd::Value ComQuenlarFxShapeClipboard::userTransformKeyframesOf(const ComQuenlarFxShape& shape) const {
+  std::vector<double> frames;
+  for (auto f = shape.nextKeyFrameTime(-INFINITY); f; f = shape.nextKeyFrameTime(*f)) frames.push_back(*f);
+  if (frames.empty()) return {};
+  const bool keyframed = shape.isKeyFraming() || frames.size() > 1;
+  ComQuenlarFxBaseEffect* fx = doc_.effect();
+  const double fd = fx ? fx->frameDurationSeconds() : 0;
+  if (keyframed && !(fd > 0) && ComQuenlarFxUtilities::usesRationalTimes(doc_.apiManager())) {
+    DXLOG("user-transform keyframes: no frame duration to time them");
+    return {};
+  }
+  // Channels in parameter order: Position x, y; Scale X; Scale Y; Rotation; Anchor x, y.
+  constexpr int kChannels = 7;
+  fnd::Array entries[kChannels];
+  double lastTurn = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const double frame = frames[i];
+    const NSAffineTransformStruct a = shape.userTransformAtTime(frame)->affineTransformAtPosition({0, 0});
+    // The linear part as a turn after a per-axis scale; a shear has no parameter and is dropped.
+    const double sx = std::hypot(a.m11, a.m12);
+    double turn = sx > 0 ? std::atan2(a.m12, a.m11) * 180 / M_PI : 0;
+    const double sy = sx > 0 ? (a.m11 * a.m22 - a.m21 * a.m12) / sx : a.m22;
+    // The nearest equivalent turn, so the keyframes between never spin the long way round.
+    if (i > 0) turn += 360 * std::round((lastTurn - turn) / 360);
+    lastTurn = turn;
+    const double values[kChannels] = {a.tX, a.tY, sx, sy, turn, 0, 0};
+    CMTime time = CMTimeMakeWithSeconds(frame * fd, 600000);
+    for (int c = 0; c < kChannels; ++c) {
+      const bool anchor = c >= 5;  // always the origin: one value, no keyframes
+      if (anchor && i > 0) continue;
+      if (!keyframed || anchor) {
+        fnd::Data d(sizeof(double), 0);
+        std::memcpy(d.data(), &values[c], sizeof(double));
+        entries[c].push_back(fnd::Value(std::move(d)));
+        continue;
+      }
+      FxKeyframeInfo info{};
+      info.interpolation = kFxKeyframeInterpolation_LINEAR;
+      info.time = FxTimeWithFrame(frame);
+      info.flags = 1;  // the value follows through the setting API
+      fnd::Data d(kKeyframeEntryBytes, 0);
+      std::memcpy(d.data(), &info, sizeof info);
+      std::memcpy(d.data() + sizeof info, &values[c], sizeof(double));
+      std::memcpy(d.data() + sizeof info + sizeof(double), &time, sizeof time);
+      entries[c].push_back(fnd::Value(std::move(d)));
+    }
+  }
+  auto channels = [&](std::initializer_list<int> cs) {
+    fnd::Array out;
+    for (int c : cs) out.push_back(fnd::Value(entries[c]));
+    return fnd::Value(std::move(out));
+  };
+  return fnd::Value(fnd::Dictionary{{fnd::Key(5030.0), channels({0, 1})},
+                                    {fnd::Key(5031.0), channels({2})},
+                                    {fnd::Key(5032.0), channels({3})},
+                                    {fnd::Key(5033.0), channels({4})},
+                                    {fnd::Key(5034.0), channels({5, 6})}});
+}
 
 bool ComQuenlarFxShapeClipboard::applyUserTransformKeyframes(const fnd::Value& keyframes) {
   PROAPIAccessing* api = doc_.apiManager();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <algorithm>
+#include <cmath>
 
 #include <cstdlib>
 #include <cstring>
@@ -359,6 +361,52 @@ TEST_F(MaskMenusHost, UserTransformKeyframesAreWrittenIntoTheTransformationParam
                                        {fnd::Key(5032.0), fnd::array({fnd::Value(fnd::array({fnd::Data(5, 0)}))})}});
   EXPECT_EQ(apply(plugIn(), &bad), 0);
   EXPECT_TRUE(effect_->parameter(5032)->channels[0].keys.empty());
+}
+
+TEST_F(MaskMenusHost, APastedShapesUserTransformKeysReachTheTransformationParameters) {
+  open("Mask Track Test");
+  struct Key {
+    double frame, sx, sy, degrees, tx, ty;
+  };
+  // The second turn is a short way on from the first (190, not -170).
+  const Key keys[] = {{0, 1.5, 0.75, 30, 0.2, -0.1}, {12, 1.0, 2.0, -170, -0.3, 0.4}};
+  double frames[2], matrices[18];
+  for (int i = 0; i < 2; ++i) {
+    const Key& k = keys[i];
+    const double c = std::cos(k.degrees * M_PI / 180), s = std::sin(k.degrees * M_PI / 180);
+    // Row vectors: the scale, then the turn, then the move.
+    const double m[9] = {k.sx * c, k.sx * s, 0, -k.sy * s, k.sy * c, 0, k.tx, k.ty, 1};
+    std::copy(m, m + 9, matrices + 9 * i);
+    frames[i] = k.frame;
+  }
+  ASSERT_GT(entry<int(FxPlugIn*, const double*, const double*, int)>("MaskTestCopyAndPasteKeyedShape")(
+                plugIn(), frames, matrices, 2),
+            0);
+  // Written at the next parameter change, not inside the paste.
+  EXPECT_TRUE(effect_->parameter(5031)->channels[0].keys.empty());
+  effect_->fireParameterChanged(5021);
+
+  const auto channel = [&](FxParameterID id, int c) -> const auto& { return effect_->parameter(id)->channels[c]; };
+  const std::pair<FxParameterID, int> keyed[] = {{5030, 0}, {5030, 1}, {5031, 0}, {5032, 0}, {5033, 0}};
+  for (const auto& [id, c] : keyed) {
+    ASSERT_EQ(channel(id, c).keys.size(), 2u) << id << "/" << c;
+    EXPECT_NEAR(channel(id, c).keys[0].frame, 0, 1e-9);
+    EXPECT_NEAR(channel(id, c).keys[1].frame, 12, 1e-9);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const double f = keys[i].frame;
+    const double sx = channel(5031, 0).valueAt(f), sy = channel(5032, 0).valueAt(f);
+    const double turn = channel(5033, 0).valueAt(f) * M_PI / 180;
+    const double rebuilt[9] = {sx * std::cos(turn), sx * std::sin(turn), 0, -sy * std::sin(turn), sy * std::cos(turn), 0,
+                               channel(5030, 0).valueAt(f), channel(5030, 1).valueAt(f), 1};
+    for (int j = 0; j < 9; ++j) EXPECT_NEAR(rebuilt[j], matrices[9 * i + j], 1e-9) << "key " << i << ", element " << j;
+  }
+  EXPECT_NEAR(channel(5033, 0).valueAt(12), 190, 1e-9);
+  // The decomposition is about the origin: the anchor stays there, unkeyed.
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_TRUE(channel(5034, c).keys.empty());
+    EXPECT_NEAR(channel(5034, c).valueAt(6), 0, 1e-12);
+  }
 }
 
 TEST_F(MaskMenusHost, OptionClickOnTheCanvasOpensTheDocumentsCopyAndPasteMenu) {

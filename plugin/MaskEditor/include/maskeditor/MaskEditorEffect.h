@@ -48,6 +48,7 @@ class ComQuenlarFxMaskFilterEffect : public ComQuenlarFxFilterEffect, public Com
   std::shared_ptr<ComQuenlarFxShapeToolbar> toolbar();
   std::shared_ptr<ComQuenlarFxShapeKeyframeController> keyframeController();
   std::shared_ptr<ComQuenlarFxShapeModeController> modeController();
+  std::shared_ptr<ComQuenlarFxShapeClipboard> clipboard();
   std::vector<OSCItemPtr> onScreenItems();
   // Moves the host's playhead to a timeline frame (through the project objects; logged without).
   bool gotoFrame(double frame);

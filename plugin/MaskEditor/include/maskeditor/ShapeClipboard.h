@@ -42,7 +42,8 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   // Track data (when there is any), then the represented shape.
   void copyTrackDataAndShapeToPasteBoard(const ShapePtr& shape);
   // Adds the pasteboard's shape to the current mode and selects it; a refusal of the product rules
-  // is shown in an alert. Answers whether a shape was added.
+  // is shown in an alert. The shape's user-transform keys are written into the transformation
+  // parameters at the effect's next parameter change. Answers whether a shape was added.
   bool pasteShapeFromPasteBoard();
   // The shape first when the current mode has none.
   bool pasteTrackDataFromPasteBoard();
@@ -98,6 +99,12 @@ class ComQuenlarFxShapeClipboard : public NSObject {
   // time zero. Other parameters and malformed entries are skipped and make the answer false, as
   // does any refused host call.
   bool applyUserTransformKeyframes(const fnd::Value& keyframes);
+  // A shape's user transform in that form: at each of its keys the affine part about the shape-space
+  // origin as Position (5030, the translation), Scale X and Scale Y (5031, 5032), Rotation in degrees
+  // (5033, counter-clockwise, turned after the scale) and Anchor (5034, the origin: a zero value). One key
+  // of a shape that is not keyframing gives values at time zero, keys give keyframes. Null for a
+  // shape without keys, or when keyframe times cannot be given in a host speaking rational times.
+  fnd::Value userTransformKeyframesOf(const ComQuenlarFxShape& shape) const;
 
  private:
   void refuse(const std::string& title, const std::string& why, std::string* error) const;

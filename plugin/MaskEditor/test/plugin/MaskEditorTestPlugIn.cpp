@@ -238,6 +238,25 @@ MASK_TEST_ENTRY int MaskTestEditorState(FxPlugIn* plugIn, char* buf, int size) {
 }
 
 // Writes user-transform keyframe entries into the effect's transformation parameters.
+// Copies the last shape of the current mode with one user-transform key per frame (the row-major
+// matrices, nine numbers each), then pastes it through the effect's clipboard. Answers the shape count, -1 when nothing was pasted.
+MASK_TEST_ENTRY int MaskTestCopyAndPasteKeyedShape(FxPlugIn* plugIn, const double* frames, const double* matrices,
+                                                   int count) {
+  auto* e = dynamic_cast<ComQuenlarFxMaskFilterEffect*>(plugIn);
+  auto d = e ? e->shapeManager() : nullptr;
+  if (!d || d->shapesInCurrentMode().empty()) return -1;
+  auto shape = std::dynamic_pointer_cast<ComQuenlarFxShape>(d->shapesInCurrentMode().back()->copy());
+  if (!shape) return -1;
+  shape->setKeyFraming(count > 1);
+  for (int i = 0; i < count; ++i) {
+    auto t = ComQuenlarFxHGTransform::transform();
+    t->setMatrix(matrices + 9 * i);
+    shape->setUserTransform(*t, frames[i]);
+  }
+  if (!shape->copyToPasteBoard() || !e->clipboard()->pasteShapeFromPasteBoard()) return -1;
+  return int(d->shapes().size());
+}
+
 MASK_TEST_ENTRY int MaskTestApplyUserTransformKeyframes(FxPlugIn* plugIn, const fnd::Value* keyframes) {
   auto d = documentOf(plugIn);
   if (!d || !keyframes) return -1;
