@@ -19,7 +19,7 @@ tsan: bootstrap
 
 demo: bootstrap
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-shapetrack-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-lut-demo dorvix-mask-demo dorvix-grading-window-demo dorvix-grade-demo dorvix-paint-demo
+	cmake --build --preset release -j $(JOBS) --target dorvix-demo dorvix-track-demo dorvix-shapetrack-demo dorvix-engine-demo dorvix-ui-demo dorvix-grading-demo dorvix-lut-demo dorvix-mask-demo dorvix-grading-window-demo dorvix-grade-demo dorvix-paint-demo dorvix-paint-host-demo
 	mkdir -p out
 	build/release/demo/dorvix-demo out
 	build/release/demo/dorvix-track-demo out
@@ -29,6 +29,7 @@ demo: bootstrap
 	build/release/demo/dorvix-grading-window-demo out
 	build/release/demo/dorvix-lut-demo out
 	build/release/demo/dorvix-paint-demo out
+	build/release/demo/dorvix-paint-host-demo out
 	build/release/examples/dorvix-engine-demo out
 	build/release/demo/dorvix-mask-demo out
 	build/release/examples/dorvix-grade-demo out
