@@ -16,11 +16,7 @@
 namespace {
 
 ComQuenlarFxDaublyParamController* controllerOf(FxPlugIn* plugIn) {
-    auto* e = dynamic_cast<ComQuenlarFxBaseEffect*>(plugIn);
-    if (!e) return nullptr;
-    for (auto& p : e->parameters())
-        if (auto d = std::dynamic_pointer_cast<ComQuenlarFxDaublyParameter>(p)) return d->controllerForEffect(e).get();
-    return nullptr;
+    return ComQuenlarFxDaublyParameter::controllerOfEffect(dynamic_cast<ComQuenlarFxBaseEffect*>(plugIn)).get();
 }
 
 std::shared_ptr<ComQuenlarFxDBXTrackableLayer> layerAt(FxPlugIn* plugIn, int index) {

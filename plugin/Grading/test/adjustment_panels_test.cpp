@@ -21,34 +21,13 @@
 #include "grading/CGRSlider.h"
 #include "grading_fixtures.h"
 #include "osc/CGRController.h"
+#include "panel_fixture.h"
 #include "scripted_ui.h"
 
 namespace {
 
-// An adjustment owned by the recording owner, its panel in a window.
 template <class Effect>
-class PanelTest : public OwnedAdjustmentTest<> {
-protected:
-    gradingtest::ScriptedUI ui;
-    void SetUp() override {
-        OwnedAdjustmentTest::SetUp();
-        owner.undo.setGroupsByEvent(true);
-        effect = Effect::init();
-        effect->setOwner(&owner);
-        window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 560, 190), NSWindowStyleMaskTitled);
-        panel = effect->parameterView().template objectAs<NSView>();
-        ASSERT_TRUE(panel);
-        window->contentView()->addSubview(panel);
-        window->makeKeyAndOrderFront();
-    }
-    static void settle() {
-        gradingtest::ScriptedUI::settle();
-        fnd::RunLoop::main().runOnce();
-    }
-    std::shared_ptr<Effect> effect;
-    std::shared_ptr<NSWindow> window;
-    std::shared_ptr<NSView> panel;
-};
+using PanelTest = AdjustmentPanelTest<Effect>;
 
 using LiftGammaGainPanelTest = PanelTest<ComQuenlarFxCGRLiftGammaGainEffect>;
 
@@ -183,7 +162,7 @@ TEST_F(ColorBalancePanelTest, SectionTwoOfTheControlSurfaceDrivesTheWheelAndTheE
 class ReplaceColorPanelTest : public PanelTest<ComQuenlarFxCGRReplaceColorEffect> {
 protected:
     void SetUp() override {
-        PanelTest::SetUp();
+        AdjustmentPanelTest::SetUp();
         fnd::Array colors;
         for (CGRColor c : {CGRColorMake(0.6f, 0.3f, 0.2f), CGRColorMake(0.7f, 0.4f, 0.3f)})
             colors.push_back(fnd::Value(fnd::Dictionary{

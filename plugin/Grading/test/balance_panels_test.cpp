@@ -23,6 +23,7 @@
 #include "grading_fixtures.h"
 #include "grading_test_support.h"
 #include "osc/CGRController.h"
+#include "panel_fixture.h"
 #include "scripted_ui.h"
 
 namespace {
@@ -43,24 +44,9 @@ struct FrameOwner : RecordingOwner {
 };
 
 template <class Effect>
-class PanelTest : public OwnedAdjustmentTest<FrameOwner> {
+class PanelTest : public AdjustmentPanelTest<Effect, FrameOwner> {
 protected:
-    gradingtest::ScriptedUI ui;
-    void SetUp() override {
-        OwnedAdjustmentTest::SetUp();
-        owner.undo.setGroupsByEvent(true);
-        effect = Effect::init();
-        effect->setOwner(&owner);
-        window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 560, 190), NSWindowStyleMaskTitled);
-        panel = effect->parameterView().template objectAs<NSView>();
-        ASSERT_TRUE(panel);
-        window->contentView()->addSubview(panel);
-        window->makeKeyAndOrderFront();
-    }
-    static void settle() {
-        gradingtest::ScriptedUI::settle();
-        fnd::RunLoop::main().runOnce();
-    }
+    using AdjustmentPanelTest<Effect, FrameOwner>::settle;
     static NSPoint centre(NSView* v) { return {v->bounds().midX(), v->bounds().midY()}; }
     // Opens the pop-up with a click and clicks the item.
     static void choose(NSPopUpButton* popup, NSInteger index) {
@@ -75,9 +61,6 @@ protected:
         field->sendAction(field->action(), field->target());
         settle();
     }
-    std::shared_ptr<Effect> effect;
-    std::shared_ptr<NSWindow> window;
-    std::shared_ptr<NSView> panel;
 };
 
 // ---- Auto White Balance ---------------------------------------------------------------------------

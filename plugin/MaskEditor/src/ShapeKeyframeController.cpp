@@ -7,6 +7,14 @@
 
 namespace maskeditor {
 
+void setUpViewerStrip(ComQuenlarFxOSCMenu& menu) {
+  menu.highlightWhenMouseOver = false;
+  menu.allowDragging = true;
+  menu.setPosition({-1, -1});
+  menu.setShowStateMark(false);
+  menu.setHorizontal(true);
+}
+
 std::shared_ptr<NSGradient> menuItemGradient() {
   return NSGradient::gradientWithColors({NSColor::colorWithCalibratedWhite(0.25, 0.6),
                                          NSColor::colorWithCalibratedWhite(0.2, 0.6),
@@ -50,11 +58,7 @@ ComQuenlarFxShapeKeyframeController::ComQuenlarFxShapeKeyframeController(ComQuen
     items.push_back(item);
   }
   setMenuItems(items);
-  highlightWhenMouseOver = false;
-  allowDragging = true;
-  setPosition({-1, -1});
-  setShowStateMark(false);
-  setHorizontal(true);
+  maskeditor::setUpViewerStrip(*this);
 }
 
 ComQuenlarFxShapeKeyframeController::~ComQuenlarFxShapeKeyframeController() = default;

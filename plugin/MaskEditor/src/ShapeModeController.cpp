@@ -20,11 +20,7 @@ ComQuenlarFxShapeModeController::ComQuenlarFxShapeModeController(ComQuenlarFxSha
     items.push_back(item);
   }
   setMenuItems(items);
-  highlightWhenMouseOver = false;
-  allowDragging = true;
-  setPosition({-1, -1});
-  setShowStateMark(false);
-  setHorizontal(true);
+  maskeditor::setUpViewerStrip(*this);
 }
 
 ComQuenlarFxShapeModeController::~ComQuenlarFxShapeModeController() = default;

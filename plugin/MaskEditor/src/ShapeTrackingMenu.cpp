@@ -260,11 +260,7 @@ void ComQuenlarFxShapeTrackingController::setUpMenu() {
     standardItems_.push_back(item);
   }
   editDisabledItems_ = {make(kReenableEditing, "Re-enable Editing")};
-  highlightWhenMouseOver = false;
-  allowDragging = true;
-  setPosition({-1, -1});
-  setShowStateMark(false);
-  setHorizontal(true);
+  maskeditor::setUpViewerStrip(*this);
   showItems(true);
 }
 

@@ -681,6 +681,14 @@ ComQuenlarFxDaublyParameter::~ComQuenlarFxDaublyParameter() {
     for (auto t : tokens_) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
 }
 
+std::shared_ptr<ComQuenlarFxDaublyParamController> ComQuenlarFxDaublyParameter::controllerOfEffect(
+    ComQuenlarFxBaseEffect* effect) {
+    if (!effect) return nullptr;
+    for (auto& p : effect->parameters())
+        if (auto d = std::dynamic_pointer_cast<ComQuenlarFxDaublyParameter>(p)) return d->controllerForEffect(effect);
+    return nullptr;
+}
+
 std::shared_ptr<ComQuenlarFxDaublyParamController> ComQuenlarFxDaublyParameter::controllerForEffect(
     ComQuenlarFxEffectContext* effect) {
     if (!effect) return nullptr;

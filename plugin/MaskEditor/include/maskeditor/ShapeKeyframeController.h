@@ -16,6 +16,9 @@ namespace maskeditor {
 // highlighted, and a rounded grey outline scaled with the viewer.
 std::shared_ptr<NSGradient> menuItemGradient();
 void strokeMenuOutline(const NSRect& r);
+// How they behave: a horizontal strip the user can drag, placed by the effect on first draw, with no
+// hover highlight and no state marks.
+void setUpViewerStrip(ComQuenlarFxOSCMenu& menu);
 }  // namespace maskeditor
 
 class ComQuenlarFxShapeKeyframeController : public ComQuenlarFxOSCMenu {

@@ -205,6 +205,8 @@ public:
 
     // The instance's controller, made and kept on first request; none without an effect.
     std::shared_ptr<ComQuenlarFxDaublyParamController> controllerForEffect(ComQuenlarFxEffectContext* effect);
+    // The controller of the effect's first paint parameter; none when the effect has none.
+    static std::shared_ptr<ComQuenlarFxDaublyParamController> controllerOfEffect(ComQuenlarFxBaseEffect* effect);
     bool addParameterWithInfo(const AddParamInfo& info) override;
     fnd::Dictionary getParamValuesWithInfo(const GetParamInfo& info) override;
     fnd::Value getPresetParamValuesWithInfo(const GetParamInfo& info) override;

@@ -13,11 +13,7 @@
 namespace {
 
 ComQuenlarFxDaublyParamController* controllerOf(FxPlugIn* plugIn) {
-    auto* e = dynamic_cast<ComQuenlarFxBaseEffect*>(plugIn);
-    if (!e) return nullptr;
-    for (auto& p : e->parameters())
-        if (auto d = std::dynamic_pointer_cast<ComQuenlarFxDaublyParameter>(p)) return d->controllerForEffect(e).get();
-    return nullptr;
+    return ComQuenlarFxDaublyParameter::controllerOfEffect(dynamic_cast<ComQuenlarFxBaseEffect*>(plugIn)).get();
 }
 
 // A layer with one red colour-brush stroke from (x0, y) to (x1, y), in document units.
