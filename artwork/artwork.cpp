@@ -611,8 +611,8 @@ bool writeHelpDocuments(const fs::path& dir) {
       dir / "MaskEditorDoc.pdf", "Mask Editor",
       {"The mask editor draws the shapes of a mask over the viewer. Its tool bar sits at the top left of the "
        "viewer; drag its frame to move it.",
-       "<b>Select and Edit</b> picks shapes and their points. Drag a point to move it, drag inside a shape to "
-       "move the whole shape, and hold Shift to add to the selection.",
+       "<b>Select and Edit</b> picks shapes and their points. Drag a point to move it, or drag inside a shape "
+       "to move the whole shape.",
        "<b>Oval, Rectangle and Rounded Rectangle</b>, <b>Polygon</b>, <b>Bezier</b> and <b>Free-hand</b> draw "
        "new shapes. Polygon and Bezier shapes are closed by clicking their first point or by a double click.",
        "<b>Default Shapes</b> opens a menu of stored shapes to place in the frame.",
