@@ -464,9 +464,16 @@ std::vector<Image> gradingImages() {
   };
   return {
       {"CGRRGBCurvesIcon.png", 32, 32, icon([](cairo_t* cr, double w, double h) {
-         curve(cr, w, h, 0.25, kRed);
-         curve(cr, w, h, 0.0, kGreen);
-         curve(cr, w, h, -0.2, kBlue);
+         // Three tone curves, one bowed up, one straight, one bowed down.
+         const RGBA colours[] = {kRed, kGreen, kBlue};
+         for (int i = 0; i < 3; ++i) {
+           const double b = 0.22 * (1 - i);
+           cairo_move_to(cr, w * 0.2, h * 0.8);
+           cairo_curve_to(cr, w * (0.4 - b), h * (0.6 - b), w * (0.6 - b), h * (0.4 - b), w * 0.8, h * 0.2);
+           set(cr, colours[i]);
+           cairo_set_line_width(cr, w / 16);
+           cairo_stroke(cr);
+         }
        })},
       {"CGRLabCurvesIcon.png", 32, 32, icon([](cairo_t* cr, double w, double h) {
          auto* g = cairo_pattern_create_linear(4, 0, w - 4, 0);
@@ -476,7 +483,7 @@ std::vector<Image> gradingImages() {
          cairo_set_source(cr, g);
          cairo_fill(cr);
          cairo_pattern_destroy(g);
-         curve(cr, w, h * 0.85, 0.2, kInk);
+         curve(cr, w, h * 0.85, 0.45, kInk);
        })},
       {"CGRAutoWhiteBalanceIcon.png", 32, 32, icon([](cairo_t* cr, double w, double h) {
          // A small colour chart: four rows of six patches, greys at the bottom.
@@ -534,17 +541,23 @@ std::vector<Image> gradingImages() {
          text(cr, "EV", w * 0.78, h * 0.72, 8, kInk);
        })},
       {"CGRReplaceColorIcon.png", 32, 32, icon([](cairo_t* cr, double w, double h) {
-         cairo_rectangle(cr, 5, 9, 8, 8);
+         // The picked colour, an arrow, and its replacement.
+         cairo_rectangle(cr, 4, 5, 8, 8);
          set(cr, kRed);
          cairo_fill(cr);
-         cairo_rectangle(cr, w - 13, h - 17, 8, 8);
+         cairo_rectangle(cr, w - 12, h - 13, 8, 8);
          set(cr, kBlue);
          cairo_fill(cr);
-         cairo_move_to(cr, 12, h - 9);
-         cairo_curve_to(cr, 12, h - 5, 16, h - 5, w - 14, h - 12);
          set(cr, kInk);
+         cairo_move_to(cr, 13, 14);
+         cairo_line_to(cr, 16, 15.4);
          cairo_set_line_width(cr, 1.5);
          cairo_stroke(cr);
+         cairo_move_to(cr, 20, 19.5);
+         cairo_line_to(cr, 14.2, 17.8);
+         cairo_line_to(cr, 17.9, 13);
+         cairo_close_path(cr);
+         cairo_fill(cr);
        })},
       {"CGRHSLCurvesIcon.png", 32, 32, icon([](cairo_t* cr, double w, double h) {
          auto* g = cairo_pattern_create_linear(4, 0, w - 4, 0);
