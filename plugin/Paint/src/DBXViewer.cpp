@@ -160,6 +160,7 @@ void ComQuenlarFxDBXViewer::setVideoSource(std::shared_ptr<ComQuenlarFxDBXVideoS
             DXLOG("Couldn't allocate OpenGL context: " + std::to_string(int(err)));
         } else {
             gl_ = cgl::Context(made);
+            if (canvas_) canvas_->setOpenGLContext(NSOpenGLContext::initWithCGLContextObj(gl_.get()));
             renderContext_.setGlContext(gl_.get());
         }
     }
@@ -209,11 +210,12 @@ void ComQuenlarFxDBXViewer::doRender() {
     if (root_) {
         const CGRect extent = source->extent();
         if (!gl_) {
-            std::string error;
-            gl_ = cgl::Context::create(8, 0, nullptr, &error);
-            if (!gl_) DXLOG("Couldn't allocate OpenGL context: " + error);
+            // Without the host's context, the canvas's own.
+            if (NSOpenGLContext::Ref own = canvas_->openGLContext()) gl_ = cgl::Context(CGLRetainContext(own->cglContextObj()));
+            else DXLOG("Couldn't allocate OpenGL context");
             renderContext_.setGlContext(gl_.get());
         }
+        renderContext_.setCiContext(canvas_->ciContext());
         renderContext_.setSourceImage(source);
         const double scale = root_->videoSource() ? root_->videoSource()->spatialScale() : 1.0;
         renderContext_.setSpatialScale(CGSize{scale, scale});
