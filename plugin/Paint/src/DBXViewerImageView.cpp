@@ -20,10 +20,11 @@ NSRect integralOut(const NSRect& r) {
 }
 bool emptyRect(const NSRect& r) { return !(r.size.width > 0) || !(r.size.height > 0); }
 
-// RGBA floats of the image inside r (row 0 at the bottom), or none.
-std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r) {
+// RGBA floats of the image inside r (row 0 at the bottom) rendered through the context, or none.
+std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r, std::shared_ptr<CIContext> ctx) {
     if (!image || emptyRect(r)) return std::nullopt;
-    std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height));
+    if (!ctx) ctx = CIContext::contextWithOptions();
+    std::vector<float> px = ctx->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height));
     if (px.size() != std::size_t(r.size.width * r.size.height * 4)) return std::nullopt;
     return px;
 }
@@ -145,7 +146,7 @@ NSAffineTransform ComQuenlarFxDBXViewerImageView::viewToImageTransform() {
 
 CIImageRef ComQuenlarFxDBXViewerImageView::getOutputImageFromRect(const NSRect& imageRect) {
     const NSRect r = integralOut(imageRect);
-    std::optional<std::vector<float>> px = renderArea(image_, r);
+    std::optional<std::vector<float>> px = renderArea(image_, r, ciContext());
     if (!px) return nullptr;
     CIImageRef img = CIImage::imageWithBitmapData(px->data(), px->size() * 4, std::size_t(r.size.width) * 16,
                                                   CGSize{r.size.width, r.size.height}, kCIFormatRGBAf, nullptr);
@@ -153,7 +154,7 @@ CIImageRef ComQuenlarFxDBXViewerImageView::getOutputImageFromRect(const NSRect& 
 }
 
 NSColor::Ref ComQuenlarFxDBXViewerImageView::getOutputColorAtImageLocation(NSPoint p) {
-    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1));
+    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1), ciContext());
     if (!px) return nullptr;
     const float* c = px->data();
     // Premultiplied in the render: the colour's own components.
@@ -265,7 +266,7 @@ void ComQuenlarFxDBXViewerImageView::drawThroughBitmap() {
     if (!image_) return;
     const NSRect src = imageSrcBounds(), dst = imageDestBounds();
     const CGRect e = image_->extent();
-    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(e.origin.x, e.origin.y, src.size.width, src.size.height));
+    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(e.origin.x, e.origin.y, src.size.width, src.size.height), nullptr);
     if (px) {
         const NSInteger w = NSInteger(src.size.width), h = NSInteger(src.size.height);
         auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, w, h, 8, 4, true, false, NSDeviceRGBColorSpace);
