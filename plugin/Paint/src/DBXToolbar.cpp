@@ -13,8 +13,8 @@ namespace {
 constexpr double kHealMaxSize = 20.0;
 
 NSImage::Ref switchImage(bool singleFrame) {
-    static const NSImage::Ref full = NSImage::imageNamed("DBX_Tool_ApplyFullClipOption.png");
-    static const NSImage::Ref single = NSImage::imageNamed("DBX_Tool_ApplySingleFrameOption.png");
+    static const NSImage::Ref full = ComQuenlarFxDBXUtils::bundleImage("DBX_Tool_ApplyFullClipOption", "png");
+    static const NSImage::Ref single = ComQuenlarFxDBXUtils::bundleImage("DBX_Tool_ApplySingleFrameOption", "png");
     return singleFrame ? single : full;
 }
 
@@ -157,7 +157,10 @@ void ComQuenlarFxDBXToolbar::setSingleFrameMode(bool on) {
     singleFrame_ = on;
     if (NSButton* b = _buttonForTool(kDBXToolSingleFrameSwitch)) {
         b->setState(on ? NSControlStateValueOn : NSControlStateValueOff);
-        if (NSImage::Ref img = switchImage(on)) b->setImage(img);
+        if (NSImage::Ref img = switchImage(on)) {
+            b->setImage(img);
+            b->setImagePosition(NSImageOnly);
+        }
     }
 }
 

@@ -18,8 +18,27 @@ std::shared_ptr<NSAppearance> ComQuenlarFxDBXUtils::appearance() {
     return NSAppearance::appearanceNamed(NSAppearanceNameVibrantDark);
 }
 
+namespace {
+void bundleAnchor() {}
+}  // namespace
+
+std::shared_ptr<fnd::Bundle> ComQuenlarFxDBXUtils::pluginBundle() {
+    if (auto own = fnd::Bundle::bundleContainingAddress(reinterpret_cast<const void*>(&bundleAnchor))) return own;
+    return fnd::Bundle::mainBundle();
+}
+
+std::string ComQuenlarFxDBXUtils::pathForResource(const std::string& name, const std::string& type) {
+    std::shared_ptr<fnd::Bundle> bundle = pluginBundle();
+    return bundle ? bundle->pathForResource(name, type) : std::string();
+}
+
+NSImage::Ref ComQuenlarFxDBXUtils::bundleImage(const std::string& name, const std::string& type) {
+    const std::string path = pathForResource(name, type);
+    return path.empty() ? nullptr : NSImage::imageWithContentsOfFile(path);
+}
+
 NSImage::Ref ComQuenlarFxDBXUtils::daublyIcon() {
-    static const NSImage::Ref icon = NSImage::imageNamed("DBX_Logo_White.png");
+    static const NSImage::Ref icon = bundleImage("DBX_Logo_White", "png");
     return icon;
 }
 
