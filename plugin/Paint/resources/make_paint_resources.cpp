@@ -77,7 +77,9 @@ void filmStrip(cairo_t* cr, bool single) {
             cairo_set_source_rgb(cr, 1, 0.6, 0);
             cairo_fill_preserve(cr);
         }
-        cairo_set_source_rgb(cr, single && i != 1 ? 0.5 : 0.9, single && i != 1 ? 0.5 : 0.9, single && i != 1 ? 0.5 : 0.9);
+        // Dark on the light button face; the frames left out are greyed in the single-frame image.
+        const double grey = single && i != 1 ? 0.55 : 0.2;
+        cairo_set_source_rgb(cr, grey, grey, grey);
         cairo_stroke(cr);
     }
 }
