@@ -196,7 +196,11 @@ void ComQuenlarFxDBXViewer::doRender() {
     ++renders_;
     if (!canvas_) return;
     const CMTime time = currentTime();
-    if (!currentImage_ && source_) currentImage_ = source_->imageAtTime(time, {});
+    if (!currentImage_ && source_) {
+        fnd::Dictionary options;
+        if (NSOpenGLContext::Ref gl = canvas_->openGLContext()) options["vsaOptionGLContext"] = fnd::Value(std::static_pointer_cast<fnd::Object>(gl));
+        currentImage_ = source_->imageAtTime(time, options);
+    }
     const CIImageRef source = currentImage_;
     if (!source) {
         canvas_->setImage(nullptr);
