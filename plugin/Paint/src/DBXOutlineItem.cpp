@@ -494,17 +494,15 @@ void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, C
         if (outline && !outline->isEmpty()) {
             NSBezierPath::Ref path = outline->copyPath();
             path->transformUsingAffineTransform(canvas.imageToViewTransform());
-            if (!selected) {
-                // 0x0F0F at factor 1: four pixels on, four off.
-                const double dash[2] = {4, 4};
-                path->setLineDash(dash, 2, 0);
-            }
-            path->setLineWidth(outlineLineWidth());
-            colour->setStroke();
-            path->stroke();
+            ComQuenlarFxDBXUtils::strokeOverlayPath(*path, *colour, outlineLineWidth(), selected ? 0xFFFF : 0x0F0F);
             if (selectTool && selected) {
                 std::optional<NSPoint> a = viewPoint(kDBXPartAnchor), r = viewPoint(kDBXPartRotation);
-                if (a && r) NSBezierPath::strokeLineFromPoint(*a, *r);
+                if (a && r) {
+                    NSBezierPath::Ref line = NSBezierPath::bezierPath();
+                    line->moveToPoint(*a);
+                    line->lineToPoint(*r);
+                    ComQuenlarFxDBXUtils::strokeOverlayPath(*line, *colour, outlineLineWidth());
+                }
             }
         }
     }

@@ -192,9 +192,7 @@ void ComQuenlarFxDBXToolbar::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTim
     const NSAffineTransform toView = canvas.imageToViewTransform();
     auto stroke = [&](const NSBezierPath::Ref& path, double white) {
         path->transformUsingAffineTransform(toView);
-        path->setLineWidth(1);
-        NSColor::colorWithCalibratedWhite(white, 1.0)->setStroke();
-        path->stroke();
+        ComQuenlarFxDBXUtils::strokeOverlayPath(*path, *NSColor::colorWithCalibratedWhite(white, 1.0), 1);
     };
     if (currentTool_ == kDBXToolClone)
         if (std::optional<NSPoint> src = ComQuenlarFxDBXCloneEffect::cloneSourcePoint()) {

@@ -155,6 +155,8 @@ TEST_F(ResourcesTest, HandlesAreDrawnAtTheHandlePoints) {
     const NSPoint a = origin(kDBXPartAnchor);
     EXPECT_TRUE(dark(appkit::script::pixelAt(canvas, {a.x + 5.5, a.y + 0.5})));
     EXPECT_TRUE(light(appkit::script::pixelAt(canvas, {a.x + 5.5, a.y + 2.5})));
+    // Over the line from the anchor to the rotation handle: the anchor's dark centre shows.
+    EXPECT_TRUE(dark(appkit::script::pixelAt(canvas, {a.x + 5.5, a.y + 5.5})));
     // Without the selection no handle is drawn.
     editor.unselectAll();
     DBXUpdateAtTime(window->contentView(), viewer->currentTime(), {});
