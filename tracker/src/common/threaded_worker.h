@@ -44,6 +44,12 @@ struct ThreadedWorker {
     ThreadedWorkerStartRecord startRecord;
     // The error records of the last job, moved from the worker's thread to the waiting thread.
     Gan_ErrorTrace* jobTrace;
+    // Hand-off without the semaphores while the thread polls for its next job or the waiter for the
+    // end of one (both only briefly; accessed atomically): the thread's state (sleeping, polling,
+    // job posted), the number of the job last started and of the job last finished.
+    int32_t handOffState;
+    uint32_t startedJob;
+    uint32_t finishedJob;
 };
 
 typedef ThreadedWorker* ThreadedWorkerHandle;
@@ -57,5 +63,8 @@ uint32_t uiThreadedWorkerGetStatus(ThreadedWorker* worker, Gan_Bool wait);
 Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker);
 // The thread routine handed to createThread; its argument is the worker's start record.
 unsigned gbInit(void* startRecord);
+// Polls for a short while for the end of the worker's last started job, so that a waiter for a
+// short job need not sleep on the completion semaphore and be woken; true when it has ended.
+Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker);
 
 }  // extern "C"

@@ -76,6 +76,9 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
 
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 {
+    // A short job has usually ended by the time this poll gives up; the completion semaphore is then
+    // taken without sleeping.
+    gbThreadedWorkerPollFinished(handle);
     uint32_t status;
     do {
         status = uiThreadedWorkerGetStatus(handle, GAN_TRUE);

@@ -1,5 +1,6 @@
 // The worker pool on caller-made threads: reuse, status, failures, cancel queries and teardown.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <stdexcept>
@@ -236,6 +237,65 @@ TEST_F(WorkerPool, JobsStartedFromSeveralThreadsAllRun)
     for (auto& s : starters) s.join();
     EXPECT_EQ(c.runs.load(), 100);
     EXPECT_LE(stThreadedWorkerPoolState().formedCount, 4u);
+}
+
+// A job that takes a while and marks its end, so that a wait can be checked against it.
+struct Slow {
+    std::atomic<bool> ended{false};
+};
+
+Gan_Bool slowJob(void* p)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    static_cast<Slow*>(p)->ended = true;
+    return GAN_TRUE;
+}
+
+// Workers that have just finished a job take the next one straight from the starter, those idle for
+// longer sleep and are woken: batches in quick succession and after pauses longer than that must
+// all run their own arguments, report their own outcome, reuse the same threads and free cleanly.
+TEST_F(WorkerPool, BatchesRightAfterAWaitAndAfterAPauseRunReportAndReuseTheirWorkers)
+{
+    PosixHost host;
+    constexpr int kJobs = 4;
+    Counter counts[kJobs];
+    for (int round = 0; round < 300; ++round) {
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const bool failing = round % 7 == 3;
+        ThreadedWorkerHandle h[kJobs];
+        for (int j = 0; j < kJobs; ++j) {
+            h[j] = failing && j == 1 ? pThreadedWorkerPoolStart(failingJob, nullptr, host.callbacks())
+                                     : pThreadedWorkerPoolStart(countJob, &counts[j], host.callbacks());
+            ASSERT_NE(h[j], nullptr);
+        }
+        for (int j = 0; j < kJobs; ++j)
+            EXPECT_EQ(gbThreadedWorkerPoolWaitUntilCompleted(h[j]), failing && j == 1 ? GAN_FALSE : GAN_TRUE)
+                << "round " << round << " job " << j;
+        gan_err_flush_trace();
+    }
+    const int failures = 300 / 7 + (300 % 7 > 3 ? 1 : 0);
+    EXPECT_EQ(counts[0].runs.load(), 300);
+    EXPECT_EQ(counts[1].runs.load(), 300 - failures);
+    EXPECT_EQ(counts[3].runs.load(), 300);
+    EXPECT_EQ(posixCounters().threadsCreated.load(), kJobs);
+    vThreadedWorkerPoolFree();
+    EXPECT_EQ(posixCounters().threadsDestroyed.load(), kJobs);
+}
+
+// A wait ends with its own job, not with the end of the short job its worker ran just before.
+TEST_F(WorkerPool, WaitAfterAShortJobOnTheSameWorkerWaitsForTheLongOne)
+{
+    PosixHost host;
+    Counter c;
+    for (int round = 0; round < 20; ++round) {
+        ThreadedWorkerHandle a = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+        ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(a));
+        Slow slow;
+        ThreadedWorkerHandle b = pThreadedWorkerPoolStart(slowJob, &slow, host.callbacks());
+        ASSERT_EQ(b, a);
+        ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(b));
+        EXPECT_TRUE(slow.ended.load()) << "round " << round;
+    }
 }
 
 struct CancelAfter : Vexa::StatusReporter {
