@@ -73,14 +73,14 @@ void destroySem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle h)
 // thread to be scheduled again after the waiter was woken. A thread that carries on polls for its
 // next job from here on, so that a start right after the wait finds it polling.
 void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t job, uint32_t status,
-                Gan_ErrorTrace* trace, bool threadEnds)
+                Gan_ErrorTrace* trace, bool threadEnds, bool onThread = true)
 {
     lockSem(cb, w->statusLock);
     w->status = status;
     w->jobTrace = trace;
     if (threadEnds) w->threadEnded = 1;
     unlockSem(cb, w->statusLock);
-    handOffState(w).store(threadEnds ? HAND_OFF_SLEEPING : HAND_OFF_POLLING);
+    if (onThread) handOffState(w).store(threadEnds ? HAND_OFF_SLEEPING : HAND_OFF_POLLING);
     unlockSem(cb, w->idleSemaphore);
     unlockSem(cb, w->completionSemaphore);
     std::atomic_ref<uint32_t>(w->finishedJob).store(job);
@@ -121,7 +121,10 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
         if (w->quit) return true;
         const uint32_t job = std::atomic_ref<uint32_t>(w->startedJob).load();
         try {
+            const auto t0 = std::chrono::steady_clock::now();
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
+            w->jobNanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
             finishTurn(cb, w, job, r ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED, gan_err_trace_detach(),
                        false);
         } catch (...) {
@@ -254,6 +257,36 @@ Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker)
         gan_err_trace_free(worker->jobTrace);
         worker->jobTrace = nullptr;
     }
+    return GAN_TRUE;
+}
+
+Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, void* argument,
+                                 const QuillonCallbackStruct* callbacks)
+{
+    if (!worker || !job) return GAN_FALSE;
+    lockSem(worker->callbacks, worker->idleSemaphore);  // the thread's last turn has ended
+    if (callbacks) worker->callbacks = *callbacks;
+    const QuillonCallbackStruct& cb = worker->callbacks;
+    lockSem(cb, worker->statusLock);
+    worker->status = THREADED_WORKER_RUNNING;
+    unlockSem(cb, worker->statusLock);
+    worker->startRecord.worker = worker;
+    worker->startRecord.job = job;
+    worker->startRecord.argument = argument;
+    const uint32_t number = std::atomic_ref<uint32_t>(worker->startedJob).fetch_add(1) + 1;
+    // The job's records travel to the wait as a worker's would; the caller's own stay where they are.
+    Gan_ErrorTrace* callerTrace = gan_err_trace_detach();
+    uint32_t status = THREADED_WORKER_FAILED;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        status = job(argument) ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
+    } catch (...) {
+    }
+    worker->jobNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    Gan_ErrorTrace* jobTrace = gan_err_trace_detach();
+    gan_err_trace_attach(callerTrace);
+    finishTurn(cb, worker, number, status, jobTrace, false, false);
     return GAN_TRUE;
 }
 
