@@ -209,9 +209,10 @@ void BM_TrackVsECC(benchmark::State& state)
 
 Gan_Bool emptyJob(void*) { return GAN_TRUE; }
 
-// A batch of n empty jobs handed to the pool's workers and waited for, against OpenCV's
-// parallel_for_ over n empty stripes on as many threads: what a hand-off costs the caller.
-// Counters: ours_us and cv_us per batch, ratio.
+// A batch of n empty jobs started on the pool and waited for, against OpenCV's parallel_for_ over n
+// empty stripes on as many threads: what the caller pays for work far smaller than a thread's
+// wake-up (the pool runs such jobs on the calling thread once it has seen one). Counters: ours_us
+// and cv_us per batch, ratio.
 void BM_PoolHandOffVsParallelFor(benchmark::State& state)
 {
     const int n = int(state.range(0));
