@@ -9,6 +9,7 @@
 #include "appkit/NSWindow.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
+#include "gl/CGL.h"
 #include "paint/DBXUtils.h"
 
 namespace {
@@ -238,22 +239,11 @@ void ComQuenlarFxDBXViewerImageView::drawThroughOpenGL(const NSRect& dirty) {
 }
 
 void ComQuenlarFxDBXViewerImageView::drawOverlay() {
-    const GLboolean blend = glIsEnabled(GL_BLEND), smooth = glIsEnabled(GL_LINE_SMOOTH), depth = glIsEnabled(GL_DEPTH_TEST);
-    GLint src = GL_ONE, dst = GL_ZERO;
-    GLfloat width = 1;
-    glGetIntegerv(GL_BLEND_SRC, &src);
-    glGetIntegerv(GL_BLEND_DST, &dst);
-    glGetFloatv(GL_LINE_WIDTH, &width);
-    glDisable(GL_DEPTH_TEST);
-    glEnable(GL_LINE_SMOOTH);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    if (!pickClient_ && delegate_) delegate_->drawOSC(*this, {});
-    glLoadName(0);
-    glBlendFunc(GLenum(src), GLenum(dst));
-    glLineWidth(width);
-    auto restore = [](GLenum cap, GLboolean on) { on ? glEnable(cap) : glDisable(cap); };
-    restore(GL_BLEND, blend), restore(GL_LINE_SMOOTH, smooth), restore(GL_DEPTH_TEST, depth);
+    {
+        cgl::OverlayStateScope state(true);
+        if (!pickClient_ && delegate_) delegate_->drawOSC(*this, {});
+        glLoadName(0);
+    }
     glDisable(GL_LINE_SMOOTH);
     glColor4d(1, 1, 1, 1);
     NSColor::whiteColor()->set();

@@ -36,13 +36,10 @@ struct Tracker : NSObject {
     int cancels = 0;
 };
 
-class EditorWindowTest : public PaintTest {
+class EditorWindowTest : public EditorTest {
 protected:
     void SetUp() override {
-        usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        EditorTest::SetUp();
         editor.buildWindow();
         ASSERT_NE(editor.window(), nullptr);
         editor.show();

@@ -26,13 +26,10 @@ public:
 
 constexpr int kW = 200, kH = 100;
 
-class ResourcesTest : public PaintTest {
+class ResourcesTest : public EditorTest {
 protected:
     void SetUp() override {
-        usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        EditorTest::SetUp();
         std::filesystem::remove(ComQuenlarFxDBXUserDefaults::userDefaultsPresetsFilePath());
         ComQuenlarFxDBXUserDefaults::resetForTesting();
     }
