@@ -152,6 +152,7 @@ void ComQuenlarFxDBXViewer::setVideoSource(std::shared_ptr<ComQuenlarFxDBXVideoS
     if (source == source_) return;
     currentImage_.reset();
     source_ = std::move(source);
+    if (source_ && canvas_) canvas_->setColorSpace(source_->colorSpace());
     // The viewer renders in a context of the host's pixel format that shares the host's objects.
     if (CGLContextObj shared = source_ ? source_->sharedContext() : nullptr) {
         CGLContextObj made = nullptr;

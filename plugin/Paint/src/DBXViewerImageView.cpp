@@ -22,10 +22,11 @@ NSRect integralOut(const NSRect& r) {
 bool emptyRect(const NSRect& r) { return !(r.size.width > 0) || !(r.size.height > 0); }
 
 // RGBA floats of the image inside r (row 0 at the bottom) rendered through the context, or none.
-std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r, std::shared_ptr<CIContext> ctx) {
+std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r, std::shared_ptr<CIContext> ctx,
+                                             const CGColorSpaceRef& space = nullptr) {
     if (!image || emptyRect(r)) return std::nullopt;
     if (!ctx) ctx = CIContext::contextWithOptions();
-    std::vector<float> px = ctx->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height));
+    std::vector<float> px = ctx->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height), space);
     if (px.size() != std::size_t(r.size.width * r.size.height * 4)) return std::nullopt;
     return px;
 }
@@ -155,7 +156,9 @@ CIImageRef ComQuenlarFxDBXViewerImageView::getOutputImageFromRect(const NSRect& 
 }
 
 NSColor::Ref ComQuenlarFxDBXViewerImageView::getOutputColorAtImageLocation(NSPoint p) {
-    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1), ciContext());
+    // Rendered straight into the source's colour space when one is set, so the pick is in its terms.
+    std::optional<std::vector<float>> px =
+        renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1), ciContext(), colorSpace_);
     if (!px) return nullptr;
     const float* c = px->data();
     // Premultiplied in the render: the colour's own components.

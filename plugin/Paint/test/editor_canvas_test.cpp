@@ -91,6 +91,15 @@ protected:
     DBXRadialGradientBrushPtr brush;
 };
 
+TEST_F(EditorCanvasTest, TheCanvasTakesTheSourcesColourSpace) {
+    auto linear = std::make_shared<GreyClip>(kW, kH);
+    linear->space = CGColorSpaceCreateWithName(kCGColorSpaceLinearSRGB);
+    viewer->setVideoSource(linear);
+    EXPECT_EQ(canvas()->colorSpace(), linear->space);
+    viewer->setVideoSource(clip);
+    EXPECT_EQ(canvas()->colorSpace(), nullptr);
+}
+
 TEST_F(EditorCanvasTest, BrushStrokeMakesALayerAndAnEffectAndPaintsThePixels) {
     snapshot();
     const int before = red(100, 50);

@@ -44,6 +44,8 @@ public:
     CIImageRef imageAtTime(CMTime, const fnd::Dictionary&) override {
         return CIImage::imageWithColor(CIColor(0.6, 0.6, 0.6, 1))->imageByCroppingToRect(CGRectMake(0, 0, w_, h_));
     }
+    CGColorSpaceRef colorSpace() override { return space; }
+    CGColorSpaceRef space;
 
 private:
     int w_, h_;

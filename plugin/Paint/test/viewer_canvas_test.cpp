@@ -154,6 +154,24 @@ TEST_F(CanvasTest, ColourPickingKeepsOnCommandAndCancelsElsewhere) {
     EXPECT_EQ(canvas->colorPickerClient(), nullptr);
 }
 
+TEST_F(CanvasTest, PickedColoursAreInTheSourcesColourSpace) {
+    canvas->setImage(CIImage::imageWithColor(CIColor(0.4, 0.2, 0.7, 1))->imageByCroppingToRect(CGRectMake(0, 0, 200, 100)));
+    const CGColorSpaceRef srgb = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+    canvas->setColorSpace(srgb);
+    const NSColor::Ref encoded = canvas->getOutputColorAtImageLocation({10, 10});
+    canvas->setColorSpace(CGColorSpaceCreateWithName(kCGColorSpaceLinearSRGB));
+    const NSColor::Ref linear = canvas->getOutputColorAtImageLocation({10, 10});
+    ASSERT_TRUE(encoded && linear);
+    const double want[3] = {0.4, 0.2, 0.7};
+    const double got[3] = {encoded->redComponent(), encoded->greenComponent(), encoded->blueComponent()};
+    const double gotLinear[3] = {linear->redComponent(), linear->greenComponent(), linear->blueComponent()};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got[i], want[i], 1e-4) << i;
+        EXPECT_NEAR(gotLinear[i], srgb->toLinear(float(want[i])), 1e-4) << i;
+    }
+    canvas->setColorSpace(nullptr);
+}
+
 // A smooth image (no hard edges, so both ways of scaling agree): red across, green up, blue 0.3.
 CIImageRef gradient(int w, int h) {
     std::vector<float> px(std::size_t(w) * std::size_t(h) * 4);
