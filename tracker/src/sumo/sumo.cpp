@@ -453,6 +453,7 @@ void vWorkspaceFree(Sumo_Workspace *ws) {
   for (unsigned i = 0; i < ws->shadow_capacity; ++i) vFree(&ws->shadow[i].x.values);
   std::free(ws->shadow);
   std::free(ws->shadow_ptr);
+  std::free(ws->batch_rows);
   const bool allocated = ws->allocated != 0;
   std::memset(ws, 0, sizeof(Sumo_Workspace));
   if (allocated) std::free(ws);

@@ -298,12 +298,9 @@ void addSmallInformation(const double *wj, const double *jj, const double *v, un
   addSmallInformationRows(wt, jt, v, r, n, vector, A, b);
 }
 
-// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
-// (n + 1) & ~1 wide with zero padding; W J's entries are diagTimes' values. False when J holds an
-// infinity or NaN.
-bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
-  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
-  transposeSmall(mData(J), r, n, S, jt);
+// diag(wd) J from row-major rows jt of J (r rows, n used, stride S): entries 0.0 + w_k J_ka (diagTimes'
+// values), the pad columns zero. False when J holds an infinity or NaN.
+bool weighRows(const double *wd, const double *jt, unsigned r, unsigned n, unsigned S, double *wt) {
   constexpr uint64_t kExponent = 0x7ff0000000000000ull;
   uint64_t bad = 0;
   for (unsigned k = 0; k < r; ++k) {
@@ -317,6 +314,14 @@ bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt)
     }
   }
   return !bad;
+}
+
+// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
+// (n + 1) & ~1 wide with zero padding. False when J holds an infinity or NaN.
+bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
+  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
+  transposeSmall(mData(J), r, n, S, jt);
+  return weighRows(wd, jt, r, n, S, wt);
 }
 
 // Output dimension checks of an observation function's results.
@@ -641,6 +646,226 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 }
 
 // ---------------------------------------------------------------------------------------
+// Batched evaluation: runs of observations that share a batched function and their states are
+// evaluated in one call of it, and their information added from its row-major rows with the sums
+// of the one-at-a-time path (bSumoObsEvaluate's row path), in the same order.
+
+namespace {
+
+constexpr unsigned kRunObservations = 64;
+
+// The observation may be evaluated in a run.
+bool batchable(const Sumo_Obs *o) {
+  if (!o->batch_fn || o->numeric_jacobians || !o->diagonal_N) return false;
+  if (o->type != SUMO_OBS_H && o->type != SUMO_OBS_H_ROBUST) return false;
+  if (o->count < 1 || o->count > 2) return false;
+  for (int i = 0; i < o->count; ++i) {
+    const unsigned n = stateDim(o->states[i]);
+    if (n < 1 || n > kSmallDim) return false;
+  }
+  return true;
+}
+
+// b may join the run that a (batchable) starts.
+bool sameRun(const Sumo_Obs *a, const Sumo_Obs *b) {
+  if (b->batch_fn != a->batch_fn || b->type != a->type || b->count != a->count || b->numeric_jacobians ||
+      !b->diagonal_N)
+    return false;
+  for (int i = 0; i < a->count; ++i)
+    if (b->states[i] != a->states[i]) return false;
+  return true;
+}
+
+// Calls one(o) for every qualifying observation of [begin, end) that is not batched and run(obs, n)
+// for every run of batched ones, in list order.
+template <class One, class Run>
+bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
+  Sumo_Obs *buffer[kRunObservations];
+  for (Sumo_Obs *o = begin; o && o != end;) {
+    if (!obsQualifies(o)) {
+      o = o->list_next;
+      continue;
+    }
+    if (!batchable(o)) {
+      if (!one(o)) return false;
+      o = o->list_next;
+      continue;
+    }
+    unsigned n = 0;
+    Sumo_Obs *p = o;
+    for (; p && p != end && n < kRunObservations && sameRun(o, p); p = p->list_next) buffer[n++] = p;
+    if (!run(buffer, n)) return false;
+    o = p;
+  }
+  return true;
+}
+
+// The rows of one run: the layout of the workspace's batch buffer.
+struct RunRows {
+  unsigned offset[kRunObservations + 1];
+  unsigned maxRows = 0;
+  unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
+  double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
+};
+
+// Sizes the run's rows and evaluates them through the batched function; false when it declines
+// (or the buffer cannot grow, which the one-at-a-time path then reports).
+bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, bool jacobians,
+                     RunRows &rr) {
+  const unsigned count = (unsigned)run[0]->count;
+  rr.offset[0] = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned r = vRows(&run[i]->z.values);
+    rr.offset[i + 1] = rr.offset[i] + r;
+    if (r > rr.maxRows) rr.maxRows = r;
+  }
+  size_t perRow = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    rr.dim[i] = stateDim(run[0]->states[i]);
+    rr.stride[i] = (rr.dim[i] + 1) & ~1u;
+    perRow += rr.stride[i];
+  }
+  const size_t R = rr.offset[n], M = rr.maxRows;
+  const size_t need = R + (jacobians ? 2 * M + R * perRow + M * perRow : M);
+  if (ws->batch_capacity < need) {
+    auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
+    if (!mem) return false;
+    ws->batch_rows = mem;
+    ws->batch_capacity = need;
+  }
+  double *p = ws->batch_rows;
+  rr.h = p, p += R;
+  rr.v = p, p += M;
+  if (jacobians) {
+    rr.w = p, p += M;
+    for (unsigned i = 0; i < count; ++i) rr.J[i] = p, p += R * rr.stride[i];
+    for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+  }
+  Sumo_BatchRows rows{rr.offset, rr.h, {rr.J[0], rr.J[1]}, {rr.stride[0], rr.stride[1]}};
+  return run[0]->batch_fn(sumo, run, n, &rows) != GAN_FALSE;
+}
+
+// v := z - h over r rows.
+void residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
+  const double *z = vData(&o->z.values);
+  for (unsigned k = 0; k < r; ++k) v[k] = z[k] - h[k];
+}
+
+// Adds the information of a run to the working layer (slot < 0) or a thread's accumulators.
+bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, int vector_flag, int slot) {
+  static const char *fn = "bSumoObsEvaluate";
+  auto oneByOne = [&](unsigned from) {
+    for (unsigned i = from; i < n; ++i)
+      if (!bSumoObsEvaluate(sumo, ws, run[i], vector_flag, 0, slot)) return false;
+    return true;
+  };
+  if (slot >= 0 && (unsigned)slot >= sumo->thread_count) {
+    SUMO_FRESH(fn, 32);
+    return false;
+  }
+  RunRows rr;
+  if (!evaluateRunRows(sumo, ws, run, n, true, rr)) return oneByOne(0);
+  const unsigned count = (unsigned)run[0]->count;
+  Gan_SquMatrix *A[2] = {nullptr, nullptr};
+  Gan_Vector *b[2] = {nullptr, nullptr};
+  for (unsigned i = 0; i < count; ++i) {
+    Sumo_StateVector *s = run[0]->states[i];
+    A[i] = slot < 0 ? &s->Awork : &s->thread_info[slot].A;
+    b[i] = slot < 0 ? &s->bwork : &s->thread_info[slot].b;
+    if (sSizeOf(A[i]) != rr.dim[i] || vRows(b[i]) != rr.dim[i]) {
+      SUMO_FRESH(fn, 7);
+      return false;
+    }
+  }
+  // The cross block, between the lower- and higher-numbered state.
+  unsigned li = 0, hi = 1;
+  double *y = nullptr;
+  if (count == 2) {
+    if (run[0]->states[0]->index > run[0]->states[1]->index) std::swap(li, hi);
+    Sumo_Offdiag *B = nullptr;
+    if (!bSumoOffdiagSearchGen(sumo, run[0]->states[li], run[0]->states[hi], slot < 0, nullptr, &B)) {
+      SUMO_ADD(fn, 1);
+      return false;
+    }
+    Gan_Matrix *Ydst = B ? (slot < 0 ? &B->Ywork : &B->thread_Y[slot]) : nullptr;
+    if (!Ydst || mRows(Ydst) != rr.dim[li] || mCols(Ydst) != rr.dim[hi]) {
+      SUMO_FRESH(fn, 7);
+      return false;
+    }
+    y = mData(Ydst);
+  }
+  const unsigned nl = rr.dim[li], nh = rr.dim[hi];
+  for (unsigned q = 0; q < n; ++q) {
+    Sumo_Obs *o = run[q];
+    const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
+    const double *h = rr.h + first;
+    const double *v = h;
+    bool downweighted = false;
+    if (vector_flag) {
+      residualRows(o, h, r, rr.v);
+      v = rr.v;
+      if (o->type == SUMO_OBS_H_ROBUST) {
+        downweighted = quadForm(&o->N, rr.v, r, true) > o->t;
+        o->outlier = downweighted ? 1 : 0;
+      }
+    }
+    const double *d = o->N.data;
+    for (unsigned k = 0; k < r; ++k) {
+      const double w = d[(size_t)k * (k + 1) / 2 + k];
+      rr.w[k] = downweighted ? w / o->a : w;
+    }
+    const double *jt[2] = {nullptr, nullptr};
+    bool finite = true;
+    for (unsigned i = 0; i < count && finite; ++i) {
+      jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
+      finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
+    }
+    if (!finite) {  // the full products of the one-at-a-time path
+      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, 0, slot)) return false;
+      continue;
+    }
+    addSmallInformationRows(rr.wt[0], jt[0], v, r, rr.dim[0], vector_flag != 0, A[0]->data, vData(b[0]));
+    if (count == 2) {
+      double m[kSmallDim * kSmallDim];
+      atbRows(rr.wt[li], jt[hi], rr.stride[hi], r, nl, nh, m);
+      for (size_t k = 0, e = (size_t)nl * nh; k < e; ++k) y[k] += m[k];
+      addSmallInformationRows(rr.wt[1], jt[1], v, r, rr.dim[1], vector_flag != 0, A[1]->data, vData(b[1]));
+    }
+  }
+  return true;
+}
+
+// Adds the residuals of a run to total, in order, as dSumoObsComputeResidual gives them.
+bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, double &total) {
+  RunRows rr;
+  const bool batched = evaluateRunRows(sumo, ws, run, n, false, rr);
+  for (unsigned q = 0; q < n; ++q) {
+    Sumo_Obs *o = run[q];
+    double e = kLargest;
+    if (batched) {
+      const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
+      residualRows(o, rr.h + first, r, rr.v);
+      e = quadForm(&o->N, rr.v, r, true);
+    }
+    if (!batched || !std::isfinite(e)) {
+      e = dSumoObsComputeResidual(sumo, ws, o);  // reports the failure
+      if (e == kLargest) return false;
+    } else if (o->type == SUMO_OBS_H_ROBUST) {
+      if (e <= o->t) {
+        o->outlier = 0;
+      } else {
+        o->outlier = 1;
+        e = e / o->a + o->c;
+      }
+    }
+    total += e;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Splitting the active list into T shares and running one job per share.
 
 namespace {
@@ -714,14 +939,12 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    if (!bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot)) {
-      SUMO_ADD("gbBuildInformation", 1);
-      return GAN_FALSE;
-    }
-  }
-  return GAN_TRUE;
+  const bool ok = forEachRun(
+      job->share.begin, job->share.end,
+      [&](Sumo_Obs *o) { return bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
+      [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, (int)job->slot); });
+  if (!ok) SUMO_ADD("gbBuildInformation", 1);
+  return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool gbComputeResidual(void *arg) {
@@ -733,15 +956,19 @@ Gan_Bool gbComputeResidual(void *arg) {
     job->sum = kLargest;
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(job->sumo, ws, o);
-    if (e == kLargest) {
-      SUMO_ADD("gbComputeResidual", 1);
-      job->sum = kLargest;
-      return GAN_FALSE;
-    }
-    job->sum += e;
+  const bool ok = forEachRun(
+      job->share.begin, job->share.end,
+      [&](Sumo_Obs *o) {
+        const double e = dSumoObsComputeResidual(job->sumo, ws, o);
+        if (e == kLargest) return false;
+        job->sum += e;
+        return true;
+      },
+      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(job->sumo, ws, run, n, job->sum); });
+  if (!ok) {
+    SUMO_ADD("gbComputeResidual", 1);
+    job->sum = kLargest;
+    return GAN_FALSE;
   }
   return GAN_TRUE;
 }
@@ -861,16 +1088,17 @@ bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
     SUMO_FRESH(fn, 5);
     return false;
   }
-  for (Sumo_Obs *o = first; o; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(sumo, ws, o);
-    if (e == kLargest) {
-      SUMO_ADD(fn, 1);
-      return false;
-    }
-    total += e;
-  }
-  return true;
+  const bool ok = forEachRun(
+      first, nullptr,
+      [&](Sumo_Obs *o) {
+        const double e = dSumoObsComputeResidual(sumo, ws, o);
+        if (e == kLargest) return false;
+        total += e;
+        return true;
+      },
+      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(sumo, ws, run, n, total); });
+  if (!ok) SUMO_ADD(fn, 1);
+  return ok;
 }
 
 }  // namespace

@@ -164,7 +164,135 @@ inline int floorToInt(float v)
     return i - (float(i) > v ? 1 : 0);
 }
 
-// The kind and colour are template arguments so that the per-sample switch folds away.
+// What the samples of one call share: the motion, the illumination and the window.
+struct MatchSetup {
+    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    float g = 1, gain = 1, offset = 0;
+    bool rotation = false, illum = false;
+    unsigned dim = 0;
+};
+
+template <MatchKind kind>
+bool readSetup(Sumo* sumo, Sumo_StateVector* const* states, int count, MatchSetup& m)
+{
+    if (!sumo || !sumo->user_data || !states || count < 1 || !states[0]) return false;
+    m.g = float(*static_cast<const double*>(sumo->user_data));
+    if (kind == KIND_PROJECTIVE) {
+        if (!bSumoHomog33FRead(states[0], m.H)) return false;
+        m.rotation = states[0]->x.type == SUMO_HOMOG33_ROTATION;
+    } else if (!bSumoAffHomog33FRead(states[0], m.H)) {
+        return false;
+    }
+    m.illum = count > 1 && states[1];
+    m.gain = m.illum ? float(states[1]->x.values.data[0]) : 1.0f;
+    m.offset = m.illum ? float(states[1]->x.values.data[1]) : 0.0f;
+    m.dim = dimOf(states[0]);
+    return true;
+}
+
+constexpr unsigned kindColumns(MatchKind kind)
+{
+    return kind == KIND_PROJECTIVE ? 9 : kind == KIND_AFFINE ? 6 : kind == KIND_TRANSLATION ? 2
+                                                                   : kind == KIND_TRANS_SCALE ? 3 : 4;
+}
+
+// Where one call writes: h(x) by row, and the Jacobians of the motion (jm) and illumination (ji)
+// entry (row, q) at row * rowStride + q * colStride, so that the same sums fill column-major
+// matrices and row-major copies alike. Entries of samples outside the window are not written.
+struct MatchSink {
+    double* h;
+    double* jm;
+    size_t jmRow, jmCol;
+    double* ji;
+    size_t jiRow, jiCol;
+};
+
+// One sample (rowsPer rows from row0). The kind and colour are template arguments so that the
+// per-sample switch folds away.
+template <MatchKind kind, bool colour>
+inline void matchSample(const MatchSetup& m, const PixelBlock* blk, float X, float Y, const double* meas, int row0,
+                        const MatchSink& out)
+{
+    constexpr int rowsPer = colour ? 3 : 1;
+    const float* H = m.H;
+    const float g = m.g, gain = m.gain, offset = m.offset;
+    const Gan_Image* win = blk->windowImage;
+    const Gan_Image* wm = blk->windowMask;
+    const int W = int(win->width), Hh = int(win->height);
+    const int stride = int(gan_image_format_channels(win->format));
+    const float zh = blk->zhf;
+    float xp, yp, qw = 1.0f;
+    if (kind == KIND_PROJECTIVE) {
+        const float qx = H[0] * X + H[1] * Y + H[2] * zh;
+        const float qy = H[3] * X + H[4] * Y + H[5] * zh;
+        qw = H[6] * X + H[7] * Y + H[8] * zh;
+        if (qw == 0.0f || !std::isfinite(qw)) {
+            xp = yp = -1e9f;  // no image position: outside
+        } else {
+            xp = qx * g / qw;
+            yp = qy * g / qw;
+        }
+        if (m.rotation) {
+            xp += float(W / 2);
+            yp += float(Hh / 2);
+        }
+    } else {
+        xp = H[0] * X + H[1] * Y + H[2] * zh;
+        yp = H[3] * X + H[4] * Y + H[5] * zh;
+    }
+    const float u = xp - 0.5f, v = yp - 0.5f;
+    const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
+    const int c = finite ? floorToInt(u) : -1, r = finite ? floorToInt(v) : -1;
+    bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
+    if (inside && wm)
+        inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
+                 vexa::bitGet(wm, r + 1, c + 1);
+    for (int k = 0; k < rowsPer; ++k) {
+        const int row = row0 + k;
+        if (!inside) {
+            if (out.h) out.h[row] = meas[row] - blk->outsideResidual;
+            continue;
+        }
+        const float fx = u - float(c), fy = v - float(r);
+        const float* r0 = static_cast<const float*>(win->row.v[r]);
+        const float* r1 = static_cast<const float*>(win->row.v[r + 1]);
+        const float a = r0[c * stride + k], b = r0[(c + 1) * stride + k];
+        const float d = r1[c * stride + k], e = r1[(c + 1) * stride + k];
+        const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
+        if (out.h) out.h[row] = double(gain * I + offset);
+        if (out.ji) {
+            out.ji[size_t(row) * out.jiRow] = I;
+            out.ji[size_t(row) * out.jiRow + out.jiCol] = 1.0;
+        }
+        if (!out.jm) continue;
+        const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
+        double jr[9];
+        switch (kind) {
+            case KIND_PROJECTIVE: {
+                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
+                jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
+                jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
+                break;
+            }
+            case KIND_AFFINE:
+                jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
+                break;
+            case KIND_TRANSLATION:
+                jr[0] = zh * Ix; jr[1] = zh * Iy;
+                break;
+            case KIND_TRANS_SCALE:
+                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
+                break;
+            default:  // translation, rotation and scale (a, tx, b, ty)
+                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
+                break;
+        }
+        double* dst = out.jm + size_t(row) * out.jmRow;
+        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q] * gain;
+    }
+}
+
 template <MatchKind kind, bool colour>
 Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states, int count, Sumo_Vector* z,
                         Gan_Vector* out, Gan_Matrix** J)
@@ -174,33 +302,20 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
         TRACE_NEW(name, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    const float g = float(*static_cast<const double*>(sumo->user_data));
-    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    bool rotation = false;
-    if (kind == KIND_PROJECTIVE) {
-        if (!bSumoHomog33FRead(states[0], H)) {
-            TRACE_ADD(name, GAN_ERROR_FAILURE);
-            return GAN_FALSE;
-        }
-        rotation = states[0]->x.type == SUMO_HOMOG33_ROTATION;
-    } else if (!bSumoAffHomog33FRead(states[0], H)) {
+    MatchSetup m;
+    if (!readSetup<kind>(sumo, states, count, m)) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    const bool illum = count > 1 && states[1];
-    const float gain = illum ? float(states[1]->x.values.data[0]) : 1.0f;
-    const float offset = illum ? float(states[1]->x.values.data[1]) : 0.0f;
     const int rowsPer = colour ? 3 : 1;
     const int n = blk->sampleCount * rowsPer;
-    const double* meas = z->values.data;
     if (out && !gan_vec_set_size(out, size_t(n))) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    Gan_Matrix* Jm = (J && J[0] && !rotation) ? J[0] : nullptr;
-    Gan_Matrix* Ji = (J && illum && J[1]) ? J[1] : nullptr;
-    const unsigned dim = dimOf(states[0]);
-    if (Jm && !gan_mat_fill_zero_q(Jm, size_t(n), dim)) {
+    Gan_Matrix* Jm = (J && J[0] && !m.rotation) ? J[0] : nullptr;
+    Gan_Matrix* Ji = (J && m.illum && J[1]) ? J[1] : nullptr;
+    if (Jm && !gan_mat_fill_zero_q(Jm, size_t(n), m.dim)) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -208,92 +323,42 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    const Gan_Image* win = blk->windowImage;
-    const Gan_Image* wm = blk->windowMask;
-    const int W = int(win->width), Hh = int(win->height);
-    const int stride = int(gan_image_format_channels(win->format));
-    const float zh = blk->zhf;
-    for (int i = blk->sampleCount - 1; i >= 0; --i) {
-        const float X = blk->samples[2 * i], Y = blk->samples[2 * i + 1];
-        float xp, yp, qw = 1.0f;
-        if (kind == KIND_PROJECTIVE) {
-            const float qx = H[0] * X + H[1] * Y + H[2] * zh;
-            const float qy = H[3] * X + H[4] * Y + H[5] * zh;
-            qw = H[6] * X + H[7] * Y + H[8] * zh;
-            if (qw == 0.0f || !std::isfinite(qw)) {
-                xp = yp = -1e9f;  // no image position: outside
-            } else {
-                xp = qx * g / qw;
-                yp = qy * g / qw;
-            }
-            if (rotation) {
-                xp += float(W / 2);
-                yp += float(Hh / 2);
-            }
-        } else {
-            xp = H[0] * X + H[1] * Y + H[2] * zh;
-            yp = H[3] * X + H[4] * Y + H[5] * zh;
-        }
-        const float u = xp - 0.5f, v = yp - 0.5f;
-        const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
-        const int c = finite ? floorToInt(u) : -1, r = finite ? floorToInt(v) : -1;
-        bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
-        if (inside && wm)
-            inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
-                     vexa::bitGet(wm, r + 1, c + 1);
-        for (int k = 0; k < rowsPer; ++k) {
-            const int row = i * rowsPer + k;
-            if (!inside) {
-                if (out) out->data[row] = meas[row] - blk->outsideResidual;
-                continue;
-            }
-            const float fx = u - float(c), fy = v - float(r);
-            const float* r0 = static_cast<const float*>(win->row.v[r]);
-            const float* r1 = static_cast<const float*>(win->row.v[r + 1]);
-            const float a = r0[c * stride + k], b = r0[(c + 1) * stride + k];
-            const float d = r1[c * stride + k], e = r1[(c + 1) * stride + k];
-            const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
-            if (out) out->data[row] = double(gain * I + offset);
-            if (Ji) {
-                Ji->data[row] = I;
-                Ji->data[size_t(n) + row] = 1.0;
-            }
-            if (!Jm) continue;
-            const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
-            double jr[9];
-            unsigned cols;
-            switch (kind) {
-                case KIND_PROJECTIVE: {
-                    const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
-                    jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
-                    jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
-                    jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
-                    cols = 9;
-                    break;
-                }
-                case KIND_AFFINE:
-                    jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
-                    cols = 6;
-                    break;
-                case KIND_TRANSLATION:
-                    jr[0] = zh * Ix; jr[1] = zh * Iy;
-                    cols = 2;
-                    break;
-                case KIND_TRANS_SCALE:
-                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
-                    cols = 3;
-                    break;
-                default:  // translation, rotation and scale (a, tx, b, ty)
-                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
-                    cols = 4;
-                    break;
-            }
-            if (cols != dim) {
-                TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE);
-                return GAN_FALSE;
-            }
-            for (unsigned q = 0; q < cols; ++q) Jm->data[size_t(q) * n + row] = jr[q] * gain;
-        }
+    if (Jm && m.dim != kindColumns(kind)) {
+        TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE);
+        return GAN_FALSE;
+    }
+    const MatchSink sink{out ? out->data : nullptr, Jm ? Jm->data : nullptr, 1, size_t(n),
+                         Ji ? Ji->data : nullptr, 1, size_t(n)};
+    for (int i = blk->sampleCount - 1; i >= 0; --i)
+        matchSample<kind, colour>(m, blk, blk->samples[2 * i], blk->samples[2 * i + 1], z->values.data, i * rowsPer,
+                                  sink);
+    return GAN_TRUE;
+}
+
+// The batched form: one read of the states for the whole run, rows straight into the optimiser's
+// row-major copies (zeroed here, so outside samples and pad entries read zero).
+template <MatchKind kind, bool colour>
+Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
+{
+    if (count == 0 || !rows) return GAN_FALSE;
+    MatchSetup m;
+    if (!readSetup<kind>(sumo, obs[0]->states, obs[0]->count, m) || m.rotation) return GAN_FALSE;
+    if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
+    const bool wantIllum = m.illum && rows->J[1];
+    const int rowsPer = colour ? 3 : 1;
+    const size_t total = rows->offset[count];
+    if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
+    if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
+    for (unsigned o = 0; o < count; ++o) {
+        const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
+        const unsigned first = rows->offset[o];
+        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
+        const MatchSink sink{rows->h + first,
+                             rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
+                             wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
+        const double* meas = obs[o]->z.values.data;
+        for (int i = blk->sampleCount - 1; i >= 0; --i)
+            matchSample<kind, colour>(m, blk, blk->samples[2 * i], blk->samples[2 * i + 1], meas, i * rowsPer, sink);
     }
     return GAN_TRUE;
 }
@@ -315,6 +380,19 @@ PIXEL_MATCH(bPixelMatchAffineRGBH, KIND_AFFINE, true)
 PIXEL_MATCH(bPixelMatchProjRGBH, KIND_PROJECTIVE, true)
 PIXEL_MATCH(bPixelMatchTranslateRGBH, KIND_TRANSLATION, true)
 #undef PIXEL_MATCH
+
+Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
+{
+    if (fn == bPixelMatchAffineH) return batchPixelMatch<KIND_AFFINE, false>;
+    if (fn == bPixelMatchProjH) return batchPixelMatch<KIND_PROJECTIVE, false>;
+    if (fn == bPixelMatchTranslateH) return batchPixelMatch<KIND_TRANSLATION, false>;
+    if (fn == bPixelMatchTransScaleH) return batchPixelMatch<KIND_TRANS_SCALE, false>;
+    if (fn == bPixelMatchTransRotScaleH) return batchPixelMatch<KIND_TRANS_ROT_SCALE, false>;
+    if (fn == bPixelMatchAffineRGBH) return batchPixelMatch<KIND_AFFINE, true>;
+    if (fn == bPixelMatchProjRGBH) return batchPixelMatch<KIND_PROJECTIVE, true>;
+    if (fn == bPixelMatchTranslateRGBH) return batchPixelMatch<KIND_TRANSLATION, true>;
+    return nullptr;
+}
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 {
@@ -410,7 +488,10 @@ Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_V
         TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
         return nullptr;
     }
-    if (job->model == TRACK_MODEL_CAMERA_ROTATION) o->numeric_jacobians = 1;
+    if (job->model == TRACK_MODEL_CAMERA_ROTATION)
+        o->numeric_jacobians = 1;
+    else
+        o->batch_fn = pPixelMatchBatchFunction(fn);
     return o;
 }
 
