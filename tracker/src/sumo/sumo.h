@@ -150,6 +150,7 @@ struct Sumo_Obs {
   Sumo_ObsFunc fn;
   Gan_SquMatrix N;  // information of z (explicit kinds) or its covariance (implicit kind)
   int diagonal_N;   // N's off-diagonal entries are all zero (set with N, which does not change)
+  double *N_diagonal;  // with diagonal_N: N's diagonal, contiguous (may be null)
   double a, t, c;   // robust variance factor, chi-squared threshold, (1 - 1/a) t
   int numeric_jacobians;
   // Optional batched form of fn. Consecutive active observations that share it, their kind and

@@ -656,7 +656,7 @@ constexpr unsigned kRunObservations = 64;
 
 // The observation may be evaluated in a run.
 bool batchable(const Sumo_Obs *o) {
-  if (!o->batch_fn || o->numeric_jacobians || !o->diagonal_N) return false;
+  if (!o->batch_fn || o->numeric_jacobians || !o->diagonal_N || !o->N_diagonal) return false;
   if (o->type != SUMO_OBS_H && o->type != SUMO_OBS_H_ROBUST) return false;
   if (o->count < 1 || o->count > 2) return false;
   for (int i = 0; i < o->count; ++i) {
@@ -669,7 +669,7 @@ bool batchable(const Sumo_Obs *o) {
 // b may join the run that a (batchable) starts.
 bool sameRun(const Sumo_Obs *a, const Sumo_Obs *b) {
   if (b->batch_fn != a->batch_fn || b->type != a->type || b->count != a->count || b->numeric_jacobians ||
-      !b->diagonal_N)
+      !b->diagonal_N || !b->N_diagonal)
     return false;
   for (int i = 0; i < a->count; ++i)
     if (b->states[i] != a->states[i]) return false;
@@ -745,10 +745,77 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return run[0]->batch_fn(sumo, run, n, &rows) != GAN_FALSE;
 }
 
-// v := z - h over r rows.
-void residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
-  const double *z = vData(&o->z.values);
-  for (unsigned k = 0; k < r; ++k) v[k] = z[k] - h[k];
+// v := z - h over r rows, and v^T N v as quadForm gives it.
+double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
+  const double *z = vData(&o->z.values), *d = o->N_diagonal;
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  double e = 0.0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double x = z[k] - h[k];
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bad |= (uint64_t)((bits & kExponent) == kExponent);
+    v[k] = x;
+    e += x * (0.0 + d[k] * x);
+  }
+  return bad ? quadForm(&o->N, v, r, true) : e;
+}
+
+// The information of one observation on two states of fixed sizes, the second (an N1-state, such as
+// a pixel block's illumination) numbered below the first: A0 += (W J0)^T J0, A1 += (W J1)^T J1,
+// Y += (W J1)^T J0 (N1 x N0, column-major) and, when wanted, b_i += (W J_i)^T v, from row-major
+// rows of the Jacobians (strides rounded up to even) and W's diagonal wd. Each sum adds its terms
+// in row order from +0, with the entries 0.0 + w J of diagTimes, before it is added to its
+// destination: the values of the general row path, bit for bit, with every loop bound known here.
+template <unsigned N0, unsigned N1>
+void addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
+                 double *A0, double *b0, double *A1, double *b1, double *Y) {
+  constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
+  constexpr unsigned P0 = N0 * (N0 + 1) / 2, P1 = N1 * (N1 + 1) / 2;
+  double a0[P0] = {}, a1[P1] = {}, y[N1 * N0] = {}, c0[N0] = {}, c1[N1] = {};
+  for (unsigned k = 0; k < r; ++k) {
+    const double w = wd[k], *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
+    double w0[N0], w1[N1];
+    for (unsigned a = 0; a < N0; ++a) w0[a] = 0.0 + w * j0[a];
+    for (unsigned a = 0; a < N1; ++a) w1[a] = 0.0 + w * j1[a];
+    unsigned i = 0;
+    for (unsigned a = 0; a < N0; ++a)
+      for (unsigned c = 0; c <= a; ++c) a0[i++] += w0[a] * j0[c];
+    i = 0;
+    for (unsigned a = 0; a < N1; ++a)
+      for (unsigned c = 0; c <= a; ++c) a1[i++] += w1[a] * j1[c];
+    for (unsigned c = 0; c < N0; ++c)
+      for (unsigned q = 0; q < N1; ++q) y[c * N1 + q] += w1[q] * j0[c];
+    if (vector) {
+      const double vk = v[k];
+      for (unsigned a = 0; a < N0; ++a) c0[a] += w0[a] * vk;
+      for (unsigned a = 0; a < N1; ++a) c1[a] += w1[a] * vk;
+    }
+  }
+  for (unsigned i = 0; i < P0; ++i) A0[i] = A0[i] + a0[i];
+  for (unsigned i = 0; i < P1; ++i) A1[i] = A1[i] + a1[i];
+  for (unsigned i = 0; i < N1 * N0; ++i) Y[i] += y[i];
+  if (vector) {
+    for (unsigned a = 0; a < N0; ++a) b0[a] += c0[a];
+    for (unsigned a = 0; a < N1; ++a) b1[a] += c1[a];
+  }
+}
+
+typedef void (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
+                           double *, double *, double *, double *);
+
+// The fixed-size kernel of a motion state of n parameters and a two-value state below it.
+PairRowsFn pairRows(unsigned n0, unsigned n1) {
+  if (n1 != 2) return nullptr;
+  switch (n0) {
+    case 2: return addPairRows<2, 2>;
+    case 3: return addPairRows<3, 2>;
+    case 4: return addPairRows<4, 2>;
+    case 6: return addPairRows<6, 2>;
+    case 9: return addPairRows<9, 2>;
+    default: return nullptr;
+  }
 }
 
 // Adds the information of a run to the working layer (slot < 0) or a thread's accumulators.
@@ -795,6 +862,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     y = mData(Ydst);
   }
   const unsigned nl = rr.dim[li], nh = rr.dim[hi];
+  const PairRowsFn pair = count == 2 && li == 1 ? pairRows(rr.dim[0], rr.dim[1]) : nullptr;
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
@@ -802,24 +870,24 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
-      residualRows(o, h, r, rr.v);
+      const double e = residualRows(o, h, r, rr.v);
       v = rr.v;
       if (o->type == SUMO_OBS_H_ROBUST) {
-        downweighted = quadForm(&o->N, rr.v, r, true) > o->t;
+        downweighted = e > o->t;
         o->outlier = downweighted ? 1 : 0;
       }
     }
-    const double *d = o->N.data;
-    for (unsigned k = 0; k < r; ++k) {
-      const double w = d[(size_t)k * (k + 1) / 2 + k];
-      rr.w[k] = downweighted ? w / o->a : w;
-    }
+    const double *d = o->N_diagonal;
+    for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
     const double *jt[2] = {nullptr, nullptr};
-    bool finite = true;
-    for (unsigned i = 0; i < count && finite; ++i) {
-      jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
-      finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
+    for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
+    if (pair && allFinite(jt[0], (size_t)r * rr.stride[0]) && allFinite(jt[1], (size_t)r * rr.stride[1])) {
+      pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y);
+      continue;
     }
+    bool finite = true;
+    for (unsigned i = 0; i < count && finite; ++i)
+      finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
     if (!finite) {  // the full products of the one-at-a-time path
       if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, 0, slot)) return false;
       continue;
@@ -844,8 +912,7 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
     double e = kLargest;
     if (batched) {
       const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
-      residualRows(o, rr.h + first, r, rr.v);
-      e = quadForm(&o->N, rr.v, r, true);
+      e = residualRows(o, rr.h + first, r, rr.v);
     }
     if (!batched || !std::isfinite(e)) {
       e = dSumoObsComputeResidual(sumo, ws, o);  // reports the failure

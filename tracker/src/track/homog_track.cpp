@@ -207,20 +207,33 @@ struct MatchSink {
     size_t jiRow, jiCol;
 };
 
+// The window of a block, read once for its samples.
+struct BlockView {
+    const Gan_Image* win;
+    const Gan_Image* wm;
+    int W, Hh, stride;
+    float zh;
+    double outside;
+    explicit BlockView(const PixelBlock* blk)
+        : win(blk->windowImage), wm(blk->windowMask), W(int(win->width)), Hh(int(win->height)),
+          stride(int(gan_image_format_channels(win->format))), zh(blk->zhf), outside(blk->outsideResidual)
+    {
+    }
+};
+
 // One sample (rowsPer rows from row0). The kind and colour are template arguments so that the
 // per-sample switch folds away.
 template <MatchKind kind, bool colour>
-inline void matchSample(const MatchSetup& m, const PixelBlock* blk, float X, float Y, const double* meas, int row0,
-                        const MatchSink& out)
+inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, const BlockView& bv, float X, float Y,
+                                                       const double* meas, int row0, const MatchSink& out)
 {
     constexpr int rowsPer = colour ? 3 : 1;
     const float* H = m.H;
     const float g = m.g, gain = m.gain, offset = m.offset;
-    const Gan_Image* win = blk->windowImage;
-    const Gan_Image* wm = blk->windowMask;
-    const int W = int(win->width), Hh = int(win->height);
-    const int stride = int(gan_image_format_channels(win->format));
-    const float zh = blk->zhf;
+    const Gan_Image* win = bv.win;
+    const Gan_Image* wm = bv.wm;
+    const int W = bv.W, Hh = bv.Hh, stride = bv.stride;
+    const float zh = bv.zh;
     float xp, yp, qw = 1.0f;
     if (kind == KIND_PROJECTIVE) {
         const float qx = H[0] * X + H[1] * Y + H[2] * zh;
@@ -250,7 +263,7 @@ inline void matchSample(const MatchSetup& m, const PixelBlock* blk, float X, flo
     for (int k = 0; k < rowsPer; ++k) {
         const int row = row0 + k;
         if (!inside) {
-            if (out.h) out.h[row] = meas[row] - blk->outsideResidual;
+            if (out.h) out.h[row] = meas[row] - bv.outside;
             continue;
         }
         const float fx = u - float(c), fy = v - float(r);
@@ -329,8 +342,9 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
     }
     const MatchSink sink{out ? out->data : nullptr, Jm ? Jm->data : nullptr, 1, size_t(n),
                          Ji ? Ji->data : nullptr, 1, size_t(n)};
+    const BlockView bv(blk);
     for (int i = blk->sampleCount - 1; i >= 0; --i)
-        matchSample<kind, colour>(m, blk, blk->samples[2 * i], blk->samples[2 * i + 1], z->values.data, i * rowsPer,
+        matchSample<kind, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1], z->values.data, i * rowsPer,
                                   sink);
     return GAN_TRUE;
 }
@@ -357,8 +371,9 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
                              rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
                              wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
         const double* meas = obs[o]->z.values.data;
+        const BlockView bv(blk);
         for (int i = blk->sampleCount - 1; i >= 0; --i)
-            matchSample<kind, colour>(m, blk, blk->samples[2 * i], blk->samples[2 * i + 1], meas, i * rowsPer, sink);
+            matchSample<kind, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1], meas, i * rowsPer, sink);
     }
     return GAN_TRUE;
 }
