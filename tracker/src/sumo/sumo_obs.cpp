@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define SUMO_SOURCE "sumo/sumo_obs"
 
 using namespace sumo_detail;
@@ -772,6 +776,75 @@ template <unsigned N0, unsigned N1>
 void addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
                  double *A0, double *b0, double *A1, double *b1, double *Y) {
   constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
+#if defined(__SSE2__)
+  // Two entries of a row at a time (row a of A0 as (a + 2) / 2 pairs, its last odd entry computed
+  // from the next column or the zero pad and not stored), every accumulator its own sum.
+  static_assert(N1 == 2, "the illumination-sized second state");
+  constexpr unsigned Q0 = S0 / 2;
+  __m128d a0[N0][Q0], a1[2], y[N0], c0[Q0], c1;
+  const __m128d zero = _mm_setzero_pd();
+  for (unsigned a = 0; a < N0; ++a)
+    for (unsigned p = 0; p < Q0; ++p) a0[a][p] = zero;
+  for (unsigned c = 0; c < N0; ++c) y[c] = zero;
+  for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
+  a1[0] = a1[1] = c1 = zero;
+  for (unsigned k = 0; k < r; ++k) {
+    const __m128d w = _mm_set1_pd(wd[k]);
+    const double *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
+    __m128d J0[Q0], W0[Q0];
+    alignas(16) double w0[S0];
+#pragma GCC unroll 8
+    for (unsigned p = 0; p < Q0; ++p) {
+      J0[p] = _mm_loadu_pd(j0 + 2 * p);
+      W0[p] = _mm_add_pd(zero, _mm_mul_pd(w, J0[p]));
+      _mm_store_pd(w0 + 2 * p, W0[p]);
+    }
+    const __m128d J1 = _mm_loadu_pd(j1), W1 = _mm_add_pd(zero, _mm_mul_pd(w, J1));
+    alignas(16) double w1[2];
+    _mm_store_pd(w1, W1);
+#pragma GCC unroll 16
+    for (unsigned a = 0; a < N0; ++a) {
+      const __m128d wa = _mm_set1_pd(w0[a]);
+#pragma GCC unroll 8
+      for (unsigned p = 0; p < Q0; ++p)
+        if (2 * p <= a) a0[a][p] = _mm_add_pd(a0[a][p], _mm_mul_pd(wa, J0[p]));
+    }
+#pragma GCC unroll 16
+    for (unsigned c = 0; c < N0; ++c) y[c] = _mm_add_pd(y[c], _mm_mul_pd(W1, _mm_set1_pd(j0[c])));
+    a1[0] = _mm_add_pd(a1[0], _mm_mul_pd(_mm_set1_pd(w1[0]), J1));
+    a1[1] = _mm_add_pd(a1[1], _mm_mul_pd(_mm_set1_pd(w1[1]), J1));
+    if (vector) {
+      const __m128d vk = _mm_set1_pd(v[k]);
+#pragma GCC unroll 8
+      for (unsigned p = 0; p < Q0; ++p) c0[p] = _mm_add_pd(c0[p], _mm_mul_pd(W0[p], vk));
+      c1 = _mm_add_pd(c1, _mm_mul_pd(W1, vk));
+    }
+  }
+  for (unsigned a = 0; a < N0; ++a) {
+    alignas(16) double row[S0];
+    for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(row + 2 * p, a0[a][p]);
+    double *dst = A0 + (size_t)a * (a + 1) / 2;
+    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
+  }
+  alignas(16) double t[S0 > 4 ? S0 : 4];
+  _mm_store_pd(t, a1[0]);
+  A1[0] = A1[0] + t[0];
+  _mm_store_pd(t, a1[1]);
+  A1[1] = A1[1] + t[0];
+  A1[2] = A1[2] + t[1];
+  for (unsigned c = 0; c < N0; ++c) {
+    _mm_store_pd(t, y[c]);
+    Y[c * 2] += t[0];
+    Y[c * 2 + 1] += t[1];
+  }
+  if (vector) {
+    for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(t + 2 * p, c0[p]);
+    for (unsigned a = 0; a < N0; ++a) b0[a] += t[a];
+    _mm_store_pd(t, c1);
+    b1[0] += t[0];
+    b1[1] += t[1];
+  }
+#else
   constexpr unsigned P0 = N0 * (N0 + 1) / 2, P1 = N1 * (N1 + 1) / 2;
   double a0[P0] = {}, a1[P1] = {}, y[N1 * N0] = {}, c0[N0] = {}, c1[N1] = {};
   for (unsigned k = 0; k < r; ++k) {
@@ -800,6 +873,7 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
     for (unsigned a = 0; a < N0; ++a) b0[a] += c0[a];
     for (unsigned a = 0; a < N1; ++a) b1[a] += c1[a];
   }
+#endif
 }
 
 typedef void (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
