@@ -892,12 +892,14 @@ PairRowsFn pairRows(unsigned n0, unsigned n1) {
   }
 }
 
-// Adds the information of a run to the working layer (slot < 0) or a thread's accumulators.
-bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, int vector_flag, int slot) {
+// Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
+// thread's accumulators, as bSumoObsEvaluate does for each of its observations.
+bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, int vector_flag, int base_flag,
+              int slot) {
   static const char *fn = "bSumoObsEvaluate";
   auto oneByOne = [&](unsigned from) {
     for (unsigned i = from; i < n; ++i)
-      if (!bSumoObsEvaluate(sumo, ws, run[i], vector_flag, 0, slot)) return false;
+      if (!bSumoObsEvaluate(sumo, ws, run[i], vector_flag, base_flag, slot)) return false;
     return true;
   };
   if (slot >= 0 && (unsigned)slot >= sumo->thread_count) {
@@ -911,8 +913,8 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   Gan_Vector *b[2] = {nullptr, nullptr};
   for (unsigned i = 0; i < count; ++i) {
     Sumo_StateVector *s = run[0]->states[i];
-    A[i] = slot < 0 ? &s->Awork : &s->thread_info[slot].A;
-    b[i] = slot < 0 ? &s->bwork : &s->thread_info[slot].b;
+    A[i] = base_flag ? &s->A : slot < 0 ? &s->Awork : &s->thread_info[slot].A;
+    b[i] = base_flag ? &s->b : slot < 0 ? &s->bwork : &s->thread_info[slot].b;
     if (sSizeOf(A[i]) != rr.dim[i] || vRows(b[i]) != rr.dim[i]) {
       SUMO_FRESH(fn, 7);
       return false;
@@ -928,7 +930,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
       SUMO_ADD(fn, 1);
       return false;
     }
-    Gan_Matrix *Ydst = B ? (slot < 0 ? &B->Ywork : &B->thread_Y[slot]) : nullptr;
+    Gan_Matrix *Ydst = !B ? nullptr : base_flag ? &B->Y : slot < 0 ? &B->Ywork : &B->thread_Y[slot];
     if (!Ydst || mRows(Ydst) != rr.dim[li] || mCols(Ydst) != rr.dim[hi]) {
       SUMO_FRESH(fn, 7);
       return false;
@@ -963,7 +965,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned i = 0; i < count && finite; ++i)
       finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
     if (!finite) {  // the full products of the one-at-a-time path
-      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, 0, slot)) return false;
+      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
       continue;
     }
     addSmallInformationRows(rr.wt[0], jt[0], v, r, rr.dim[0], vector_flag != 0, A[0]->data, vData(b[0]));
@@ -1083,7 +1085,7 @@ Gan_Bool gbBuildInformation(void *arg) {
   const bool ok = forEachRun(
       job->share.begin, job->share.end,
       [&](Sumo_Obs *o) { return bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
-      [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, (int)job->slot); });
+      [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, 0, (int)job->slot); });
   if (!ok) SUMO_ADD("gbBuildInformation", 1);
   return ok ? GAN_TRUE : GAN_FALSE;
 }
@@ -1284,21 +1286,11 @@ double dSumoComputeResidualBranch(Sumo *sumo, Sumo_Branch *root, QuillonCallback
 
 // ---------------------------------------------------------------------------------------
 
-Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
-  static const char *fn = "bSumoObsEliminate";
-  if (!sumo || !ws || !o) {
-    SUMO_FRESH(fn, 32);
-    return GAN_FALSE;
-  }
-  if (o->eliminated) return GAN_TRUE;
-  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
-  if (!bSumoObsEvaluate(sumo, ws, o, 1, 1, -1) || !bDetachObservation(sumo, o)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
+namespace {
+
+// Moves an evaluated observation from the active to the eliminated lists.
+bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
+  if (!bDetachObservation(sumo, o)) return false;
   for (int i = 0; i < o->count; ++i) {
     Sumo_StateVector *s = o->states[i];
     Sumo_Obs *old = s->first_elim_obs;
@@ -1315,24 +1307,72 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   if (sumo->eliminated) sumo->eliminated->list_prev = o;
   sumo->eliminated = o;
   o->eliminated = 1;
+  return true;
+}
+
+}  // namespace
+
+Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
+  static const char *fn = "bSumoObsEliminate";
+  if (!sumo || !ws || !o) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (o->eliminated) return GAN_TRUE;
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (!bSumoObsEvaluate(sumo, ws, o, 1, 1, -1) || !moveToEliminated(sumo, o)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
   return GAN_TRUE;
 }
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoObsEliminateSelected";
   (void)callbacks;
   if (!sumo || !ws || !selector) {
-    SUMO_FRESH("bSumoObsEliminateSelected", 32);
+    SUMO_FRESH(fn, 32);
     return GAN_FALSE;
   }
+  // Runs of batched observations are evaluated together and then moved, in list order; the
+  // information they leave is the one-by-one elimination's.
+  Sumo_Obs *run[kRunObservations];
   for (Sumo_Obs *o = sumo->active; o;) {
-    Sumo_Obs *next = o->list_next;
     // An observation on an inactive state has no information to give.
-    if (obsQualifies(o) && selector(o) && !bSumoObsEliminate(sumo, ws, o)) {
-      SUMO_ADD("bSumoObsEliminateSelected", 1);
+    if (!obsQualifies(o) || !selector(o)) {
+      o = o->list_next;
+      continue;
+    }
+    if (!batchable(o)) {
+      Sumo_Obs *next = o->list_next;
+      if (!bSumoObsEliminate(sumo, ws, o)) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+      o = next;
+      continue;
+    }
+    if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+      SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
-    o = next;
+    unsigned n = 0;
+    Sumo_Obs *p = o;
+    for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next) run[n++] = p;
+    if (!buildRun(sumo, ws, run, n, 1, 1, -1)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    for (unsigned i = 0; i < n; ++i)
+      if (!moveToEliminated(sumo, run[i])) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+    o = p;
   }
   return GAN_TRUE;
 }

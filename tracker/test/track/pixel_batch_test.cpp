@@ -218,9 +218,8 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     EXPECT_EQ(finite, !c.nanPixel);
 
     // Whole damped steps from the same start: the same states and residual.
-    if (c.nanPixel) return;
     double lambda = 1e-3;
-    for (int it = 0; it < 3; ++it) {
+    for (int it = 0; it < (c.nanPixel ? 0 : 3); ++it) {
         int acc1 = 0, acc2 = 0;
         double d1 = 0, d2 = 0;
         ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&one.sumo, one.sumo.root, nullptr, 1, 1, one.first, lambda,
@@ -233,6 +232,21 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
         EXPECT_TRUE(same(one.illum->x.values.data, run.illum->x.values.data, 2));
         lambda = acc1 ? lambda * 0.1 : lambda * 10;
     }
+
+    // The pixel observations folded into the states' fixed information.
+    auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
+    ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, pixels, one.callbacks));
+    ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, run.callbacks));
+    for (auto [a, b] : {std::pair{one.motion, run.motion}, std::pair{one.illum, run.illum}}) {
+        const unsigned n = unsigned(a->x.values.rows);
+        EXPECT_TRUE(same(a->A.data, b->A.data, n * (n + 1) / 2)) << "eliminated information";
+        EXPECT_TRUE(same(a->b.data, b->b.data, n)) << "eliminated gradient";
+        EXPECT_EQ(uiSumoStateObsCount(a), uiSumoStateObsCount(b));
+    }
+    EXPECT_TRUE(same(one.cross()->Y.data, run.cross()->Y.data, y1.rows * y1.cols)) << "eliminated cross block";
+    size_t eliminated = 0;
+    for (Sumo_Obs* o = run.sumo.eliminated; o; o = o->list_next) ++eliminated;
+    EXPECT_EQ(eliminated, run.obs.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
