@@ -772,8 +772,10 @@ double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
 // rows of the Jacobians (strides rounded up to even) and W's diagonal wd. Each sum adds its terms
 // in row order from +0, with the entries 0.0 + w J of diagTimes, before it is added to its
 // destination: the values of the general row path, bit for bit, with every loop bound known here.
+// False, with nothing added, when a Jacobian holds an infinity or NaN (the full products are needed
+// then).
 template <unsigned N0, unsigned N1>
-void addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
+bool addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
                  double *A0, double *b0, double *A1, double *b1, double *Y) {
   constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
 #if defined(__SSE2__)
@@ -788,6 +790,7 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
   for (unsigned c = 0; c < N0; ++c) y[c] = zero;
   for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
   a1[0] = a1[1] = c1 = zero;
+  __m128d nonfinite = zero;  // x - x is NaN just where x is infinite or NaN
   for (unsigned k = 0; k < r; ++k) {
     const __m128d w = _mm_set1_pd(wd[k]);
     const double *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
@@ -796,10 +799,13 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
 #pragma GCC unroll 8
     for (unsigned p = 0; p < Q0; ++p) {
       J0[p] = _mm_loadu_pd(j0 + 2 * p);
+      const __m128d z0 = _mm_sub_pd(J0[p], J0[p]);
+      nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(z0, z0));
       W0[p] = _mm_add_pd(zero, _mm_mul_pd(w, J0[p]));
       _mm_store_pd(w0 + 2 * p, W0[p]);
     }
-    const __m128d J1 = _mm_loadu_pd(j1), W1 = _mm_add_pd(zero, _mm_mul_pd(w, J1));
+    const __m128d J1 = _mm_loadu_pd(j1), W1 = _mm_add_pd(zero, _mm_mul_pd(w, J1)), z1 = _mm_sub_pd(J1, J1);
+    nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(z1, z1));
     alignas(16) double w1[2];
     _mm_store_pd(w1, W1);
 #pragma GCC unroll 16
@@ -820,6 +826,7 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
       c1 = _mm_add_pd(c1, _mm_mul_pd(W1, vk));
     }
   }
+  if (_mm_movemask_pd(nonfinite)) return false;
   for (unsigned a = 0; a < N0; ++a) {
     alignas(16) double row[S0];
     for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(row + 2 * p, a0[a][p]);
@@ -844,7 +851,9 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
     b1[0] += t[0];
     b1[1] += t[1];
   }
+  return true;
 #else
+  if (!allFinite(jt0, (size_t)r * S0) || !allFinite(jt1, (size_t)r * S1)) return false;
   constexpr unsigned P0 = N0 * (N0 + 1) / 2, P1 = N1 * (N1 + 1) / 2;
   double a0[P0] = {}, a1[P1] = {}, y[N1 * N0] = {}, c0[N0] = {}, c1[N1] = {};
   for (unsigned k = 0; k < r; ++k) {
@@ -873,10 +882,11 @@ void addPairRows(const double *wd, const double *jt0, const double *jt1, const d
     for (unsigned a = 0; a < N0; ++a) b0[a] += c0[a];
     for (unsigned a = 0; a < N1; ++a) b1[a] += c1[a];
   }
+  return true;
 #endif
 }
 
-typedef void (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
+typedef bool (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
                            double *, double *, double *, double *);
 
 // The fixed-size kernel of a motion state of n parameters and a two-value state below it.
@@ -957,10 +967,8 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
     const double *jt[2] = {nullptr, nullptr};
     for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
-    if (pair && allFinite(jt[0], (size_t)r * rr.stride[0]) && allFinite(jt[1], (size_t)r * rr.stride[1])) {
-      pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y);
+    if (pair && pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y))
       continue;
-    }
     bool finite = true;
     for (unsigned i = 0; i < count && finite; ++i)
       finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
