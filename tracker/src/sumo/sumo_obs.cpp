@@ -766,6 +766,38 @@ double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
   return bad ? quadForm(&o->N, v, r, true) : e;
 }
 
+#if defined(__SSE2__)
+// Rows a and a + 1 of A0 += (W J0)^T J0 from the weighted rows wt0 and the rows jt0 (stride S0),
+// then the later rows.
+template <unsigned N0, unsigned a>
+inline void pairRowGroup(const double *wt0, const double *jt0, unsigned r, double *A0) {
+  if constexpr (a < N0) {
+    constexpr unsigned S0 = (N0 + 1) & ~1u, P = (a + 2) / 2;
+    __m128d s0[P], s1[P];
+    for (unsigned p = 0; p < P; ++p) s0[p] = s1[p] = _mm_setzero_pd();
+    for (unsigned k = 0; k < r; ++k) {
+      const double *w = wt0 + (size_t)k * S0 + a, *j = jt0 + (size_t)k * S0;
+      const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]);
+      for (unsigned p = 0; p < P; ++p) {
+        const __m128d J = _mm_loadu_pd(j + 2 * p);
+        s0[p] = _mm_add_pd(s0[p], _mm_mul_pd(w0, J));
+        s1[p] = _mm_add_pd(s1[p], _mm_mul_pd(w1, J));
+      }
+    }
+    alignas(16) double row[2 * P];
+    for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s0[p]);
+    double *dst = A0 + (size_t)a * (a + 1) / 2;
+    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
+    if constexpr (a + 1 < N0) {
+      for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s1[p]);
+      dst = A0 + (size_t)(a + 1) * (a + 2) / 2;
+      for (unsigned c = 0; c <= a + 1; ++c) dst[c] = dst[c] + row[c];
+    }
+    pairRowGroup<N0, a + 2>(wt0, jt0, r, A0);
+  }
+}
+#endif
+
 // The information of one observation on two states of fixed sizes, the second (an N1-state, such as
 // a pixel block's illumination) numbered below the first: A0 += (W J0)^T J0, A1 += (W J1)^T J1,
 // Y += (W J1)^T J0 (N1 x N0, column-major) and, when wanted, b_i += (W J_i)^T v, from row-major
@@ -776,74 +808,63 @@ double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
 // then).
 template <unsigned N0, unsigned N1>
 bool addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
-                 double *A0, double *b0, double *A1, double *b1, double *Y) {
+                 double *A0, double *b0, double *A1, double *b1, double *Y, double *wt0, double *wt1) {
   constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
 #if defined(__SSE2__)
-  // Two entries of a row at a time (row a of A0 as (a + 2) / 2 pairs, its last odd entry computed
-  // from the next column or the zero pad and not stored), every accumulator its own sum.
+  // First the weighted rows (and the finiteness test), then each group of sums over all rows with
+  // its accumulators in registers: two rows of A0 at a time (row a as (a + 2) / 2 pairs of entries,
+  // its last odd entry computed from the next column or the zero pad and not stored), the cross
+  // block, and A1 with both gradients.
   static_assert(N1 == 2, "the illumination-sized second state");
   constexpr unsigned Q0 = S0 / 2;
-  __m128d a0[N0][Q0], a1[2], y[N0], c0[Q0], c1;
   const __m128d zero = _mm_setzero_pd();
-  for (unsigned a = 0; a < N0; ++a)
-    for (unsigned p = 0; p < Q0; ++p) a0[a][p] = zero;
-  for (unsigned c = 0; c < N0; ++c) y[c] = zero;
-  for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
-  a1[0] = a1[1] = c1 = zero;
   __m128d nonfinite = zero;  // x - x is NaN just where x is infinite or NaN
   for (unsigned k = 0; k < r; ++k) {
     const __m128d w = _mm_set1_pd(wd[k]);
-    const double *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
-    __m128d J0[Q0], W0[Q0];
-    alignas(16) double w0[S0];
-#pragma GCC unroll 8
+    const double *j0 = jt0 + (size_t)k * S0;
     for (unsigned p = 0; p < Q0; ++p) {
-      J0[p] = _mm_loadu_pd(j0 + 2 * p);
-      const __m128d z0 = _mm_sub_pd(J0[p], J0[p]);
-      nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(z0, z0));
-      W0[p] = _mm_add_pd(zero, _mm_mul_pd(w, J0[p]));
-      _mm_store_pd(w0 + 2 * p, W0[p]);
+      const __m128d J = _mm_loadu_pd(j0 + 2 * p), d = _mm_sub_pd(J, J);
+      nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
+      _mm_storeu_pd(wt0 + (size_t)k * S0 + 2 * p, _mm_add_pd(zero, _mm_mul_pd(w, J)));
     }
-    const __m128d J1 = _mm_loadu_pd(j1), W1 = _mm_add_pd(zero, _mm_mul_pd(w, J1)), z1 = _mm_sub_pd(J1, J1);
-    nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(z1, z1));
-    alignas(16) double w1[2];
-    _mm_store_pd(w1, W1);
-#pragma GCC unroll 16
-    for (unsigned a = 0; a < N0; ++a) {
-      const __m128d wa = _mm_set1_pd(w0[a]);
-#pragma GCC unroll 8
-      for (unsigned p = 0; p < Q0; ++p)
-        if (2 * p <= a) a0[a][p] = _mm_add_pd(a0[a][p], _mm_mul_pd(wa, J0[p]));
-    }
-#pragma GCC unroll 16
-    for (unsigned c = 0; c < N0; ++c) y[c] = _mm_add_pd(y[c], _mm_mul_pd(W1, _mm_set1_pd(j0[c])));
-    a1[0] = _mm_add_pd(a1[0], _mm_mul_pd(_mm_set1_pd(w1[0]), J1));
-    a1[1] = _mm_add_pd(a1[1], _mm_mul_pd(_mm_set1_pd(w1[1]), J1));
-    if (vector) {
-      const __m128d vk = _mm_set1_pd(v[k]);
-#pragma GCC unroll 8
-      for (unsigned p = 0; p < Q0; ++p) c0[p] = _mm_add_pd(c0[p], _mm_mul_pd(W0[p], vk));
-      c1 = _mm_add_pd(c1, _mm_mul_pd(W1, vk));
-    }
+    const __m128d J = _mm_loadu_pd(jt1 + (size_t)k * S1), d = _mm_sub_pd(J, J);
+    nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
+    _mm_storeu_pd(wt1 + (size_t)k * S1, _mm_add_pd(zero, _mm_mul_pd(w, J)));
   }
   if (_mm_movemask_pd(nonfinite)) return false;
-  for (unsigned a = 0; a < N0; ++a) {
-    alignas(16) double row[S0];
-    for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(row + 2 * p, a0[a][p]);
-    double *dst = A0 + (size_t)a * (a + 1) / 2;
-    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
+  pairRowGroup<N0, 0>(wt0, jt0, r, A0);
+  __m128d y[N0];
+  for (unsigned c = 0; c < N0; ++c) y[c] = zero;
+  for (unsigned k = 0; k < r; ++k) {
+    const __m128d W1 = _mm_loadu_pd(wt1 + (size_t)k * S1);
+    const double *j0 = jt0 + (size_t)k * S0;
+    for (unsigned c = 0; c < N0; ++c) y[c] = _mm_add_pd(y[c], _mm_mul_pd(W1, _mm_set1_pd(j0[c])));
   }
   alignas(16) double t[S0 > 4 ? S0 : 4];
-  _mm_store_pd(t, a1[0]);
-  A1[0] = A1[0] + t[0];
-  _mm_store_pd(t, a1[1]);
-  A1[1] = A1[1] + t[0];
-  A1[2] = A1[2] + t[1];
   for (unsigned c = 0; c < N0; ++c) {
     _mm_store_pd(t, y[c]);
     Y[c * 2] += t[0];
     Y[c * 2 + 1] += t[1];
   }
+  __m128d a1[2] = {zero, zero}, c0[Q0], c1 = zero;
+  for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
+  for (unsigned k = 0; k < r; ++k) {
+    const double *w1 = wt1 + (size_t)k * S1;
+    const __m128d J1 = _mm_loadu_pd(jt1 + (size_t)k * S1);
+    a1[0] = _mm_add_pd(a1[0], _mm_mul_pd(_mm_set1_pd(w1[0]), J1));
+    a1[1] = _mm_add_pd(a1[1], _mm_mul_pd(_mm_set1_pd(w1[1]), J1));
+    if (vector) {
+      const __m128d vk = _mm_set1_pd(v[k]);
+      for (unsigned p = 0; p < Q0; ++p)
+        c0[p] = _mm_add_pd(c0[p], _mm_mul_pd(_mm_loadu_pd(wt0 + (size_t)k * S0 + 2 * p), vk));
+      c1 = _mm_add_pd(c1, _mm_mul_pd(_mm_loadu_pd(w1), vk));
+    }
+  }
+  _mm_store_pd(t, a1[0]);
+  A1[0] = A1[0] + t[0];
+  _mm_store_pd(t, a1[1]);
+  A1[1] = A1[1] + t[0];
+  A1[2] = A1[2] + t[1];
   if (vector) {
     for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(t + 2 * p, c0[p]);
     for (unsigned a = 0; a < N0; ++a) b0[a] += t[a];
@@ -887,7 +908,7 @@ bool addPairRows(const double *wd, const double *jt0, const double *jt1, const d
 }
 
 typedef bool (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
-                           double *, double *, double *, double *);
+                           double *, double *, double *, double *, double *, double *);
 
 // The fixed-size kernel of a motion state of n parameters and a two-value state below it.
 PairRowsFn pairRows(unsigned n0, unsigned n1) {
@@ -967,7 +988,8 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
     const double *jt[2] = {nullptr, nullptr};
     for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
-    if (pair && pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y))
+    if (pair && pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y,
+                     rr.wt[0], rr.wt[1]))
       continue;
     bool finite = true;
     for (unsigned i = 0; i < count && finite; ++i)
