@@ -37,6 +37,9 @@ struct SmoothBand {
     int rows;
 };
 
+// Word w of a mask row; words past the row read as clear.
+inline uint32_t maskWord(const uint32_t* row, int words, int w) { return w >= 0 && w < words ? row[w] : 0u; }
+
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
 {
@@ -45,12 +48,13 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
     const int W = int(src->width), H = int(src->height);
     const int ch = int(gan_image_format_channels(src->format));
     auto in = [&](int x, int y) { return !m || vexa::bitGet(m, y, x); };
+    const int x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
     for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
         const T* c = static_cast<const T*>(src->row.v[y]);
         const T* up = y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr;
         const T* dn = y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr;
         T* d = static_cast<T*>(b->destination->row.v[y]);
-        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
+        auto general = [&](int x) {
             const bool self = in(x, y);
             const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
             const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
@@ -64,6 +68,34 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
                 else if (hor)
                     out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
                 d[x * ch + k] = out;
+            }
+        };
+        if (!up || !dn || W < 3) {
+            for (int x = x0; x < x1; ++x) general(x);
+            continue;
+        }
+        // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
+        // compiler can vectorise), then again one by one the pixels whose four neighbours and self
+        // are not all in the mask, found a mask word at a time.
+        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+        for (int i = a * ch; i < e * ch; ++i)
+            d[i] = c[i] * third + (c[i - ch] + c[i + ch] + up[i] + dn[i]) * sixth;
+        for (int x = x0; x < std::min(x1, a); ++x) general(x);
+        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+        if (!m) continue;
+        const int words = int((W + 31) / 32);
+        const uint32_t* mu = m->row.b[y - 1];
+        const uint32_t* mc = m->row.b[y];
+        const uint32_t* md = m->row.b[y + 1];
+        for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
+            const uint32_t cur = maskWord(mc, words, w);
+            const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
+            const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
+            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w));
+            while (bad) {
+                const int x = w * 32 + __builtin_ctz(bad);
+                bad &= bad - 1;
+                if (x >= a && x < e) general(x);
             }
         }
     }
