@@ -72,6 +72,8 @@ void freeBranch(Sumo_Branch *branch) {
 }
 
 void freeObs(Sumo_Obs *o) {
+  freeRunCache(o->batch_cache);
+  o->batch_cache = nullptr;
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {

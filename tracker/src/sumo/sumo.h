@@ -55,6 +55,7 @@ struct Sumo_StateVector;
 struct Sumo_Obs;
 struct Sumo_Offdiag;
 struct Sumo_Workspace;
+struct Sumo_RunCache;
 
 typedef void (*Sumo_UserFree)(void *user_data);
 // Makes a copy of user data for a copied vector; null means the copy shares the pointer
@@ -157,6 +158,7 @@ struct Sumo_Obs {
   // their (one or two) states, with diagonal information and analytic Jacobians, are evaluated
   // by runs; the information they add is the one-at-a-time evaluation's, bit for bit.
   Sumo_BatchFunc batch_fn;
+  Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
   int outlier;
   int eliminated;
   Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list

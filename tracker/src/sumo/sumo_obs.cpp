@@ -712,8 +712,59 @@ struct RunRows {
   double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
 };
 
-// Sizes the run's rows and evaluates them through the batched function; false when it declines
-// (or the buffer cannot grow, which the one-at-a-time path then reports).
+}  // namespace
+
+// The rows of a run at the state values they were evaluated at, kept on the run's first
+// observation: the residual of an accepted step gives the next build its rows, so that the pixels
+// are not sampled twice at the same values.
+struct Sumo_RunCache {
+  size_t capacity;  // doubles at data
+  double *data;     // h, then each state's Jacobian rows
+  unsigned n;       // observations; 0 while nothing is kept
+  Sumo_Obs *obs[kRunObservations];
+  double x[2][kSmallDim];
+};
+
+void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
+  if (!cache) return;
+  std::free(cache->data);
+  std::free(cache);
+}
+
+namespace {
+
+// The cache of the run that run[0] starts, with room for `need` doubles; null when it cannot be
+// made (the run is then evaluated into the workspace).
+Sumo_RunCache *runCache(Sumo_Obs *first, size_t need) {
+  Sumo_RunCache *c = first->batch_cache;
+  if (!c) {
+    c = static_cast<Sumo_RunCache *>(std::calloc(1, sizeof(Sumo_RunCache)));
+    if (!c) return nullptr;
+    first->batch_cache = c;
+  }
+  if (c->capacity < need) {
+    c->n = 0;
+    auto *mem = static_cast<double *>(std::realloc(c->data, sizeof(double) * need));
+    if (!mem) return nullptr;
+    c->data = mem;
+    c->capacity = need;
+  }
+  return c;
+}
+
+// The cache holds this run's rows at the states' present values.
+bool cacheHolds(const Sumo_RunCache *c, Sumo_Obs *const *run, unsigned n) {
+  if (c->n != n || std::memcmp(c->obs, run, sizeof(Sumo_Obs *) * n) != 0) return false;
+  for (int i = 0; i < run[0]->count; ++i) {
+    const Sumo_StateVector *s = run[0]->states[i];
+    if (std::memcmp(c->x[i], vData(&s->x.values), sizeof(double) * stateDim(s)) != 0) return false;
+  }
+  return true;
+}
+
+// Sizes the run's rows and evaluates them through the batched function (or finds them in the
+// run's cache); false when it declines (or a buffer cannot grow, which the one-at-a-time path then
+// reports). The Jacobians are formed whenever the rows can be kept, for the next build.
 bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, bool jacobians,
                      RunRows &rr) {
   const unsigned count = (unsigned)run[0]->count;
@@ -729,8 +780,9 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     rr.stride[i] = (rr.dim[i] + 1) & ~1u;
     perRow += rr.stride[i];
   }
-  const size_t R = rr.offset[n], M = rr.maxRows;
-  const size_t need = R + (jacobians ? 2 * M + R * perRow + M * perRow : M);
+  const size_t R = rr.offset[n], M = rr.maxRows, rows = R * (1 + perRow);
+  Sumo_RunCache *cache = runCache(run[0], rows);
+  const size_t need = 2 * M + M * perRow + (cache ? 0 : rows);
   if (ws->batch_capacity < need) {
     auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
     if (!mem) return false;
@@ -738,15 +790,24 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     ws->batch_capacity = need;
   }
   double *p = ws->batch_rows;
-  rr.h = p, p += R;
   rr.v = p, p += M;
-  if (jacobians) {
-    rr.w = p, p += M;
-    for (unsigned i = 0; i < count; ++i) rr.J[i] = p, p += R * rr.stride[i];
-    for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+  rr.w = p, p += M;
+  for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+  double *q = cache ? cache->data : p;
+  rr.h = q, q += R;
+  for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
+  if (cache && cacheHolds(cache, run, n)) return true;
+  const bool formJ = jacobians || cache;
+  Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
+                       {rr.stride[0], rr.stride[1]}};
+  const bool ok = run[0]->batch_fn(sumo, run, n, &batch) != GAN_FALSE;
+  if (cache) {
+    cache->n = ok ? n : 0;
+    std::memcpy(cache->obs, run, sizeof(Sumo_Obs *) * n);
+    for (unsigned i = 0; i < count; ++i)
+      std::memcpy(cache->x[i], vData(&run[0]->states[i]->x.values), sizeof(double) * rr.dim[i]);
   }
-  Sumo_BatchRows rows{rr.offset, rr.h, {rr.J[0], rr.J[1]}, {rr.stride[0], rr.stride[1]}};
-  return run[0]->batch_fn(sumo, run, n, &rows) != GAN_FALSE;
+  return ok;
 }
 
 // v := z - h over r rows, and v^T N v as quadForm gives it.
