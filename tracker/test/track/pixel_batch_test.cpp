@@ -28,6 +28,7 @@ struct BatchCase {
     bool robust;       // robust weights, some blocks outlying
     bool nanPixel;     // a window pixel that makes some Jacobians non-finite
     unsigned threads;  // 0: no callbacks
+    bool illumination = true;  // a gain and offset state below the motion
 };
 
 float texture(int x, int y, int k)
@@ -103,12 +104,14 @@ struct Problem {
                 fn = bPixelMatchTransScaleH;
                 break;
         }
-        Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
-        illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
-        ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
-        illum->x.values.data[0] = 1.05;
-        illum->x.values.data[1] = -0.02;
-        ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+        if (c.illumination) {
+            Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
+            illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
+            ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
+            illum->x.values.data[0] = 1.05;
+            illum->x.values.data[1] = -0.02;
+            ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+        }
 
         // Blocks of 4 x 4 samples (thinned in some), one block partly past the window's edge, one
         // with an odd number of samples; the measurement is the texture moved by a pixel or so.
@@ -140,10 +143,11 @@ struct Problem {
                     zv.data[k] = z[k];
                     gan_squmat_set_el(&N, k, k, info);
                 }
-                Sumo_Obs* o = c.robust ? pSumoObsHRobust_va(&sumo, &zv, &N, fn, nullptr, motion, 9.0,
-                                                            double(z.size()) * 4.0, illum, (Sumo_StateVector*)nullptr)
-                                       : pSumoObsH_va(&sumo, &zv, &N, fn, nullptr, motion, illum,
-                                                      (Sumo_StateVector*)nullptr);
+                Sumo_StateVector* states[2] = {motion, illum};
+                const int count = illum ? 2 : 1;
+                Sumo_Obs* o = c.robust
+                                  ? pSumoObsHRobust(&sumo, &zv, &N, fn, nullptr, states, 9.0, double(z.size()) * 4.0, count)
+                                  : pSumoObsH(&sumo, &zv, &N, fn, nullptr, states, count);
                 gan_vec_free(&zv);
                 gan_squmat_free(&N);
                 ASSERT_TRUE(o);
@@ -170,7 +174,11 @@ struct Problem {
         vSumoFree(&sumo, callbacks);
     }
 
-    Sumo_Offdiag* cross() const { return illum->row; }
+    Sumo_Offdiag* cross() const { return illum ? illum->row : nullptr; }
+    std::vector<Sumo_StateVector*> states() const
+    {
+        return illum ? std::vector<Sumo_StateVector*>{motion, illum} : std::vector<Sumo_StateVector*>{motion};
+    }
 };
 
 class PixelBatch : public ::testing::TestWithParam<BatchCase> {};
@@ -191,7 +199,7 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     ASSERT_FALSE(HasFatalFailure());
     run.build(true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(run.cross() && one.cross());
+    ASSERT_EQ(run.cross() != nullptr, c.illumination);
 
     const double e1 = dSumoComputeResidualBranch(&one.sumo, one.sumo.root, one.callbacks);
     const double e2 = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, run.callbacks);
@@ -206,13 +214,16 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     if (c.robust) {
         EXPECT_GT(outliers, 0);
     }
-    for (auto [a, b] : {std::pair{one.motion, run.motion}, std::pair{one.illum, run.illum}}) {
-        const unsigned n = unsigned(a->x.values.rows);
-        EXPECT_TRUE(same(a->Awork.data, b->Awork.data, n * (n + 1) / 2)) << "information of a state";
-        EXPECT_TRUE(same(a->bwork.data, b->bwork.data, n)) << "gradient of a state";
+    const std::vector<Sumo_StateVector*> s1 = one.states(), s2 = run.states();
+    for (size_t i = 0; i < s1.size(); ++i) {
+        const unsigned n = unsigned(s1[i]->x.values.rows);
+        EXPECT_TRUE(same(s1[i]->Awork.data, s2[i]->Awork.data, n * (n + 1) / 2)) << "information of a state";
+        EXPECT_TRUE(same(s1[i]->bwork.data, s2[i]->bwork.data, n)) << "gradient of a state";
     }
-    const Gan_Matrix& y1 = one.cross()->Ywork;
-    EXPECT_TRUE(same(y1.data, run.cross()->Ywork.data, y1.rows * y1.cols)) << "cross block";
+    if (c.illumination) {
+        const Gan_Matrix& y1 = one.cross()->Ywork;
+        EXPECT_TRUE(same(y1.data, run.cross()->Ywork.data, y1.rows * y1.cols)) << "cross block";
+    }
     bool finite = true;
     for (size_t k = 0; k < one.motion->Awork.size; ++k) finite = finite && std::isfinite(one.motion->Awork.data[k]);
     EXPECT_EQ(finite, !c.nanPixel);
@@ -229,7 +240,9 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
         EXPECT_EQ(acc1, acc2);
         EXPECT_TRUE(same(&one.sumo.residual, &run.sumo.residual, 1));
         EXPECT_TRUE(same(one.motion->x.values.data, run.motion->x.values.data, one.motion->x.values.rows));
-        EXPECT_TRUE(same(one.illum->x.values.data, run.illum->x.values.data, 2));
+        if (c.illumination) {
+            EXPECT_TRUE(same(one.illum->x.values.data, run.illum->x.values.data, 2));
+        }
         lambda = acc1 ? lambda * 0.1 : lambda * 10;
     }
 
@@ -237,13 +250,16 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
     ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, pixels, one.callbacks));
     ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, run.callbacks));
-    for (auto [a, b] : {std::pair{one.motion, run.motion}, std::pair{one.illum, run.illum}}) {
-        const unsigned n = unsigned(a->x.values.rows);
-        EXPECT_TRUE(same(a->A.data, b->A.data, n * (n + 1) / 2)) << "eliminated information";
-        EXPECT_TRUE(same(a->b.data, b->b.data, n)) << "eliminated gradient";
-        EXPECT_EQ(uiSumoStateObsCount(a), uiSumoStateObsCount(b));
+    for (size_t i = 0; i < s1.size(); ++i) {
+        const unsigned n = unsigned(s1[i]->x.values.rows);
+        EXPECT_TRUE(same(s1[i]->A.data, s2[i]->A.data, n * (n + 1) / 2)) << "eliminated information";
+        EXPECT_TRUE(same(s1[i]->b.data, s2[i]->b.data, n)) << "eliminated gradient";
+        EXPECT_EQ(uiSumoStateObsCount(s1[i]), uiSumoStateObsCount(s2[i]));
     }
-    EXPECT_TRUE(same(one.cross()->Y.data, run.cross()->Y.data, y1.rows * y1.cols)) << "eliminated cross block";
+    if (c.illumination) {
+        const Gan_Matrix& y1 = one.cross()->Y;
+        EXPECT_TRUE(same(y1.data, run.cross()->Y.data, y1.rows * y1.cols)) << "eliminated cross block";
+    }
     size_t eliminated = 0;
     for (Sumo_Obs* o = run.sumo.eliminated; o; o = o->list_next) ++eliminated;
     EXPECT_EQ(eliminated, run.obs.size());
@@ -260,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"projectiveNonFiniteJacobian", kProjective, false, false, true, true, 0},
                       BatchCase{"colourAffineRobust", kAffine, true, true, true, false, 0},
                       BatchCase{"colourProjective", kProjective, true, false, false, false, 3},
-                      BatchCase{"colourTranslationNonFinite", kTranslation, true, false, false, true, 0}),
+                      BatchCase{"colourTranslationNonFinite", kTranslation, true, false, false, true, 0},
+                      BatchCase{"projectiveWithoutIllumination", kProjective, false, true, true, false, 0, false},
+                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
