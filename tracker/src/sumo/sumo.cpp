@@ -72,9 +72,12 @@ void freeBranch(Sumo_Branch *branch) {
 }
 
 void freeObs(Sumo_Obs *o) {
+  freeRunCache(o->batch_cache);
+  o->batch_cache = nullptr;
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {
+    std::free(o->N_diagonal);
     std::free(o->states);
     std::free(o->prev);
     std::free(o->next);
@@ -310,6 +313,14 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     return nullptr;
   }
   o->diagonal_N = sOffDiagonalZero(&o->N) ? 1 : 0;
+  if (o->diagonal_N) {
+    // Read by the batched evaluation, which would otherwise touch a line of N per row. Without
+    // it the observation is evaluated one at a time.
+    const unsigned r = vRows(z);
+    o->N_diagonal = static_cast<double *>(alloc(ms, sizeof(double) * r));
+    if (o->N_diagonal)
+      for (unsigned k = 0; k < r; ++k) o->N_diagonal[k] = sGet(&o->N, k, k);
+  }
   if (type == SUMO_OBS_H_ROBUST) {
     o->a = a;
     o->t = t;
@@ -453,6 +464,7 @@ void vWorkspaceFree(Sumo_Workspace *ws) {
   for (unsigned i = 0; i < ws->shadow_capacity; ++i) vFree(&ws->shadow[i].x.values);
   std::free(ws->shadow);
   std::free(ws->shadow_ptr);
+  std::free(ws->batch_rows);
   const bool allocated = ws->allocated != 0;
   std::memset(ws, 0, sizeof(Sumo_Workspace));
   if (allocated) std::free(ws);

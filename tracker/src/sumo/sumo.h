@@ -55,6 +55,7 @@ struct Sumo_StateVector;
 struct Sumo_Obs;
 struct Sumo_Offdiag;
 struct Sumo_Workspace;
+struct Sumo_RunCache;
 
 typedef void (*Sumo_UserFree)(void *user_data);
 // Makes a copy of user data for a copied vector; null means the copy shares the pointer
@@ -84,6 +85,22 @@ struct Sumo_Vector {
 typedef Gan_Bool (*Sumo_ObsFunc)(Sumo *sumo, Sumo_Workspace *ws, Sumo_StateVector **states,
                                  int count, Sumo_Vector *z, Gan_Vector *out, Gan_Matrix **J,
                                  Gan_Matrix *Jz);
+
+// Rows of a batched evaluation of a run of observations (see Sumo_Obs::batch_fn). Observation i
+// owns rows offset[i] to offset[i + 1] - 1 (its measurement's size).
+struct Sumo_BatchRows {
+  const unsigned *offset;  // count + 1 entries
+  double *h;               // h(x), one value a row
+  double *J[2];            // null when not wanted; else row-major dh/dx_i, stride[i] doubles a row,
+                           // the entries past the state's dimension zero
+  unsigned stride[2];      // the state's dimension rounded up to even
+};
+
+// Evaluates obs[0..count), observations with the same function, kind and states, into rows: the
+// values and Jacobians their observation function gives, bit for bit. It runs on several threads
+// at once, like Sumo_ObsFunc. Returning false declines: the run is then evaluated one observation
+// at a time through the observation function (which reports any failure).
+typedef Gan_Bool (*Sumo_BatchFunc)(Sumo *sumo, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRows *rows);
 
 // Ordered list of state vectors. A state may own several sub-branches (sub_next links the
 // siblings, in creation order); all of them are numbered, eliminated and stepped before it.
@@ -134,8 +151,14 @@ struct Sumo_Obs {
   Sumo_ObsFunc fn;
   Gan_SquMatrix N;  // information of z (explicit kinds) or its covariance (implicit kind)
   int diagonal_N;   // N's off-diagonal entries are all zero (set with N, which does not change)
+  double *N_diagonal;  // with diagonal_N: N's diagonal, contiguous (may be null)
   double a, t, c;   // robust variance factor, chi-squared threshold, (1 - 1/a) t
   int numeric_jacobians;
+  // Optional batched form of fn. Consecutive active observations that share it, their kind and
+  // their (one or two) states, with diagonal information and analytic Jacobians, are evaluated
+  // by runs; the information they add is the one-at-a-time evaluation's, bit for bit.
+  Sumo_BatchFunc batch_fn;
+  Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
   int outlier;
   int eliminated;
   Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list
@@ -172,6 +195,9 @@ struct Sumo_Workspace {
   Sumo_StateVector *shadow;
   Sumo_StateVector **shadow_ptr;
   unsigned shadow_capacity;
+  // Buffers of batched evaluation, grown to the largest run and then reused.
+  double *batch_rows;
+  size_t batch_capacity;
   int allocated;
 };
 

@@ -126,6 +126,9 @@ inline bool obsQualifies(const Sumo_Obs *obs) {
 
 unsigned stateDim(const Sumo_StateVector *s);
 
+// Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).
+void freeRunCache(Sumo_RunCache *cache);
+
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
 // waiting for every started job. False when a job could not be started or failed.
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *),

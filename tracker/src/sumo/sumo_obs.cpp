@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define SUMO_SOURCE "sumo/sumo_obs"
 
 using namespace sumo_detail;
@@ -298,12 +302,9 @@ void addSmallInformation(const double *wj, const double *jj, const double *v, un
   addSmallInformationRows(wt, jt, v, r, n, vector, A, b);
 }
 
-// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
-// (n + 1) & ~1 wide with zero padding; W J's entries are diagTimes' values. False when J holds an
-// infinity or NaN.
-bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
-  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
-  transposeSmall(mData(J), r, n, S, jt);
+// diag(wd) J from row-major rows jt of J (r rows, n used, stride S): entries 0.0 + w_k J_ka (diagTimes'
+// values), the pad columns zero. False when J holds an infinity or NaN.
+bool weighRows(const double *wd, const double *jt, unsigned r, unsigned n, unsigned S, double *wt) {
   constexpr uint64_t kExponent = 0x7ff0000000000000ull;
   uint64_t bad = 0;
   for (unsigned k = 0; k < r; ++k) {
@@ -317,6 +318,14 @@ bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt)
     }
   }
   return !bad;
+}
+
+// Row-major copies of J and diag(wd) J for one state (n <= kSmallDim, r <= kSmallRows), rows
+// (n + 1) & ~1 wide with zero padding. False when J holds an infinity or NaN.
+bool weightedRows(const double *wd, const Gan_Matrix *J, double *wt, double *jt) {
+  const unsigned r = mRows(J), n = mCols(J), S = (n + 1) & ~1u;
+  transposeSmall(mData(J), r, n, S, jt);
+  return weighRows(wd, jt, r, n, S, wt);
 }
 
 // Output dimension checks of an observation function's results.
@@ -641,6 +650,456 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 }
 
 // ---------------------------------------------------------------------------------------
+// Batched evaluation: runs of observations that share a batched function and their states are
+// evaluated in one call of it, and their information added from its row-major rows with the sums
+// of the one-at-a-time path (bSumoObsEvaluate's row path), in the same order.
+
+namespace {
+
+constexpr unsigned kRunObservations = 64;
+
+// The observation may be evaluated in a run.
+bool batchable(const Sumo_Obs *o) {
+  if (!o->batch_fn || o->numeric_jacobians || !o->diagonal_N || !o->N_diagonal) return false;
+  if (o->type != SUMO_OBS_H && o->type != SUMO_OBS_H_ROBUST) return false;
+  if (o->count < 1 || o->count > 2) return false;
+  for (int i = 0; i < o->count; ++i) {
+    const unsigned n = stateDim(o->states[i]);
+    if (n < 1 || n > kSmallDim) return false;
+  }
+  return true;
+}
+
+// b may join the run that a (batchable) starts.
+bool sameRun(const Sumo_Obs *a, const Sumo_Obs *b) {
+  if (b->batch_fn != a->batch_fn || b->type != a->type || b->count != a->count || b->numeric_jacobians ||
+      !b->diagonal_N || !b->N_diagonal)
+    return false;
+  for (int i = 0; i < a->count; ++i)
+    if (b->states[i] != a->states[i]) return false;
+  return true;
+}
+
+// Calls one(o) for every qualifying observation of [begin, end) that is not batched and run(obs, n)
+// for every run of batched ones, in list order.
+template <class One, class Run>
+bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
+  Sumo_Obs *buffer[kRunObservations];
+  for (Sumo_Obs *o = begin; o && o != end;) {
+    if (!obsQualifies(o)) {
+      o = o->list_next;
+      continue;
+    }
+    if (!batchable(o)) {
+      if (!one(o)) return false;
+      o = o->list_next;
+      continue;
+    }
+    unsigned n = 0;
+    Sumo_Obs *p = o;
+    for (; p && p != end && n < kRunObservations && sameRun(o, p); p = p->list_next) buffer[n++] = p;
+    if (!run(buffer, n)) return false;
+    o = p;
+  }
+  return true;
+}
+
+// The rows of one run: the layout of the workspace's batch buffer.
+struct RunRows {
+  unsigned offset[kRunObservations + 1];
+  unsigned maxRows = 0;
+  unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
+  double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
+};
+
+}  // namespace
+
+// The rows of a run at the state values they were evaluated at, kept on the run's first
+// observation: the residual of an accepted step gives the next build its rows, so that the pixels
+// are not sampled twice at the same values.
+struct Sumo_RunCache {
+  size_t capacity;  // doubles at data
+  double *data;     // h, then each state's Jacobian rows
+  unsigned n;       // observations; 0 while nothing is kept
+  Sumo_Obs *obs[kRunObservations];
+  double x[2][kSmallDim];
+};
+
+void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
+  if (!cache) return;
+  std::free(cache->data);
+  std::free(cache);
+}
+
+namespace {
+
+// The cache of the run that run[0] starts, with room for `need` doubles; null when it cannot be
+// made (the run is then evaluated into the workspace).
+Sumo_RunCache *runCache(Sumo_Obs *first, size_t need) {
+  Sumo_RunCache *c = first->batch_cache;
+  if (!c) {
+    c = static_cast<Sumo_RunCache *>(std::calloc(1, sizeof(Sumo_RunCache)));
+    if (!c) return nullptr;
+    first->batch_cache = c;
+  }
+  if (c->capacity < need) {
+    c->n = 0;
+    auto *mem = static_cast<double *>(std::realloc(c->data, sizeof(double) * need));
+    if (!mem) return nullptr;
+    c->data = mem;
+    c->capacity = need;
+  }
+  return c;
+}
+
+// The cache holds this run's rows at the states' present values.
+bool cacheHolds(const Sumo_RunCache *c, Sumo_Obs *const *run, unsigned n) {
+  if (c->n != n || std::memcmp(c->obs, run, sizeof(Sumo_Obs *) * n) != 0) return false;
+  for (int i = 0; i < run[0]->count; ++i) {
+    const Sumo_StateVector *s = run[0]->states[i];
+    if (std::memcmp(c->x[i], vData(&s->x.values), sizeof(double) * stateDim(s)) != 0) return false;
+  }
+  return true;
+}
+
+// Sizes the run's rows and evaluates them through the batched function (or finds them in the
+// run's cache); false when it declines (or a buffer cannot grow, which the one-at-a-time path then
+// reports). The Jacobians are formed whenever the rows can be kept, for the next build.
+bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, bool jacobians,
+                     RunRows &rr) {
+  const unsigned count = (unsigned)run[0]->count;
+  rr.offset[0] = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned r = vRows(&run[i]->z.values);
+    rr.offset[i + 1] = rr.offset[i] + r;
+    if (r > rr.maxRows) rr.maxRows = r;
+  }
+  size_t perRow = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    rr.dim[i] = stateDim(run[0]->states[i]);
+    rr.stride[i] = (rr.dim[i] + 1) & ~1u;
+    perRow += rr.stride[i];
+  }
+  const size_t R = rr.offset[n], M = rr.maxRows, rows = R * (1 + perRow);
+  Sumo_RunCache *cache = runCache(run[0], rows);
+  const size_t need = 2 * M + M * perRow + (cache ? 0 : rows);
+  if (ws->batch_capacity < need) {
+    auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
+    if (!mem) return false;
+    ws->batch_rows = mem;
+    ws->batch_capacity = need;
+  }
+  double *p = ws->batch_rows;
+  rr.v = p, p += M;
+  rr.w = p, p += M;
+  for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+  double *q = cache ? cache->data : p;
+  rr.h = q, q += R;
+  for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
+  if (cache && cacheHolds(cache, run, n)) return true;
+  const bool formJ = jacobians || cache;
+  Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
+                       {rr.stride[0], rr.stride[1]}};
+  const bool ok = run[0]->batch_fn(sumo, run, n, &batch) != GAN_FALSE;
+  if (cache) {
+    cache->n = ok ? n : 0;
+    std::memcpy(cache->obs, run, sizeof(Sumo_Obs *) * n);
+    for (unsigned i = 0; i < count; ++i)
+      std::memcpy(cache->x[i], vData(&run[0]->states[i]->x.values), sizeof(double) * rr.dim[i]);
+  }
+  return ok;
+}
+
+// v := z - h over r rows, and v^T N v as quadForm gives it.
+double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
+  const double *z = vData(&o->z.values), *d = o->N_diagonal;
+  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
+  uint64_t bad = 0;
+  double e = 0.0;
+  for (unsigned k = 0; k < r; ++k) {
+    const double x = z[k] - h[k];
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bad |= (uint64_t)((bits & kExponent) == kExponent);
+    v[k] = x;
+    e += x * (0.0 + d[k] * x);
+  }
+  return bad ? quadForm(&o->N, v, r, true) : e;
+}
+
+#if defined(__SSE2__)
+// Rows a and a + 1 of A0 += (W J0)^T J0 from the weighted rows wt0 and the rows jt0 (stride S0),
+// then the later rows.
+template <unsigned N0, unsigned a>
+inline void pairRowGroup(const double *wt0, const double *jt0, unsigned r, double *A0) {
+  if constexpr (a < N0) {
+    constexpr unsigned S0 = (N0 + 1) & ~1u, P = (a + 2) / 2;
+    __m128d s0[P], s1[P];
+    for (unsigned p = 0; p < P; ++p) s0[p] = s1[p] = _mm_setzero_pd();
+    for (unsigned k = 0; k < r; ++k) {
+      const double *w = wt0 + (size_t)k * S0 + a, *j = jt0 + (size_t)k * S0;
+      const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]);
+      for (unsigned p = 0; p < P; ++p) {
+        const __m128d J = _mm_loadu_pd(j + 2 * p);
+        s0[p] = _mm_add_pd(s0[p], _mm_mul_pd(w0, J));
+        s1[p] = _mm_add_pd(s1[p], _mm_mul_pd(w1, J));
+      }
+    }
+    alignas(16) double row[2 * P];
+    for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s0[p]);
+    double *dst = A0 + (size_t)a * (a + 1) / 2;
+    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
+    if constexpr (a + 1 < N0) {
+      for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s1[p]);
+      dst = A0 + (size_t)(a + 1) * (a + 2) / 2;
+      for (unsigned c = 0; c <= a + 1; ++c) dst[c] = dst[c] + row[c];
+    }
+    pairRowGroup<N0, a + 2>(wt0, jt0, r, A0);
+  }
+}
+#endif
+
+// The information of one observation on two states of fixed sizes, the second (an N1-state, such as
+// a pixel block's illumination) numbered below the first: A0 += (W J0)^T J0, A1 += (W J1)^T J1,
+// Y += (W J1)^T J0 (N1 x N0, column-major) and, when wanted, b_i += (W J_i)^T v, from row-major
+// rows of the Jacobians (strides rounded up to even) and W's diagonal wd. Each sum adds its terms
+// in row order from +0, with the entries 0.0 + w J of diagTimes, before it is added to its
+// destination: the values of the general row path, bit for bit, with every loop bound known here.
+// False, with nothing added, when a Jacobian holds an infinity or NaN (the full products are needed
+// then).
+template <unsigned N0, unsigned N1>
+bool addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
+                 double *A0, double *b0, double *A1, double *b1, double *Y, double *wt0, double *wt1) {
+  constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
+#if defined(__SSE2__)
+  // First the weighted rows (and the finiteness test), then each group of sums over all rows with
+  // its accumulators in registers: two rows of A0 at a time (row a as (a + 2) / 2 pairs of entries,
+  // its last odd entry computed from the next column or the zero pad and not stored), the cross
+  // block, and A1 with both gradients.
+  static_assert(N1 == 2, "the illumination-sized second state");
+  constexpr unsigned Q0 = S0 / 2;
+  const __m128d zero = _mm_setzero_pd();
+  __m128d nonfinite = zero;  // x - x is NaN just where x is infinite or NaN
+  for (unsigned k = 0; k < r; ++k) {
+    const __m128d w = _mm_set1_pd(wd[k]);
+    const double *j0 = jt0 + (size_t)k * S0;
+    for (unsigned p = 0; p < Q0; ++p) {
+      const __m128d J = _mm_loadu_pd(j0 + 2 * p), d = _mm_sub_pd(J, J);
+      nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
+      _mm_storeu_pd(wt0 + (size_t)k * S0 + 2 * p, _mm_add_pd(zero, _mm_mul_pd(w, J)));
+    }
+    const __m128d J = _mm_loadu_pd(jt1 + (size_t)k * S1), d = _mm_sub_pd(J, J);
+    nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
+    _mm_storeu_pd(wt1 + (size_t)k * S1, _mm_add_pd(zero, _mm_mul_pd(w, J)));
+  }
+  if (_mm_movemask_pd(nonfinite)) return false;
+  pairRowGroup<N0, 0>(wt0, jt0, r, A0);
+  __m128d y[N0];
+  for (unsigned c = 0; c < N0; ++c) y[c] = zero;
+  for (unsigned k = 0; k < r; ++k) {
+    const __m128d W1 = _mm_loadu_pd(wt1 + (size_t)k * S1);
+    const double *j0 = jt0 + (size_t)k * S0;
+    for (unsigned c = 0; c < N0; ++c) y[c] = _mm_add_pd(y[c], _mm_mul_pd(W1, _mm_set1_pd(j0[c])));
+  }
+  alignas(16) double t[S0 > 4 ? S0 : 4];
+  for (unsigned c = 0; c < N0; ++c) {
+    _mm_store_pd(t, y[c]);
+    Y[c * 2] += t[0];
+    Y[c * 2 + 1] += t[1];
+  }
+  __m128d a1[2] = {zero, zero}, c0[Q0], c1 = zero;
+  for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
+  for (unsigned k = 0; k < r; ++k) {
+    const double *w1 = wt1 + (size_t)k * S1;
+    const __m128d J1 = _mm_loadu_pd(jt1 + (size_t)k * S1);
+    a1[0] = _mm_add_pd(a1[0], _mm_mul_pd(_mm_set1_pd(w1[0]), J1));
+    a1[1] = _mm_add_pd(a1[1], _mm_mul_pd(_mm_set1_pd(w1[1]), J1));
+    if (vector) {
+      const __m128d vk = _mm_set1_pd(v[k]);
+      for (unsigned p = 0; p < Q0; ++p)
+        c0[p] = _mm_add_pd(c0[p], _mm_mul_pd(_mm_loadu_pd(wt0 + (size_t)k * S0 + 2 * p), vk));
+      c1 = _mm_add_pd(c1, _mm_mul_pd(_mm_loadu_pd(w1), vk));
+    }
+  }
+  _mm_store_pd(t, a1[0]);
+  A1[0] = A1[0] + t[0];
+  _mm_store_pd(t, a1[1]);
+  A1[1] = A1[1] + t[0];
+  A1[2] = A1[2] + t[1];
+  if (vector) {
+    for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(t + 2 * p, c0[p]);
+    for (unsigned a = 0; a < N0; ++a) b0[a] += t[a];
+    _mm_store_pd(t, c1);
+    b1[0] += t[0];
+    b1[1] += t[1];
+  }
+  return true;
+#else
+  if (!allFinite(jt0, (size_t)r * S0) || !allFinite(jt1, (size_t)r * S1)) return false;
+  constexpr unsigned P0 = N0 * (N0 + 1) / 2, P1 = N1 * (N1 + 1) / 2;
+  double a0[P0] = {}, a1[P1] = {}, y[N1 * N0] = {}, c0[N0] = {}, c1[N1] = {};
+  for (unsigned k = 0; k < r; ++k) {
+    const double w = wd[k], *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
+    double w0[N0], w1[N1];
+    for (unsigned a = 0; a < N0; ++a) w0[a] = 0.0 + w * j0[a];
+    for (unsigned a = 0; a < N1; ++a) w1[a] = 0.0 + w * j1[a];
+    unsigned i = 0;
+    for (unsigned a = 0; a < N0; ++a)
+      for (unsigned c = 0; c <= a; ++c) a0[i++] += w0[a] * j0[c];
+    i = 0;
+    for (unsigned a = 0; a < N1; ++a)
+      for (unsigned c = 0; c <= a; ++c) a1[i++] += w1[a] * j1[c];
+    for (unsigned c = 0; c < N0; ++c)
+      for (unsigned q = 0; q < N1; ++q) y[c * N1 + q] += w1[q] * j0[c];
+    if (vector) {
+      const double vk = v[k];
+      for (unsigned a = 0; a < N0; ++a) c0[a] += w0[a] * vk;
+      for (unsigned a = 0; a < N1; ++a) c1[a] += w1[a] * vk;
+    }
+  }
+  for (unsigned i = 0; i < P0; ++i) A0[i] = A0[i] + a0[i];
+  for (unsigned i = 0; i < P1; ++i) A1[i] = A1[i] + a1[i];
+  for (unsigned i = 0; i < N1 * N0; ++i) Y[i] += y[i];
+  if (vector) {
+    for (unsigned a = 0; a < N0; ++a) b0[a] += c0[a];
+    for (unsigned a = 0; a < N1; ++a) b1[a] += c1[a];
+  }
+  return true;
+#endif
+}
+
+typedef bool (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
+                           double *, double *, double *, double *, double *, double *);
+
+// The fixed-size kernel of a motion state of n parameters and a two-value state below it.
+PairRowsFn pairRows(unsigned n0, unsigned n1) {
+  if (n1 != 2) return nullptr;
+  switch (n0) {
+    case 2: return addPairRows<2, 2>;
+    case 3: return addPairRows<3, 2>;
+    case 4: return addPairRows<4, 2>;
+    case 6: return addPairRows<6, 2>;
+    case 9: return addPairRows<9, 2>;
+    default: return nullptr;
+  }
+}
+
+// Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
+// thread's accumulators, as bSumoObsEvaluate does for each of its observations.
+bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, int vector_flag, int base_flag,
+              int slot) {
+  static const char *fn = "bSumoObsEvaluate";
+  auto oneByOne = [&](unsigned from) {
+    for (unsigned i = from; i < n; ++i)
+      if (!bSumoObsEvaluate(sumo, ws, run[i], vector_flag, base_flag, slot)) return false;
+    return true;
+  };
+  if (slot >= 0 && (unsigned)slot >= sumo->thread_count) {
+    SUMO_FRESH(fn, 32);
+    return false;
+  }
+  RunRows rr;
+  if (!evaluateRunRows(sumo, ws, run, n, true, rr)) return oneByOne(0);
+  const unsigned count = (unsigned)run[0]->count;
+  Gan_SquMatrix *A[2] = {nullptr, nullptr};
+  Gan_Vector *b[2] = {nullptr, nullptr};
+  for (unsigned i = 0; i < count; ++i) {
+    Sumo_StateVector *s = run[0]->states[i];
+    A[i] = base_flag ? &s->A : slot < 0 ? &s->Awork : &s->thread_info[slot].A;
+    b[i] = base_flag ? &s->b : slot < 0 ? &s->bwork : &s->thread_info[slot].b;
+    if (sSizeOf(A[i]) != rr.dim[i] || vRows(b[i]) != rr.dim[i]) {
+      SUMO_FRESH(fn, 7);
+      return false;
+    }
+  }
+  // The cross block, between the lower- and higher-numbered state.
+  unsigned li = 0, hi = 1;
+  double *y = nullptr;
+  if (count == 2) {
+    if (run[0]->states[0]->index > run[0]->states[1]->index) std::swap(li, hi);
+    Sumo_Offdiag *B = nullptr;
+    if (!bSumoOffdiagSearchGen(sumo, run[0]->states[li], run[0]->states[hi], slot < 0, nullptr, &B)) {
+      SUMO_ADD(fn, 1);
+      return false;
+    }
+    Gan_Matrix *Ydst = !B ? nullptr : base_flag ? &B->Y : slot < 0 ? &B->Ywork : &B->thread_Y[slot];
+    if (!Ydst || mRows(Ydst) != rr.dim[li] || mCols(Ydst) != rr.dim[hi]) {
+      SUMO_FRESH(fn, 7);
+      return false;
+    }
+    y = mData(Ydst);
+  }
+  const unsigned nl = rr.dim[li], nh = rr.dim[hi];
+  const PairRowsFn pair = count == 2 && li == 1 ? pairRows(rr.dim[0], rr.dim[1]) : nullptr;
+  for (unsigned q = 0; q < n; ++q) {
+    Sumo_Obs *o = run[q];
+    const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
+    const double *h = rr.h + first;
+    const double *v = h;
+    bool downweighted = false;
+    if (vector_flag) {
+      const double e = residualRows(o, h, r, rr.v);
+      v = rr.v;
+      if (o->type == SUMO_OBS_H_ROBUST) {
+        downweighted = e > o->t;
+        o->outlier = downweighted ? 1 : 0;
+      }
+    }
+    const double *d = o->N_diagonal;
+    for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
+    const double *jt[2] = {nullptr, nullptr};
+    for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
+    if (pair && pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y,
+                     rr.wt[0], rr.wt[1]))
+      continue;
+    bool finite = true;
+    for (unsigned i = 0; i < count && finite; ++i)
+      finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
+    if (!finite) {  // the full products of the one-at-a-time path
+      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
+      continue;
+    }
+    addSmallInformationRows(rr.wt[0], jt[0], v, r, rr.dim[0], vector_flag != 0, A[0]->data, vData(b[0]));
+    if (count == 2) {
+      double m[kSmallDim * kSmallDim];
+      atbRows(rr.wt[li], jt[hi], rr.stride[hi], r, nl, nh, m);
+      for (size_t k = 0, e = (size_t)nl * nh; k < e; ++k) y[k] += m[k];
+      addSmallInformationRows(rr.wt[1], jt[1], v, r, rr.dim[1], vector_flag != 0, A[1]->data, vData(b[1]));
+    }
+  }
+  return true;
+}
+
+// Adds the residuals of a run to total, in order, as dSumoObsComputeResidual gives them.
+bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, double &total) {
+  RunRows rr;
+  const bool batched = evaluateRunRows(sumo, ws, run, n, false, rr);
+  for (unsigned q = 0; q < n; ++q) {
+    Sumo_Obs *o = run[q];
+    double e = kLargest;
+    if (batched) {
+      const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
+      e = residualRows(o, rr.h + first, r, rr.v);
+    }
+    if (!batched || !std::isfinite(e)) {
+      e = dSumoObsComputeResidual(sumo, ws, o);  // reports the failure
+      if (e == kLargest) return false;
+    } else if (o->type == SUMO_OBS_H_ROBUST) {
+      if (e <= o->t) {
+        o->outlier = 0;
+      } else {
+        o->outlier = 1;
+        e = e / o->a + o->c;
+      }
+    }
+    total += e;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Splitting the active list into T shares and running one job per share.
 
 namespace {
@@ -714,14 +1173,12 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    if (!bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot)) {
-      SUMO_ADD("gbBuildInformation", 1);
-      return GAN_FALSE;
-    }
-  }
-  return GAN_TRUE;
+  const bool ok = forEachRun(
+      job->share.begin, job->share.end,
+      [&](Sumo_Obs *o) { return bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
+      [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, 0, (int)job->slot); });
+  if (!ok) SUMO_ADD("gbBuildInformation", 1);
+  return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool gbComputeResidual(void *arg) {
@@ -733,15 +1190,19 @@ Gan_Bool gbComputeResidual(void *arg) {
     job->sum = kLargest;
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o = job->share.begin; o && o != job->share.end; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(job->sumo, ws, o);
-    if (e == kLargest) {
-      SUMO_ADD("gbComputeResidual", 1);
-      job->sum = kLargest;
-      return GAN_FALSE;
-    }
-    job->sum += e;
+  const bool ok = forEachRun(
+      job->share.begin, job->share.end,
+      [&](Sumo_Obs *o) {
+        const double e = dSumoObsComputeResidual(job->sumo, ws, o);
+        if (e == kLargest) return false;
+        job->sum += e;
+        return true;
+      },
+      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(job->sumo, ws, run, n, job->sum); });
+  if (!ok) {
+    SUMO_ADD("gbComputeResidual", 1);
+    job->sum = kLargest;
+    return GAN_FALSE;
   }
   return GAN_TRUE;
 }
@@ -861,16 +1322,17 @@ bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
     SUMO_FRESH(fn, 5);
     return false;
   }
-  for (Sumo_Obs *o = first; o; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    const double e = dSumoObsComputeResidual(sumo, ws, o);
-    if (e == kLargest) {
-      SUMO_ADD(fn, 1);
-      return false;
-    }
-    total += e;
-  }
-  return true;
+  const bool ok = forEachRun(
+      first, nullptr,
+      [&](Sumo_Obs *o) {
+        const double e = dSumoObsComputeResidual(sumo, ws, o);
+        if (e == kLargest) return false;
+        total += e;
+        return true;
+      },
+      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(sumo, ws, run, n, total); });
+  if (!ok) SUMO_ADD(fn, 1);
+  return ok;
 }
 
 }  // namespace
@@ -915,21 +1377,11 @@ double dSumoComputeResidualBranch(Sumo *sumo, Sumo_Branch *root, QuillonCallback
 
 // ---------------------------------------------------------------------------------------
 
-Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
-  static const char *fn = "bSumoObsEliminate";
-  if (!sumo || !ws || !o) {
-    SUMO_FRESH(fn, 32);
-    return GAN_FALSE;
-  }
-  if (o->eliminated) return GAN_TRUE;
-  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
-  if (!bSumoObsEvaluate(sumo, ws, o, 1, 1, -1) || !bDetachObservation(sumo, o)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
-  }
+namespace {
+
+// Moves an evaluated observation from the active to the eliminated lists.
+bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
+  if (!bDetachObservation(sumo, o)) return false;
   for (int i = 0; i < o->count; ++i) {
     Sumo_StateVector *s = o->states[i];
     Sumo_Obs *old = s->first_elim_obs;
@@ -946,24 +1398,72 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   if (sumo->eliminated) sumo->eliminated->list_prev = o;
   sumo->eliminated = o;
   o->eliminated = 1;
+  return true;
+}
+
+}  // namespace
+
+Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
+  static const char *fn = "bSumoObsEliminate";
+  if (!sumo || !ws || !o) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (o->eliminated) return GAN_TRUE;
+  if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
+  if (!bSumoObsEvaluate(sumo, ws, o, 1, 1, -1) || !moveToEliminated(sumo, o)) {
+    SUMO_ADD(fn, 1);
+    return GAN_FALSE;
+  }
   return GAN_TRUE;
 }
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks) {
+  static const char *fn = "bSumoObsEliminateSelected";
   (void)callbacks;
   if (!sumo || !ws || !selector) {
-    SUMO_FRESH("bSumoObsEliminateSelected", 32);
+    SUMO_FRESH(fn, 32);
     return GAN_FALSE;
   }
+  // Runs of batched observations are evaluated together and then moved, in list order; the
+  // information they leave is the one-by-one elimination's.
+  Sumo_Obs *run[kRunObservations];
   for (Sumo_Obs *o = sumo->active; o;) {
-    Sumo_Obs *next = o->list_next;
     // An observation on an inactive state has no information to give.
-    if (obsQualifies(o) && selector(o) && !bSumoObsEliminate(sumo, ws, o)) {
-      SUMO_ADD("bSumoObsEliminateSelected", 1);
+    if (!obsQualifies(o) || !selector(o)) {
+      o = o->list_next;
+      continue;
+    }
+    if (!batchable(o)) {
+      Sumo_Obs *next = o->list_next;
+      if (!bSumoObsEliminate(sumo, ws, o)) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+      o = next;
+      continue;
+    }
+    if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+      SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
-    o = next;
+    unsigned n = 0;
+    Sumo_Obs *p = o;
+    for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next) run[n++] = p;
+    if (!buildRun(sumo, ws, run, n, 1, 1, -1)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    for (unsigned i = 0; i < n; ++i)
+      if (!moveToEliminated(sumo, run[i])) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+    o = p;
   }
   return GAN_TRUE;
 }

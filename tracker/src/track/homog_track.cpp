@@ -13,6 +13,10 @@
 
 #include "common/core_common.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static const char* const kFile = "track/homog_track";
 
 #define TRACE_NEW(f, c) VEXA_TRACE_NEW(f, c, kFile)
@@ -33,6 +37,9 @@ struct SmoothBand {
     int rows;
 };
 
+// Word w of a mask row; words past the row read as clear.
+inline uint32_t maskWord(const uint32_t* row, int words, int w) { return w >= 0 && w < words ? row[w] : 0u; }
+
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
 {
@@ -41,12 +48,13 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
     const int W = int(src->width), H = int(src->height);
     const int ch = int(gan_image_format_channels(src->format));
     auto in = [&](int x, int y) { return !m || vexa::bitGet(m, y, x); };
+    const int x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
     for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
         const T* c = static_cast<const T*>(src->row.v[y]);
         const T* up = y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr;
         const T* dn = y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr;
         T* d = static_cast<T*>(b->destination->row.v[y]);
-        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
+        auto general = [&](int x) {
             const bool self = in(x, y);
             const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
             const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
@@ -60,6 +68,34 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
                 else if (hor)
                     out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
                 d[x * ch + k] = out;
+            }
+        };
+        if (!up || !dn || W < 3) {
+            for (int x = x0; x < x1; ++x) general(x);
+            continue;
+        }
+        // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
+        // compiler can vectorise), then again one by one the pixels whose four neighbours and self
+        // are not all in the mask, found a mask word at a time.
+        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+        for (int i = a * ch; i < e * ch; ++i)
+            d[i] = c[i] * third + (c[i - ch] + c[i + ch] + up[i] + dn[i]) * sixth;
+        for (int x = x0; x < std::min(x1, a); ++x) general(x);
+        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+        if (!m) continue;
+        const int words = int((W + 31) / 32);
+        const uint32_t* mu = m->row.b[y - 1];
+        const uint32_t* mc = m->row.b[y];
+        const uint32_t* md = m->row.b[y + 1];
+        for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
+            const uint32_t cur = maskWord(mc, words, w);
+            const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
+            const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
+            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w));
+            while (bad) {
+                const int x = w * 32 + __builtin_ctz(bad);
+                bad &= bad - 1;
+                if (x >= a && x < e) general(x);
             }
         }
     }
@@ -164,7 +200,148 @@ inline int floorToInt(float v)
     return i - (float(i) > v ? 1 : 0);
 }
 
-// The kind and colour are template arguments so that the per-sample switch folds away.
+// What the samples of one call share: the motion, the illumination and the window.
+struct MatchSetup {
+    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    float g = 1, gain = 1, offset = 0;
+    bool rotation = false, illum = false;
+    unsigned dim = 0;
+};
+
+template <MatchKind kind>
+bool readSetup(Sumo* sumo, Sumo_StateVector* const* states, int count, MatchSetup& m)
+{
+    if (!sumo || !sumo->user_data || !states || count < 1 || !states[0]) return false;
+    m.g = float(*static_cast<const double*>(sumo->user_data));
+    if (kind == KIND_PROJECTIVE) {
+        if (!bSumoHomog33FRead(states[0], m.H)) return false;
+        m.rotation = states[0]->x.type == SUMO_HOMOG33_ROTATION;
+    } else if (!bSumoAffHomog33FRead(states[0], m.H)) {
+        return false;
+    }
+    m.illum = count > 1 && states[1];
+    m.gain = m.illum ? float(states[1]->x.values.data[0]) : 1.0f;
+    m.offset = m.illum ? float(states[1]->x.values.data[1]) : 0.0f;
+    m.dim = dimOf(states[0]);
+    return true;
+}
+
+constexpr unsigned kindColumns(MatchKind kind)
+{
+    return kind == KIND_PROJECTIVE ? 9 : kind == KIND_AFFINE ? 6 : kind == KIND_TRANSLATION ? 2
+                                                                   : kind == KIND_TRANS_SCALE ? 3 : 4;
+}
+
+// Where one call writes: h(x) by row, and the Jacobians of the motion (jm) and illumination (ji)
+// entry (row, q) at row * rowStride + q * colStride, so that the same sums fill column-major
+// matrices and row-major copies alike. Entries of samples outside the window are not written.
+struct MatchSink {
+    double* h;
+    double* jm;
+    size_t jmRow, jmCol;
+    double* ji;
+    size_t jiRow, jiCol;
+};
+
+// The window of a block, read once for its samples.
+struct BlockView {
+    const Gan_Image* win;
+    const Gan_Image* wm;
+    int W, Hh, stride;
+    float zh;
+    double outside;
+    explicit BlockView(const PixelBlock* blk)
+        : win(blk->windowImage), wm(blk->windowMask), W(int(win->width)), Hh(int(win->height)),
+          stride(int(gan_image_format_channels(win->format))), zh(blk->zhf), outside(blk->outsideResidual)
+    {
+    }
+};
+
+// One sample (rowsPer rows from row0). The kind and colour are template arguments so that the
+// per-sample switch folds away.
+template <MatchKind kind, bool colour>
+inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, const BlockView& bv, float X, float Y,
+                                                       const double* meas, int row0, const MatchSink& out)
+{
+    constexpr int rowsPer = colour ? 3 : 1;
+    const float* H = m.H;
+    const float g = m.g, gain = m.gain, offset = m.offset;
+    const Gan_Image* win = bv.win;
+    const Gan_Image* wm = bv.wm;
+    const int W = bv.W, Hh = bv.Hh, stride = bv.stride;
+    const float zh = bv.zh;
+    float xp, yp, qw = 1.0f;
+    if (kind == KIND_PROJECTIVE) {
+        const float qx = H[0] * X + H[1] * Y + H[2] * zh;
+        const float qy = H[3] * X + H[4] * Y + H[5] * zh;
+        qw = H[6] * X + H[7] * Y + H[8] * zh;
+        if (qw == 0.0f || !std::isfinite(qw)) {
+            xp = yp = -1e9f;  // no image position: outside
+        } else {
+            xp = qx * g / qw;
+            yp = qy * g / qw;
+        }
+        if (m.rotation) {
+            xp += float(W / 2);
+            yp += float(Hh / 2);
+        }
+    } else {
+        xp = H[0] * X + H[1] * Y + H[2] * zh;
+        yp = H[3] * X + H[4] * Y + H[5] * zh;
+    }
+    const float u = xp - 0.5f, v = yp - 0.5f;
+    const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
+    const int c = finite ? floorToInt(u) : -1, r = finite ? floorToInt(v) : -1;
+    bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
+    if (inside && wm)
+        inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
+                 vexa::bitGet(wm, r + 1, c + 1);
+    for (int k = 0; k < rowsPer; ++k) {
+        const int row = row0 + k;
+        if (!inside) {
+            if (out.h) out.h[row] = meas[row] - bv.outside;
+            continue;
+        }
+        const float fx = u - float(c), fy = v - float(r);
+        const float* r0 = static_cast<const float*>(win->row.v[r]);
+        const float* r1 = static_cast<const float*>(win->row.v[r + 1]);
+        const float a = r0[c * stride + k], b = r0[(c + 1) * stride + k];
+        const float d = r1[c * stride + k], e = r1[(c + 1) * stride + k];
+        const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
+        if (out.h) out.h[row] = double(gain * I + offset);
+        if (out.ji) {
+            out.ji[size_t(row) * out.jiRow] = I;
+            out.ji[size_t(row) * out.jiRow + out.jiCol] = 1.0;
+        }
+        if (!out.jm) continue;
+        const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
+        double jr[9];
+        switch (kind) {
+            case KIND_PROJECTIVE: {
+                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
+                jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
+                jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
+                break;
+            }
+            case KIND_AFFINE:
+                jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
+                break;
+            case KIND_TRANSLATION:
+                jr[0] = zh * Ix; jr[1] = zh * Iy;
+                break;
+            case KIND_TRANS_SCALE:
+                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
+                break;
+            default:  // translation, rotation and scale (a, tx, b, ty)
+                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
+                break;
+        }
+        double* dst = out.jm + size_t(row) * out.jmRow;
+        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q] * gain;
+    }
+}
+
 template <MatchKind kind, bool colour>
 Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states, int count, Sumo_Vector* z,
                         Gan_Vector* out, Gan_Matrix** J)
@@ -174,33 +351,20 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
         TRACE_NEW(name, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    const float g = float(*static_cast<const double*>(sumo->user_data));
-    float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    bool rotation = false;
-    if (kind == KIND_PROJECTIVE) {
-        if (!bSumoHomog33FRead(states[0], H)) {
-            TRACE_ADD(name, GAN_ERROR_FAILURE);
-            return GAN_FALSE;
-        }
-        rotation = states[0]->x.type == SUMO_HOMOG33_ROTATION;
-    } else if (!bSumoAffHomog33FRead(states[0], H)) {
+    MatchSetup m;
+    if (!readSetup<kind>(sumo, states, count, m)) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    const bool illum = count > 1 && states[1];
-    const float gain = illum ? float(states[1]->x.values.data[0]) : 1.0f;
-    const float offset = illum ? float(states[1]->x.values.data[1]) : 0.0f;
     const int rowsPer = colour ? 3 : 1;
     const int n = blk->sampleCount * rowsPer;
-    const double* meas = z->values.data;
     if (out && !gan_vec_set_size(out, size_t(n))) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    Gan_Matrix* Jm = (J && J[0] && !rotation) ? J[0] : nullptr;
-    Gan_Matrix* Ji = (J && illum && J[1]) ? J[1] : nullptr;
-    const unsigned dim = dimOf(states[0]);
-    if (Jm && !gan_mat_fill_zero_q(Jm, size_t(n), dim)) {
+    Gan_Matrix* Jm = (J && J[0] && !m.rotation) ? J[0] : nullptr;
+    Gan_Matrix* Ji = (J && m.illum && J[1]) ? J[1] : nullptr;
+    if (Jm && !gan_mat_fill_zero_q(Jm, size_t(n), m.dim)) {
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -208,92 +372,192 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
         TRACE_ADD(name, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    const Gan_Image* win = blk->windowImage;
-    const Gan_Image* wm = blk->windowMask;
-    const int W = int(win->width), Hh = int(win->height);
-    const int stride = int(gan_image_format_channels(win->format));
-    const float zh = blk->zhf;
-    for (int i = blk->sampleCount - 1; i >= 0; --i) {
-        const float X = blk->samples[2 * i], Y = blk->samples[2 * i + 1];
+    if (Jm && m.dim != kindColumns(kind)) {
+        TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE);
+        return GAN_FALSE;
+    }
+    const MatchSink sink{out ? out->data : nullptr, Jm ? Jm->data : nullptr, 1, size_t(n),
+                         Ji ? Ji->data : nullptr, 1, size_t(n)};
+    const BlockView bv(blk);
+    for (int i = blk->sampleCount - 1; i >= 0; --i)
+        matchSample<kind, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1], z->values.data, i * rowsPer,
+                                  sink);
+    return GAN_TRUE;
+}
+
+// A grey block in stages over its samples, each the per-sample arithmetic of matchSample: the
+// positions (no branches, so that the compiler can take several samples at a time; a division whose
+// result is not used and a conversion of a clamped value change nothing), the bilinear reads and
+// then the values and Jacobians. Blocks of more than kStagedSamples samples go sample by sample.
+constexpr int kStagedSamples = 64;
+
+template <MatchKind kind>
+void matchGreyBlock(const MatchSetup& m, const BlockView& bv, const float* samples, int count, const double* meas,
+                    const MatchSink& out)
+{
+    const float* H = m.H;
+    const float g = m.g, gain = m.gain, offset = m.offset, zh = bv.zh;
+    float X[kStagedSamples], Y[kStagedSamples], xs[kStagedSamples], ys[kStagedSamples], qws[kStagedSamples];
+    float us[kStagedSamples], vs[kStagedSamples];
+    int cs[kStagedSamples], rs[kStagedSamples], in[kStagedSamples];
+    for (int i = 0; i < count; ++i) {
+        X[i] = samples[2 * i];
+        Y[i] = samples[2 * i + 1];
+    }
+    int i0 = 0;
+#if defined(__SSE2__)
+    if (kind == KIND_PROJECTIVE) {
+        // Four samples at a time: the same single-precision operations in the same order.
+        const __m128 h0 = _mm_set1_ps(H[0]), h1 = _mm_set1_ps(H[1]), h2 = _mm_set1_ps(H[2] * zh);
+        const __m128 h3 = _mm_set1_ps(H[3]), h4 = _mm_set1_ps(H[4]), h5 = _mm_set1_ps(H[5] * zh);
+        const __m128 h6 = _mm_set1_ps(H[6]), h7 = _mm_set1_ps(H[7]), h8 = _mm_set1_ps(H[8] * zh);
+        const __m128 gv = _mm_set1_ps(g), half = _mm_set1_ps(0.5f), none = _mm_set1_ps(-1e9f);
+        const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), largest = _mm_set1_ps(FLT_MAX);
+        const __m128 limit = _mm_set1_ps(1e8f), minusOne = _mm_set1_ps(-1.0f);
+        const __m128i W1 = _mm_set1_epi32(bv.W - 1), H1 = _mm_set1_epi32(bv.Hh - 1), m1 = _mm_set1_epi32(-1);
+        auto floorOf = [](__m128 x) {
+            const __m128i t = _mm_cvttps_epi32(x);
+            return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), x)));
+        };
+        for (; i0 + 4 <= count; i0 += 4) {
+            const __m128 x = _mm_loadu_ps(X + i0), y = _mm_loadu_ps(Y + i0);
+            const __m128 qx = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, x), _mm_mul_ps(h1, y)), h2);
+            const __m128 qy = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, x), _mm_mul_ps(h4, y)), h5);
+            const __m128 qw = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, x), _mm_mul_ps(h7, y)), h8);
+            // No image position where qw is zero, infinite or NaN.
+            const __m128 bad = _mm_or_ps(_mm_cmpeq_ps(qw, _mm_setzero_ps()),
+                                         _mm_cmpnle_ps(_mm_and_ps(qw, abs), largest));
+            const __m128 px = _mm_div_ps(_mm_mul_ps(qx, gv), qw), py = _mm_div_ps(_mm_mul_ps(qy, gv), qw);
+            const __m128 xp = _mm_or_ps(_mm_and_ps(bad, none), _mm_andnot_ps(bad, px));
+            const __m128 yp = _mm_or_ps(_mm_and_ps(bad, none), _mm_andnot_ps(bad, py));
+            const __m128 u = _mm_sub_ps(xp, half), v = _mm_sub_ps(yp, half);
+            const __m128 finite = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(u, abs), limit),
+                                             _mm_cmplt_ps(_mm_and_ps(v, abs), limit));
+            const __m128i c = floorOf(_mm_or_ps(_mm_and_ps(finite, u), _mm_andnot_ps(finite, minusOne)));
+            const __m128i r = floorOf(_mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, minusOne)));
+            __m128i inside = _mm_and_si128(_mm_castps_si128(finite), _mm_cmpgt_epi32(c, m1));
+            inside = _mm_and_si128(inside, _mm_cmpgt_epi32(r, m1));
+            inside = _mm_and_si128(inside, _mm_cmplt_epi32(c, W1));
+            inside = _mm_and_si128(inside, _mm_cmplt_epi32(r, H1));
+            _mm_storeu_ps(xs + i0, xp);
+            _mm_storeu_ps(ys + i0, yp);
+            _mm_storeu_ps(qws + i0, qw);
+            _mm_storeu_ps(us + i0, u);
+            _mm_storeu_ps(vs + i0, v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cs + i0), c);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rs + i0), r);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(in + i0), inside);
+        }
+    }
+#endif
+    for (int i = i0; i < count; ++i) {
         float xp, yp, qw = 1.0f;
         if (kind == KIND_PROJECTIVE) {
-            const float qx = H[0] * X + H[1] * Y + H[2] * zh;
-            const float qy = H[3] * X + H[4] * Y + H[5] * zh;
-            qw = H[6] * X + H[7] * Y + H[8] * zh;
-            if (qw == 0.0f || !std::isfinite(qw)) {
-                xp = yp = -1e9f;  // no image position: outside
-            } else {
-                xp = qx * g / qw;
-                yp = qy * g / qw;
-            }
-            if (rotation) {
-                xp += float(W / 2);
-                yp += float(Hh / 2);
-            }
+            const float qx = H[0] * X[i] + H[1] * Y[i] + H[2] * zh;
+            const float qy = H[3] * X[i] + H[4] * Y[i] + H[5] * zh;
+            qw = H[6] * X[i] + H[7] * Y[i] + H[8] * zh;
+            const bool none = qw == 0.0f || !std::isfinite(qw);
+            const float px = qx * g / qw, py = qy * g / qw;
+            xp = none ? -1e9f : px;
+            yp = none ? -1e9f : py;
         } else {
-            xp = H[0] * X + H[1] * Y + H[2] * zh;
-            yp = H[3] * X + H[4] * Y + H[5] * zh;
+            xp = H[0] * X[i] + H[1] * Y[i] + H[2] * zh;
+            yp = H[3] * X[i] + H[4] * Y[i] + H[5] * zh;
         }
         const float u = xp - 0.5f, v = yp - 0.5f;
         const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
-        const int c = finite ? floorToInt(u) : -1, r = finite ? floorToInt(v) : -1;
-        bool inside = finite && c >= 0 && r >= 0 && c + 1 < W && r + 1 < Hh;
-        if (inside && wm)
-            inside = vexa::bitGet(wm, r, c) && vexa::bitGet(wm, r, c + 1) && vexa::bitGet(wm, r + 1, c) &&
-                     vexa::bitGet(wm, r + 1, c + 1);
-        for (int k = 0; k < rowsPer; ++k) {
-            const int row = i * rowsPer + k;
-            if (!inside) {
-                if (out) out->data[row] = meas[row] - blk->outsideResidual;
-                continue;
-            }
-            const float fx = u - float(c), fy = v - float(r);
-            const float* r0 = static_cast<const float*>(win->row.v[r]);
-            const float* r1 = static_cast<const float*>(win->row.v[r + 1]);
-            const float a = r0[c * stride + k], b = r0[(c + 1) * stride + k];
-            const float d = r1[c * stride + k], e = r1[(c + 1) * stride + k];
-            const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
-            if (out) out->data[row] = double(gain * I + offset);
-            if (Ji) {
-                Ji->data[row] = I;
-                Ji->data[size_t(n) + row] = 1.0;
-            }
-            if (!Jm) continue;
-            const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
-            double jr[9];
-            unsigned cols;
-            switch (kind) {
-                case KIND_PROJECTIVE: {
-                    const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
-                    jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
-                    jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
-                    jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
-                    cols = 9;
-                    break;
-                }
-                case KIND_AFFINE:
-                    jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
-                    cols = 6;
-                    break;
-                case KIND_TRANSLATION:
-                    jr[0] = zh * Ix; jr[1] = zh * Iy;
-                    cols = 2;
-                    break;
-                case KIND_TRANS_SCALE:
-                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
-                    cols = 3;
-                    break;
-                default:  // translation, rotation and scale (a, tx, b, ty)
-                    jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
-                    cols = 4;
-                    break;
-            }
-            if (cols != dim) {
-                TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE);
-                return GAN_FALSE;
-            }
-            for (unsigned q = 0; q < cols; ++q) Jm->data[size_t(q) * n + row] = jr[q] * gain;
+        const int c = floorToInt(finite ? u : -1.0f), r = floorToInt(finite ? v : -1.0f);
+        in[i] = finite & (c >= 0) & (r >= 0) & (c + 1 < bv.W) & (r + 1 < bv.Hh);
+        xs[i] = xp;
+        ys[i] = yp;
+        qws[i] = qw;
+        us[i] = u;
+        vs[i] = v;
+        cs[i] = c;
+        rs[i] = r;
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        const int c = cs[i], r = rs[i];
+        bool inside = in[i] != 0;
+        if (inside && bv.wm)
+            inside = vexa::bitGet(bv.wm, r, c) && vexa::bitGet(bv.wm, r, c + 1) && vexa::bitGet(bv.wm, r + 1, c) &&
+                     vexa::bitGet(bv.wm, r + 1, c + 1);
+        if (!inside) {
+            out.h[i] = meas[i] - bv.outside;
+            continue;
         }
+        const float u = us[i], v = vs[i], xp = xs[i], yp = ys[i], qw = qws[i];
+        const float fx = u - float(c), fy = v - float(r);
+        const float* r0 = static_cast<const float*>(bv.win->row.v[r]);
+        const float* r1 = static_cast<const float*>(bv.win->row.v[r + 1]);
+        const int stride = bv.stride;
+        const float a = r0[c * stride], b = r0[(c + 1) * stride];
+        const float d = r1[c * stride], e = r1[(c + 1) * stride];
+        const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
+        out.h[i] = double(gain * I + offset);
+        if (out.ji) {
+            out.ji[size_t(i) * out.jiRow] = I;
+            out.ji[size_t(i) * out.jiRow + out.jiCol] = 1.0;
+        }
+        if (!out.jm) continue;
+        const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
+        double* dst = out.jm + size_t(i) * out.jmRow;
+        const float Xi = X[i], Yi = Y[i];
+        switch (kind) {
+            case KIND_PROJECTIVE: {
+                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                dst[0] = Xi * Ix * f * gain; dst[1] = Yi * Ix * f * gain; dst[2] = zh * Ix * f * gain;
+                dst[3] = Xi * Iy * f * gain; dst[4] = Yi * Iy * f * gain; dst[5] = zh * Iy * f * gain;
+                dst[6] = -Xi * K * f * gain; dst[7] = -Yi * K * f * gain; dst[8] = -zh * K * f * gain;
+                break;
+            }
+            case KIND_AFFINE:
+                dst[0] = Xi * Ix * gain; dst[1] = Yi * Ix * gain; dst[2] = zh * Ix * gain;
+                dst[3] = Xi * Iy * gain; dst[4] = Yi * Iy * gain; dst[5] = zh * Iy * gain;
+                break;
+            case KIND_TRANSLATION:
+                dst[0] = zh * Ix * gain; dst[1] = zh * Iy * gain;
+                break;
+            case KIND_TRANS_SCALE:
+                dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain; dst[2] = zh * Iy * gain;
+                break;
+            default:
+                dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain; dst[2] = (Xi * Iy - Yi * Ix) * gain;
+                dst[3] = zh * Iy * gain;
+                break;
+        }
+    }
+}
+
+// The batched form: one read of the states for the whole run, rows straight into the optimiser's
+// row-major copies (zeroed here, so outside samples and pad entries read zero).
+template <MatchKind kind, bool colour>
+Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
+{
+    if (count == 0 || !rows) return GAN_FALSE;
+    MatchSetup m;
+    if (!readSetup<kind>(sumo, obs[0]->states, obs[0]->count, m) || m.rotation) return GAN_FALSE;
+    if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
+    const bool wantIllum = m.illum && rows->J[1];
+    const int rowsPer = colour ? 3 : 1;
+    const size_t total = rows->offset[count];
+    if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
+    if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
+    for (unsigned o = 0; o < count; ++o) {
+        const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
+        const unsigned first = rows->offset[o];
+        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
+        const MatchSink sink{rows->h + first,
+                             rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
+                             wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
+        const double* meas = obs[o]->z.values.data;
+        const BlockView bv(blk);
+        if (!colour && blk->sampleCount <= kStagedSamples) {
+            matchGreyBlock<kind>(m, bv, blk->samples, blk->sampleCount, meas, sink);
+            continue;
+        }
+        for (int i = blk->sampleCount - 1; i >= 0; --i)
+            matchSample<kind, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1], meas, i * rowsPer, sink);
     }
     return GAN_TRUE;
 }
@@ -315,6 +579,19 @@ PIXEL_MATCH(bPixelMatchAffineRGBH, KIND_AFFINE, true)
 PIXEL_MATCH(bPixelMatchProjRGBH, KIND_PROJECTIVE, true)
 PIXEL_MATCH(bPixelMatchTranslateRGBH, KIND_TRANSLATION, true)
 #undef PIXEL_MATCH
+
+Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
+{
+    if (fn == bPixelMatchAffineH) return batchPixelMatch<KIND_AFFINE, false>;
+    if (fn == bPixelMatchProjH) return batchPixelMatch<KIND_PROJECTIVE, false>;
+    if (fn == bPixelMatchTranslateH) return batchPixelMatch<KIND_TRANSLATION, false>;
+    if (fn == bPixelMatchTransScaleH) return batchPixelMatch<KIND_TRANS_SCALE, false>;
+    if (fn == bPixelMatchTransRotScaleH) return batchPixelMatch<KIND_TRANS_ROT_SCALE, false>;
+    if (fn == bPixelMatchAffineRGBH) return batchPixelMatch<KIND_AFFINE, true>;
+    if (fn == bPixelMatchProjRGBH) return batchPixelMatch<KIND_PROJECTIVE, true>;
+    if (fn == bPixelMatchTranslateRGBH) return batchPixelMatch<KIND_TRANSLATION, true>;
+    return nullptr;
+}
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 {
@@ -410,7 +687,10 @@ Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_V
         TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
         return nullptr;
     }
-    if (job->model == TRACK_MODEL_CAMERA_ROTATION) o->numeric_jacobians = 1;
+    if (job->model == TRACK_MODEL_CAMERA_ROTATION)
+        o->numeric_jacobians = 1;
+    else
+        o->batch_fn = pPixelMatchBatchFunction(fn);
     return o;
 }
 

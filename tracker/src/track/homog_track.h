@@ -225,6 +225,10 @@ Gan_Bool bPixelMatchProjRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Su
 Gan_Bool bPixelMatchTranslateRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*,
                                   Gan_Matrix**, Gan_Matrix*);
 
+// The batched form of a pixel-match function (the same values and Jacobians for a run of
+// observations on one motion and illumination state); null for other functions.
+Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
+
 // Homography prior observations.
 Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,
                    const Gan_Matrix33* G, const Gan_SquMatrix* information);

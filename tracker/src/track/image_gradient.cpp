@@ -80,6 +80,35 @@ Gan_Bool gbComputeGradient(void* arg)
     return GAN_TRUE;
 }
 
+// The pixels of the band on the spacing's grid (every s-th row and column, or the even checkerboard
+// for 2) and in the mask whose gradient reaches the threshold in some channel.
+template <typename T>
+void selectPixels(SelectionBand* b, int ch, T threshold)
+{
+    const int s = b->spacing, x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+        if (b->square && y % s) continue;
+        int first = x0, step = 1;
+        if (b->square) {
+            first = (x0 + s - 1) / s * s;
+            step = s;
+        } else if (s == 2) {
+            first = x0 + ((x0 + y) & 1);
+            step = 2;
+        }
+        const T* row = static_cast<const T*>(b->gradient->row.v[y]);
+        for (int x = first; x < x1; x += step) {
+            if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
+            bool pass = false;
+            for (int k = 0; k < ch && !pass; ++k) pass = row[x * ch + k] >= threshold;
+            if (pass) {
+                vexa::bitSet(b->selection, y, x, true);
+                ++b->count;
+            }
+        }
+    }
+}
+
 Gan_Bool gbComputeSelectedPixels(void* arg)
 {
     static const char kName[] = "gbComputeSelectedPixels";
@@ -93,27 +122,11 @@ Gan_Bool gbComputeSelectedPixels(void* arg)
         return GAN_FALSE;
     }
     const int ch = int(gan_image_format_channels(g->format));
-    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y)
-        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
-            if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
-            if (b->square) {
-                if (x % b->spacing || y % b->spacing) continue;
-            } else if (b->spacing == 2 && ((x + y) & 1)) {
-                continue;
-            }
-            bool pass = false;
-            for (int k = 0; k < ch && !pass; ++k) {
-                switch (g->type) {
-                    case GAN_UINT: pass = g->row.ui[y][x * ch + k] >= b->thresholdI; break;
-                    case GAN_DOUBLE: pass = g->row.d[y][x * ch + k] >= b->thresholdD; break;
-                    default: pass = g->row.f[y][x * ch + k] >= b->thresholdF; break;
-                }
-            }
-            if (pass) {
-                vexa::bitSet(b->selection, y, x, true);
-                ++b->count;
-            }
-        }
+    switch (g->type) {
+        case GAN_UINT: selectPixels<unsigned>(b, ch, b->thresholdI); break;
+        case GAN_DOUBLE: selectPixels<double>(b, ch, b->thresholdD); break;
+        default: selectPixels<float>(b, ch, b->thresholdF); break;
+    }
     return GAN_TRUE;
 }
 

@@ -92,6 +92,7 @@ TEST_F(Model, DetachFixesTheNeighboursOfEveryList) {
   // o2 is in no list now, so the optimiser's release will not see it.
   vSumoVectorFree(&o2->z);
   gan_squmat_free(&o2->N);
+  free(o2->N_diagonal);
   free(o2->states);
   free(o2->prev);
   free(o2->next);

@@ -151,6 +151,84 @@ TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
     gan_image_free(out);
 }
 
+// One pass of the masked rule pixel by pixel: the mean with the four neighbours where all are in
+// the mask, else with the pair (vertical, horizontal) that is, else the pixel itself.
+template <typename T>
+void smoothReference(const Gan_Image* src, const Gan_Image* mask, Gan_Image* dst)
+{
+    const int W = int(src->width), H = int(src->height), ch = int(gan_image_format_channels(src->format));
+    auto in = [&](int x, int y) { return x >= 0 && y >= 0 && x < W && y < H && gan_image_get_bit(mask, y, x); };
+    auto at = [&](int x, int y, int k) { return static_cast<const T*>(src->row.v[y])[x * ch + k]; };
+    const T third = T(1) / T(3), twoThirds = T(2) / T(3), sixth = T(1) / T(6);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const bool hor = in(x, y) && in(x - 1, y) && in(x + 1, y);
+            const bool ver = in(x, y) && in(x, y - 1) && in(x, y + 1);
+            for (int k = 0; k < ch; ++k) {
+                const T v = at(x, y, k);
+                T out = v;
+                if (hor && ver)
+                    out = v * third + (at(x - 1, y, k) + at(x + 1, y, k) + at(x, y - 1, k) + at(x, y + 1, k)) * sixth;
+                else if (ver)
+                    out = v * twoThirds + (at(x, y - 1, k) + at(x, y + 1, k)) * sixth;
+                else if (hor)
+                    out = v * twoThirds + (at(x - 1, y, k) + at(x + 1, y, k)) * sixth;
+                static_cast<T*>(dst->row.v[y])[x * ch + k] = out;
+            }
+        }
+}
+
+// Wide images (masks of several words, widths not a multiple of 32) with scattered holes and edges
+// of the mask at word boundaries: the same values as the rule applied pixel by pixel, bit for bit.
+TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
+{
+    struct Case {
+        Gan_ImageFormat format;
+        Gan_Type type;
+        int width;
+        unsigned threads;
+    };
+    for (const Case& c : {Case{GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 70, 1}, Case{GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 96, 3},
+                          Case{GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, 45, 2}, Case{GAN_GREY_LEVEL_IMAGE, GAN_DOUBLE, 33, 1}}) {
+        vexatest::posixCounters().threadCount = c.threads;
+        vexatest::PosixHost host;
+        const int H = 23, W = c.width, ch = int(gan_image_format_channels(c.format));
+        ImagePtr img = image(c.format, c.type, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < ch; ++k) {
+                    const double v = smoothValue(x + 3 * k, y) + 0.01 * ((x * 7 + y * 13) % 5);
+                    if (c.type == GAN_FLOAT) static_cast<float*>(img->row.v[y])[x * ch + k] = float(v);
+                    else static_cast<double*>(img->row.v[y])[x * ch + k] = v;
+                }
+        for (bool masked : {false, true}) {
+            ImagePtr mask = rectMask(H, W, 0, 0, W, H);
+            if (masked) {
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        if ((x * 5 + y * 3) % 17 == 0 || x == 31 + (y & 1) || x == 63 + (y & 1) || (y == 9 && x > 20))
+                            gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+            }
+            Gan_Image* out = pgiSmoothImage(img.get(), masked ? mask.get() : nullptr, 2, nullptr, nullptr, host.callbacks());
+            ASSERT_TRUE(out);
+            ImagePtr a(gan_image_copy_s(img.get())), b(gan_image_copy_s(img.get()));
+            if (c.type == GAN_DOUBLE) {
+                smoothReference<double>(a.get(), mask.get(), b.get());
+                smoothReference<double>(b.get(), mask.get(), a.get());
+            } else {
+                smoothReference<float>(a.get(), mask.get(), b.get());
+                smoothReference<float>(b.get(), mask.get(), a.get());
+            }
+            const size_t bytes = size_t(W) * ch * (c.type == GAN_FLOAT ? sizeof(float) : sizeof(double));
+            for (int y = 0; y < H; ++y)
+                EXPECT_EQ(std::memcmp(out->row.v[y], a->row.v[y], bytes), 0)
+                    << "row " << y << " width " << W << (masked ? " masked" : "");
+            gan_image_free(out);
+        }
+    }
+    vexatest::posixCounters().threadCount = 4;
+}
+
 // ---- region preparation ----
 
 TEST(RegionTracker, TrackAndWindowGeometry)

@@ -1,0 +1,284 @@
+// Batched evaluation of pixel-match observations against the one-at-a-time path: the same
+// information blocks, gradient, cost, outlier flags and steps, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "testing/posix_callbacks.h"
+#include "track/homog_track.h"
+
+namespace {
+
+struct ImageDeleter {
+    void operator()(Gan_Image* i) const { gan_image_free(i); }
+};
+using ImagePtr = std::unique_ptr<Gan_Image, ImageDeleter>;
+
+// The tracker's model codes.
+enum Model { kAffine, kProjective, kTranslation, kTransRotScale, kTransScale };
+
+struct BatchCase {
+    const char* name;
+    Model model;
+    bool colour;
+    bool windowMask;   // a hole in the window's mask
+    bool robust;       // robust weights, some blocks outlying
+    bool nanPixel;     // a window pixel that makes some Jacobians non-finite
+    unsigned threads;  // 0: no callbacks
+    bool illumination = true;  // a gain and offset state below the motion
+};
+
+float texture(int x, int y, int k)
+{
+    return 0.5f + 0.2f * std::sin(0.31f * x + 0.07f * y + k) + 0.15f * std::cos(0.23f * y - 0.11f * x);
+}
+
+bool same(const double* a, const double* b, size_t n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+
+// One level's problem: a motion state, its illumination on a sub-branch, a prior in the middle of
+// the list (so the pixel observations form two runs) and pixel blocks over a textured window.
+struct Problem {
+    const BatchCase& c;
+    ImagePtr window, mask;
+    double zh = 1.0;
+    Sumo sumo{};
+    Sumo_Workspace ws{};
+    Sumo_StateVector* motion = nullptr;
+    Sumo_StateVector* illum = nullptr;
+    std::vector<PixelBlock> blocks;
+    std::vector<std::vector<float>> samples;
+    std::vector<Sumo_Obs*> obs;
+    QuillonCallbackStruct* callbacks = nullptr;
+    int first = 0, last = -1;
+
+    Problem(const BatchCase& bc, QuillonCallbackStruct* host) : c(bc), callbacks(host) {}
+
+    void build(bool batched)
+    {
+        const int W = 48, H = 40;
+        window.reset(gan_image_alloc(c.colour ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, H, W));
+        const int ch = c.colour ? 3 : 1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                for (int k = 0; k < ch; ++k) static_cast<float*>(window->row.v[y])[x * ch + k] = texture(x, y, k);
+        if (c.nanPixel) static_cast<float*>(window->row.v[20])[21 * ch] = NAN;
+        if (c.windowMask) {
+            mask.reset(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, H, W));
+            gan_image_fill_zero(mask.get());
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if (!(x >= 14 && x < 20 && y >= 10 && y < 16)) gan_image_set_bit(mask.get(), y, x, GAN_TRUE);
+        }
+        ASSERT_TRUE(pSumoForm(&sumo, callbacks));
+        ASSERT_TRUE(pWorkspaceForm(&ws));
+        sumo.user_data = &zh;
+        motion = pSumoStateVectorNew(&sumo, sumo.root, 9, nullptr, callbacks);
+        ASSERT_TRUE(motion);
+        const double A[6] = {1.01, -0.02, 0.7, 0.02, 1.01, -0.4};
+        const double T[6] = {1, 0, 0.7, 0, 1, -0.4};
+        const double S[6] = {1.01, 0, 0.7, 0, 1.01, -0.4};
+        const double P[9] = {1.01, -0.02, 0.7, 0.02, 1.01, -0.4, 0.0005, -0.0004, 1.0};
+        Sumo_ObsFunc fn = nullptr;
+        switch (c.model) {
+            case kAffine:
+                ASSERT_TRUE(bSumoAffHomog33Init(&sumo, motion, A));
+                fn = c.colour ? bPixelMatchAffineRGBH : bPixelMatchAffineH;
+                break;
+            case kProjective:
+                ASSERT_TRUE(bSumoHomog33Init(&sumo, &ws, motion, P, 1));
+                fn = c.colour ? bPixelMatchProjRGBH : bPixelMatchProjH;
+                break;
+            case kTranslation:
+                ASSERT_TRUE(bSumoAffHomog33InitTranslation(&sumo, motion, T));
+                fn = c.colour ? bPixelMatchTranslateRGBH : bPixelMatchTranslateH;
+                break;
+            case kTransRotScale:
+                ASSERT_TRUE(bSumoAffHomog33InitTransRotScale(&sumo, motion, A));
+                fn = bPixelMatchTransRotScaleH;
+                break;
+            case kTransScale:
+                ASSERT_TRUE(bSumoAffHomog33InitTransScale(&sumo, motion, S));
+                fn = bPixelMatchTransScaleH;
+                break;
+        }
+        if (c.illumination) {
+            Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
+            illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
+            ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
+            illum->x.values.data[0] = 1.05;
+            illum->x.values.data[1] = -0.02;
+            ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+        }
+
+        // Blocks of 4 x 4 samples (thinned in some), one block partly past the window's edge, one
+        // with an odd number of samples; the measurement is the texture moved by a pixel or so.
+        const int B = 4, blocksX = 10, blocksY = 8;
+        blocks.resize(size_t(blocksX * blocksY));
+        samples.resize(blocks.size());
+        const double info = 1.0 / (0.05 * 0.05);
+        for (int by = 0; by < blocksY; ++by)
+            for (int bx = 0; bx < blocksX; ++bx) {
+                const size_t b = size_t(bx + by * blocksX);
+                std::vector<float>& s = samples[b];
+                std::vector<double> z;
+                for (int y = by * B; y < by * B + B; ++y)
+                    for (int x = bx * B; x < bx * B + B; ++x) {
+                        if ((b % 3 == 1) && ((x + y) & 1)) continue;
+                        if (b == 7 && x == bx * B) continue;
+                        const float sx = float(x) + 0.5f + (b == 9 ? 8.0f : 0.0f), sy = float(y) + 0.5f;
+                        s.insert(s.end(), {sx, sy});
+                        for (int k = 0; k < (c.colour ? 3 : 1); ++k)
+                            z.push_back(texture(x + 1, y, k) + ((b % 5 == 2 && c.robust) ? 0.4 : 0.0));
+                    }
+                blocks[b] = PixelBlock{zh, float(zh), window.get(), mask.get(), s.data(), int(s.size() / 2), 0.03};
+                Gan_Vector zv{};
+                Gan_SquMatrix N{};
+                gan_vec_form_gen(&zv, z.size(), nullptr, 0);
+                gan_symmat_form_gen(&N, z.size(), nullptr, 0);
+                gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, z.size());
+                for (size_t k = 0; k < z.size(); ++k) {
+                    zv.data[k] = z[k];
+                    gan_squmat_set_el(&N, k, k, info);
+                }
+                Sumo_StateVector* states[2] = {motion, illum};
+                const int count = illum ? 2 : 1;
+                Sumo_Obs* o = c.robust
+                                  ? pSumoObsHRobust(&sumo, &zv, &N, fn, nullptr, states, 9.0, double(z.size()) * 4.0, count)
+                                  : pSumoObsH(&sumo, &zv, &N, fn, nullptr, states, count);
+                gan_vec_free(&zv);
+                gan_squmat_free(&N);
+                ASSERT_TRUE(o);
+                o->z.user_data = &blocks[b];
+                if (batched) o->batch_fn = pPixelMatchBatchFunction(fn);
+                obs.push_back(o);
+                if (b == 30) {
+                    // The level-start prior of the region, between two runs.
+                    Gan_Matrix33 G;
+                    ASSERT_TRUE(bPixelMatchMatRead(motion, &G));
+                    Gan_SquMatrix prior{};
+                    gan_symmat_form_gen(&prior, 0, nullptr, 45);
+                    ASSERT_TRUE(bHomogPriorInformation(int(c.model), &G, 0.1, zh, W, H, &prior));
+                    ASSERT_TRUE(bHomogObs(&sumo, &ws, nullptr, motion, int(c.model), &G, &prior));
+                    gan_squmat_free(&prior);
+                }
+            }
+        ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+    }
+
+    ~Problem()
+    {
+        vWorkspaceFree(&ws);
+        vSumoFree(&sumo, callbacks);
+    }
+
+    Sumo_Offdiag* cross() const { return illum ? illum->row : nullptr; }
+    std::vector<Sumo_StateVector*> states() const
+    {
+        return illum ? std::vector<Sumo_StateVector*>{motion, illum} : std::vector<Sumo_StateVector*>{motion};
+    }
+};
+
+class PixelBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
+{
+    const BatchCase& c = GetParam();
+    const unsigned keep = vexatest::posixCounters().threadCount.load();
+    vexatest::posixCounters().threadCount = c.threads ? c.threads : 1;
+    vexatest::PosixHost host;
+    QuillonCallbackStruct* callbacks = c.threads ? host.callbacks() : nullptr;
+    struct Restore {
+        unsigned n;
+        ~Restore() { vexatest::posixCounters().threadCount = n; }
+    } restore{keep};
+    Problem one(c, callbacks), run(c, callbacks);
+    one.build(false);
+    ASSERT_FALSE(HasFatalFailure());
+    run.build(true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(run.cross() != nullptr, c.illumination);
+
+    const double e1 = dSumoComputeResidualBranch(&one.sumo, one.sumo.root, one.callbacks);
+    const double e2 = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, run.callbacks);
+    EXPECT_TRUE(same(&e1, &e2, 1)) << e1 << " " << e2;
+    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&one.sumo, one.sumo.root, 1, one.first, one.last, one.callbacks));
+    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&run.sumo, run.sumo.root, 1, run.first, run.last, run.callbacks));
+    int outliers = 0;
+    for (size_t i = 0; i < one.obs.size(); ++i) {
+        EXPECT_EQ(one.obs[i]->outlier, run.obs[i]->outlier) << "block " << i;
+        outliers += one.obs[i]->outlier;
+    }
+    if (c.robust) {
+        EXPECT_GT(outliers, 0);
+    }
+    const std::vector<Sumo_StateVector*> s1 = one.states(), s2 = run.states();
+    for (size_t i = 0; i < s1.size(); ++i) {
+        const unsigned n = unsigned(s1[i]->x.values.rows);
+        EXPECT_TRUE(same(s1[i]->Awork.data, s2[i]->Awork.data, n * (n + 1) / 2)) << "information of a state";
+        EXPECT_TRUE(same(s1[i]->bwork.data, s2[i]->bwork.data, n)) << "gradient of a state";
+    }
+    if (c.illumination) {
+        const Gan_Matrix& y1 = one.cross()->Ywork;
+        EXPECT_TRUE(same(y1.data, run.cross()->Ywork.data, y1.rows * y1.cols)) << "cross block";
+    }
+    bool finite = true;
+    for (size_t k = 0; k < one.motion->Awork.size; ++k) finite = finite && std::isfinite(one.motion->Awork.data[k]);
+    EXPECT_EQ(finite, !c.nanPixel);
+
+    // Whole damped steps from the same start: the same states and residual.
+    double lambda = 1e-3;
+    for (int it = 0; it < (c.nanPixel ? 0 : 3); ++it) {
+        int acc1 = 0, acc2 = 0;
+        double d1 = 0, d2 = 0;
+        ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&one.sumo, one.sumo.root, nullptr, 1, 1, one.first, lambda,
+                                                   one.last, &acc1, &d1, one.callbacks));
+        ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&run.sumo, run.sumo.root, nullptr, 1, 1, run.first, lambda,
+                                                   run.last, &acc2, &d2, run.callbacks));
+        EXPECT_EQ(acc1, acc2);
+        EXPECT_TRUE(same(&one.sumo.residual, &run.sumo.residual, 1));
+        EXPECT_TRUE(same(one.motion->x.values.data, run.motion->x.values.data, one.motion->x.values.rows));
+        if (c.illumination) {
+            EXPECT_TRUE(same(one.illum->x.values.data, run.illum->x.values.data, 2));
+        }
+        lambda = acc1 ? lambda * 0.1 : lambda * 10;
+    }
+
+    // The pixel observations folded into the states' fixed information.
+    auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
+    ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, pixels, one.callbacks));
+    ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, run.callbacks));
+    for (size_t i = 0; i < s1.size(); ++i) {
+        const unsigned n = unsigned(s1[i]->x.values.rows);
+        EXPECT_TRUE(same(s1[i]->A.data, s2[i]->A.data, n * (n + 1) / 2)) << "eliminated information";
+        EXPECT_TRUE(same(s1[i]->b.data, s2[i]->b.data, n)) << "eliminated gradient";
+        EXPECT_EQ(uiSumoStateObsCount(s1[i]), uiSumoStateObsCount(s2[i]));
+    }
+    if (c.illumination) {
+        const Gan_Matrix& y1 = one.cross()->Y;
+        EXPECT_TRUE(same(y1.data, run.cross()->Y.data, y1.rows * y1.cols)) << "eliminated cross block";
+    }
+    size_t eliminated = 0;
+    for (Sumo_Obs* o = run.sumo.eliminated; o; o = o->list_next) ++eliminated;
+    EXPECT_EQ(eliminated, run.obs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PixelBatch,
+    ::testing::Values(BatchCase{"projective", kProjective, false, false, false, false, 0},
+                      BatchCase{"projectiveRobustMasked", kProjective, false, true, true, false, 0},
+                      BatchCase{"affineRobustThreeThreads", kAffine, false, false, true, false, 3},
+                      BatchCase{"translationMasked", kTranslation, false, true, false, false, 0},
+                      BatchCase{"transRotScaleRobust", kTransRotScale, false, false, true, false, 0},
+                      BatchCase{"transScale", kTransScale, false, true, false, false, 2},
+                      BatchCase{"projectiveNonFiniteJacobian", kProjective, false, false, true, true, 0},
+                      BatchCase{"colourAffineRobust", kAffine, true, true, true, false, 0},
+                      BatchCase{"colourProjective", kProjective, true, false, false, false, 3},
+                      BatchCase{"colourTranslationNonFinite", kTranslation, true, false, false, true, 0},
+                      BatchCase{"projectiveWithoutIllumination", kProjective, false, true, true, false, 0, false},
+                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false}),
+    [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
