@@ -5,9 +5,135 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VEXA_SMOOTH_AVX512 1
+#endif
+
 static const char* const kFile = "image/threaded_smoothing";
 
 namespace {
+
+#ifdef VEXA_SMOOTH_AVX512
+// Rounds eight doubles to floats (the masked form: GCC 12's plain one reads an undefined source).
+__attribute__((target("avx512f"))) inline __m256 narrow(__m512d v)
+{
+    return _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), __mmask8(0xFF), v);
+}
+
+// o[j] = float(sum over k of t[k] * p[k][j]), each sum in double from 0 in k order with separate
+// multiplies and adds: the rounding of the library's double convolution, so float images smooth to
+// the same bits, eight pixels a vector and four vectors at a time. Contraction into fused
+// multiply-adds is switched off: it would change the rounding.
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
+                                                float* o)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t k = 0; k < n; ++k) {
+            const __m512d tk = _mm512_set1_pd(t[k]);
+            const double* q = p[k] + j;
+            a0 = _mm512_add_pd(a0, _mm512_mul_pd(tk, _mm512_loadu_pd(q)));
+            a1 = _mm512_add_pd(a1, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 8)));
+            a2 = _mm512_add_pd(a2, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 16)));
+            a3 = _mm512_add_pd(a3, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 24)));
+        }
+        _mm256_storeu_ps(o + j, narrow(a0));
+        _mm256_storeu_ps(o + j + 8, narrow(a1));
+        _mm256_storeu_ps(o + j + 16, narrow(a2));
+        _mm256_storeu_ps(o + j + 24, narrow(a3));
+    }
+    for (; j + 8 <= m; j += 8) {
+        __m512d a = _mm512_setzero_pd();
+        for (size_t k = 0; k < n; ++k) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_set1_pd(t[k]), _mm512_loadu_pd(p[k] + j)));
+        _mm256_storeu_ps(o + j, narrow(a));
+    }
+    for (; j < m; ++j) {
+        __m128d a = _mm_setzero_pd();
+        for (size_t k = 0; k < n; ++k) a = _mm_add_sd(a, _mm_mul_sd(_mm_set_sd(t[k]), _mm_load_sd(p[k] + j)));
+        o[j] = float(_mm_cvtsd_f64(a));
+    }
+}
+
+// d[j] = s[j] as doubles, sixteen at a time (the masked forms, as for narrow).
+__attribute__((target("avx512f"))) void widen(const float* s, double* d, size_t m)
+{
+    size_t j = 0;
+    for (; j + 16 <= m; j += 16) {
+        _mm512_storeu_pd(d + j, _mm512_mask_cvtps_pd(_mm512_setzero_pd(), __mmask8(0xFF), _mm256_loadu_ps(s + j)));
+        _mm512_storeu_pd(d + j + 8, _mm512_mask_cvtps_pd(_mm512_setzero_pd(), __mmask8(0xFF), _mm256_loadu_ps(s + j + 8)));
+    }
+    for (; j < m; ++j) d[j] = s[j];
+}
+
+bool haveAvx512()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+    return yes;
+}
+
+// The job's float rows, without the library's per-call decoding into fresh buffers: along x each
+// source row is widened once into a padded row (repeated border); along y a ring holds the widened
+// source rows the outputs need, each widened once for the whole band. Zero taps are left out along y
+// only, as the library does. Cancelling is looked at every L rows.
+void smoothFloatRows(const SmoothingJob* job, int L)
+{
+    const Gan_Image* source = job->source;
+    Gan_Image* destination = job->destination;
+    const Gan_Mask1D* mask = job->mask;
+    const unsigned first = unsigned(job->first), n = unsigned(job->count);
+    auto cancelled = [&](unsigned done) {
+        return (done - first + 1) % unsigned(L) == 0 && job->callbacks && job->callbacks->isCancelled &&
+               vexa::cancelRequested(job->callbacks);
+    };
+    const size_t taps = mask->size, half = (taps - 1) / 2;
+    const unsigned ch = gan_image_format_channels(source->format);
+    const size_t W = source->width, m = W * ch;
+    const long H = long(source->height);
+    std::vector<double> t(taps);
+    for (size_t k = 0; k < taps; ++k) t[k] = mask->data.f[k];
+    std::vector<const double*> ptr(taps);
+    if (job->horizontal) {
+        std::vector<double> pad((W + 2 * half) * ch);
+        for (size_t k = 0; k < taps; ++k) ptr[k] = pad.data() + k * ch;
+        for (unsigned r = first; r < first + n; ++r) {
+            double* in = pad.data() + half * ch;
+            widen(source->row.f[r], in, m);
+            for (size_t x = 0; x < half; ++x)
+                for (unsigned c = 0; c < ch; ++c) {
+                    pad[x * ch + c] = in[c];
+                    in[(W + x) * ch + c] = in[(W - 1) * ch + c];
+                }
+            firRows(ptr.data(), t.data(), taps, m, destination->row.f[r]);
+            if (cancelled(r)) return;
+        }
+        return;
+    }
+    // Slot i mod taps holds source row i; an output row's support is taps consecutive (clamped) rows,
+    // so the rows it needs never share a slot.
+    std::vector<double> ring(taps * m);
+    std::vector<long> held(taps, -1);
+    std::vector<double> used(taps);
+    for (unsigned y = first; y < first + n; ++y) {
+        size_t u = 0;
+        for (size_t k = 0; k < taps; ++k) {
+            if (t[k] == 0.0) continue;
+            const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
+            double* slot = ring.data() + size_t(i % long(taps)) * m;
+            if (held[size_t(i % long(taps))] != i) {
+                widen(source->row.f[i], slot, m);
+                held[size_t(i % long(taps))] = i;
+            }
+            ptr[u] = slot;
+            used[u] = t[k];
+            ++u;
+        }
+        firRows(ptr.data(), used.data(), u, m, destination->row.f[y]);
+        if (cancelled(y)) return;
+    }
+}
+#endif
 
 // Output rows [first, first + n) of a vertical pass over full-width rows. The filter sees a header
 // whose rows are the source rows first - half ... first + n + half - 1, clamped to the image (the
@@ -47,6 +173,12 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
     // 2 half rows of partial support, so its chunks are longer.
     const int L = std::max(job->horizontal ? 10 : 64, job->count / 20);
     const unsigned W = job->source->width;
+#ifdef VEXA_SMOOTH_AVX512
+    if (job->source->type == GAN_FLOAT && job->mask->type == GAN_FLOAT && haveAvx512()) {
+        if (job->count > 0 && job->source->width > 0) smoothFloatRows(job, L);
+        return GAN_TRUE;
+    }
+#endif
     for (int line = job->first; line < job->first + job->count; line += L) {
         const unsigned n = unsigned(std::min(L, job->first + job->count - line));
         bool ok;
