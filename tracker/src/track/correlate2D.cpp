@@ -18,7 +18,7 @@ static const char* const kFile = "track/correlate2D";
 
 // Time of a transform element per pass against a vector group's term (measured: about 0.9 ns against
 // 1.9 ns on one thread).
-static const double kTransformCost = 0.45;
+static const double kTransformCost = 0.5;
 
 namespace {
 
@@ -154,17 +154,6 @@ bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePix
     return true;
 }
 
-// The whole one-channel surface through Fourier transforms. One complex transform carries the search
-// image s (real part) and s^2 (imaginary part), another the weighted template w t and the weights w;
-// one inverse transform gives both circular correlations, sum w t s and sum w s^2, per placement (the
-// transform is at least as large as the search image, so no valid placement wraps). Their scores
-// differ from the sums' float scores by rounding alone, within a bound: the float sums' error is at
-// most 3 gamma(n + 2) + 16 u for n terms (Cauchy-Schwarz bounds the cross sum by nT sqrt(sum w s^2)),
-// the transform's error is E = 1e-13 |x| |y| on either correlation. Every placement whose score could
-// reach the best lower bound, and its eight neighbours (which the peak's sharpness test reads), is
-// summed as in the bands: the peak, its score and its neighbours are the sums' to the bit, and no
-// other placement can overtake it. False when too many placements are near the peak (a flat image):
-// the caller sums them all.
 // Buffers of the transform path, kept by each thread from call to call while they are small.
 struct TransformScratch {
     int R = 0, C = 0;
@@ -176,9 +165,31 @@ struct TransformScratch {
 
 constexpr size_t kKeptTransformElements = size_t(1) << 17;
 
+// Sum over the th x tw box at (r, c) of a table of running sums with `stride` columns.
+inline double boxSum(const double* table, int stride, int r, int c, int th, int tw)
+{
+    const size_t s = size_t(stride);
+    const double* top = table + size_t(r) * s;
+    const double* bottom = table + size_t(r + th) * s;
+    return (bottom[c + tw] - bottom[c]) - (top[c + tw] - top[c]);
+}
+
+// The whole one-channel surface through Fourier transforms; the transform is at least as large as
+// the search image, so no valid placement wraps. With a template mask, one complex transform carries
+// the search image s (real part) and s^2 (imaginary part), another the weighted template w t and the
+// weights w, and one inverse gives both circular correlations, sum w t s and sum w s^2, per placement.
+// Without one, a single transform carries s and the template t, and sum s^2 is a box sum of s^2.
+// Their scores differ from the sums' float scores by rounding alone, within a bound: the float sums'
+// error is at most 3 gamma(n + 2) + 16 u for n terms (Cauchy-Schwarz bounds the cross sum by
+// nT sqrt(sum w s^2)); the transform's error on a correlation is taken as E = 1e-13 |x| |y| (its
+// inputs' norms), the box sums' as 1e-15 (rows + columns) sum s^2. Every placement whose score could
+// reach the best lower bound, and its eight neighbours (which the peak's sharpness test reads), is
+// summed as in the bands: the peak, its score and its neighbours are the sums' to the bit, and no
+// other placement can overtake it. False when too many placements are near the peak (a flat image):
+// the caller sums them all.
 template <typename T>
 bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<TemplatePixel<float, 1>>& pixels,
-                              const std::vector<size_t>& rowStart, float nT, TransformScratch& z)
+                              const std::vector<size_t>& rowStart, float nT, bool masked, TransformScratch& z)
 {
     const Gan_Image* search = w->searchImage;
     const int th = vexa::imgH(w->templateImage), tw = vexa::imgW(w->templateImage);
@@ -191,7 +202,14 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
         z.R = R;
         z.C = C;
     }
-    for (std::vector<double>* v : {&z.xr, &z.xi, &z.yr, &z.yi}) v->assign(N, 0.0);
+    z.xr.assign(N, 0.0);
+    z.xi.assign(N, 0.0);
+    if (masked) {
+        z.yr.assign(N, 0.0);
+        z.yi.assign(N, 0.0);
+    } else {
+        z.yr.assign(size_t(sh + 1) * size_t(sw + 1), 0.0);  // box sums of s^2
+    }
     double* xr = z.xr.data();
     double* xi = z.xi.data();
     double* yr = z.yr.data();
@@ -201,32 +219,57 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     for (int r = 0; r < sh; ++r) {
         const T* src = vexa::row<T>(search, r);
         double* dr = xr + size_t(r) * size_t(C);
-        double* di = xi + size_t(r) * size_t(C);
-        for (int c = 0; c < sw; ++c) {
-            const double v = double(float(src[c]));
-            dr[c] = v;
-            di[c] = v * v;
-            xs[c & 3] += di[c] + di[c] * di[c];
+        if (masked) {
+            double* di = xi + size_t(r) * size_t(C);
+            for (int c = 0; c < sw; ++c) {
+                const double v = double(float(src[c]));
+                dr[c] = v;
+                di[c] = v * v;
+                xs[c & 3] += di[c] + di[c] * di[c];
+            }
+        } else {
+            const double* above = yr + size_t(r) * size_t(sw + 1);
+            double* box = yr + size_t(r + 1) * size_t(sw + 1);
+            double run = 0;
+            for (int c = 0; c < sw; ++c) {
+                const double v = double(float(src[c]));
+                dr[c] = v;
+                run += v * v;
+                box[c + 1] = above[c + 1] + run;
+            }
         }
     }
-    const double xx = (xs[0] + xs[1]) + (xs[2] + xs[3]);
     for (int i = 0; i < th; ++i)
         for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
             const TemplatePixel<float, 1>& p = pixels[q];
             const size_t at = size_t(i) * size_t(C) + size_t(p.column);
-            yr[at] = double(p.weight) * double(p.value[0]);
-            yi[at] = double(p.weight);
-            yy += yr[at] * yr[at] + yi[at] * yi[at];
-            et += yr[at] * double(p.value[0]);
+            const double wt = double(p.weight) * double(p.value[0]);
+            if (masked) {
+                yr[at] = wt;
+                yi[at] = double(p.weight);
+                yy += wt * wt + yi[at] * yi[at];
+            } else {
+                xi[at] = wt;
+                yy += wt * wt;
+            }
+            et += wt * double(p.value[0]);
         }
+    const double energy = masked ? 0.0 : yr[size_t(sh) * size_t(sw + 1) + size_t(sw)];
+    const double xx = masked ? (xs[0] + xs[1]) + (xs[2] + xs[3]) : energy + yy;
     z.fourier->forward(xr, xi, sw);
-    z.fourier->forward(yr, yi, tw);
+    if (masked) z.fourier->forward(yr, yi, tw);
     // Spectra stored transposed: (k2, k1) at k2 R + k1; the two real signals of a transform are its
-    // conjugate-symmetric and antisymmetric parts. Z = conj(T) S + i conj(W) Q goes into x, a pair of
-    // mirrored elements at a time (each needs the other).
+    // conjugate-symmetric and antisymmetric parts. The product spectrum goes into x, a pair of
+    // mirrored elements at a time (each needs the other): conj(T) S + i conj(W) Q with a mask,
+    // conj(T) S without.
     auto product = [&](size_t a, size_t b, double* zr, double* zi) {
         const double sr = 0.5 * (xr[a] + xr[b]), si = 0.5 * (xi[a] - xi[b]);
         const double qr = 0.5 * (xi[a] + xi[b]), qi = -0.5 * (xr[a] - xr[b]);
+        if (!masked) {
+            *zr = qr * sr + qi * si;
+            *zi = qr * si - qi * sr;
+            return;
+        }
         const double tr = 0.5 * (yr[a] + yr[b]), ti = 0.5 * (yi[a] - yi[b]);
         const double wr = 0.5 * (yi[a] + yi[b]), wi = -0.5 * (yr[a] - yr[b]);
         const double pr = tr * sr + ti * si, pi = tr * si - ti * sr;
@@ -253,6 +296,7 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     const double u = 1.0 / 16777216.0, n = double(pixels.size()) + 2.0;
     const double eb = 3.0 * n * u / (1.0 - n * u) + 16.0 * u;
     const double E = 1e-13 * std::sqrt(xx) * std::sqrt(yy), nTd = std::sqrt(et), scale = 1.0 / double(N);
+    const double E2 = masked ? E : 1e-15 * double(sh + sw) * energy;
     const double inf = std::numeric_limits<double>::infinity();
     // Per placement: the score, and the bounds of the sums' score around it.
     std::vector<float>& score = z.score;
@@ -263,15 +307,16 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     for (int r = 0; r < outH; ++r)
         for (int c = 0; c < outW; ++c) {
             const size_t at = size_t(r) * size_t(C) + size_t(c), o = size_t(r) * size_t(outW) + size_t(c);
-            const double sts = xr[at] * scale, sss = xi[at] * scale;
-            if (!(sss > 4.0 * E)) {
+            const double sts = xr[at] * scale;
+            const double sss = masked ? xi[at] * scale : boxSum(yr, sw + 1, r, c, th, tw);
+            if (!(sss > 4.0 * E2)) {
                 score[o] = 0.0f;
                 upper[o] = inf;  // near zero energy: only the sums can tell
                 continue;
             }
             // One square root and one division: 1 / sss = (inv nT)^2.
             const double inv = 1.0 / (nTd * std::sqrt(sss)), f = sts * inv;
-            const double e = eb + E * inv + std::fabs(f) * E * (inv * nTd) * (inv * nTd) + 1e-12;
+            const double e = eb + E * inv + std::fabs(f) * E2 * (inv * nTd) * (inv * nTd) + 1e-12;
             score[o] = float(f);
             upper[o] = f + e;
             best = std::max(best, f - e);
@@ -417,7 +462,7 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
             bool done = false;
             try {
                 if (!scratch) scratch = std::make_unique<TransformScratch>();
-                done = correlateGreyByTransform<T>(w, pixels, rowStart, nT, *scratch);
+                done = correlateGreyByTransform<T>(w, pixels, rowStart, nT, M != nullptr, *scratch);
             } catch (const std::bad_alloc&) {
                 done = false;  // the sums need no more memory
             }
@@ -628,8 +673,8 @@ Gan_Image* pgiGradientThresholdedMask(Gan_Image* image, Gan_Image* mask, double 
 namespace {
 
 // Whether one transform of the whole surface costs less than the sums (one-channel float scores
-// without a search mask only): sixteen placements' terms per vector group, three transforms of R x C
-// elements of log2(R C) passes. Compared on one thread: the bands of surfaces this small gain little
+// without a search mask only): sixteen placements' terms per vector group, three transforms (two
+// without a template mask) of R x C elements of log2(R C) passes. Compared on one thread: the bands of surfaces this small gain little
 // from more threads on a busy machine (each band's hand-off and wake-up cost as much as its sums), and
 // the transform also spends less processor time.
 bool transformCheaper(const Gan_Image* tpl, const Gan_Image* mask, const Gan_Image* search, const Gan_Image* smask,
@@ -644,7 +689,7 @@ bool transformCheaper(const Gan_Image* tpl, const Gan_Image* mask, const Gan_Ima
     if (mask && vexa::imgType(mask) == vexa::kTypeBool) terms = double(gan_image_get_pixel_count(mask, nullptr));
     const double R = vexa::fourierLength(vexa::imgH(search)), C = vexa::fourierLength(vexa::imgW(search));
     const double sums = double(H) * double(W) * terms / 16.0;
-    const double transforms = 3.0 * R * C * std::log2(R * C) * kTransformCost;
+    const double transforms = (mask ? 3.0 : 2.0) * R * C * std::log2(R * C) * kTransformCost;
     return transforms < sums;
 }
 

@@ -18,12 +18,13 @@ int fourierLength(int n)
 
 FourierPlan::FourierPlan(int n) : m_n(n)
 {
-    // Radix 4 first (fewest passes), then 2, 3 and 5.
+    // Radix 8 and 4 first (fewest passes), then 2, 3 and 5.
     int k = n;
-    while (k % 4 == 0) {
-        m_radix.push_back(4);
-        k /= 4;
-    }
+    for (int f : {8, 4})
+        while (k % f == 0) {
+            m_radix.push_back(f);
+            k /= f;
+        }
     for (int f : {2, 3, 5})
         while (k % f == 0) {
             m_radix.push_back(f);
@@ -75,10 +76,10 @@ namespace {
         for (size_t piece = 0; piece < pieces; ++piece) {
             const double* twr = twr0 + off + p * size_t(r - 1);
             const double* twi = twi0 + off + p * size_t(r - 1);
-            const double* ar[5];
-            const double* ai[5];
-            double* br[5];
-            double* bi[5];
+            const double* ar[8];
+            const double* ai[8];
+            double* br[8];
+            double* bi[8];
             for (int j = 0; j < r; ++j) {
                 ar[j] = xr + (s * (p + size_t(j) * m) + piece) * B;
                 ai[j] = xi + (s * (p + size_t(j) * m) + piece) * B;
@@ -108,6 +109,50 @@ namespace {
                     bi[2][l] = t0i - t2i;
                     br[3][l] = t1r - t3r;
                     bi[3][l] = t1i - t3i;
+                }
+            } else if (r == 8) {
+                // Two four-point transforms (even and odd inputs) joined by the eighth roots.
+                const double h = std::sqrt(0.5);
+                for (size_t l = 0; l < L; ++l) {
+                    double er[4], ei[4], orr[4], oi[4];
+                    for (int half = 0; half < 2; ++half) {
+                        const int j = half;
+                        const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
+                        const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
+                        const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
+                        const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
+                        const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
+                        double* vr = half ? orr : er;
+                        double* vi = half ? oi : ei;
+                        vr[0] = t0r + t2r;
+                        vi[0] = t0i + t2i;
+                        vr[1] = t1r + t3r;
+                        vi[1] = t1i + t3i;
+                        vr[2] = t0r - t2r;
+                        vi[2] = t0i - t2i;
+                        vr[3] = t1r - t3r;
+                        vi[3] = t1i - t3i;
+                    }
+                    // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
+                    const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
+                    const double o2r = sign * oi[2], o2i = -sign * orr[2];
+                    const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
+                    br[0][l] = er[0] + orr[0];
+                    bi[0][l] = ei[0] + oi[0];
+                    br[4][l] = er[0] - orr[0];
+                    bi[4][l] = ei[0] - oi[0];
+                    br[1][l] = er[1] + o1r;
+                    bi[1][l] = ei[1] + o1i;
+                    br[5][l] = er[1] - o1r;
+                    bi[5][l] = ei[1] - o1i;
+                    br[2][l] = er[2] + o2r;
+                    bi[2][l] = ei[2] + o2i;
+                    br[6][l] = er[2] - o2r;
+                    bi[6][l] = ei[2] - o2i;
+                    br[3][l] = er[3] + o3r;
+                    bi[3][l] = ei[3] + o3i;
+                    br[7][l] = er[3] - o3r;
+                    bi[7][l] = ei[3] - o3i;
                 }
             } else if (r == 3) {
                 const double sn = -sign * std::sqrt(3.0) / 2;
