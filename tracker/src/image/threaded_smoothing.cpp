@@ -73,64 +73,57 @@ bool haveAvx512()
     return yes;
 }
 
-// The job's float rows, without the library's per-call decoding into fresh buffers: along x each
-// source row is widened once into a padded row (repeated border); along y a ring holds the widened
-// source rows the outputs need, each widened once for the whole band. Zero taps are left out along y
-// only, as the library does. Cancelling is looked at every L rows.
-void smoothFloatRows(const SmoothingJob* job, int L)
+// Output rows [first, first + n) of both passes over float rows, without the intermediate image's
+// round trip through memory or the library's per-call decoding: each source row the band needs is
+// filtered along x once (widened into a padded row, repeated border), rounded to float as the
+// intermediate image would hold it, and widened into a ring of rows that the filter along y reads.
+// Zero taps are left out along y only, as the library does. Cancelling is looked at every L rows.
+void smoothFloatBand(const SmoothingJob* job, int L)
 {
     const Gan_Image* source = job->source;
     Gan_Image* destination = job->destination;
     const Gan_Mask1D* mask = job->mask;
     const unsigned first = unsigned(job->first), n = unsigned(job->count);
-    auto cancelled = [&](unsigned done) {
-        return (done - first + 1) % unsigned(L) == 0 && job->callbacks && job->callbacks->isCancelled &&
-               vexa::cancelRequested(job->callbacks);
-    };
     const size_t taps = mask->size, half = (taps - 1) / 2;
     const unsigned ch = gan_image_format_channels(source->format);
     const size_t W = source->width, m = W * ch;
     const long H = long(source->height);
-    std::vector<double> t(taps);
-    for (size_t k = 0; k < taps; ++k) t[k] = mask->data.f[k];
-    std::vector<const double*> ptr(taps);
-    if (job->horizontal) {
-        std::vector<double> pad((W + 2 * half) * ch);
-        for (size_t k = 0; k < taps; ++k) ptr[k] = pad.data() + k * ch;
-        for (unsigned r = first; r < first + n; ++r) {
-            double* in = pad.data() + half * ch;
-            widen(source->row.f[r], in, m);
-            for (size_t x = 0; x < half; ++x)
-                for (unsigned c = 0; c < ch; ++c) {
-                    pad[x * ch + c] = in[c];
-                    in[(W + x) * ch + c] = in[(W - 1) * ch + c];
-                }
-            firRows(ptr.data(), t.data(), taps, m, destination->row.f[r]);
-            if (cancelled(r)) return;
-        }
-        return;
-    }
-    // Slot i mod taps holds source row i; an output row's support is taps consecutive (clamped) rows,
-    // so the rows it needs never share a slot.
-    std::vector<double> ring(taps * m);
+    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(taps * m), used(taps);
+    std::vector<float> across(m);
+    std::vector<const double*> padTaps(taps), rows(taps);
     std::vector<long> held(taps, -1);
-    std::vector<double> used(taps);
+    for (size_t k = 0; k < taps; ++k) {
+        t[k] = mask->data.f[k];
+        padTaps[k] = pad.data() + k * ch;
+    }
+    double* in = pad.data() + half * ch;
+    // Slot i mod taps holds filtered row i; an output row's support is taps consecutive (clamped)
+    // rows, so the rows it needs never share a slot.
     for (unsigned y = first; y < first + n; ++y) {
         size_t u = 0;
         for (size_t k = 0; k < taps; ++k) {
             if (t[k] == 0.0) continue;
             const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
-            double* slot = ring.data() + size_t(i % long(taps)) * m;
-            if (held[size_t(i % long(taps))] != i) {
-                widen(source->row.f[i], slot, m);
-                held[size_t(i % long(taps))] = i;
+            const size_t slot = size_t(i % long(taps));
+            if (held[slot] != i) {
+                widen(source->row.f[i], in, m);
+                for (size_t x = 0; x < half; ++x)
+                    for (unsigned c = 0; c < ch; ++c) {
+                        pad[x * ch + c] = in[c];
+                        in[(W + x) * ch + c] = in[(W - 1) * ch + c];
+                    }
+                firRows(padTaps.data(), t.data(), taps, m, across.data());
+                widen(across.data(), ring.data() + slot * m, m);
+                held[slot] = i;
             }
-            ptr[u] = slot;
+            rows[u] = ring.data() + slot * m;
             used[u] = t[k];
             ++u;
         }
-        firRows(ptr.data(), used.data(), u, m, destination->row.f[y]);
-        if (cancelled(y)) return;
+        firRows(rows.data(), used.data(), u, m, destination->row.f[y]);
+        if ((y - first + 1) % unsigned(L) == 0 && job->callbacks && job->callbacks->isCancelled &&
+            vexa::cancelRequested(job->callbacks))
+            return;
     }
 }
 #endif
@@ -171,14 +164,14 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
     const SmoothingJob* job = static_cast<const SmoothingJob*>(data);
     // Rows are taken a few at a time so that cancelling is seen soon; a vertical chunk also filters
     // 2 half rows of partial support, so its chunks are longer.
-    const int L = std::max(job->horizontal ? 10 : 64, job->count / 20);
+    const int L = std::max(job->horizontal == 1 ? 10 : 64, job->count / 20);
     const unsigned W = job->source->width;
+    if (job->horizontal == 2) {
 #ifdef VEXA_SMOOTH_AVX512
-    if (job->source->type == GAN_FLOAT && job->mask->type == GAN_FLOAT && haveAvx512()) {
-        if (job->count > 0 && job->source->width > 0) smoothFloatRows(job, L);
+        if (job->count > 0 && W > 0) smoothFloatBand(job, L);
+#endif
         return GAN_TRUE;
     }
-#endif
     for (int line = job->first; line < job->first + job->count; line += L) {
         const unsigned n = unsigned(std::min(L, job->first + job->count - line));
         bool ok;
@@ -205,6 +198,17 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
 }
 
 namespace {
+
+// Float images get both passes in one (bands of output rows; no intermediate image) where the
+// vector kernels run.
+bool fusedFloat(const Gan_Image* source)
+{
+#ifdef VEXA_SMOOTH_AVX512
+    return source->type == GAN_FLOAT && haveAvx512();
+#else
+    return false;
+#endif
+}
 
 // Splits one pass over lines [0, length) between n jobs.
 void vSetPass(SmoothingJob* jobs, unsigned n, int length, int horizontal, Gan_Image* source, Gan_Image* destination)
@@ -295,7 +299,14 @@ Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* s
         jobs[k].mask = mask;
     }
     bool ok;
-    if (callbacks) {
+    if (fusedFloat(source)) {
+        if (callbacks) {
+            ok = bRunPass(jobs, handles, n, H, 2, source, dst);
+        } else {
+            vSetPass(jobs, 1, H, 2, source, dst);
+            ok = gbApplySmoothingToWindow(&jobs[0]);
+        }
+    } else if (callbacks) {
         ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, H, 0, tmp, dst);
     } else {
         vSetPass(jobs, 1, H, 1, source, tmp);
