@@ -256,6 +256,8 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
         }
     const double energy = masked ? 0.0 : yr[size_t(sh) * size_t(sw + 1) + size_t(sw)];
     const double xx = masked ? (xs[0] + xs[1]) + (xs[2] + xs[3]) : energy + yy;
+    // A NaN or infinity would reach every placement through the transform: the sums keep it local.
+    if (!std::isfinite(xx) || !std::isfinite(yy) || !std::isfinite(et)) return false;
     z.fourier->forward(xr, xi, sw);
     if (masked) z.fourier->forward(yr, yi, tw);
     // Spectra stored transposed: (k2, k1) at k2 R + k1; the two real signals of a transform are its
@@ -327,7 +329,7 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     size_t count = 0;
     for (int r = 0; r < outH; ++r)
         for (int c = 0; c < outW; ++c) {
-            if (!(upper[size_t(r) * size_t(outW) + size_t(c)] >= best)) continue;
+            if (upper[size_t(r) * size_t(outW) + size_t(c)] < best) continue;
             for (int i = std::max(0, r - 1); i <= std::min(outH - 1, r + 1); ++i)
                 for (int j = std::max(0, c - 1); j <= std::min(outW - 1, c + 1); ++j) {
                     unsigned char& e = exact[size_t(i) * size_t(outW) + size_t(j)];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace vexa {
 
@@ -35,7 +36,7 @@ FourierPlan::FourierPlan(int n) : m_n(n)
         const int m = cur / r;
         for (int p = 0; p < m; ++p)
             for (int q = 1; q < r; ++q) {
-                const double a = -2.0 * M_PI * double(p) * double(q) / double(cur);
+                const double a = -2.0 * std::numbers::pi * double(p) * double(q) / double(cur);
                 m_twr.push_back(std::cos(a));
                 m_twi.push_back(std::sin(a));
             }
@@ -171,7 +172,7 @@ namespace {
                 double cr[5][5], ci[5][5];
                 for (int k = 0; k < 5; ++k)
                     for (int j = 0; j < 5; ++j) {
-                        const double a = -sign * 2.0 * M_PI * double((j * k) % 5) / 5.0;
+                        const double a = -sign * 2.0 * std::numbers::pi * double((j * k) % 5) / 5.0;
                         cr[k][j] = std::cos(a);
                         ci[k][j] = std::sin(a);
                     }

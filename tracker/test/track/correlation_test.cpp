@@ -255,7 +255,8 @@ TEST_F(CorrelationTest, CleanFailures)
 // The whole surface through transforms beside the banded sums, called directly: scores within the
 // float sums' rounding everywhere, and the peak (place, score and eight neighbours) the sums' to the
 // bit, on textured, smooth, flat and repeated-pattern images with and without boolean and weighted
-// template masks; the unmasked ones also beside matchTemplate.
+// template masks, and where a NaN pixel must stay local to the placements over it; the unmasked ones
+// also beside matchTemplate.
 TEST_F(CorrelationTest, TransformMatchesSums)
 {
     cv::Mat smooth;
@@ -264,6 +265,8 @@ TEST_F(CorrelationTest, TransformMatchesSums)
     for (int r = 0; r < repeated.rows; ++r)
         for (int c = 0; c < repeated.cols; ++c) repeated.at<uint8_t>(r, c) = uint8_t((r % 8) * 29 + (c % 8) * 3 + 7);
     const cv::Mat boolMask = randomMat(24, 28, CV_8U, 4, 0, 2), weights = randomMat(24, 28, CV_16U, 6, 0, 5);
+    cv::Mat withNaN = texturedMat(100, 90, CV_32F, 9);
+    withNaN.at<float>(80, 70) = std::nanf("");
     struct Case {
         const char* name;
         cv::Mat S;
@@ -278,6 +281,7 @@ TEST_F(CorrelationTest, TransformMatchesSums)
         {"textured boolean mask", texturedMat(112, 120, CV_8U, 5), &boolMask},
         {"textured weighted mask", texturedMat(112, 120, CV_32F, 7), &weights},
         {"repeated weighted mask", repeated, &weights},
+        {"float with a NaN", withNaN, &weights},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -293,7 +297,14 @@ TEST_F(CorrelationTest, TransformMatchesSums)
         w.transform = 1;
         ASSERT_TRUE(gbApplyCorrelationToWindow(&w));
         const cv::Mat a = toMat(sums.get(), CV_32F), b = toMat(fourier.get(), CV_32F);
-        EXPECT_LT(cv::norm(a, b, cv::NORM_INF), 2e-4);
+        for (int i = 0; i < H; ++i)
+            for (int j = 0; j < W; ++j) {
+                const float x = a.at<float>(i, j), y = b.at<float>(i, j);
+                if (std::isnan(x) || std::isnan(y))
+                    EXPECT_TRUE(std::isnan(x) && std::isnan(y)) << i << " " << j;
+                else
+                    EXPECT_NEAR(x, y, 2e-4) << i << " " << j;
+            }
         int ra = -1, ca = -1, rb = -1, cb = -1;
         double sa = -1, sb = -1;
         ASSERT_TRUE(bGetBestCorrScore(sums.get(), &ra, &ca, &sa, 0.0, 0.0, 0.0));
