@@ -21,12 +21,12 @@ __attribute__((target("avx512f"))) inline __m256 narrow(__m512d v)
     return _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), __mmask8(0xFF), v);
 }
 
-// o[j] = float(sum over k of t[k] * p[k][j]), each sum in double from 0 in k order with separate
-// multiplies and adds: the rounding of the library's double convolution, so float images smooth to
-// the same bits, eight pixels a vector and four vectors at a time. Contraction into fused
-// multiply-adds is switched off: it would change the rounding.
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
-                                                float* o)
+// o[j] = float(sum over k of t[k] * p[k][j]), each sum in double from 0 in k order: the rounding of
+// the library's double convolution, so float images smooth to the same bits, eight pixels a vector
+// and four vectors at a time. Taps and pixels are floats, whose product a double holds exactly: the
+// fused multiply-add rounds once where the library's multiply (exact) and add round once too.
+__attribute__((target("avx512f,fma"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
+                                                    float* o)
 {
     size_t j = 0;
     for (; j + 32 <= m; j += 32) {
@@ -34,10 +34,10 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void firRows(con
         for (size_t k = 0; k < n; ++k) {
             const __m512d tk = _mm512_set1_pd(t[k]);
             const double* q = p[k] + j;
-            a0 = _mm512_add_pd(a0, _mm512_mul_pd(tk, _mm512_loadu_pd(q)));
-            a1 = _mm512_add_pd(a1, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 8)));
-            a2 = _mm512_add_pd(a2, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 16)));
-            a3 = _mm512_add_pd(a3, _mm512_mul_pd(tk, _mm512_loadu_pd(q + 24)));
+            a0 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q), a0);
+            a1 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 8), a1);
+            a2 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 16), a2);
+            a3 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 24), a3);
         }
         _mm256_storeu_ps(o + j, narrow(a0));
         _mm256_storeu_ps(o + j + 8, narrow(a1));
@@ -46,13 +46,54 @@ __attribute__((target("avx512f"), optimize("fp-contract=off"))) void firRows(con
     }
     for (; j + 8 <= m; j += 8) {
         __m512d a = _mm512_setzero_pd();
-        for (size_t k = 0; k < n; ++k) a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_set1_pd(t[k]), _mm512_loadu_pd(p[k] + j)));
+        for (size_t k = 0; k < n; ++k) a = _mm512_fmadd_pd(_mm512_set1_pd(t[k]), _mm512_loadu_pd(p[k] + j), a);
         _mm256_storeu_ps(o + j, narrow(a));
     }
     for (; j < m; ++j) {
-        __m128d a = _mm_setzero_pd();
-        for (size_t k = 0; k < n; ++k) a = _mm_add_sd(a, _mm_mul_sd(_mm_set_sd(t[k]), _mm_load_sd(p[k] + j)));
-        o[j] = float(_mm_cvtsd_f64(a));
+        double a = 0.0;
+        for (size_t k = 0; k < n; ++k) a += t[k] * p[k][j];
+        o[j] = float(a);
+    }
+}
+
+// Two output rows of the filter along y at once: row y from p[0 .. n - 1], row y + 1 from
+// p[1 .. n], each with taps t in order, so each sum is firRows' own; a row read once serves both.
+// shifted holds n + 1 pointers for the last columns.
+__attribute__((target("avx512f,fma"))) void firRowPairs(const double* const* p, const double* t, size_t n, size_t m,
+                                                        float* o0, float* o1, const double** shifted)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        __m512d a[4], b[4];
+        for (int v = 0; v < 4; ++v) a[v] = b[v] = _mm512_setzero_pd();
+        for (size_t i = 0; i <= n; ++i) {
+            const double* q = p[i] + j;
+            const __m512d x0 = _mm512_loadu_pd(q), x1 = _mm512_loadu_pd(q + 8), x2 = _mm512_loadu_pd(q + 16),
+                          x3 = _mm512_loadu_pd(q + 24);
+            if (i < n) {
+                const __m512d tk = _mm512_set1_pd(t[i]);
+                a[0] = _mm512_fmadd_pd(tk, x0, a[0]);
+                a[1] = _mm512_fmadd_pd(tk, x1, a[1]);
+                a[2] = _mm512_fmadd_pd(tk, x2, a[2]);
+                a[3] = _mm512_fmadd_pd(tk, x3, a[3]);
+            }
+            if (i > 0) {
+                const __m512d tk = _mm512_set1_pd(t[i - 1]);
+                b[0] = _mm512_fmadd_pd(tk, x0, b[0]);
+                b[1] = _mm512_fmadd_pd(tk, x1, b[1]);
+                b[2] = _mm512_fmadd_pd(tk, x2, b[2]);
+                b[3] = _mm512_fmadd_pd(tk, x3, b[3]);
+            }
+        }
+        for (int v = 0; v < 4; ++v) {
+            _mm256_storeu_ps(o0 + j + 8 * size_t(v), narrow(a[v]));
+            _mm256_storeu_ps(o1 + j + 8 * size_t(v), narrow(b[v]));
+        }
+    }
+    if (j < m) {
+        for (size_t i = 0; i <= n; ++i) shifted[i] = p[i] + j;
+        firRows(shifted, t, n, m - j, o0 + j);
+        firRows(shifted + 1, t, n, m - j, o1 + j);
     }
 }
 
@@ -69,7 +110,8 @@ __attribute__((target("avx512f"))) void widen(const float* s, double* d, size_t 
 
 bool haveAvx512()
 {
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+    static const bool yes =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"));
     return yes;
 }
 
@@ -88,45 +130,76 @@ void smoothFloatBand(const SmoothingJob* job, int L)
     const unsigned ch = gan_image_format_channels(source->format);
     const size_t W = source->width, m = W * ch;
     const long H = long(source->height);
-    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(taps * m), used(taps);
+    // Slot i mod (taps + 1) holds filtered row i: the taps + 1 consecutive (clamped) rows of two
+    // output rows never share a slot.
+    const size_t slots = taps + 1;
+    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(slots * m), used(taps + 1);
     std::vector<float> across(m);
-    std::vector<const double*> padTaps(taps), rows(taps);
-    std::vector<long> held(taps, -1);
+    std::vector<const double*> padTaps(taps), rows(taps + 1), shifted(taps + 1);
+    std::vector<long> held(slots, -1);
+    bool noZeroTap = true;
     for (size_t k = 0; k < taps; ++k) {
         t[k] = mask->data.f[k];
         padTaps[k] = pad.data() + k * ch;
+        noZeroTap = noZeroTap && t[k] != 0.0;
     }
     double* in = pad.data() + half * ch;
-    // Slot i mod taps holds filtered row i; an output row's support is taps consecutive (clamped)
-    // rows, so the rows it needs never share a slot.
-    for (unsigned y = first; y < first + n; ++y) {
-        size_t u = 0;
-        for (size_t k = 0; k < taps; ++k) {
-            if (t[k] == 0.0) continue;
-            const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
-            const size_t slot = size_t(i % long(taps));
-            if (held[slot] != i) {
-                widen(source->row.f[i], in, m);
-                for (size_t x = 0; x < half; ++x)
-                    for (unsigned c = 0; c < ch; ++c) {
-                        pad[x * ch + c] = in[c];
-                        in[(W + x) * ch + c] = in[(W - 1) * ch + c];
-                    }
-                firRows(padTaps.data(), t.data(), taps, m, across.data());
-                widen(across.data(), ring.data() + slot * m, m);
-                held[slot] = i;
-            }
-            rows[u] = ring.data() + slot * m;
-            used[u] = t[k];
-            ++u;
+    // The filtered row at offset k of output row y (clamped to the image), made when first needed.
+    auto filtered = [&](unsigned y, size_t k) {
+        const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
+        const size_t slot = size_t(i % long(slots));
+        if (held[slot] != i) {
+            widen(source->row.f[i], in, m);
+            for (size_t x = 0; x < half; ++x)
+                for (unsigned c = 0; c < ch; ++c) {
+                    pad[x * ch + c] = in[c];
+                    in[(W + x) * ch + c] = in[(W - 1) * ch + c];
+                }
+            firRows(padTaps.data(), t.data(), taps, m, across.data());
+            widen(across.data(), ring.data() + slot * m, m);
+            held[slot] = i;
         }
-        firRows(rows.data(), used.data(), u, m, destination->row.f[y]);
-        if ((y - first + 1) % unsigned(L) == 0 && job->callbacks && job->callbacks->isCancelled &&
-            vexa::cancelRequested(job->callbacks))
-            return;
+        return static_cast<const double*>(ring.data() + slot * m);
+    };
+    unsigned sinceCheck = 0;
+    for (unsigned y = first; y < first + n;) {
+        unsigned made;
+        if (noZeroTap && y + 1 < first + n) {
+            for (size_t k = 0; k <= taps; ++k) rows[k] = filtered(y, k);
+            firRowPairs(rows.data(), t.data(), taps, m, destination->row.f[y], destination->row.f[y + 1],
+                        shifted.data());
+            made = 2;
+        } else {
+            size_t u = 0;
+            for (size_t k = 0; k < taps; ++k) {
+                if (t[k] == 0.0) continue;
+                rows[u] = filtered(y, k);
+                used[u] = t[k];
+                ++u;
+            }
+            firRows(rows.data(), used.data(), u, m, destination->row.f[y]);
+            made = 1;
+        }
+        y += made;
+        sinceCheck += made;
+        if (sinceCheck >= unsigned(L)) {
+            sinceCheck = 0;
+            if (job->callbacks && job->callbacks->isCancelled && vexa::cancelRequested(job->callbacks)) return;
+        }
     }
 }
 #endif
+
+// Float images get both passes in one (bands of output rows; no intermediate image) where the
+// vector kernels run.
+bool fusedFloat(const Gan_Image* source)
+{
+#ifdef VEXA_SMOOTH_AVX512
+    return source->type == GAN_FLOAT && haveAvx512();
+#else
+    return false;
+#endif
+}
 
 // Output rows [first, first + n) of a vertical pass over full-width rows. The filter sees a header
 // whose rows are the source rows first - half ... first + n + half - 1, clamped to the image (the
@@ -167,6 +240,10 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
     const int L = std::max(job->horizontal == 1 ? 10 : 64, job->count / 20);
     const unsigned W = job->source->width;
     if (job->horizontal == 2) {
+        if (!fusedFloat(job->source) || job->mask->type != GAN_FLOAT) {
+            VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
+            return GAN_FALSE;
+        }
 #ifdef VEXA_SMOOTH_AVX512
         if (job->count > 0 && W > 0) smoothFloatBand(job, L);
 #endif
@@ -198,17 +275,6 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
 }
 
 namespace {
-
-// Float images get both passes in one (bands of output rows; no intermediate image) where the
-// vector kernels run.
-bool fusedFloat(const Gan_Image* source)
-{
-#ifdef VEXA_SMOOTH_AVX512
-    return source->type == GAN_FLOAT && haveAvx512();
-#else
-    return false;
-#endif
-}
 
 // Splits one pass over lines [0, length) between n jobs.
 void vSetPass(SmoothingJob* jobs, unsigned n, int length, int horizontal, Gan_Image* source, Gan_Image* destination)
