@@ -16,9 +16,9 @@
 
 static const char* const kFile = "track/correlate2D";
 
-// Time of a transform element per pass against a vector group's term (measured: about 0.9 ns against
-// 1.9 ns on one thread).
-static const double kTransformCost = 0.5;
+// Time of a transform element per pass against a vector group's term (measured: about 0.45 ns
+// against 1.9 ns on one thread).
+static const double kTransformCost = 0.25;
 
 namespace {
 

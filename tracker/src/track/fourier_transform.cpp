@@ -49,6 +49,7 @@ namespace {
 // y = x * w over a run, for the later outputs of a butterfly.
 [[gnu::always_inline]] inline void twiddle(double* __restrict yr, double* __restrict yi, size_t L, double wr, double wi)
 {
+#pragma GCC ivdep
     for (size_t l = 0; l < L; ++l) {
         const double r = yr[l], i = yi[l];
         yr[l] = r * wr - i * wi;
@@ -58,6 +59,8 @@ namespace {
 
 // One Stockham pass per radix: the input's elements p + j m (j < r) give the outputs r p + k, each a
 // run of s signals' worth of B lanes, of which the first `used` lanes of every element are worked.
+// The lane loops are marked free of dependences: input and output are different buffers, which the
+// compiler cannot prove through the pointer tables.
 [[gnu::always_inline]] inline void stockham(const int* radix, size_t stages, size_t n, const double* twr0,
                                             const double* twi0, double* re, double* im, size_t B, size_t used,
                                             bool inverse, double* work)
@@ -88,6 +91,7 @@ namespace {
                 bi[j] = yi + (s * (size_t(r) * p + size_t(j)) + piece) * B;
             }
             if (r == 2) {
+#pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
                     const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
                     br[0][l] = a0r + a1r;
@@ -96,6 +100,7 @@ namespace {
                     bi[1][l] = a0i - a1i;
                 }
             } else if (r == 4) {
+#pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
                     const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
                     const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
@@ -114,6 +119,7 @@ namespace {
             } else if (r == 8) {
                 // Two four-point transforms (even and odd inputs) joined by the eighth roots.
                 const double h = std::sqrt(0.5);
+#pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
                     double er[4], ei[4], orr[4], oi[4];
                     for (int half = 0; half < 2; ++half) {
@@ -157,6 +163,7 @@ namespace {
                 }
             } else if (r == 3) {
                 const double sn = -sign * std::sqrt(3.0) / 2;
+#pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
                     const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
                     const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
@@ -176,6 +183,7 @@ namespace {
                         cr[k][j] = std::cos(a);
                         ci[k][j] = std::sin(a);
                     }
+#pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
                     double vr[5], vi[5];
                     for (int j = 0; j < 5; ++j) {
