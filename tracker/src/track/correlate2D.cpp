@@ -181,8 +181,9 @@ inline double boxSum(const double* table, int stride, int r, int c, int th, int 
 // Without one, a single transform carries s and the template t, and sum s^2 is a box sum of s^2.
 // Their scores differ from the sums' float scores by rounding alone, within a bound: the float sums'
 // error is at most 3 gamma(n + 2) + 16 u for n terms (Cauchy-Schwarz bounds the cross sum by
-// nT sqrt(sum w s^2)); the transform's error on a correlation is taken as E = 1e-13 |x| |y| (its
-// inputs' norms), the box sums' as 1e-15 (rows + columns) sum s^2. Every placement whose score could
+// nT sqrt(sum w s^2)); the transform's error on a correlation is taken as E = 1e-13 |x| |y| (the
+// norms of the transforms' inputs, y = x without a mask), the box sums' as 1e-15 (rows + columns)
+// sum s^2. Every placement whose score could
 // reach the best lower bound, and its eight neighbours (which the peak's sharpness test reads), is
 // summed as in the bands: the peak, its score and its neighbours are the sums' to the bit, and no
 // other placement can overtake it. False when too many placements are near the peak (a flat image):
@@ -297,7 +298,9 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
 
     const double u = 1.0 / 16777216.0, n = double(pixels.size()) + 2.0;
     const double eb = 3.0 * n * u / (1.0 - n * u) + 16.0 * u;
-    const double E = 1e-13 * std::sqrt(xx) * std::sqrt(yy), nTd = std::sqrt(et), scale = 1.0 / double(N);
+    // Without a mask both factors of the product come from the one transform: |x| |x|.
+    const double E = 1e-13 * (masked ? std::sqrt(xx) * std::sqrt(yy) : xx), nTd = std::sqrt(et);
+    const double scale = 1.0 / double(N);
     const double E2 = masked ? E : 1e-15 * double(sh + sw) * energy;
     const double inf = std::numeric_limits<double>::infinity();
     // Per placement: the score, and the bounds of the sums' score around it.
