@@ -89,25 +89,41 @@ void runPair(benchmark::State& state, Ours ours, Peer peer)
     state.SetLabel(label);
 }
 
+// Third argument 1: a boolean template mask keeping about half the pixels (as the gradient mask of a
+// tracked region does), beside matchTemplate with the same mask.
 void BM_CorrelationVsMatchTemplate(benchmark::State& state)
 {
     const Threads threads(state.range(1));
     vexatest::PosixHost host;
     const int t = int(state.range(0));
     const cv::Mat S = pattern(t + 80, t + 80, CV_8U), T = S(cv::Rect(40, 40, t, t)).clone();
+    cv::Mat M(t, t, CV_8U);
+    cv::RNG(11).fill(M, cv::RNG::UNIFORM, 0, 2);
     Gan_Image* gs = imageFromMat(S, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
     Gan_Image* gt = imageFromMat(T, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
+    Gan_Image* gm = nullptr;
+    if (state.range(2)) {
+        gm = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, unsigned(t), unsigned(t));
+        for (int r = 0; r < t; ++r)
+            for (int c = 0; c < t; ++c) vexa::bitSet(gm, r, c, M.at<uint8_t>(r, c) != 0);
+    }
     Gan_Image* out = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
     cv::Mat ref;
     runPair(
         state,
-        [&] { benchmark::DoNotOptimize(pgiTrackImageCorrelate2D_q(host.callbacks(), gt, nullptr, gs, nullptr, out, 0.0, 1.0, nullptr)); },
-        [&] { cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED); });
+        [&] { benchmark::DoNotOptimize(pgiTrackImageCorrelate2D_q(host.callbacks(), gt, gm, gs, nullptr, out, 0.0, 1.0, nullptr)); },
+        [&] {
+            if (gm)
+                cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED, M);
+            else
+                cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED);
+        });
     gan_image_free(out);
+    if (gm) gan_image_free(gm);
     gan_image_free(gt);
     gan_image_free(gs);
 }
-BENCHMARK(BM_CorrelationVsMatchTemplate)->ArgsProduct({{32, 64}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorrelationVsMatchTemplate)->ArgsProduct({{32, 64}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_Warp1080pVsWarpPerspective(benchmark::State& state)
 {
