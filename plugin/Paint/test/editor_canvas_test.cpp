@@ -17,13 +17,10 @@ namespace {
 
 constexpr int kW = 200, kH = 100;
 
-class EditorCanvasTest : public PaintTest {
+class EditorCanvasTest : public EditorTest {
 protected:
     void SetUp() override {
-        usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        EditorTest::SetUp();
         ComQuenlarFxDBXCloneEffect::resetCloneSource();
         toolbar = ComQuenlarFxDBXToolbar::initWithController(&editor);
         ASSERT_NE(toolbar, nullptr);
