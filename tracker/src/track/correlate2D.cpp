@@ -163,7 +163,7 @@ struct TransformScratch {
     std::vector<unsigned char> exact;
 };
 
-constexpr size_t kKeptTransformElements = size_t(1) << 17;
+constexpr size_t kKeptTransformElements = size_t(1) << 16;  // a 256 x 256 transform, about 4 MB
 
 // Sum over the th x tw box at (r, c) of a table of running sums with `stride` columns.
 inline double boxSum(const double* table, int stride, int r, int c, int th, int tw)
