@@ -1,5 +1,7 @@
 // Processor-core primitives against their OpenCV peers, both measured in the same run. Each
-// benchmark reports ours_ms, opencv_ms and ratio (our time over OpenCV's) as counters.
+// benchmark reports ours_ms, opencv_ms and ratio (our time over OpenCV's) as counters. The threaded
+// primitives run twice: on one thread (ours and OpenCV's), which measures the code, and on the host's
+// threads (both sides), which also measures how each copes with the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,6 +47,24 @@ unsigned hostThreads()
     return n ? n : 4;
 }
 
+// Both sides get the benchmark's thread count (0 stands for the host's) for the benchmark's life;
+// OpenCV's own count is given back after it, for the other benchmarks of the binary.
+class Threads {
+public:
+    explicit Threads(int64_t arg) : m_saved(cv::getNumThreads())
+    {
+        const unsigned n = arg > 0 ? unsigned(arg) : hostThreads();
+        vexatest::posixCounters().threadCount = n;
+        cv::setNumThreads(int(n));
+    }
+    ~Threads() { cv::setNumThreads(m_saved); }
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+private:
+    int m_saved;
+};
+
 // Runs ours and the peer once per iteration and reports the two times and their ratio.
 template <typename Ours, typename Peer>
 void runPair(benchmark::State& state, Ours ours, Peer peer)
@@ -69,29 +89,45 @@ void runPair(benchmark::State& state, Ours ours, Peer peer)
     state.SetLabel(label);
 }
 
+// Third argument 1: a boolean template mask keeping about half the pixels (as the gradient mask of a
+// tracked region does), beside matchTemplate with the same mask.
 void BM_CorrelationVsMatchTemplate(benchmark::State& state)
 {
-    vexatest::posixCounters().threadCount = hostThreads();
+    const Threads threads(state.range(1));
     vexatest::PosixHost host;
     const int t = int(state.range(0));
     const cv::Mat S = pattern(t + 80, t + 80, CV_8U), T = S(cv::Rect(40, 40, t, t)).clone();
+    cv::Mat M(t, t, CV_8U);
+    cv::RNG(11).fill(M, cv::RNG::UNIFORM, 0, 2);
     Gan_Image* gs = imageFromMat(S, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
     Gan_Image* gt = imageFromMat(T, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
+    Gan_Image* gm = nullptr;
+    if (state.range(2)) {
+        gm = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, unsigned(t), unsigned(t));
+        for (int r = 0; r < t; ++r)
+            for (int c = 0; c < t; ++c) vexa::bitSet(gm, r, c, M.at<uint8_t>(r, c) != 0);
+    }
     Gan_Image* out = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
     cv::Mat ref;
     runPair(
         state,
-        [&] { benchmark::DoNotOptimize(pgiTrackImageCorrelate2D_q(host.callbacks(), gt, nullptr, gs, nullptr, out, 0.0, 1.0, nullptr)); },
-        [&] { cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED); });
+        [&] { benchmark::DoNotOptimize(pgiTrackImageCorrelate2D_q(host.callbacks(), gt, gm, gs, nullptr, out, 0.0, 1.0, nullptr)); },
+        [&] {
+            if (gm)
+                cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED, M);
+            else
+                cv::matchTemplate(S, T, ref, cv::TM_CCORR_NORMED);
+        });
     gan_image_free(out);
+    if (gm) gan_image_free(gm);
     gan_image_free(gt);
     gan_image_free(gs);
 }
-BENCHMARK(BM_CorrelationVsMatchTemplate)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorrelationVsMatchTemplate)->ArgsProduct({{32, 64}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_Warp1080pVsWarpPerspective(benchmark::State& state)
 {
-    vexatest::posixCounters().threadCount = hostThreads();
+    const Threads threads(state.range(0));
     vexatest::PosixHost host;
     const cv::Mat src = pattern(1080, 1920, CV_8U);
     Gan_Image* gsrc = imageFromMat(src, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
@@ -111,11 +147,11 @@ void BM_Warp1080pVsWarpPerspective(benchmark::State& state)
     gan_image_free(dst);
     gan_image_free(gsrc);
 }
-BENCHMARK(BM_Warp1080pVsWarpPerspective)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Warp1080pVsWarpPerspective)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_SmoothingVsGaussianBlur(benchmark::State& state)
 {
-    vexatest::posixCounters().threadCount = hostThreads();
+    const Threads threads(state.range(1));
     vexatest::PosixHost host;
     const double sigma = double(state.range(0));
     const cv::Mat src = pattern(1080, 1920, CV_32F);
@@ -131,12 +167,14 @@ void BM_SmoothingVsGaussianBlur(benchmark::State& state)
     gan_image_free(dst);
     gan_image_free(g);
 }
-BENCHMARK(BM_SmoothingVsGaussianBlur)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmoothingVsGaussianBlur)->ArgsProduct({{1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 
 // Halving beside resize INTER_AREA; the windowed sinc (diameter 4) beside resize INTER_LANCZOS4, its
 // nearest peer.
 void BM_DownResVsResize(benchmark::State& state)
 {
+    // The down-resolution runs on the calling thread: so does the peer.
+    const Threads threads(1);
     const cv::Mat src = pattern(1080, 1920, CV_8U);
     Gan_Image* g = imageFromMat(src, GAN_GREY_LEVEL_IMAGE, GAN_UCHAR);
     Gan_Image* dst = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 540, 960);

@@ -5,9 +5,201 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VEXA_SMOOTH_AVX512 1
+#endif
+
 static const char* const kFile = "image/threaded_smoothing";
 
 namespace {
+
+#ifdef VEXA_SMOOTH_AVX512
+// Rounds eight doubles to floats (the masked form: GCC 12's plain one reads an undefined source).
+__attribute__((target("avx512f"))) inline __m256 narrow(__m512d v)
+{
+    return _mm512_mask_cvtpd_ps(_mm256_setzero_ps(), __mmask8(0xFF), v);
+}
+
+// o[j] = float(sum over k of t[k] * p[k][j]), each sum in double from 0 in k order: the rounding of
+// the library's double convolution, so float images smooth to the same bits, eight pixels a vector
+// and four vectors at a time. Taps and pixels are floats, whose product a double holds exactly: the
+// fused multiply-add rounds once where the library's multiply (exact) and add round once too.
+__attribute__((target("avx512f,fma"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
+                                                    float* o)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t k = 0; k < n; ++k) {
+            const __m512d tk = _mm512_set1_pd(t[k]);
+            const double* q = p[k] + j;
+            a0 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q), a0);
+            a1 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 8), a1);
+            a2 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 16), a2);
+            a3 = _mm512_fmadd_pd(tk, _mm512_loadu_pd(q + 24), a3);
+        }
+        _mm256_storeu_ps(o + j, narrow(a0));
+        _mm256_storeu_ps(o + j + 8, narrow(a1));
+        _mm256_storeu_ps(o + j + 16, narrow(a2));
+        _mm256_storeu_ps(o + j + 24, narrow(a3));
+    }
+    for (; j + 8 <= m; j += 8) {
+        __m512d a = _mm512_setzero_pd();
+        for (size_t k = 0; k < n; ++k) a = _mm512_fmadd_pd(_mm512_set1_pd(t[k]), _mm512_loadu_pd(p[k] + j), a);
+        _mm256_storeu_ps(o + j, narrow(a));
+    }
+    for (; j < m; ++j) {
+        double a = 0.0;
+        for (size_t k = 0; k < n; ++k) a += t[k] * p[k][j];
+        o[j] = float(a);
+    }
+}
+
+// Two output rows of the filter along y at once: row y from p[0 .. n - 1], row y + 1 from
+// p[1 .. n], each with taps t in order, so each sum is firRows' own; a row read once serves both.
+// shifted holds n + 1 pointers for the last columns.
+__attribute__((target("avx512f,fma"))) void firRowPairs(const double* const* p, const double* t, size_t n, size_t m,
+                                                        float* o0, float* o1, const double** shifted)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        __m512d a[4], b[4];
+        for (int v = 0; v < 4; ++v) a[v] = b[v] = _mm512_setzero_pd();
+        for (size_t i = 0; i <= n; ++i) {
+            const double* q = p[i] + j;
+            const __m512d x0 = _mm512_loadu_pd(q), x1 = _mm512_loadu_pd(q + 8), x2 = _mm512_loadu_pd(q + 16),
+                          x3 = _mm512_loadu_pd(q + 24);
+            if (i < n) {
+                const __m512d tk = _mm512_set1_pd(t[i]);
+                a[0] = _mm512_fmadd_pd(tk, x0, a[0]);
+                a[1] = _mm512_fmadd_pd(tk, x1, a[1]);
+                a[2] = _mm512_fmadd_pd(tk, x2, a[2]);
+                a[3] = _mm512_fmadd_pd(tk, x3, a[3]);
+            }
+            if (i > 0) {
+                const __m512d tk = _mm512_set1_pd(t[i - 1]);
+                b[0] = _mm512_fmadd_pd(tk, x0, b[0]);
+                b[1] = _mm512_fmadd_pd(tk, x1, b[1]);
+                b[2] = _mm512_fmadd_pd(tk, x2, b[2]);
+                b[3] = _mm512_fmadd_pd(tk, x3, b[3]);
+            }
+        }
+        for (int v = 0; v < 4; ++v) {
+            _mm256_storeu_ps(o0 + j + 8 * size_t(v), narrow(a[v]));
+            _mm256_storeu_ps(o1 + j + 8 * size_t(v), narrow(b[v]));
+        }
+    }
+    if (j < m) {
+        for (size_t i = 0; i <= n; ++i) shifted[i] = p[i] + j;
+        firRows(shifted, t, n, m - j, o0 + j);
+        firRows(shifted + 1, t, n, m - j, o1 + j);
+    }
+}
+
+// d[j] = s[j] as doubles, sixteen at a time (the masked forms, as for narrow).
+__attribute__((target("avx512f"))) void widen(const float* s, double* d, size_t m)
+{
+    size_t j = 0;
+    for (; j + 16 <= m; j += 16) {
+        _mm512_storeu_pd(d + j, _mm512_mask_cvtps_pd(_mm512_setzero_pd(), __mmask8(0xFF), _mm256_loadu_ps(s + j)));
+        _mm512_storeu_pd(d + j + 8, _mm512_mask_cvtps_pd(_mm512_setzero_pd(), __mmask8(0xFF), _mm256_loadu_ps(s + j + 8)));
+    }
+    for (; j < m; ++j) d[j] = s[j];
+}
+
+bool haveAvx512()
+{
+    static const bool yes =
+        (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"));
+    return yes;
+}
+
+// Output rows [first, first + n) of both passes over float rows, without the intermediate image's
+// round trip through memory or the library's per-call decoding: each source row the band needs is
+// filtered along x once (widened into a padded row, repeated border), rounded to float as the
+// intermediate image would hold it, and widened into a ring of rows that the filter along y reads.
+// Zero taps are left out along y only, as the library does. Cancelling is looked at every L rows.
+void smoothFloatBand(const SmoothingJob* job, int L)
+{
+    const Gan_Image* source = job->source;
+    Gan_Image* destination = job->destination;
+    const Gan_Mask1D* mask = job->mask;
+    const unsigned first = unsigned(job->first), n = unsigned(job->count);
+    const size_t taps = mask->size, half = (taps - 1) / 2;
+    const unsigned ch = gan_image_format_channels(source->format);
+    const size_t W = source->width, m = W * ch;
+    const long H = long(source->height);
+    // Slot i mod (taps + 1) holds filtered row i: the taps + 1 consecutive (clamped) rows of two
+    // output rows never share a slot.
+    const size_t slots = taps + 1;
+    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(slots * m), used(taps + 1);
+    std::vector<float> across(m);
+    std::vector<const double*> padTaps(taps), rows(taps + 1), shifted(taps + 1);
+    std::vector<long> held(slots, -1);
+    bool noZeroTap = true;
+    for (size_t k = 0; k < taps; ++k) {
+        t[k] = mask->data.f[k];
+        padTaps[k] = pad.data() + k * ch;
+        noZeroTap = noZeroTap && t[k] != 0.0;
+    }
+    double* in = pad.data() + half * ch;
+    // The filtered row at offset k of output row y (clamped to the image), made when first needed.
+    auto filtered = [&](unsigned y, size_t k) {
+        const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
+        const size_t slot = size_t(i % long(slots));
+        if (held[slot] != i) {
+            widen(source->row.f[i], in, m);
+            for (size_t x = 0; x < half; ++x)
+                for (unsigned c = 0; c < ch; ++c) {
+                    pad[x * ch + c] = in[c];
+                    in[(W + x) * ch + c] = in[(W - 1) * ch + c];
+                }
+            firRows(padTaps.data(), t.data(), taps, m, across.data());
+            widen(across.data(), ring.data() + slot * m, m);
+            held[slot] = i;
+        }
+        return static_cast<const double*>(ring.data() + slot * m);
+    };
+    unsigned sinceCheck = 0;
+    for (unsigned y = first; y < first + n;) {
+        unsigned made;
+        if (noZeroTap && y + 1 < first + n) {
+            for (size_t k = 0; k <= taps; ++k) rows[k] = filtered(y, k);
+            firRowPairs(rows.data(), t.data(), taps, m, destination->row.f[y], destination->row.f[y + 1],
+                        shifted.data());
+            made = 2;
+        } else {
+            size_t u = 0;
+            for (size_t k = 0; k < taps; ++k) {
+                if (t[k] == 0.0) continue;
+                rows[u] = filtered(y, k);
+                used[u] = t[k];
+                ++u;
+            }
+            firRows(rows.data(), used.data(), u, m, destination->row.f[y]);
+            made = 1;
+        }
+        y += made;
+        sinceCheck += made;
+        if (sinceCheck >= unsigned(L)) {
+            sinceCheck = 0;
+            if (job->callbacks && job->callbacks->isCancelled && vexa::cancelRequested(job->callbacks)) return;
+        }
+    }
+}
+#endif
+
+// Float images get both passes in one (bands of output rows; no intermediate image) where the
+// vector kernels run.
+bool fusedFloat(const Gan_Image* source)
+{
+#ifdef VEXA_SMOOTH_AVX512
+    return source->type == GAN_FLOAT && haveAvx512();
+#else
+    return false;
+#endif
+}
 
 // Output rows [first, first + n) of a vertical pass over full-width rows. The filter sees a header
 // whose rows are the source rows first - half ... first + n + half - 1, clamped to the image (the
@@ -45,8 +237,18 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
     const SmoothingJob* job = static_cast<const SmoothingJob*>(data);
     // Rows are taken a few at a time so that cancelling is seen soon; a vertical chunk also filters
     // 2 half rows of partial support, so its chunks are longer.
-    const int L = std::max(job->horizontal ? 10 : 64, job->count / 20);
+    const int L = std::max(job->horizontal == 1 ? 10 : 64, job->count / 20);
     const unsigned W = job->source->width;
+    if (job->horizontal == 2) {
+        if (!fusedFloat(job->source) || job->mask->type != GAN_FLOAT) {
+            VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
+            return GAN_FALSE;
+        }
+#ifdef VEXA_SMOOTH_AVX512
+        if (job->count > 0 && W > 0) smoothFloatBand(job, L);
+#endif
+        return GAN_TRUE;
+    }
     for (int line = job->first; line < job->first + job->count; line += L) {
         const unsigned n = unsigned(std::min(L, job->first + job->count - line));
         bool ok;
@@ -163,7 +365,14 @@ Gan_Image* pgiThreadedSmoothImage(QuillonCallbackStruct* callbacks, Gan_Image* s
         jobs[k].mask = mask;
     }
     bool ok;
-    if (callbacks) {
+    if (fusedFloat(source)) {
+        if (callbacks) {
+            ok = bRunPass(jobs, handles, n, H, 2, source, dst);
+        } else {
+            vSetPass(jobs, 1, H, 2, source, dst);
+            ok = gbApplySmoothingToWindow(&jobs[0]);
+        }
+    } else if (callbacks) {
         ok = bRunPass(jobs, handles, n, H, 1, source, tmp) && bRunPass(jobs, handles, n, H, 0, tmp, dst);
     } else {
         vSetPass(jobs, 1, H, 1, source, tmp);

@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
 #include <emmintrin.h>
 
+#include "track/fourier_transform.h"
+
 static const char* const kFile = "track/correlate2D";
+
+// Time of a transform element per pass against a vector group's term (measured: about 0.45 ns
+// against 1.9 ns on one thread).
+static const double kTransformCost = 0.25;
 
 namespace {
 
@@ -69,6 +76,28 @@ inline void sumGroups(const float* band, size_t sw, int c, int th, const std::ve
     }
 }
 
+// The score of the placement at column c, one term at a time: rowAt(i) is the search row under
+// template row i. The vector groups give each lane these same sums.
+template <typename Rows>
+float placementScore(Rows rowAt, int c, int th, const std::vector<TemplatePixel<float, 1>>& pixels,
+                     const std::vector<size_t>& rowStart, float nT)
+{
+    float ssum = 0, tsum = 0;
+    for (int i = 0; i < th; ++i) {
+        const auto* srow = rowAt(i) + c;
+        for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
+            const TemplatePixel<float, 1>& p = pixels[q];
+            const float sv = float(srow[p.column]);
+            float ts = 0, ss = 0;
+            ts += p.value[0] * sv;
+            ss += sv * sv;
+            ssum += p.weight * ss;
+            tsum += p.weight * ts;
+        }
+    }
+    return ssum != 0 ? (tsum / nT) / std::sqrt(ssum) : 0.0f;
+}
+
 template <int G>
 inline void storeScores(float* out, const __m128* sss, const __m128* sts, __m128 nT)
 {
@@ -118,23 +147,208 @@ bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePix
             sumGroups<1, Weighted>(band, size_t(sw), c, th, pixels, rowStart, sss, sts);
             storeScores<1>(out + c, sss, sts, vnT);
         }
-        for (; c < c1; ++c) {
-            float ssum = 0, tsum = 0;
-            for (int i = 0; i < th; ++i) {
-                const float* srow = band + size_t(i) * size_t(sw) + c;
-                for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
-                    const TemplatePixel<float, 1>& p = pixels[q];
-                    const float sv = srow[p.column];
-                    float ts = 0, ss = 0;
-                    ts += p.value[0] * sv;
-                    ss += sv * sv;
-                    ssum += p.weight * ss;
-                    tsum += p.weight * ts;
-                }
-            }
-            out[c] = ssum != 0 ? (tsum / nT) / std::sqrt(ssum) : 0.0f;
-        }
+        for (; c < c1; ++c)
+            out[c] = placementScore([&](int i) { return band + size_t(i) * size_t(sw); }, c, th, pixels, rowStart, nT);
         if (vexa::cancelRequested(cb)) return true;
+    }
+    return true;
+}
+
+// Buffers of the transform path, kept by each thread from call to call while they are small.
+struct TransformScratch {
+    int R = 0, C = 0;
+    std::unique_ptr<vexa::FourierImage> fourier;
+    std::vector<double> xr, xi, yr, yi, upper;
+    std::vector<float> score;
+    std::vector<unsigned char> exact;
+};
+
+constexpr size_t kKeptTransformElements = size_t(1) << 16;  // a 256 x 256 transform, about 4 MB
+
+// Sum over the th x tw box at (r, c) of a table of running sums with `stride` columns.
+inline double boxSum(const double* table, int stride, int r, int c, int th, int tw)
+{
+    const size_t s = size_t(stride);
+    const double* top = table + size_t(r) * s;
+    const double* bottom = table + size_t(r + th) * s;
+    return (bottom[c + tw] - bottom[c]) - (top[c + tw] - top[c]);
+}
+
+// The whole one-channel surface through Fourier transforms; the transform is at least as large as
+// the search image, so no valid placement wraps. With a template mask, one complex transform carries
+// the search image s (real part) and s^2 (imaginary part), another the weighted template w t and the
+// weights w, and one inverse gives both circular correlations, sum w t s and sum w s^2, per placement.
+// Without one, a single transform carries s and the template t, and sum s^2 is a box sum of s^2.
+// Their scores differ from the sums' float scores by rounding alone, within a bound: the float sums'
+// error is at most 3 gamma(n + 2) + 16 u for n terms (Cauchy-Schwarz bounds the cross sum by
+// nT sqrt(sum w s^2)); the transform's error on a correlation is taken as E = 1e-13 |x| |y| (the
+// norms of the transforms' inputs, y = x without a mask), the box sums' as 1e-15 (rows + columns)
+// sum s^2. Every placement whose score could
+// reach the best lower bound, and its eight neighbours (which the peak's sharpness test reads), is
+// summed as in the bands: the peak, its score and its neighbours are the sums' to the bit, and no
+// other placement can overtake it. False when too many placements are near the peak (a flat image):
+// the caller sums them all.
+template <typename T>
+bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<TemplatePixel<float, 1>>& pixels,
+                              const std::vector<size_t>& rowStart, float nT, bool masked, TransformScratch& z)
+{
+    const Gan_Image* search = w->searchImage;
+    const int th = vexa::imgH(w->templateImage), tw = vexa::imgW(w->templateImage);
+    const int sh = vexa::imgH(search), sw = vexa::imgW(search);
+    const int outH = w->rowCount, outW = w->columnCount;
+    const int R = vexa::fourierLength(sh), C = vexa::fourierLength(sw);
+    const size_t N = size_t(R) * size_t(C);
+    if (!z.fourier || z.R != R || z.C != C) {
+        z.fourier = std::make_unique<vexa::FourierImage>(R, C);
+        z.R = R;
+        z.C = C;
+    }
+    z.xr.assign(N, 0.0);
+    z.xi.assign(N, 0.0);
+    if (masked) {
+        z.yr.assign(N, 0.0);
+        z.yi.assign(N, 0.0);
+    } else {
+        z.yr.assign(size_t(sh + 1) * size_t(sw + 1), 0.0);  // box sums of s^2
+    }
+    double* xr = z.xr.data();
+    double* xi = z.xi.data();
+    double* yr = z.yr.data();
+    double* yi = z.yi.data();
+    // |x|^2 in four partial sums (one would chain every add).
+    double xs[4] = {0, 0, 0, 0}, yy = 0, et = 0;
+    for (int r = 0; r < sh; ++r) {
+        const T* src = vexa::row<T>(search, r);
+        double* dr = xr + size_t(r) * size_t(C);
+        if (masked) {
+            double* di = xi + size_t(r) * size_t(C);
+            for (int c = 0; c < sw; ++c) {
+                const double v = double(float(src[c]));
+                dr[c] = v;
+                di[c] = v * v;
+                xs[c & 3] += di[c] + di[c] * di[c];
+            }
+        } else {
+            const double* above = yr + size_t(r) * size_t(sw + 1);
+            double* box = yr + size_t(r + 1) * size_t(sw + 1);
+            double run = 0;
+            for (int c = 0; c < sw; ++c) {
+                const double v = double(float(src[c]));
+                dr[c] = v;
+                run += v * v;
+                box[c + 1] = above[c + 1] + run;
+            }
+        }
+    }
+    for (int i = 0; i < th; ++i)
+        for (size_t q = rowStart[size_t(i)]; q < rowStart[size_t(i) + 1]; ++q) {
+            const TemplatePixel<float, 1>& p = pixels[q];
+            const size_t at = size_t(i) * size_t(C) + size_t(p.column);
+            const double wt = double(p.weight) * double(p.value[0]);
+            if (masked) {
+                yr[at] = wt;
+                yi[at] = double(p.weight);
+                yy += wt * wt + yi[at] * yi[at];
+            } else {
+                xi[at] = wt;
+                yy += wt * wt;
+            }
+            et += wt * double(p.value[0]);
+        }
+    const double energy = masked ? 0.0 : yr[size_t(sh) * size_t(sw + 1) + size_t(sw)];
+    const double xx = masked ? (xs[0] + xs[1]) + (xs[2] + xs[3]) : energy + yy;
+    // A NaN or infinity would reach every placement through the transform: the sums keep it local.
+    if (!std::isfinite(xx) || !std::isfinite(yy) || !std::isfinite(et)) return false;
+    z.fourier->forward(xr, xi, sw);
+    if (masked) z.fourier->forward(yr, yi, tw);
+    // Spectra stored transposed: (k2, k1) at k2 R + k1; the two real signals of a transform are its
+    // conjugate-symmetric and antisymmetric parts. The product spectrum goes into x, a pair of
+    // mirrored elements at a time (each needs the other): conj(T) S + i conj(W) Q with a mask,
+    // conj(T) S without.
+    auto product = [&](size_t a, size_t b, double* zr, double* zi) {
+        const double sr = 0.5 * (xr[a] + xr[b]), si = 0.5 * (xi[a] - xi[b]);
+        const double qr = 0.5 * (xi[a] + xi[b]), qi = -0.5 * (xr[a] - xr[b]);
+        if (!masked) {
+            *zr = qr * sr + qi * si;
+            *zi = qr * si - qi * sr;
+            return;
+        }
+        const double tr = 0.5 * (yr[a] + yr[b]), ti = 0.5 * (yi[a] - yi[b]);
+        const double wr = 0.5 * (yi[a] + yi[b]), wi = -0.5 * (yr[a] - yr[b]);
+        const double pr = tr * sr + ti * si, pi = tr * si - ti * sr;
+        const double rr = wr * qr + wi * qi, ri = wr * qi - wi * qr;
+        *zr = pr - ri;
+        *zi = pi + rr;
+    };
+    for (int k2 = 0; k2 < C; ++k2)
+        for (int k1 = 0; k1 < R; ++k1) {
+            const size_t a = size_t(k2) * size_t(R) + size_t(k1);
+            const size_t b = size_t(k2 ? C - k2 : 0) * size_t(R) + size_t(k1 ? R - k1 : 0);
+            if (b < a) continue;
+            double ar, ai, br, bi;
+            product(a, b, &ar, &ai);
+            product(b, a, &br, &bi);
+            xr[a] = ar;
+            xi[a] = ai;
+            xr[b] = br;
+            xi[b] = bi;
+        }
+    z.fourier->inverse(xr, xi, outW);
+    if (vexa::cancelRequested(w->callbacks)) return true;
+
+    const double u = 1.0 / 16777216.0, n = double(pixels.size()) + 2.0;
+    const double eb = 3.0 * n * u / (1.0 - n * u) + 16.0 * u;
+    // Without a mask both factors of the product come from the one transform: |x| |x|.
+    const double E = 1e-13 * (masked ? std::sqrt(xx) * std::sqrt(yy) : xx), nTd = std::sqrt(et);
+    const double scale = 1.0 / double(N);
+    const double E2 = masked ? E : 1e-15 * double(sh + sw) * energy;
+    const double inf = std::numeric_limits<double>::infinity();
+    // Per placement: the score, and the bounds of the sums' score around it.
+    std::vector<float>& score = z.score;
+    std::vector<double>& upper = z.upper;
+    score.resize(size_t(outH) * size_t(outW));
+    upper.resize(score.size());
+    double best = -inf;
+    for (int r = 0; r < outH; ++r)
+        for (int c = 0; c < outW; ++c) {
+            const size_t at = size_t(r) * size_t(C) + size_t(c), o = size_t(r) * size_t(outW) + size_t(c);
+            const double sts = xr[at] * scale;
+            const double sss = masked ? xi[at] * scale : boxSum(yr, sw + 1, r, c, th, tw);
+            if (!(sss > 4.0 * E2)) {
+                score[o] = 0.0f;
+                upper[o] = inf;  // near zero energy: only the sums can tell
+                continue;
+            }
+            // One square root and one division: 1 / sss = (inv nT)^2.
+            const double inv = 1.0 / (nTd * std::sqrt(sss)), f = sts * inv;
+            const double e = eb + E * inv + std::fabs(f) * E2 * (inv * nTd) * (inv * nTd) + 1e-12;
+            score[o] = float(f);
+            upper[o] = f + e;
+            best = std::max(best, f - e);
+        }
+    // Placements that may hold the peak, grown by one for its neighbours.
+    std::vector<unsigned char>& exact = z.exact;
+    exact.assign(score.size(), 0);
+    size_t count = 0;
+    for (int r = 0; r < outH; ++r)
+        for (int c = 0; c < outW; ++c) {
+            if (upper[size_t(r) * size_t(outW) + size_t(c)] < best) continue;
+            for (int i = std::max(0, r - 1); i <= std::min(outH - 1, r + 1); ++i)
+                for (int j = std::max(0, c - 1); j <= std::min(outW - 1, c + 1); ++j) {
+                    unsigned char& e = exact[size_t(i) * size_t(outW) + size_t(j)];
+                    count += e == 0;
+                    e = 1;
+                }
+        }
+    if (count * 4 > score.size()) return false;
+    for (int r = 0; r < outH; ++r) {
+        float* out = vexa::row<float>(w->output, r);
+        for (int c = 0; c < outW; ++c) {
+            const size_t o = size_t(r) * size_t(outW) + size_t(c);
+            out[c] = exact[o] ? placementScore([&](int i) { return vexa::row<T>(search, r + i); }, c, th, pixels,
+                                               rowStart, nT)
+                              : score[o];
+        }
     }
     return true;
 }
@@ -247,6 +461,19 @@ Gan_Bool bCorrelateWindow(const CorrelationWindow* w, const char* name)
     }
     const A nT = std::sqrt(et);
     if constexpr (C == 1 && S == 1 && std::is_same_v<A, float>) {
+        if (w->transform && w->firstRow == 0 && w->firstColumn == 0 && w->rowCount == outH &&
+            w->columnCount == outW) {
+            thread_local std::unique_ptr<TransformScratch> scratch;
+            bool done = false;
+            try {
+                if (!scratch) scratch = std::make_unique<TransformScratch>();
+                done = correlateGreyByTransform<T>(w, pixels, rowStart, nT, M != nullptr, *scratch);
+            } catch (const std::bad_alloc&) {
+                done = false;  // the sums need no more memory
+            }
+            if (scratch && size_t(scratch->R) * size_t(scratch->C) > kKeptTransformElements) scratch.reset();
+            if (done) return GAN_TRUE;
+        }
         const bool ok = M ? correlateGreyRows<T, true>(w, pixels, rowStart, nT)
                           : correlateGreyRows<T, false>(w, pixels, rowStart, nT);
         return ok ? GAN_TRUE : GAN_FALSE;
@@ -448,6 +675,31 @@ Gan_Image* pgiGradientThresholdedMask(Gan_Image* image, Gan_Image* mask, double 
     return R;
 }
 
+namespace {
+
+// Whether one transform of the whole surface costs less than the sums (one-channel float scores
+// without a search mask only): sixteen placements' terms per vector group, three transforms (two
+// without a template mask) of R x C elements of log2(R C) passes. Compared on one thread: the bands of surfaces this small gain little
+// from more threads on a busy machine (each band's hand-off and wake-up cost as much as its sums), and
+// the transform also spends less processor time.
+bool transformCheaper(const Gan_Image* tpl, const Gan_Image* mask, const Gan_Image* search, const Gan_Image* smask,
+                      int H, int W)
+{
+    const int type = vexa::imgType(tpl);
+    if (smask || vexa::imgFormat(tpl) != vexa::kFormatGrey ||
+        (type != vexa::kTypeUChar && type != vexa::kTypeUShort && type != vexa::kTypeFloat))
+        return false;
+    if (mask && vexa::imgType(mask) != vexa::kTypeBool && vexa::imgType(mask) != vexa::kTypeUShort) return false;
+    double terms = double(vexa::imgH(tpl)) * double(vexa::imgW(tpl));
+    if (mask && vexa::imgType(mask) == vexa::kTypeBool) terms = double(gan_image_get_pixel_count(mask, nullptr));
+    const double R = vexa::fourierLength(vexa::imgH(search)), C = vexa::fourierLength(vexa::imgW(search));
+    const double sums = double(H) * double(W) * terms / 16.0;
+    const double transforms = (mask ? 3.0 : 2.0) * R * C * std::log2(R * C) * kTransformCost;
+    return transforms < sums;
+}
+
+}  // namespace
+
 Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Image* templateImage,
                                       Gan_Image* templateMask, Gan_Image* searchImage, Gan_Image* searchMask,
                                       Gan_Image* output, double gradientThreshold, double progressShare,
@@ -508,7 +760,7 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
         VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
         return nullptr;
     }
-    const unsigned n = vexa::threadCount(callbacks);
+    unsigned n = vexa::threadCount(callbacks);
     if (n == 0) {
         // No thread to run a band on: a clean refusal instead of a division by zero.
         vexa::imageFree(gradientMask);
@@ -516,6 +768,9 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
         VEXA_TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
         return nullptr;
     }
+    const bool transform = transformCheaper(templateImage, gradientMask ? gradientMask : templateMask, searchImage,
+                                            searchMask, H, W);
+    if (transform) n = 1;
     CorrelationWindow* windows = static_cast<CorrelationWindow*>(std::calloc(n, sizeof(CorrelationWindow)));
     ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(n, sizeof(ThreadedWorkerHandle)));
     if (!windows || !handles) {
@@ -541,6 +796,7 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
         const int next = int((uint64_t(k + 1) * uint64_t(H)) / n);
         w.firstRow = first;
         w.rowCount = next - first;
+        w.transform = transform ? 1 : 0;
     }
     bool ok = true;
     unsigned started = 0;

@@ -18,6 +18,9 @@ struct CorrelationWindow {
     int firstRow;
     int columnCount;
     int rowCount;
+    // 1: the whole surface of a one-channel float score through Fourier transforms (the caller's
+    // choice where they cost less than the sums), placements near the peak summed as in the bands.
+    int transform;
 };
 
 // Correlation image of the template against the search image: grey-level scores, or with a

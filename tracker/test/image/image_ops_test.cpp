@@ -18,11 +18,14 @@ using namespace proctest;
 TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
 {
     vexatest::PosixHost host;
-    // The short image is thinner than the longest mask: every row's support wraps both borders.
+    // The short image is thinner than the longest mask: every row's support wraps both borders. The
+    // colour image interleaves its channels in the rows the float kernels filter.
+    for (int cvType : {CV_32FC1, CV_32FC3})
     for (int rows : {57, 5})
     for (double sigma : {0.5, 1.0, 2.3}) {
-        const cv::Mat src = texturedMat(rows, 83, CV_32FC1, 17);
-        ImagePtr g = fromMat(src, GAN_GREY_LEVEL_IMAGE);
+        const cv::Mat src = texturedMat(rows, 83, cvType, 17);
+        const Gan_ImageFormat format = CV_MAT_CN(cvType) == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
+        ImagePtr g = fromMat(src, format);
         const int taps = 2 * int(std::floor(4 * sigma)) + 1;
         cv::Mat ref;
         cv::GaussianBlur(src, ref, cv::Size(taps, taps), sigma, sigma, cv::BORDER_REPLICATE);
@@ -31,12 +34,12 @@ TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
         ImagePtr across(gan_image_convolve1Dx_q(g.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
         ImagePtr whole(gan_image_convolve1Dy_q(across.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
         gan_mask1D_free(mask);
-        const cv::Mat first = toMat(whole.get(), CV_32F);
+        const cv::Mat first = toMat(whole.get(), cvType);
         for (unsigned n : {1u, 2u, 8u, 15u}) {
             vexatest::posixCounters().threadCount = n;
-            ImagePtr dst = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1), tmp = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 1, 1);
+            ImagePtr dst = makeImage(format, GAN_FLOAT, 1, 1), tmp = makeImage(format, GAN_FLOAT, 1, 1);
             ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), g.get(), dst.get(), tmp.get(), sigma), dst.get());
-            const cv::Mat ours = toMat(dst.get(), CV_32F);
+            const cv::Mat ours = toMat(dst.get(), cvType);
             EXPECT_LT(cv::norm(ours, ref, cv::NORM_INF), 2e-5) << sigma << " " << n;
             EXPECT_EQ(cv::norm(ours, first, cv::NORM_INF), 0.0) << sigma << " " << n;
         }

@@ -6,6 +6,7 @@
 #include "testing/posix_callbacks.h"
 #include "testing/processor_test_util.h"
 #include "track/correlate2D.h"
+#include "track/homog_track.h"
 #include "track/track_progress.h"
 
 using namespace proctest;
@@ -241,7 +242,7 @@ TEST_F(CorrelationTest, CleanFailures)
     cv::Mat S8 = texturedMat(10, 12, CV_8UC1, 2);
     ImagePtr s8 = fromMat(S8, GAN_GREY_LEVEL_IMAGE), t8 = fromMat(S8(cv::Rect(0, 0, 4, 4)).clone(), GAN_GREY_LEVEL_IMAGE);
     ImagePtr wrong = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_DOUBLE, 7, 9);
-    CorrelationWindow w{nullptr, t8.get(), nullptr, s8.get(), nullptr, nullptr, wrong.get(), 0, 0, 9, 7};
+    CorrelationWindow w{nullptr, t8.get(), nullptr, s8.get(), nullptr, nullptr, wrong.get(), 0, 0, 9, 7, 0};
     EXPECT_FALSE(gbApplyCorrelationToWindow(&w));
     const auto rec = traceRecords();
     ASSERT_EQ(rec.size(), 2u);
@@ -249,6 +250,79 @@ TEST_F(CorrelationTest, CleanFailures)
     EXPECT_EQ(rec[0].code, GAN_ERROR_FAILURE);
     EXPECT_STREQ(rec[1].func_name, "pgiImageCorrelate2D_gl_uc");
     EXPECT_EQ(rec[1].code, GAN_ERROR_INCOMPATIBLE);
+}
+
+// The whole surface through transforms beside the banded sums, called directly: scores within the
+// float sums' rounding everywhere, and the peak (place, score and eight neighbours) the sums' to the
+// bit, on textured, smooth, flat and repeated-pattern images with and without boolean and weighted
+// template masks, and where a NaN pixel must stay local to the placements over it; the unmasked ones
+// also beside matchTemplate.
+TEST_F(CorrelationTest, TransformMatchesSums)
+{
+    cv::Mat smooth;
+    cv::GaussianBlur(texturedMat(112, 120, CV_32F, 8), smooth, cv::Size(0, 0), 3.0);
+    cv::Mat repeated(96, 104, CV_8U);
+    for (int r = 0; r < repeated.rows; ++r)
+        for (int c = 0; c < repeated.cols; ++c) repeated.at<uint8_t>(r, c) = uint8_t((r % 8) * 29 + (c % 8) * 3 + 7);
+    const cv::Mat boolMask = randomMat(24, 28, CV_8U, 4, 0, 2), weights = randomMat(24, 28, CV_16U, 6, 0, 5);
+    cv::Mat withNaN = texturedMat(100, 90, CV_32F, 9);
+    withNaN.at<float>(80, 70) = std::nanf("");
+    struct Case {
+        const char* name;
+        cv::Mat S;
+        const cv::Mat* mask;  // CV_8U 0/1: boolean; CV_16U: weights
+    } cases[] = {
+        {"textured 8-bit", texturedMat(112, 120, CV_8U, 1), nullptr},
+        {"textured float", texturedMat(100, 90, CV_32F, 2), nullptr},
+        {"textured 16-bit", texturedMat(90, 100, CV_16U, 3), nullptr},
+        {"smooth float", smooth, nullptr},
+        {"flat 8-bit", cv::Mat(80, 81, CV_8U, cv::Scalar(77)), nullptr},
+        {"repeated 8-bit", repeated, nullptr},
+        {"textured boolean mask", texturedMat(112, 120, CV_8U, 5), &boolMask},
+        {"textured weighted mask", texturedMat(112, 120, CV_32F, 7), &weights},
+        {"repeated weighted mask", repeated, &weights},
+        {"float with a NaN", withNaN, &weights},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const cv::Mat T = k.S(cv::Rect(37, 29, 28, 24)).clone();
+        ImagePtr gs = fromMat(k.S, GAN_GREY_LEVEL_IMAGE), gt = fromMat(T, GAN_GREY_LEVEL_IMAGE);
+        ImagePtr gm;
+        if (k.mask) gm = k.mask->depth() == CV_8U ? boolFromMat(*k.mask) : fromMat(*k.mask, GAN_GREY_LEVEL_IMAGE);
+        const int H = k.S.rows - T.rows + 1, W = k.S.cols - T.cols + 1;
+        ImagePtr sums = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, H, W), fourier = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, H, W);
+        CorrelationWindow w{host.callbacks(), gt.get(), gm.get(), gs.get(), nullptr, nullptr, sums.get(), 0, 0, W, H, 0};
+        ASSERT_TRUE(gbApplyCorrelationToWindow(&w));
+        w.output = fourier.get();
+        w.transform = 1;
+        ASSERT_TRUE(gbApplyCorrelationToWindow(&w));
+        const cv::Mat a = toMat(sums.get(), CV_32F), b = toMat(fourier.get(), CV_32F);
+        for (int i = 0; i < H; ++i)
+            for (int j = 0; j < W; ++j) {
+                const float x = a.at<float>(i, j), y = b.at<float>(i, j);
+                if (std::isnan(x) || std::isnan(y))
+                    EXPECT_TRUE(std::isnan(x) && std::isnan(y)) << i << " " << j;
+                else
+                    EXPECT_NEAR(x, y, 2e-4) << i << " " << j;
+            }
+        int ra = -1, ca = -1, rb = -1, cb = -1;
+        double sa = -1, sb = -1;
+        ASSERT_TRUE(bGetBestCorrScore(sums.get(), &ra, &ca, &sa, 0.0, 0.0, 0.0));
+        ASSERT_TRUE(bGetBestCorrScore(fourier.get(), &rb, &cb, &sb, 0.0, 0.0, 0.0));
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(ca, cb);
+        EXPECT_EQ(sa, sb);
+        for (int i = std::max(0, ra - 1); i <= std::min(H - 1, ra + 1); ++i)
+            for (int j = std::max(0, ca - 1); j <= std::min(W - 1, ca + 1); ++j)
+                EXPECT_EQ(a.at<float>(i, j), b.at<float>(i, j)) << i << " " << j;
+        if (!k.mask) {
+            cv::Mat ref, Sf, Tf;
+            k.S.convertTo(Sf, CV_32F);
+            T.convertTo(Tf, CV_32F);
+            cv::matchTemplate(Sf, Tf, ref, cv::TM_CCORR_NORMED);
+            EXPECT_LT(cv::norm(b, ref, cv::NORM_INF), 2e-4);
+        }
+    }
 }
 
 TEST(GradientMask, ThresholdRule)

@@ -1,0 +1,288 @@
+#include "track/fourier_transform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace vexa {
+
+int fourierLength(int n)
+{
+    for (int m = std::max(n, 1);; ++m) {
+        int k = m;
+        for (int f : {2, 3, 5})
+            while (k % f == 0) k /= f;
+        if (k == 1) return m;
+    }
+}
+
+FourierPlan::FourierPlan(int n) : m_n(n)
+{
+    // Radix 8 and 4 first (fewest passes), then 2, 3 and 5.
+    int k = n;
+    for (int f : {8, 4})
+        while (k % f == 0) {
+            m_radix.push_back(f);
+            k /= f;
+        }
+    for (int f : {2, 3, 5})
+        while (k % f == 0) {
+            m_radix.push_back(f);
+            k /= f;
+        }
+    int cur = n;
+    for (int r : m_radix) {
+        const int m = cur / r;
+        for (int p = 0; p < m; ++p)
+            for (int q = 1; q < r; ++q) {
+                const double a = -2.0 * std::numbers::pi * double(p) * double(q) / double(cur);
+                m_twr.push_back(std::cos(a));
+                m_twi.push_back(std::sin(a));
+            }
+        cur = m;
+    }
+}
+
+namespace {
+
+// y = x * w over a run, for the later outputs of a butterfly.
+[[gnu::always_inline]] inline void twiddle(double* __restrict yr, double* __restrict yi, size_t L, double wr, double wi)
+{
+#pragma GCC ivdep
+    for (size_t l = 0; l < L; ++l) {
+        const double r = yr[l], i = yi[l];
+        yr[l] = r * wr - i * wi;
+        yi[l] = r * wi + i * wr;
+    }
+}
+
+// One Stockham pass per radix: the input's elements p + j m (j < r) give the outputs r p + k, each a
+// run of s signals' worth of B lanes, of which the first `used` lanes of every element are worked.
+// The lane loops are marked free of dependences: input and output are different buffers, which the
+// compiler cannot prove through the pointer tables.
+[[gnu::always_inline]] inline void stockham(const int* radix, size_t stages, size_t n, const double* twr0,
+                                            const double* twi0, double* re, double* im, size_t B, size_t used,
+                                            bool inverse, double* work)
+{
+    double* xr = re;
+    double* xi = im;
+    double* yr = work;
+    double* yi = work + n * B;
+    const double sign = inverse ? -1.0 : 1.0;
+    size_t cur = n, s = 1, off = 0;
+    for (size_t stage = 0; stage < stages; ++stage) {
+        const int r = radix[stage];
+        const size_t m = cur / size_t(r);
+        // A run of s elements: contiguous when every lane is used, else s pieces of `used` lanes.
+        const size_t pieces = used == B ? 1 : s, L = used == B ? s * B : used;
+        for (size_t p = 0; p < m; ++p)
+        for (size_t piece = 0; piece < pieces; ++piece) {
+            const double* twr = twr0 + off + p * size_t(r - 1);
+            const double* twi = twi0 + off + p * size_t(r - 1);
+            const double* ar[8];
+            const double* ai[8];
+            double* br[8];
+            double* bi[8];
+            for (int j = 0; j < r; ++j) {
+                ar[j] = xr + (s * (p + size_t(j) * m) + piece) * B;
+                ai[j] = xi + (s * (p + size_t(j) * m) + piece) * B;
+                br[j] = yr + (s * (size_t(r) * p + size_t(j)) + piece) * B;
+                bi[j] = yi + (s * (size_t(r) * p + size_t(j)) + piece) * B;
+            }
+            if (r == 2) {
+#pragma GCC ivdep
+                for (size_t l = 0; l < L; ++l) {
+                    const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
+                    br[0][l] = a0r + a1r;
+                    bi[0][l] = a0i + a1i;
+                    br[1][l] = a0r - a1r;
+                    bi[1][l] = a0i - a1i;
+                }
+            } else if (r == 4) {
+#pragma GCC ivdep
+                for (size_t l = 0; l < L; ++l) {
+                    const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
+                    const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
+                    const double t2r = ar[1][l] + ar[3][l], t2i = ai[1][l] + ai[3][l];
+                    // -i (a1 - a3) forward, +i inverse.
+                    const double t3r = sign * (ai[1][l] - ai[3][l]), t3i = -sign * (ar[1][l] - ar[3][l]);
+                    br[0][l] = t0r + t2r;
+                    bi[0][l] = t0i + t2i;
+                    br[1][l] = t1r + t3r;
+                    bi[1][l] = t1i + t3i;
+                    br[2][l] = t0r - t2r;
+                    bi[2][l] = t0i - t2i;
+                    br[3][l] = t1r - t3r;
+                    bi[3][l] = t1i - t3i;
+                }
+            } else if (r == 8) {
+                // Two four-point transforms (even and odd inputs) joined by the eighth roots.
+                const double h = std::sqrt(0.5);
+#pragma GCC ivdep
+                for (size_t l = 0; l < L; ++l) {
+                    double er[4], ei[4], orr[4], oi[4];
+                    for (int half = 0; half < 2; ++half) {
+                        const int j = half;
+                        const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
+                        const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
+                        const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
+                        const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
+                        const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
+                        double* vr = half ? orr : er;
+                        double* vi = half ? oi : ei;
+                        vr[0] = t0r + t2r;
+                        vi[0] = t0i + t2i;
+                        vr[1] = t1r + t3r;
+                        vi[1] = t1i + t3i;
+                        vr[2] = t0r - t2r;
+                        vi[2] = t0i - t2i;
+                        vr[3] = t1r - t3r;
+                        vi[3] = t1i - t3i;
+                    }
+                    // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
+                    const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
+                    const double o2r = sign * oi[2], o2i = -sign * orr[2];
+                    const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
+                    br[0][l] = er[0] + orr[0];
+                    bi[0][l] = ei[0] + oi[0];
+                    br[4][l] = er[0] - orr[0];
+                    bi[4][l] = ei[0] - oi[0];
+                    br[1][l] = er[1] + o1r;
+                    bi[1][l] = ei[1] + o1i;
+                    br[5][l] = er[1] - o1r;
+                    bi[5][l] = ei[1] - o1i;
+                    br[2][l] = er[2] + o2r;
+                    bi[2][l] = ei[2] + o2i;
+                    br[6][l] = er[2] - o2r;
+                    bi[6][l] = ei[2] - o2i;
+                    br[3][l] = er[3] + o3r;
+                    bi[3][l] = ei[3] + o3i;
+                    br[7][l] = er[3] - o3r;
+                    bi[7][l] = ei[3] - o3i;
+                }
+            } else if (r == 3) {
+                const double sn = -sign * std::sqrt(3.0) / 2;
+#pragma GCC ivdep
+                for (size_t l = 0; l < L; ++l) {
+                    const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
+                    const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
+                    const double tr = ar[0][l] - 0.5 * sr, ti = ai[0][l] - 0.5 * si;
+                    br[0][l] = ar[0][l] + sr;
+                    bi[0][l] = ai[0][l] + si;
+                    br[1][l] = tr - sn * di;
+                    bi[1][l] = ti + sn * dr;
+                    br[2][l] = tr + sn * di;
+                    bi[2][l] = ti - sn * dr;
+                }
+            } else {
+                double cr[5][5], ci[5][5];
+                for (int k = 0; k < 5; ++k)
+                    for (int j = 0; j < 5; ++j) {
+                        const double a = -sign * 2.0 * std::numbers::pi * double((j * k) % 5) / 5.0;
+                        cr[k][j] = std::cos(a);
+                        ci[k][j] = std::sin(a);
+                    }
+#pragma GCC ivdep
+                for (size_t l = 0; l < L; ++l) {
+                    double vr[5], vi[5];
+                    for (int j = 0; j < 5; ++j) {
+                        vr[j] = ar[j][l];
+                        vi[j] = ai[j][l];
+                    }
+                    for (int k = 0; k < 5; ++k) {
+                        double sr = 0, si = 0;
+                        for (int j = 0; j < 5; ++j) {
+                            sr += vr[j] * cr[k][j] - vi[j] * ci[k][j];
+                            si += vr[j] * ci[k][j] + vi[j] * cr[k][j];
+                        }
+                        br[k][l] = sr;
+                        bi[k][l] = si;
+                    }
+                }
+            }
+            if (p != 0)
+                for (int k = 1; k < r; ++k) twiddle(br[k], bi[k], L, twr[k - 1], sign * twi[k - 1]);
+        }
+        off += m * size_t(r - 1);
+        std::swap(xr, yr);
+        std::swap(xi, yi);
+        cur = m;
+        s *= size_t(r);
+    }
+    if (xr != re)
+        for (size_t e = 0; e < n; ++e) {
+            std::memcpy(re + e * B, xr + e * B, sizeof(double) * used);
+            std::memcpy(im + e * B, xi + e * B, sizeof(double) * used);
+        }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VEXA_FOURIER_AVX512 1
+__attribute__((target("avx512f"))) void stockhamAvx512(const int* radix, size_t stages, size_t n, const double* twr,
+                                                       const double* twi, double* re, double* im, size_t B,
+                                                       size_t used, bool inverse, double* work)
+{
+    stockham(radix, stages, n, twr, twi, re, im, B, used, inverse, work);
+}
+#endif
+
+void stockhamBase(const int* radix, size_t stages, size_t n, const double* twr, const double* twi, double* re,
+                  double* im, size_t B, size_t used, bool inverse, double* work)
+{
+    stockham(radix, stages, n, twr, twi, re, im, B, used, inverse, work);
+}
+
+}  // namespace
+
+void FourierPlan::run(double* re, double* im, size_t B, size_t used, bool inverse, double* work) const
+{
+#ifdef VEXA_FOURIER_AVX512
+    static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+    if (avx512) {
+        stockhamAvx512(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), re, im, B, used,
+                       inverse, work);
+        return;
+    }
+#endif
+    stockhamBase(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), re, im, B, used, inverse,
+                 work);
+}
+
+FourierImage::FourierImage(int rows, int columns)
+    : m_rows(rows), m_columns(columns), m_work(2 * size_t(rows) * size_t(columns)),
+      m_tr(size_t(rows) * size_t(columns)), m_ti(size_t(rows) * size_t(columns))
+{
+}
+
+void FourierImage::transpose(double* re, double* im, int rows, int columns)
+{
+    constexpr int T = 16;
+    for (int r0 = 0; r0 < rows; r0 += T)
+        for (int c0 = 0; c0 < columns; c0 += T)
+            for (int r = r0; r < std::min(rows, r0 + T); ++r)
+                for (int c = c0; c < std::min(columns, c0 + T); ++c) {
+                    m_tr[size_t(c) * size_t(rows) + size_t(r)] = re[size_t(r) * size_t(columns) + size_t(c)];
+                    m_ti[size_t(c) * size_t(rows) + size_t(r)] = im[size_t(r) * size_t(columns) + size_t(c)];
+                }
+    std::memcpy(re, m_tr.data(), sizeof(double) * m_tr.size());
+    std::memcpy(im, m_ti.data(), sizeof(double) * m_ti.size());
+}
+
+void FourierImage::forward(double* re, double* im, int width)
+{
+    const size_t R = size_t(rows()), C = size_t(columns());
+    m_rows.run(re, im, C, size_t(std::clamp(width, 1, int(C))), false, m_work.data());
+    transpose(re, im, int(R), int(C));
+    m_columns.run(re, im, R, R, false, m_work.data());
+}
+
+void FourierImage::inverse(double* re, double* im, int width)
+{
+    const size_t R = size_t(rows()), C = size_t(columns());
+    m_columns.run(re, im, R, R, true, m_work.data());
+    transpose(re, im, int(C), int(R));
+    m_rows.run(re, im, C, size_t(std::clamp(width, 1, int(C))), true, m_work.data());
+}
+
+}  // namespace vexa
