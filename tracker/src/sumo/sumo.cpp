@@ -239,6 +239,7 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
   o->list_next = sumo->active;
   if (sumo->active) sumo->active->list_prev = o;
   sumo->active = o;
+  ++sumo->layout_version;
   for (int i = 0; i < count; ++i) {
     Sumo_StateVector *s = states[i];
     if (!s) continue;
@@ -425,6 +426,7 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   if (sumo->root) freeBranch(sumo->root);
   freeObsList(sumo->active);
   freeObsList(sumo->eliminated);
+  freeShareCache(sumo->share_cache);
   const bool allocated = sumo->allocated != 0;
   std::memset(sumo, 0, sizeof(Sumo));
   if (allocated) std::free(sumo);
@@ -875,6 +877,7 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
     SUMO_FRESH("bDetachObservation", 32);
     return GAN_FALSE;
   }
+  ++sumo->layout_version;
   Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
   if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
   if (o->list_next) o->list_next->list_prev = o->list_prev;

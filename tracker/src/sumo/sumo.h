@@ -56,6 +56,7 @@ struct Sumo_Obs;
 struct Sumo_Offdiag;
 struct Sumo_Workspace;
 struct Sumo_RunCache;
+struct Sumo_ShareCache;
 
 typedef void (*Sumo_UserFree)(void *user_data);
 // Makes a copy of user data for a copied vector; null means the copy shares the pointer
@@ -131,7 +132,8 @@ struct Sumo_StateVector {
   Gan_Vector bwork;    // working information vector; the increment after back substitution
   Sumo_Obs *first_obs;       // head of the active observation list
   Sumo_Obs *first_elim_obs;  // head of the eliminated observation list
-  int active;
+  int active;          // set by bSumoStateVectorInit; whoever changes it directly clears the
+                       // optimiser's indices_valid, as the numbering and the threads' shares depend on it
   double step;         // finite-difference step of numerical Jacobians
   Sumo_ThreadInfo *thread_info;  // thread_count entries
   unsigned thread_count;
@@ -214,6 +216,11 @@ struct Sumo {
   Sumo_UserFree user_free;  // null for that use: the level owns the camera
   int allocated;
   int not_positive_definite;  // the last iteration stopped at a block that is not positive definite
+  // Raised whenever an observation joins or leaves the active list. The threads' shares of the
+  // list are kept against it (and against indices_valid, cleared by every change of a state's
+  // activity) instead of walking the list at every pass.
+  unsigned long long layout_version;
+  Sumo_ShareCache *share_cache;  // owned; null until a pass on several threads
 };
 
 // ---- creation and release ----

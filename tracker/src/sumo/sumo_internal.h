@@ -5,6 +5,7 @@
 #include "sumo/sumo.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace sumo_detail {
 
@@ -128,6 +129,22 @@ unsigned stateDim(const Sumo_StateVector *s);
 
 // Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).
 void freeRunCache(Sumo_RunCache *cache);
+
+// ---- the threads' shares of the active list ----
+// A share with no begin has no work.
+struct Share {
+  Sumo_Obs *begin = nullptr;
+  Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
+};
+
+// Walks the active list: share i holds the qualifying observations numbered [floor(d i / T),
+// floor(d (i+1) / T)) of d. qualifying is scratch. May throw std::bad_alloc.
+void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying);
+
+// splitActive's shares, kept on the optimiser and walked again only once its layout_version has
+// moved (or its states wait to be renumbered). Null on allocation failure.
+const std::vector<Share> *activeShares(Sumo *sumo, unsigned T);
+void freeShareCache(Sumo_ShareCache *cache);
 
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
 // waiting for every started job. False when a job could not be started or failed.

@@ -1102,16 +1102,8 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
 // ---------------------------------------------------------------------------------------
 // Splitting the active list into T shares and running one job per share.
 
-namespace {
-
-// A share with no begin has no work.
-struct Share {
-  Sumo_Obs *begin = nullptr;
-  Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
-};
-
-// Share i holds the qualifying observations numbered [floor(d i / T), floor(d (i+1) / T)).
-void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying) {
+void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares,
+                              std::vector<Sumo_Obs *> &qualifying) {
   shares.assign(T, Share{});
   shares[0].begin = sumo->active;
   if (T == 1) return;  // the whole list: no need to walk it
@@ -1129,6 +1121,39 @@ void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector
     }
   }
 }
+
+// The walk costs a pass over every observation record, a large part of a threaded build's serial
+// time on big regions, while the list changes only between levels.
+struct Sumo_ShareCache {
+  std::vector<sumo_detail::Share> shares;
+  unsigned long long version = 0;
+  bool valid = false;
+};
+
+const std::vector<Share> *sumo_detail::activeShares(Sumo *sumo, unsigned T) {
+  Sumo_ShareCache *c = sumo->share_cache;
+  if (!c) {
+    c = new (std::nothrow) Sumo_ShareCache;
+    if (!c) return nullptr;
+    sumo->share_cache = c;
+  }
+  if (c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid)
+    return &c->shares;
+  c->valid = false;
+  thread_local std::vector<Sumo_Obs *> qualifying;  // scratch of the walk
+  try {
+    splitActive(sumo, T, c->shares, qualifying);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  c->version = sumo->layout_version;
+  c->valid = sumo->indices_valid != 0;
+  return &c->shares;
+}
+
+void sumo_detail::freeShareCache(Sumo_ShareCache *cache) { delete cache; }
+
+namespace {
 
 // The calling thread's workspace, formed on its first use and kept for the thread's life, so that
 // no iteration forms (and grows) workspaces of its own. Null when it cannot be formed.
@@ -1152,8 +1177,6 @@ struct BuildJob;
 struct JobBuffers {
   std::vector<BuildJob> jobs;
   std::vector<void *> args;
-  std::vector<Share> shares;
-  std::vector<Sumo_Obs *> qualifying;
 };
 JobBuffers &jobBuffers();
 
@@ -1215,10 +1238,10 @@ JobBuffers &jobBuffers() {
 
 bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
               std::vector<void *> &args) {
-  JobBuffers &b = jobBuffers();
-  std::vector<Share> &shares = b.shares;
+  const std::vector<Share> *split = activeShares(sumo, T);
+  if (!split) return false;
+  const std::vector<Share> &shares = *split;
   try {
-    splitActive(sumo, T, shares, b.qualifying);
     jobs.resize(T);
     args.resize(T);
   } catch (const std::bad_alloc &) {

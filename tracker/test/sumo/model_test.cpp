@@ -1,5 +1,6 @@
 // The optimiser model: numbering, observation lists, blocks, memory stack and release.
 #include "linear_obs.h"
+#include "sumo/sumo_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,17 @@ struct Fixture : ::testing::Test {
     return o;
   }
 };
+
+// Frees a heap observation that no list holds any more.
+void freeDetached(Sumo_Obs *o) {
+  vSumoVectorFree(&o->z);
+  gan_squmat_free(&o->N);
+  free(o->N_diagonal);
+  free(o->states);
+  free(o->prev);
+  free(o->next);
+  free(o);
+}
 
 using Model = Fixture;
 
@@ -90,13 +102,7 @@ TEST_F(Model, DetachFixesTheNeighboursOfEveryList) {
   EXPECT_EQ(sumo.active, o3);
   EXPECT_EQ(sumo.active->list_next, o1);
   // o2 is in no list now, so the optimiser's release will not see it.
-  vSumoVectorFree(&o2->z);
-  gan_squmat_free(&o2->N);
-  free(o2->N_diagonal);
-  free(o2->states);
-  free(o2->prev);
-  free(o2->next);
-  free(o2);
+  freeDetached(o2);
 }
 
 TEST_F(Model, BlocksAreSortedAndZeroDimensionalStatesGetNone) {
@@ -151,6 +157,63 @@ TEST_F(Model, ObservationOnAnInactiveStateContributesNothing) {
   ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, nullptr));
   EXPECT_EQ(a->Awork.data[0], 0.0);
   EXPECT_EQ(model.jacobianCalls.load(), 0);
+}
+
+// The threads' shares are kept between passes; after every change to the active list or to the
+// states' activity they must be those a fresh walk finds, or the threads would split the work (and
+// the order of its sums) differently from the one-thread run.
+TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
+  model.r = 1;
+  model.H = {{1.0}, {1.0}};
+  Sumo_StateVector *a = state(nullptr, 1), *b = state(nullptr, 1), *idle = state(nullptr, 1, false);
+  std::vector<Sumo_Obs *> all;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) all.push_back(obs(i % 5 == 0 ? std::vector{a, idle} : i % 2 ? std::vector{a, b}
+                                                                                    : std::vector{b}));
+  };
+  // One count throughout: a different one already walks the list again.
+  constexpr unsigned T = 8;
+  auto expectFresh = [&](const char *after) {
+    {
+      const std::vector<sumo_detail::Share> *kept = sumo_detail::activeShares(&sumo, T);
+      ASSERT_TRUE(kept);
+      std::vector<sumo_detail::Share> fresh;
+      std::vector<Sumo_Obs *> scratch;
+      sumo_detail::splitActive(&sumo, T, fresh, scratch);
+      ASSERT_EQ(kept->size(), fresh.size());
+      for (size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ((*kept)[i].begin, fresh[i].begin) << after << ", share " << i;
+        EXPECT_EQ((*kept)[i].end, fresh[i].end) << after << ", share " << i;
+      }
+      // Asked again with nothing changed: the same shares.
+      EXPECT_EQ(sumo_detail::activeShares(&sumo, T), kept);
+    }
+  };
+  ASSERT_TRUE(bSumoSetStateIndices(&sumo));
+  add(23);
+  expectFresh("first pass");
+  add(7);
+  expectFresh("observations added");
+  ASSERT_TRUE(bDetachObservation(&sumo, all[11]));
+  freeDetached(all[11]);
+  expectFresh("observation detached");
+  Sumo_Workspace *ws = pWorkspaceForm(nullptr);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(bSumoObsEliminate(&sumo, ws, all[4]));  // on b alone
+  vWorkspaceFree(ws);
+  expectFresh("observation eliminated");
+  ASSERT_TRUE(bSumoStateVectorInit(&sumo, idle, nullptr));
+  expectFresh("state activated");
+  ASSERT_TRUE(bSumoSetStateIndices(&sumo));
+  expectFresh("states renumbered");
+  b->active = 0;  // a direct change, with the numbering marked stale as the field asks
+  sumo.indices_valid = 0;
+  expectFresh("state deactivated");
+  ASSERT_TRUE(bSumoSetStateIndices(&sumo));
+  expectFresh("deactivated state renumbered");
+  a->active = 0;  // nothing qualifies now
+  sumo.indices_valid = 0;
+  expectFresh("no qualifying observation");
 }
 
 TEST_F(Model, ReleaseCallsUserDataReleases) {
