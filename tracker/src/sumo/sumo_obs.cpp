@@ -1444,49 +1444,127 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   return GAN_TRUE;
 }
 
+namespace {
+
+// What an elimination does, in list order: the observations of members[first, first + n) as one
+// batched run, or members[first] alone (n == 0).
+struct EliminationStep {
+  size_t first;
+  unsigned n;
+};
+
+struct RunRowsJob {
+  Sumo *sumo;
+  Sumo_Obs *const *members;
+  const EliminationStep *steps;
+  size_t begin, end;
+};
+
+// Evaluates the runs of steps [begin, end) into their caches, where the elimination, which adds
+// their information in list order on the calling thread, then finds them. A run that cannot be
+// evaluated here is left for the elimination to evaluate and report.
+Gan_Bool gbEvaluateRunRows(void *arg) {
+  auto *job = static_cast<RunRowsJob *>(arg);
+  Sumo_Workspace *ws = threadWorkspace();
+  if (!ws) return GAN_TRUE;
+  for (size_t i = job->begin; i < job->end; ++i) {
+    const EliminationStep &step = job->steps[i];
+    if (step.n == 0) continue;
+    RunRows rr;
+    (void)evaluateRunRows(job->sumo, ws, job->members + step.first, step.n, true, rr);
+  }
+  return GAN_TRUE;
+}
+
+// The run rows of the steps evaluated on the pool beforehand: the pixel sampling is most of an
+// elimination's time, and the calling thread would otherwise do all of it alone. The rows are
+// those the elimination would compute, so its sums do not change.
+void evaluateRunsOnPool(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const std::vector<EliminationStep> &steps,
+                        unsigned runs, QuillonCallbackStruct *callbacks) {
+  const unsigned T = sumo->thread_count;
+  if (!callbacks || T < 2 || runs < T) return;  // too little to be worth the hand-offs
+  thread_local std::vector<RunRowsJob> jobs;
+  thread_local std::vector<void *> args;
+  try {
+    jobs.resize(T);
+    args.resize(T);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t] = RunRowsJob{sumo, members.data(), steps.data(), steps.size() * t / T, steps.size() * (t + 1) / T};
+    args[t] = &jobs[t];
+  }
+  // A job that cannot start leaves its runs to the elimination, which evaluates what is missing.
+  (void)runJobs(callbacks, T, gbEvaluateRunRows, args.data(), "bSumoObsEliminateSelected", SUMO_SOURCE);
+}
+
+}  // namespace
+
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks) {
   static const char *fn = "bSumoObsEliminateSelected";
-  (void)callbacks;
   if (!sumo || !ws || !selector) {
     SUMO_FRESH(fn, 32);
     return GAN_FALSE;
   }
   // Runs of batched observations are evaluated together and then moved, in list order; the
-  // information they leave is the one-by-one elimination's.
-  Sumo_Obs *run[kRunObservations];
-  for (Sumo_Obs *o = sumo->active; o;) {
-    // An observation on an inactive state has no information to give.
-    if (!obsQualifies(o) || !selector(o)) {
-      o = o->list_next;
-      continue;
+  // information they leave is the one-by-one elimination's. The steps are listed first so that
+  // the runs' rows can be evaluated on the pool; eliminating an observation changes no other's
+  // place in them.
+  thread_local std::vector<Sumo_Obs *> members;
+  thread_local std::vector<EliminationStep> steps;
+  unsigned runs = 0;
+  try {
+    members.clear();
+    steps.clear();
+    for (Sumo_Obs *o = sumo->active; o;) {
+      // An observation on an inactive state has no information to give.
+      if (!obsQualifies(o) || !selector(o)) {
+        o = o->list_next;
+        continue;
+      }
+      const size_t first = members.size();
+      if (!batchable(o)) {
+        members.push_back(o);
+        steps.push_back(EliminationStep{first, 0});
+        o = o->list_next;
+        continue;
+      }
+      unsigned n = 0;
+      Sumo_Obs *p = o;
+      for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next, ++n) members.push_back(p);
+      steps.push_back(EliminationStep{first, n});
+      ++runs;
+      o = p;
     }
-    if (!batchable(o)) {
-      Sumo_Obs *next = o->list_next;
-      if (!bSumoObsEliminate(sumo, ws, o)) {
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(fn, 5);
+    return GAN_FALSE;
+  }
+  evaluateRunsOnPool(sumo, members, steps, runs, callbacks);
+  for (const EliminationStep &step : steps) {
+    Sumo_Obs *const *run = members.data() + step.first;
+    if (step.n == 0) {
+      if (!bSumoObsEliminate(sumo, ws, run[0])) {
         SUMO_ADD(fn, 1);
         return GAN_FALSE;
       }
-      o = next;
       continue;
     }
     if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
-    unsigned n = 0;
-    Sumo_Obs *p = o;
-    for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next) run[n++] = p;
-    if (!buildRun(sumo, ws, run, n, 1, 1, -1)) {
+    if (!buildRun(sumo, ws, run, step.n, 1, 1, -1)) {
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
-    for (unsigned i = 0; i < n; ++i)
+    for (unsigned i = 0; i < step.n; ++i)
       if (!moveToEliminated(sumo, run[i])) {
         SUMO_ADD(fn, 1);
         return GAN_FALSE;
       }
-    o = p;
   }
   return GAN_TRUE;
 }

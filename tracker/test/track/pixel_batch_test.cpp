@@ -246,7 +246,9 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
         lambda = acc1 ? lambda * 0.1 : lambda * 10;
     }
 
-    // The pixel observations folded into the states' fixed information.
+    // The pixel observations folded into the states' fixed information, at values no pass has
+    // evaluated, so that the runs' rows are evaluated again (beforehand on the pool, with threads).
+    for (Problem* p : {&one, &run}) p->motion->x.values.data[0] += 1e-3;
     auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
     ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, pixels, one.callbacks));
     ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, run.callbacks));
