@@ -24,8 +24,9 @@ float optionFloat(const fnd::Dictionary& options, const char* key, float fallbac
 }
 
 // Colours per chunk, about: small enough for every adjustment of a stack to run over a chunk in the
-// processor's first-level cache, and to leave eight threads dozens of chunks each to balance a 33³ bake.
-constexpr std::int64_t kChunkColors = 1024;
+// processor's first-level cache, and for a 33³ bake to give eight threads some eight chunks each, so
+// the last chunk to finish is a small part of the bake.
+constexpr std::int64_t kChunkColors = 512;
 
 // What every chunk of one bake shares, made once before the split.
 struct Bake {
