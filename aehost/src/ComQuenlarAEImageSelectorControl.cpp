@@ -3,6 +3,7 @@
 #include "aehost/ComQuenlarAEAEInfo.h"
 #include "aehost/ComQuenlarAEFolderScanner.h"
 #include "aehost/ComQuenlarAEUIUtils.h"
+#include "aehost/ComQuenlarAEUtils.h"
 #include "aehost/Log.h"
 #include "appkit/NSBezierPath.h"
 #include "appkit/NSEvent.h"
@@ -37,16 +38,13 @@ bool isFolder(const std::string& p) {
 NSImage::Ref ComQuenlarAEImageSelectorControl::emptyImage() {
   std::lock_guard g(classLock());
   static NSImage::Ref image;
-  if (!image) {
-    // A grey frame crossed out: the picture of "No image".
-    image = NSImage::imageWithSize({42, 24});
-    image->lockFocus();
-    NSColor::colorWithDeviceWhite(0.5, 1)->setStroke();
-    auto box = NSBezierPath::bezierPathWithRect({{1.5, 1.5}, {39, 21}});
-    box->moveToPoint({1.5, 1.5});
-    box->lineToPoint({40.5, 22.5});
-    box->stroke();
-    image->unlockFocus();
+  static bool loaded = false;
+  if (!loaded) {
+    loaded = true;
+    auto bundle = ComQuenlarAEUtils::frameworkBundle();
+    image = bundle ? NSImage::imageForResource(bundle->resourcePath(), "EmptyImage.png") : nullptr;
+    if (image) image->setSize({42, 24});  // drawn scaled: the picture may hold more pixels than points
+    else AELOG("Could not load EmptyImage");
   }
   return image;
 }

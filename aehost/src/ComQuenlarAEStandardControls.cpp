@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace aehost {
 
@@ -40,6 +41,24 @@ std::string joinPopupItems(const std::vector<std::string>& items) {
     if (separator && out.size() < 1023) out += "|";
   }
   return out;
+}
+
+CIImageRef dummyImageForInputBWithSize(double width, double height) {
+  static std::mutex lock;
+  static CIImageRef image;
+  static bool loaded = false;
+  std::lock_guard g(lock);
+  if (!loaded) {
+    loaded = true;
+    auto bundle = ComQuenlarAEUtils::frameworkBundle();
+    const std::string path = bundle ? bundle->pathForResource("TransitionImageBDummy", "jpg") : std::string();
+    image = path.empty() ? nullptr : CIImage::imageWithContentsOfFile(path);
+    if (!image) AELOG("Could not load TransitionImageBDummy");
+  }
+  if (!image) return nullptr;
+  const CGRect e = image->extent();
+  if (!(width > 0 && height > 0 && e.size.width > 0 && e.size.height > 0)) return nullptr;
+  return image->imageByApplyingTransform(CGAffineTransformMakeScale(width / e.size.width, height / e.size.height));
 }
 
 }  // namespace aehost
@@ -316,13 +335,14 @@ class PointControl : public Copyable<PointControl> {
 
 class LayerControl : public Copyable<LayerControl> {
  public:
+  static constexpr long kTransitionInputB = 1001;  // the disk id of a transition's second image
   using Copyable::Copyable;
   std::string className() const override { return "ComQuenlarAELayerControl"; }
   PF_ParamType hostType() const override { return PF_Param_LAYER; }
   void fill(PF_ParamDef& def) override { def.u.ld.dephault = 0; }
   void render(ComQuenlarAERenderContext& ctx, ComQuenlarAEAEInfo& info) override {
     auto p = readParam(info, hostIndex_);
-    if (!p || !p->u.ld.data) {
+    if (!p) {
       AELOGF("input_worldP = nil, %ld, %s", long(paramDiskID()), "render");
       setInput(ctx, fnd::Value(), inputKey());
       return;
@@ -334,6 +354,10 @@ class LayerControl : public Copyable<LayerControl> {
       sx = ctx.imageWidth / l.width, sy = ctx.imageHeight / l.height;
     CIImageRef image = ComQuenlarAEUtils::createCIImage(&l, int(ctx.bitDepth), fnd::Rect{{0, 0}, {double(l.width), double(l.height)}},
                                                         fnd::Size{sx, sy});
+    if (!image && paramDiskID() == kTransitionInputB) {
+      const bool toInput = at(nodeData_, "LayerScaleToMatchInputSize").boolValue();
+      image = aehost::dummyImageForInputBWithSize(toInput ? ctx.imageWidth : l.width, toInput ? ctx.imageHeight : l.height);
+    }
     setInput(ctx, image ? fnd::Value(std::static_pointer_cast<fnd::Object>(ComQuenlarAEUtils::compositionImage(image))) : fnd::Value(), inputKey());
   }
 };

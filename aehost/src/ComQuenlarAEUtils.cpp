@@ -33,6 +33,12 @@ std::string format(const char* fmt, double a, double b) {
 
 }  // namespace
 
+std::shared_ptr<fnd::Bundle> ComQuenlarAEUtils::frameworkBundle() {
+  if (auto own = fnd::Bundle::bundleContainingAddress(reinterpret_cast<const void*>(&ComQuenlarAEUtils::frameworkBundle)))
+    return own;
+  return fnd::Bundle::bundleForClass("ComQuenlarAEEffect");
+}
+
 long ComQuenlarAEUtils::bundleVersion(const std::shared_ptr<fnd::Bundle>& bundle) {
   if (!bundle) return 0;
   return versionStringToNumber(bundle->objectForInfoDictionaryKey("CFBundleVersion").stringValue());

@@ -142,6 +142,22 @@ TEST(StandardControls, CompositionInputs) {
   EXPECT_EQ(s.input("count").integerValue(), 3);
 }
 
+// A transition's second image (disk id 1001) that the host leaves empty gets the framework's
+// placeholder at the input's size; any other empty layer gets no image.
+TEST(StandardControls, AnEmptySecondTransitionLayerGetsThePlaceholder) {
+  StandardKinds kinds;
+  Session s(fnd::array({node(kind(5, "Second", 1001, {{"QCInput", "b"}, {"LayerScaleToMatchInputSize", true}})),
+                        node(kind(5, "Other", 7, {{"QCInput", "c"}, {"LayerScaleToMatchInputSize", true}}))}),
+            {"b", "c"});
+  ASSERT_EQ(s.host->renderFrame(0), PF_Err_NONE);
+  const auto placeholder = s.input("b").objectAs<qc::QCImage>();
+  ASSERT_TRUE(placeholder);
+  const aeref::HostOptions frame;
+  EXPECT_EQ(placeholder->width(), frame.width) << "scaled to the input's size";
+  EXPECT_EQ(placeholder->height(), frame.height);
+  EXPECT_FALSE(s.input("c").objectAs<qc::QCImage>());
+}
+
 TEST(Supervision, EnablingHidingAndGroups) {
   StandardKinds kinds;
   LogCapture log;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "aehost/ComQuenlarAEControl.h"
+#include "coreimage/CoreImage.h"
 
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ void registerStandardControls(bool replace = false);
 
 // The host's value of parameter `index` at the current time (checked out and back in).
 std::optional<PF_ParamDef> readParam(ComQuenlarAEAEInfo& info, PF_ParamIndex index);
+
+// The placeholder for a transition's second image while the host gives none: the framework's
+// "TransitionImageBDummy" (type "jpg"), loaded once for the process, scaled to width × height; none
+// when the resource cannot be loaded.
+CIImageRef dummyImageForInputBWithSize(double width, double height);
 
 // Decimal places of a slider over [min, max].
 int sliderPrecision(double min, double max);

@@ -16,6 +16,10 @@ class ComQuenlarAEUtils {
  public:
   static const char* appearance() { return "NSAppearanceNameVibrantDark"; }
   static long bundleVersion(const std::shared_ptr<fnd::Bundle>& bundle);
+  // The framework's own bundle, whose Resources hold its images: the bundle of the loaded framework,
+  // or, for the framework's code linked into a program, the bundle registered for the class
+  // "ComQuenlarAEEffect" (the main bundle when none is).
+  static std::shared_ptr<fnd::Bundle> frameworkBundle();
   // "a[.b[.c]]" → a·10000 + b·100 + c; any other number of parts gives 0.
   static long versionStringToNumber(const std::string& text);
   static std::string hostVersionString();

@@ -30,7 +30,8 @@ using Calibration = ComQuenlarFxCGRXriteColorCheckerPPCalibration;
 // The bundle's handle image; without it a ring of the same purpose drawn here: white with a dark
 // edge, open in the middle so the chart's corner stays visible.
 ImageTexturePtr makeHandleTexture() {
-    if (auto t = ComQuenlarFxImageTexture::imageTextureFromImageName("CGRAutoWhiteBalance_XRite_ROI", "pdf")) {
+    // The "pdf" image is shipped as the PNG of the same name, which textures can read.
+    if (auto t = ComQuenlarFxImageTexture::imageTextureFromImageName("CGRAutoWhiteBalance_XRite_ROI", "png")) {
         t->setFlipped(true);
         return t;
     }

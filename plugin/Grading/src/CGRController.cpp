@@ -44,9 +44,9 @@ constexpr const char* kProductPage = CGR_PRODUCT_PAGE;
 
 std::string titleOf(const CGREffectPtr& e) { return e ? e->title().value_or("") : std::string(); }
 
-template <class F>
+template <class Class, class F>
 CGREffectClassInfo kind(const char* name, const char* title, F make) {
-    return {name, title, [make] { return CGREffectPtr(make()); }};
+    return {name, title, [make] { return CGREffectPtr(make()); }, &Class::icon};
 }
 
 std::shared_ptr<NSMenu> plainMenu(const std::string& title) {
@@ -561,15 +561,15 @@ bool ComQuenlarFxCGRController::handleIOHIDEvent(const fnd::Dictionary& event) {
 
 const std::vector<CGREffectClassInfo>& ComQuenlarFxCGRController::cgrEffectClasses() {
     static const std::vector<CGREffectClassInfo> classes = {
-        kind("ComQuenlarFxCGRLiftGammaGainEffect", "Lift Gamma Gain", [] { return ComQuenlarFxCGRLiftGammaGainEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRLowsMidsHighsEffect", "Lows Mids Highs", [] { return ComQuenlarFxCGRLowsMidsHighsEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRAutoWhiteBalanceEffect", "Auto White Balance", [] { return ComQuenlarFxCGRAutoWhiteBalanceEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRReplaceColorEffect", "Replace Color", [] { return ComQuenlarFxCGRReplaceColorEffect::init(); }),
-        kind("ComQuenlarFxCGRColorBalanceEVEffect", "Color Balance / EV", [] { return ComQuenlarFxCGRColorBalanceEVEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRRGBCurvesEffect", "RGB Curves", [] { return ComQuenlarFxCGRRGBCurvesEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRHSLCurvesEffect", "HSL Curves", [] { return ComQuenlarFxCGRHSLCurvesEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRLabCurvesEffect", "Lab Curves", [] { return ComQuenlarFxCGRLabCurvesEffect::newDefaultEffect(); }),
-        kind("ComQuenlarFxCGRColorLUTEffect", "Color LUT", [] { return ComQuenlarFxCGRColorLUTEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRLiftGammaGainEffect>("ComQuenlarFxCGRLiftGammaGainEffect", "Lift Gamma Gain", [] { return ComQuenlarFxCGRLiftGammaGainEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRLowsMidsHighsEffect>("ComQuenlarFxCGRLowsMidsHighsEffect", "Lows Mids Highs", [] { return ComQuenlarFxCGRLowsMidsHighsEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRAutoWhiteBalanceEffect>("ComQuenlarFxCGRAutoWhiteBalanceEffect", "Auto White Balance", [] { return ComQuenlarFxCGRAutoWhiteBalanceEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRReplaceColorEffect>("ComQuenlarFxCGRReplaceColorEffect", "Replace Color", [] { return ComQuenlarFxCGRReplaceColorEffect::init(); }),
+        kind<ComQuenlarFxCGRColorBalanceEVEffect>("ComQuenlarFxCGRColorBalanceEVEffect", "Color Balance / EV", [] { return ComQuenlarFxCGRColorBalanceEVEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRRGBCurvesEffect>("ComQuenlarFxCGRRGBCurvesEffect", "RGB Curves", [] { return ComQuenlarFxCGRRGBCurvesEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRHSLCurvesEffect>("ComQuenlarFxCGRHSLCurvesEffect", "HSL Curves", [] { return ComQuenlarFxCGRHSLCurvesEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRLabCurvesEffect>("ComQuenlarFxCGRLabCurvesEffect", "Lab Curves", [] { return ComQuenlarFxCGRLabCurvesEffect::newDefaultEffect(); }),
+        kind<ComQuenlarFxCGRColorLUTEffect>("ComQuenlarFxCGRColorLUTEffect", "Color LUT", [] { return ComQuenlarFxCGRColorLUTEffect::newDefaultEffect(); }),
     };
     return classes;
 }
@@ -584,7 +584,7 @@ std::shared_ptr<NSMenu> ComQuenlarFxCGRController::addNewEffectMenu() {
         item->setKeyEquivalentModifierMask(0);
         item->setTarget(this);
         item->setRepresentedObject(fnd::Value(std::int64_t(i)));
-        if (auto icon = NSImage::imageNamed(classes[i].className.substr(std::string("ComQuenlarFx").size()) + "Icon")) {
+        if (auto icon = classes[i].icon ? classes[i].icon() : nullptr) {
             auto image = NSImage::imageWithSize({32, 32});
             image->lockFocus();
             icon->drawInRect(NSMakeRect(0, 0, 32, 32));

@@ -11,6 +11,7 @@
 #include "appkit/NSView.h"
 #include "grading/CGRLog.h"
 #include "grading/CGRUtils.h"
+#include "misc/BundleResources.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ std::shared_ptr<NSImage> ComQuenlarFxCGRUtils::alertIcon() {
     std::call_once(once, [] {
         icon = NSImage::imageWithSize({128, 128});
         icon->lockFocus();
-        if (auto art = NSImage::imageNamed("kolvane-processed-v3(1) 128.png")) {
+        if (auto art = dorvix::plugInImageResource("kolvane-processed-v3(1) 128", "png")) {
             const NSSize s = art->size();
             art->drawAtPoint({std::floor((128 - s.width) / 2), std::floor((128 - s.height) / 2)}, {},
                              NSCompositingOperationSourceOver, 1);

@@ -1,8 +1,11 @@
 #include "maskeditor/ShapeKeyframeController.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "appkit/NSColor.h"
+#include "misc/BundleResources.h"
 #include "misc/Log.h"
 
 namespace maskeditor {
@@ -29,18 +32,31 @@ void strokeMenuOutline(const NSRect& r) {
   path->stroke();
 }
 
+std::shared_ptr<NSImage> menuImage(const std::string& name, const std::string& type) {
+  static std::mutex m;
+  static std::map<std::string, std::shared_ptr<NSImage>> images;
+  std::lock_guard<std::mutex> g(m);
+  const std::string key = name + "." + type;
+  auto it = images.find(key);
+  if (it != images.end()) return it->second;
+  return images[key] = dorvix::plugInImageResource(name, type);
+}
+
 }  // namespace maskeditor
 
 namespace {
 struct ItemInfo {
   NSInteger tag;
+  const char* image;
   const char* tip;
 };
 // Left to right, separators between.
-constexpr ItemInfo kItems[] = {{ComQuenlarFxShapeKeyframeController::kDeleteAll, "Delete All Keyframes"},
-                               {ComQuenlarFxShapeKeyframeController::kDeleteAtCurrentTime, "Delete Keyframes at Current Time"},
-                               {ComQuenlarFxShapeKeyframeController::kNext, "Step to Next Keyframe [K]"},
-                               {ComQuenlarFxShapeKeyframeController::kPrevious, "Step to Previous Keyframe [J]"}};
+constexpr ItemInfo kItems[] = {
+    {ComQuenlarFxShapeKeyframeController::kDeleteAll, "ShapeKeyframeController_DeleteAll", "Delete All Keyframes"},
+    {ComQuenlarFxShapeKeyframeController::kDeleteAtCurrentTime, "ShapeKeyframeController_DeleteAtCurrentT",
+     "Delete Keyframes at Current Time"},
+    {ComQuenlarFxShapeKeyframeController::kNext, "ShapeKeyframeController_Next", "Step to Next Keyframe [K]"},
+    {ComQuenlarFxShapeKeyframeController::kPrevious, "ShapeKeyframeController_Previous", "Step to Previous Keyframe [J]"}};
 }  // namespace
 
 ComQuenlarFxShapeKeyframeController::ComQuenlarFxShapeKeyframeController(ComQuenlarFxShapeManager& document)
@@ -55,6 +71,7 @@ ComQuenlarFxShapeKeyframeController::ComQuenlarFxShapeKeyframeController(ComQuen
     auto item = std::make_shared<NSMenuItem>("", "menuItemSelected:", "");
     item->setTag(info.tag);
     item->setTarget(target_.get());
+    item->setImage(maskeditor::menuImage(info.image, "pdf"));
     items.push_back(item);
   }
   setMenuItems(items);

@@ -9,6 +9,7 @@
 #include "foundation/notification.h"
 #include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeKeyframeController.h"
+#include "misc/BundleResources.h"
 #include "misc/Log.h"
 #include "misc/Settings.h"
 
@@ -33,6 +34,23 @@ constexpr Tip kTips[] = {{1, "Edit Shape & Bezier Points"},
                          {11, "Hide Mask Editor"},
                          {12, "Show Mask Editor"},
                          {13, "Color Picker. Open Davor Irizudu Browser to Use"}};
+
+// The tool items' images (type "pdf") by tag.
+struct ToolImage {
+  NSInteger tag;
+  const char* name;
+};
+constexpr ToolImage kToolImages[] = {{1, "ArrowShapeTool"},        {2, "RoundedRectShapeTool"}, {3, "PolygonShapeTool"},
+                                     {4, "BezierShapeTool"},       {5, "ArbitraryShapeTool"},   {6, "ChooseDefaultShapeTool"},
+                                     {13, "ColorPickerTool"},      {10, "HelpShapeTool"}};
+
+// The toggles' images, loaded once for the class.
+std::shared_ptr<NSImage> keyframeImage(const char* state) {
+  return maskeditor::menuImage(std::string("ShapeTool_Keyframe_") + state, "pdf");
+}
+std::shared_ptr<NSImage> trackerImage(bool enabled) {
+  return maskeditor::menuImage(enabled ? "STFennickLogoSmall_Enabled" : "STFennickLogoSmall_Disabled", "png");
+}
 
 std::mutex& colorLock() {
   static std::mutex m;
@@ -109,6 +127,8 @@ ComQuenlarFxShapeToolbar::ComQuenlarFxShapeToolbar(ComQuenlarFxShapeManager& doc
     auto item = std::make_shared<NSMenuItem>(title, "toolItemSelected:", "");
     item->setTag(tag);
     item->setTarget(target_.get());
+    for (const ToolImage& t : kToolImages)
+      if (t.tag == tag) item->setImage(maskeditor::menuImage(t.name, "pdf"));
     return item;
   };
   const std::string product = doc_.traits().product;
@@ -237,10 +257,7 @@ void ComQuenlarFxShapeToolbar::toolItemSelected(const NSMenuItem& item) {
       setTool(kOutlineColor);
       runOutlineColorPanel();
       break;
-    case kHelp:
-      if (helpFile_.empty()) DXLOG("no help file");
-      else NSWorkspace::sharedWorkspace().openFile(helpFile_);
-      break;
+    case kHelp: showHelpFile(); break;
     case kCollapse: collapse(true); break;
     case kExpand: collapse(false); break;
     default: break;
@@ -297,4 +314,35 @@ NSPoint ComQuenlarFxShapeToolbar::position() const {
   return p;
 }
 
+void ComQuenlarFxShapeToolbar::showHelpFile() {
+  const std::string path = dorvix::plugInResourcePath("MaskEditorDoc", "pdf");
+  if (!path.empty()) NSWorkspace::sharedWorkspace().openFile(path);
+}
+
+NSSize ComQuenlarFxShapeToolbar::imageSizeForItem(const NSMenuItem& item) const {
+  if (!item.image()) return ComQuenlarFxOSCMenu::imageSizeForItem(item);
+  const double s = ComQuenlarFxOSC::backScalingFactor();
+  return {50 * s, 36 * s};
+}
+
 void ComQuenlarFxShapeToolbar::drawMenuOutline(const NSRect& r) const { maskeditor::strokeMenuOutline(r); }
+
+void ComQuenlarFxShapeToolbar::refreshToggleImages() {
+  auto update = [this](NSInteger tag, const std::shared_ptr<NSImage>& image) {
+    auto item = itemWithTag(tag);
+    if (!item || item->image() == image) return;
+    item->setImage(image);
+    invalidateTexture();
+  };
+  if (auto keyframing = itemWithTag(kKeyframing)) {
+    const auto shapes = selectedShapes();
+    const bool on = std::any_of(shapes.begin(), shapes.end(), [](const auto& s) { return s->isKeyFraming(); });
+    update(kKeyframing, keyframeImage(!keyframing->isEnabled() ? "Disabled" : on ? "On" : "Off"));
+  }
+  update(kTracker, trackerImage(doc_.shapeTrackingEnabled()));
+}
+
+void ComQuenlarFxShapeToolbar::drawWithActivePart(std::int32_t activePart, FxTime time) {
+  refreshToggleImages();
+  ComQuenlarFxOSCMenu::drawWithActivePart(activePart, time);
+}

@@ -17,11 +17,11 @@
 #include "appkit/NSWindow.h"
 #include "appkit/NSWorkspace.h"
 #include "foundation/archive.h"
-#include "foundation/bundle.h"
 #include "foundation/run_loop.h"
 #include "maskeditor/ShapeClipboard.h"
 #include "maskeditor/ShapeKeyframeController.h"
 #include "maskeditor/ShapeTrackingController.h"
+#include "misc/BundleResources.h"
 #include "misc/Log.h"
 #include "osc/Pasteboard.h"
 
@@ -31,14 +31,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* kOptionsNib = "STTrackerOptions";
 constexpr const char* kHelpResource = "STFennickTrackerHelp";
-
-// An address inside this code, to find the bundle it was loaded from.
-void bundleAnchor() {}
-
-std::string resourcePath(const std::string& name, const std::string& type) {
-  auto bundle = fnd::Bundle::bundleContainingAddress(reinterpret_cast<const void*>(&bundleAnchor));
-  return bundle ? bundle->pathForResource(name, type) : std::string();
-}
 
 std::string format(const char* f, double v) {
   char s[64];
@@ -189,20 +181,6 @@ class ComQuenlarFxShapeTrackingController::DialogOwner : public NSObject, public
 
 NSObject* ComQuenlarFxShapeTrackingController::dialogOwner() const { return owner_.get(); }
 
-std::shared_ptr<NSImage> ComQuenlarFxShapeTrackingController::menuImage(const std::string& name) {
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<NSImage>> images;
-  std::lock_guard<std::mutex> g(m);
-  auto it = images.find(name);
-  if (it != images.end()) return it->second;
-  // Our images can only be drawn from bitmaps: a PDF resource is taken from the PNG beside it.
-  std::string path = resourcePath(name, "pdf");
-  if (path.empty() || path.size() < 4 || path.compare(path.size() - 4, 4, ".pdf") == 0) path = resourcePath(name, "png");
-  auto image = path.empty() ? nullptr : NSImage::imageWithContentsOfFile(path);
-  images[name] = image;
-  return image;
-}
-
 std::shared_ptr<NSImage> ComQuenlarFxShapeTrackingController::imageForProgress(double progress, bool enable) {
   auto image = NSImage::imageWithSize({27, 18});
   image->lockFocus();
@@ -252,7 +230,7 @@ void ComQuenlarFxShapeTrackingController::setUpMenu() {
   for (const ItemInfo& info : kItems) {
     if (!standardItems_.empty()) standardItems_.push_back(NSMenuItem::separatorItem());
     auto item = make(info.tag);
-    if (*info.image) item->setImage(menuImage(info.image));
+    if (*info.image) item->setImage(maskeditor::menuImage(info.image, "pdf"));
     if (info.tag == kStop) {
       item->setImage(imageForProgress(0, false));
       item->setEnabled(false);  // only while a run goes on
@@ -323,7 +301,7 @@ void ComQuenlarFxShapeTrackingController::drawWithActivePart(std::int32_t active
     const bool ok = hasAnyTrackTransformationAtTime(frame, &interpolated);
     const char* name = ok ? kIndicatorOk : interpolated ? kIndicatorInterpolated : kIndicatorNone;
     indicatorImage_ = name;
-    if (auto item = itemWithTag(kIndicator)) item->setImage(menuImage(name));
+    if (auto item = itemWithTag(kIndicator)) item->setImage(maskeditor::menuImage(name, "pdf"));
     // The indicator follows the playhead.
     invalidateTexture();
   }
@@ -354,7 +332,8 @@ void ComQuenlarFxShapeTrackingController::drawMenuItem(const NSMenuItem& item, c
       break;
     }
     case kApplyTransform:
-      mutableItem.setImage(menuImage(applyTransformation_ ? "STApplyTransform_Enabled" : "STApplyTransform_Disabled"));
+      mutableItem.setImage(
+          maskeditor::menuImage(applyTransformation_ ? "STApplyTransform_Enabled" : "STApplyTransform_Disabled", "pdf"));
       break;
     case kTrackBackward:
     case kTrackForward:
@@ -638,12 +617,8 @@ bool ComQuenlarFxShapeTrackingController::runTrackingOptionsDialog() {
 // ---- help and the debug listing ------------------------------------------------------------------
 
 void ComQuenlarFxShapeTrackingController::showHelpFile() {
-  const std::string path = resourcePath(kHelpResource, "pdf");
-  if (path.empty()) {
-    DXLOG(std::string("File not found: ") + kHelpResource);
-    return;
-  }
-  NSWorkspace::sharedWorkspace().openFile(path);
+  const std::string path = dorvix::plugInResourcePath(kHelpResource, "pdf");
+  if (!path.empty()) NSWorkspace::sharedWorkspace().openFile(path);
 }
 
 std::vector<std::string> ComQuenlarFxShapeTrackingController::trackDataListing() {

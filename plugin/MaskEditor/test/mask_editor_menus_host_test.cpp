@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,6 +19,7 @@
 #include "appkit/AppKitScript.h"
 #include "appkit/NSColorPanel.h"
 #include "appkit/NSSlider.h"
+#include "appkit/NSWorkspace.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
 
@@ -59,6 +61,7 @@ class MaskMenusHost : public ::testing::Test {
     script::reset();
     setenv("XDG_DATA_DIRS", MASK_PRODUCT_SHARE, 1);
     host_.canvasZoom = 1;
+    host_.canvasHeight = 520;  // room for the tool bar's full-size item images
     host_.setClip(fxhost::Clip::generated(320, 180, CMTimeMake(1, 24), 48, [](std::int64_t, fxhost::Frame& f) {
       for (size_t i = 0; i < f.rgba.size(); i += 4) f.rgba[i] = 0.3f, f.rgba[i + 1] = 0.3f, f.rgba[i + 2] = 0.3f, f.rgba[i + 3] = 1;
     }));
@@ -123,8 +126,57 @@ class MaskMenusHost : public ::testing::Test {
   }
   // The pixel at a canvas point of a read-back overlay.
   cv::Vec4b at(const cv::Mat& png, double x, double y) const {
-    return png.at<cv::Vec4b>(host_.canvasHeight - 1 - int(y), int(x));
+    const int row = host_.canvasHeight - 1 - int(y), column = int(x);
+    if (row < 0 || row >= png.rows || column < 0 || column >= png.cols) {
+      ADD_FAILURE() << "outside the canvas: " << x << ", " << y;
+      return {};
+    }
+    return png.at<cv::Vec4b>(row, column);
   }
+
+  // How far the overlay differs from the bundle image drawn with its lower left corner at (x, y) in
+  // canvas points, one pixel a point: the mean difference of colour over the image's opaque pixels
+  // (0 … 255), which show as they are over any item background.
+  double differenceFromImage(const cv::Mat& png, double x, double y, const char* resource) const {
+    const cv::Mat image = cv::imread(std::string(MASK_TEST_BUNDLE "/Contents/Resources/") + resource, cv::IMREAD_UNCHANGED);
+    if (image.empty() || image.channels() != 4) {
+      ADD_FAILURE() << resource << " is not an RGBA image of the bundle";
+      return 255;
+    }
+    double sum = 0;
+    int n = 0;
+    for (int r = 0; r < image.rows; ++r)
+      for (int c = 0; c < image.cols; ++c) {
+        const cv::Vec4b want = image.at<cv::Vec4b>(r, c);
+        if (want[3] < 250) continue;
+        const cv::Vec4b got = at(png, x + c + 0.5, y + image.rows - r - 0.5);
+        for (int k = 0; k < 3; ++k) sum += std::abs(int(got[k]) - int(want[k]));
+        n += 3;
+      }
+    EXPECT_GT(n, 0) << resource;
+    return n ? sum / n : 255;
+  }
+  // The last request to the workspace opened the bundle's document, a PDF file.
+  void expectOpenedHelpDocument(const std::string& file) {
+    const auto& requests = NSWorkspace::sharedWorkspace().requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string expected = std::string("openFile " MASK_TEST_BUNDLE "/Contents/Resources/") + file;
+    EXPECT_EQ(requests.back(), expected);
+    std::ifstream in(expected.substr(9), std::ios::binary);
+    std::string head(5, '\0');
+    in.read(head.data(), 5);
+    EXPECT_EQ(head, "%PDF-") << file;
+  }
+  // Pixels of the item's rectangle that pass the test.
+  template <class Test>
+  int pixelsIn(const cv::Mat& png, const Rect& r, Test test) const {
+    int n = 0;
+    for (double y = r.y + 0.5; y < r.top(); ++y)
+      for (double x = r.x + 0.5; x < r.x + r.w; ++x) n += test(at(png, x, y));
+    return n;
+  }
+  static bool isGreen(const cv::Vec4b& p) { return p[1] > 150 && p[1] > p[2] + 60 && p[1] > p[0] + 60; }
+  static bool isAmber(const cv::Vec4b& p) { return p[2] > 200 && p[1] > 120 && p[0] < 90; }
 
   fxhost::Host host_;
   std::shared_ptr<fxhost::EffectInstance> effect_;
@@ -152,6 +204,20 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
   const cv::Vec4b edge = at(png, bar.x + bar.w / 2, bar.y + 0.5);
   EXPECT_GT(edge[3], 100);
   EXPECT_NEAR(edge[0], edge[2], 12) << "grey outline";
+  // Each tool shows its image of the bundle at 50 × 36, after the item's left padding, centred in
+  // the item's height.
+  const std::pair<int, const char*> tools[] = {{1, "ArrowShapeTool.png"},   {2, "RoundedRectShapeTool.png"},
+                                               {3, "PolygonShapeTool.png"}, {5, "ArbitraryShapeTool.png"},
+                                               {6, "ChooseDefaultShapeTool.png"}, {10, "HelpShapeTool.png"}};
+  for (const auto& [tag, file] : tools) {
+    const Rect r = item(kToolbar, tag);
+    EXPECT_NEAR(r.h, 40, 1e-9) << tag;
+    EXPECT_LT(differenceFromImage(png, r.x + 6, r.y + 2, file), 25) << file;
+    EXPECT_GT(differenceFromImage(png, r.x + 6, r.y + 8, file), 40) << file << ": not where the item is";
+  }
+  const Rect keyframing = item(kToolbar, 7), tracker = item(kToolbar, 8);
+  EXPECT_LT(differenceFromImage(png, keyframing.x + 6, keyframing.y + 2, "ShapeTool_Keyframe_Off.png"), 25);
+  EXPECT_GT(pixelsIn(png, tracker, isGreen), 40) << "the tracker is on";
 
   click(item(kToolbar, 1));
   click(item(kToolbar, 6));
@@ -160,15 +226,20 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
   // Keyframing on the selected shape and off again.
   click(item(kToolbar, 7));
   EXPECT_EQ(words("MaskTestEditorState")[1], "1");
+  EXPECT_TRUE(isAmber(at(renderedOverlay("toolbar-keyframing.png"), keyframing.cx(), keyframing.cy())))
+      << "the keyframing image follows the selected shape";
   click(item(kToolbar, 7));
   EXPECT_EQ(words("MaskTestEditorState")[1], "0");
 
-  // The tracker switch hides the tracking controls.
+  // The tracker switch hides the tracking controls and greys its logo.
   ASSERT_TRUE(bounds(kTracking).valid);
   click(item(kToolbar, 8));
   EXPECT_EQ(words("MaskTestTracking")[2], "0");
   effect_->drawOSC(0);
   EXPECT_FALSE(bounds(kTracking).valid);
+  const cv::Mat off = renderedOverlay("toolbar-tracker-off.png");
+  EXPECT_EQ(pixelsIn(off, tracker, isGreen), 0);
+  EXPECT_LT(differenceFromImage(off, tracker.x + 6, tracker.y + 2, "STFennickLogoSmall_Disabled.png"), 25);
   click(item(kToolbar, 8));
   EXPECT_EQ(words("MaskTestTracking")[2], "1");
 
@@ -177,7 +248,7 @@ TEST_F(MaskMenusHost, ToolBarItemsDoWhatTheySayAndAreDrawn) {
   EXPECT_TRUE(NSColorPanel::sharedColorPanelExists() && NSColorPanel::sharedColorPanel()->isVisible());
   click(item(kToolbar, 10));
   EXPECT_FALSE(NSColorPanel::sharedColorPanel()->isVisible()) << "any item closes the colour panel";
-  EXPECT_TRUE(logged("no help file"));
+  expectOpenedHelpDocument("MaskEditorDoc.pdf");
 
   // Hide keeps the top edge, hides the document and leaves one item that shows it again.
   const double top = bar.top();
@@ -216,6 +287,13 @@ TEST_F(MaskMenusHost, TrackingControlsDeleteListToggleAndSetOptions) {
   ASSERT_TRUE(menu.valid);
   EXPECT_EQ(menu.x, 80);
   EXPECT_EQ(menu.y, 24);
+  EXPECT_LE(menu.x + menu.w, 360) << "clear of the keyframe navigator's place";
+  // The buttons show the bundle's images; the indicator the state of the track at the playhead.
+  const cv::Mat tracked = renderedOverlay("tracking-controls.png");
+  const Rect forward = item(kTracking, 4), indicator = item(kTracking, 1), apply = item(kTracking, 6);
+  EXPECT_LT(differenceFromImage(tracked, forward.x + 6, forward.y + 2, "STTrackForward.png"), 25);
+  EXPECT_LT(differenceFromImage(tracked, indicator.x + 6, indicator.y + 2, "STTrackIndicatorOk.png"), 25);
+  EXPECT_GT(pixelsIn(tracked, apply, isGreen), 10) << "applying the transformation";
 
   // Option-click on the indicator lists the track; a plain click opens the deletions at the pointer.
   click(item(kTracking, 1), kFxModifierKey_OPTION);
@@ -230,11 +308,15 @@ TEST_F(MaskMenusHost, TrackingControlsDeleteListToggleAndSetOptions) {
 
   click(item(kTracking, 6));
   EXPECT_EQ(words("MaskTestTracking")[1], "0") << "apply transformation off";
+  const cv::Mat untracked = renderedOverlay("tracking-controls-off.png");
+  EXPECT_LT(differenceFromImage(untracked, indicator.x + 6, indicator.y + 2, "STTrackIndicatorNone.png"), 25);
+  EXPECT_EQ(pixelsIn(untracked, apply, isGreen), 0);
   click(item(kTracking, 6));
   EXPECT_EQ(words("MaskTestTracking")[1], "1");
 
+  NSWorkspace::sharedWorkspace().clearRequests();
   click(item(kTracking, 7));
-  EXPECT_TRUE(logged("File not found: STFennickTrackerHelp"));
+  expectOpenedHelpDocument("STFennickTrackerHelp.pdf");
 
   // The options dialog: a person moves the scale and presses OK inside its modal session.
   script::queueAction([] {
@@ -272,6 +354,17 @@ TEST_F(MaskMenusHost, KeyframeNavigatorStepsWithJAndKAndItsItems) {
   const cv::Mat png = renderedOverlay("keyframe-navigator.png");
   const Rect next = item(kKeyframes, 2);
   EXPECT_GT(at(png, next.cx(), next.cy())[3], 100);
+  const std::pair<int, const char*> images[] = {{1, "ShapeKeyframeController_Previous.png"},
+                                                {2, "ShapeKeyframeController_Next.png"},
+                                                {3, "ShapeKeyframeController_DeleteAtCurrentT.png"},
+                                                {4, "ShapeKeyframeController_DeleteAll.png"}};
+  // Stepping back and deleting at the playhead (frame 0) have nothing to do: those items are dimmed.
+  for (const auto& [tag, file] : images) {
+    const Rect r = item(kKeyframes, tag);
+    const double difference = differenceFromImage(png, r.x + 6, r.y + 2, file);
+    if (tag == 2 || tag == 4) EXPECT_LT(difference, 25) << file;
+    else EXPECT_GT(difference, 30) << file << " is drawn dimmed";
+  }
 
   host_.setPlayhead(0);
   effect_->keyDown(0, 0, 'K', 0, host_.playhead());

@@ -14,6 +14,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRAutoWhiteBalanceEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRAutoWhiteBalanceEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Auto White Balance"; }
+    static std::shared_ptr<NSImage> icon();
 
     std::uint64_t method() const { return method_; }
     bool autoAdjustBrightness() const { return autoAdjustBrightness_; }

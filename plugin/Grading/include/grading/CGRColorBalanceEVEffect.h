@@ -13,6 +13,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRColorBalanceEVEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRColorBalanceEVEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Color Balance / EV"; }
+    static std::shared_ptr<NSImage> icon();
     // 6600, 0, 0, 1 and a zero wheel; null for any other key.
     static fnd::Value defaultValueForKey(const std::string& key);
     static std::optional<fnd::Dictionary> barRangeValuesForKey(const std::string& key);

@@ -22,6 +22,7 @@ public:
     ~ComQuenlarFxCGRColorLUTEffect() override;
     static std::shared_ptr<ComQuenlarFxCGRColorLUTEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Color LUT"; }
+    static std::shared_ptr<NSImage> icon();
 
     // {"lutObject", "lutUUID"}, or empty when no LUT is applied.
     fnd::Dictionary colorLutInfo() const;

@@ -69,6 +69,7 @@ struct CGREffectClassInfo {
     std::string className;
     std::string defaultTitle;
     std::function<CGREffectPtr()> newDefaultEffect;  // empty: the class has no default constructor
+    std::function<std::shared_ptr<NSImage>()> icon;  // the class's icon, none while missing
 };
 
 inline constexpr const char* kCGREffectPasteBoardType = "ComQuenlarFxCGREffectPasteBoardType";

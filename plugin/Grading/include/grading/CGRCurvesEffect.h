@@ -105,6 +105,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRRGBCurvesEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRRGBCurvesEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "RGB Curves"; }
+    static std::shared_ptr<NSImage> icon();
     std::vector<std::string> channelKeys() const override {
         return {"masterChannel", "redChannel", "greenChannel", "blueChannel"};
     }
@@ -122,6 +123,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRLabCurvesEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRLabCurvesEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Lab Curves"; }
+    static std::shared_ptr<NSImage> icon();
     std::vector<std::string> channelKeys() const override {
         return {"masterChannel", "lightnessChannel", "aChannel", "bChannel"};
     }

@@ -20,6 +20,20 @@
 
 class ComQuenlarFxOSCEvent;
 class ComQuenlarFxCGROSCDrawing;
+class NSImage;
+
+// An adjustment class's icon, a "png" image of the plug-in bundle: loaded on the first request that
+// finds it and kept for the process; none while it is missing (the next request tries again).
+class CGRBundleIcon {
+public:
+    explicit CGRBundleIcon(const char* name) : name_(name) {}
+    std::shared_ptr<NSImage> image();
+
+private:
+    const char* name_;
+    std::mutex lock_;
+    std::shared_ptr<NSImage> image_;
+};
 
 class ComQuenlarFxCGREffect;
 using CGREffectPtr = std::shared_ptr<ComQuenlarFxCGREffect>;
@@ -78,6 +92,7 @@ public:
 
     // Class level, answered per concrete class.
     virtual std::optional<std::string> defaultTitle() const { return std::nullopt; }
+    static std::shared_ptr<NSImage> icon() { return nullptr; }
     static CGRColorSpace defaultColorSpace() { return kCGRGenericRGBColorSpace; }
 
     // Fields (plain setters neither register undo nor report).

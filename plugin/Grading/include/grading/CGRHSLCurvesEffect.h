@@ -14,6 +14,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRHSLCurvesEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRHSLCurvesEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "HSL Curves"; }
+    static std::shared_ptr<NSImage> icon();
     std::vector<std::string> channelKeys() const override {
         return {"hueHueChannel", "satSatChannel", "lumLumChannel", "hueSatChannel", "lumSatChannel"};
     }

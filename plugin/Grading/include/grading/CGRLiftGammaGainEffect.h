@@ -14,6 +14,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRLiftGammaGainEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Lift Gamma Gain"; }
+    static std::shared_ptr<NSImage> icon();
     // {"red", "green", "blue", "luma"} for the four value keys; none for any other key.
     static std::optional<fnd::Dictionary> defaultValuesForKey(const std::string& key);
     // barMinVal, barMaxVal, barDisplayVMin, barDisplayVMax, barDisplayVStart for a control's key.

@@ -13,6 +13,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRLowsMidsHighsEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRLowsMidsHighsEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Lows Mids Highs"; }
+    static std::shared_ptr<NSImage> icon();
     // {"red", "green", "blue", "luma"} all 0 for the three band keys; none for any other key.
     static std::optional<fnd::Dictionary> defaultValuesForKey(const std::string& key);
     static fnd::Dictionary barRangeValuesForKey(const std::string& key);

@@ -17,6 +17,7 @@ public:
     static std::shared_ptr<ComQuenlarFxCGRReplaceColorEffect> init();
     static std::shared_ptr<ComQuenlarFxCGRReplaceColorEffect> newDefaultEffect() { return init(); }
     std::optional<std::string> defaultTitle() const override { return "Replace Color"; }
+    static std::shared_ptr<NSImage> icon();
     // Defaults of the four parameters; "Unrecognized key: '<key>'" and null for any other key.
     static fnd::Value defaultValueForKey(const std::string& key);
 

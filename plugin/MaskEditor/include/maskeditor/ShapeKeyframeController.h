@@ -19,6 +19,9 @@ void strokeMenuOutline(const NSRect& r);
 // How they behave: a horizontal strip the user can drag, placed by the effect on first draw, with no
 // hover highlight and no state marks.
 void setUpViewerStrip(ComQuenlarFxOSCMenu& menu);
+// The menus' item images, from the plug-in bundle's resources: each loaded once for the process,
+// absent when missing.
+std::shared_ptr<NSImage> menuImage(const std::string& name, const std::string& type);
 }  // namespace maskeditor
 
 class ComQuenlarFxShapeKeyframeController : public ComQuenlarFxOSCMenu {

@@ -35,10 +35,11 @@ class ComQuenlarFxShapeToolbar : public ComQuenlarFxOSCMenu {
   void toolItemSelected(const NSMenuItem& item);
   bool isCollapsed() const { return collapsed_; }
 
-  // Where the default-shape menu comes from and how the help file and re-renders are reached.
+  // Where the default-shape menu comes from and how re-renders are reached.
   void setClipboard(ComQuenlarFxShapeClipboard* clipboard) { clipboard_ = clipboard; }
-  void setHelpFile(const std::string& path) { helpFile_ = path; }
   void setRerenderHandler(std::function<void()> h) { rerender_ = std::move(h); }
+  // Opens the bundle's "MaskEditorDoc" document; without it nothing opens.
+  void showHelpFile();
 
   // The colour panel's steps.
   void runOutlineColorPanel();
@@ -50,7 +51,11 @@ class ComQuenlarFxShapeToolbar : public ComQuenlarFxOSCMenu {
 
   NSPoint position() const override;
   double indentationForLevel(NSInteger) const override { return 0; }
+  // (50, 36) times the viewer's backing scale for an item with an image.
+  NSSize imageSizeForItem(const NSMenuItem& item) const override;
   void drawMenuOutline(const NSRect& r) const override;
+  // Brings the keyframing and tracker images up to date, then draws.
+  void drawWithActivePart(std::int32_t activePart, FxTime time) override;
 
  private:
   ComQuenlarFxShapeManager::Shapes selectedShapes() const;
@@ -60,8 +65,9 @@ class ComQuenlarFxShapeToolbar : public ComQuenlarFxOSCMenu {
   std::shared_ptr<NSObject> target_;
   std::vector<NSMenuItem::Ref> standard_, collapsedItems_;
   bool collapsed_ = false;
+  void refreshToggleImages();
+
   ComQuenlarFxShapeClipboard* clipboard_ = nullptr;
-  std::string helpFile_;
   std::function<void()> rerender_;
   std::uint64_t panelCloseToken_ = 0;  // the colour panel's closing, while we run it
   std::mutex lock_;

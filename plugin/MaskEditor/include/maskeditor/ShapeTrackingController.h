@@ -173,8 +173,6 @@ class ComQuenlarFxShapeTrackingController : public ComQuenlarFxShapeTrackingCont
   bool showsStandardItems() const;
   // 27 x 18: a white rounded box, with the percentage when enabled.
   static std::shared_ptr<NSImage> imageForProgress(double progress, bool enable);
-  // The items' images, from the plug-in bundle's resources (absent when missing).
-  static std::shared_ptr<NSImage> menuImage(const std::string& name);
 
   // The indicator's menu of deletions, opened as the viewer's context menu at the pointer.
   std::shared_ptr<ComQuenlarFxOSCMenu> runTrackDataContextMenu();
