@@ -21,8 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long an idle member keeps watching for the next loop before it sleeps, and how long the caller
-// watches for the last chunks before it sleeps: a wake-up from sleep costs tens of microseconds.
-constexpr auto kMemberSpin = std::chrono::microseconds(100);
+// watches for the last chunks before it sleeps: a wake-up from sleep costs tens of microseconds. A
+// member's watch covers the end of the loop it helped and the caller's work between loops (freeing
+// one cube, preparing the next), so loops that follow each other find the team awake.
+constexpr auto kMemberSpin = std::chrono::microseconds(250);
 constexpr auto kCallerSpin = std::chrono::microseconds(300);
 
 void relax() {
