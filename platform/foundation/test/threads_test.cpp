@@ -99,7 +99,8 @@ TEST(ChunkTeam, RunsEveryChunkOnceOnAtMostTheThreadsAskedFor) {
       TeamProbe p(chunks);
       ChunkTeam::run(helpers, chunks, TeamProbe::body, &p);
       EXPECT_TRUE(p.eachOnce()) << helpers << " " << chunks;
-      EXPECT_LE(p.threads.size(), std::size_t(std::min(helpers, ChunkTeam::kMaxHelpers)) + 1) << helpers << " " << chunks;
+      const std::size_t most = std::size_t(std::min(helpers, ChunkTeam::kMaxHelpers)) + 1;
+      EXPECT_LE(p.threads.size(), most) << helpers << " " << chunks;
     }
   TeamProbe none(1);
   ChunkTeam::run(3, 0, TeamProbe::body, &none);

@@ -139,8 +139,13 @@ std::optional<fnd::Data> ComQuenlarFxCGRRenderer::colorCubeWithSize(std::int32_t
         CGR_LOG("size < 2");
         return cube;
     }
-    Bake bake{ComQuenlarFxCGRRenderer::colors(cube), n, std::int64_t(n) * n, 0, std::vector<float>(static_cast<std::size_t>(n)),
-              transformer.get(), nullptr};
+    Bake bake{ComQuenlarFxCGRRenderer::colors(cube),
+              n,
+              std::int64_t(n) * n,
+              0,
+              std::vector<float>(static_cast<std::size_t>(n)),
+              transformer.get(),
+              nullptr};
     if (auto it = opts.find("colorTransfer"); it != opts.end()) {
         bake.transfer = it->second.objectAs<ComQuenlarFxCGRColorTransfer>();
     }
@@ -152,7 +157,8 @@ std::optional<fnd::Data> ComQuenlarFxCGRRenderer::colorCubeWithSize(std::int32_t
         bake.lattice[static_cast<std::size_t>(i)] = bake.transfer ? bake.transfer->outputForInput(v) : v;
     }
     // Chunks depend on the size alone, so every thread count gives the same cube.
-    bake.chunkRows = std::max<std::int64_t>({1, (kChunkColors + n - 1) / n, (bake.rows + fnd::ChunkTeam::kMaxChunks - 1) / fnd::ChunkTeam::kMaxChunks});
+    constexpr std::int64_t kMaxChunks = fnd::ChunkTeam::kMaxChunks;
+    bake.chunkRows = std::max<std::int64_t>({1, (kChunkColors + n - 1) / n, (bake.rows + kMaxChunks - 1) / kMaxChunks});
     const auto chunks = static_cast<std::uint32_t>((bake.rows + bake.chunkRows - 1) / bake.chunkRows);
     fnd::ChunkTeam::run(maxThreadCount() - 1, chunks, bakeChunk, &bake);
     return cube;

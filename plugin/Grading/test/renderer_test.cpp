@@ -182,7 +182,8 @@ TEST(GradingRenderer, CurveStackBakesAgreeAcrossThreadsCallersAndNesting) {
         callers.emplace_back([&, i] { got[i] = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, chain, &options); });
     for (auto& c : callers) c.join();
     for (const auto& cube : got) EXPECT_EQ(cube, one);
-    const auto nested = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, std::make_shared<NestingTransformer>(chain), &options);
+    const auto nesting = std::make_shared<NestingTransformer>(chain);
+    const auto nested = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, nesting, &options);
     ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
     EXPECT_EQ(nested, one);
 }
