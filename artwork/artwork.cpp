@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ void filled(cairo_t* cr, const RGBA& fill) {
   cairo_stroke_preserve(cr);
   set(cr, fill);
   cairo_fill(cr);
+}
+// A closed polygon through the points, offset by (x, y), filled with the ink.
+void filledPolygon(cairo_t* cr, double x, double y, std::initializer_list<std::pair<double, double>> points) {
+  bool first = true;
+  for (const auto& [px, py] : points) {
+    first ? cairo_move_to(cr, x + px, y + py) : cairo_line_to(cr, x + px, y + py);
+    first = false;
+  }
+  cairo_close_path(cr);
+  filled(cr, kInk);
 }
 void node(cairo_t* cr, double x, double y, double s = 4) {
   cairo_rectangle(cr, x - s / 2, y - s / 2, s, s);
@@ -239,15 +250,7 @@ std::vector<Image> toolBarImages() {
       {"ArrowShapeTool.png", 50, 36,
        [](cairo_t* cr, double w, double h) {
          const double x = w / 2 - 6, y = h / 2 - 12;
-         cairo_move_to(cr, x, y);
-         cairo_line_to(cr, x, y + 21);
-         cairo_line_to(cr, x + 5, y + 16);
-         cairo_line_to(cr, x + 9, y + 24);
-         cairo_line_to(cr, x + 12, y + 22.5);
-         cairo_line_to(cr, x + 8, y + 15);
-         cairo_line_to(cr, x + 15, y + 15);
-         cairo_close_path(cr);
-         filled(cr, kInk);
+         filledPolygon(cr, x, y, {{0, 0}, {0, 21}, {5, 16}, {9, 24}, {12, 22.5}, {8, 15}, {15, 15}});
        }},
       {"RoundedRectShapeTool.png", 50, 36,
        [](cairo_t* cr, double w, double h) {
@@ -311,11 +314,7 @@ std::vector<Image> toolBarImages() {
          cairo_close_path(cr);
          inked(cr, 2);
          // A menu opens from this tool.
-         cairo_move_to(cr, cx + 13, cy + 5);
-         cairo_line_to(cr, cx + 21, cy + 5);
-         cairo_line_to(cr, cx + 17, cy + 10);
-         cairo_close_path(cr);
-         filled(cr, kInk);
+         filledPolygon(cr, cx, cy, {{13, 5}, {21, 5}, {17, 10}});
        }},
       {"ColorPickerTool.png", 50, 36,
        [](cairo_t* cr, double w, double h) {

@@ -29,6 +29,7 @@ __attribute__((visibility("default"), used)) const char* __tsan_default_options(
 __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
   return "race:libQt5Core\n"
          "race:libQt5Concurrent\n"
-         "race:libpocl\n";
+         "race:libpocl\n"
+         "race:libtbb\n";
 }
 }

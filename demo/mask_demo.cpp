@@ -58,6 +58,7 @@ std::shared_ptr<FxBitmap> canvasWithOverlay(fxhost::Host& host, fxhost::EffectIn
 int main(int argc, char** argv) {
   const std::filesystem::path out = argc > 1 ? argv[1] : "out";
   fxhost::Host host;
+  host.canvasHeight = 520;  // room for the whole tool bar at its images' size
   host.canvasZoom = 1;
   if (!demo::openHost(out, "mask-demo", host)) return 1;
   fnd::Error error;

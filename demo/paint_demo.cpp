@@ -9,6 +9,7 @@
 
 #include "appkit/AppKit.h"
 #include "appkit/AppKitScript.h"
+#include "foundation/bundle.h"
 #include "foundation/run_loop.h"
 #include "gl/CGL.h"
 #include "paint/DBXBrushKinds.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", std::filesystem::absolute(out / "paint-preferences").c_str(), 1);
     fnd::RunLoop::main().makeCurrentThreadMain();
     fnd::RunLoop::main().useManualClock(1);
+    // The editor linked into the demo finds its images and default brushes in the built plug-in bundle.
+    fnd::Bundle::setMainBundle(fnd::Bundle::bundleWithPath(DORVIX_PLUGIN_BUNDLE));
     registerBrushDocumentClasses();
     std::string error;
     cgl::Context gl = cgl::Context::create(8, 0, nullptr, &error);

@@ -2,9 +2,14 @@
 // 800x640, from the opencv-doc package): a square region's four corners are moved by Gaussian noise
 // of the given sigma, the frame is warped by the homography that moves them, and the region is
 // tracked back from the identity on one thread. findTransformECC (MOTION_HOMOGRAPHY, 50 iterations,
-// eps 1e-6, the cropped template against the whole frame) runs on the same trials, interleaved.
-// Counters per cell (region side, sigma): success rates (corner RMSE below 1 px), mean corner RMSE
-// of the successes, median times and the ratio of ours to ECC's.
+// eps 1e-6, the cropped template against the whole frame) runs on the same trials, interleaved: with
+// its default Gaussian pre-filter (5 taps), the peer of the time ratio, and without one (1 tap),
+// which is the more accurate of the two on these bilinearly warped frames.
+// The corners are those of the region's pixel extent (OpenCV centres pixels on integers, so the
+// region [x0, x0 + side) of pixels spans x0 - 0.5 to x0 + side - 0.5), for the truth and every
+// result alike. Counters per cell (region side, sigma): success rates (corner RMSE below 1 px), the
+// mean corner RMSE of each one's successes and of the trials all three solved, median times and
+// the ratio of ours to ECC's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,14 +73,54 @@ double median(std::vector<double> v)
 
 struct Tally {
     int successes = 0;
-    double errorSum = 0;
-    std::vector<double> times;
+    double errorSum = 0, commonSum = 0;
+    std::vector<double> errors, times;
     void add(double rmse, double ms)
     {
+        errors.push_back(rmse);
         times.push_back(ms);
         if (rmse < 1.0) ++successes, errorSum += rmse;
     }
+    double successRate() const { return double(successes) / double(errors.size()); }
+    double meanError() const { return successes ? errorSum / successes : -1; }
 };
+
+// Mean errors over the trials every tally solved, so that no one is scored on easier trials.
+int scoreCommon(std::vector<Tally*> tallies)
+{
+    int common = 0;
+    for (size_t t = 0; t < tallies[0]->errors.size(); ++t) {
+        bool all = true;
+        for (const Tally* k : tallies) all = all && k->errors[t] < 1.0;
+        if (!all) continue;
+        ++common;
+        for (Tally* k : tallies) k->commonSum += k->errors[t];
+    }
+    return common;
+}
+
+// ECC from the identity start; eccRmse is 1e9 when it throws (no convergence).
+double runEcc(const cv::Mat& templ, const cv::Mat& target, int x0, int y0, int filterSize,
+              const std::vector<cv::Point2f>& local, const std::vector<cv::Point2f>& moved, double& ms)
+{
+    // ECC maps template coordinates into the frame; the identity start places the template
+    // where the region was.
+    cv::Mat warp = (cv::Mat_<float>(3, 3) << 1, 0, x0, 0, 1, y0, 0, 0, 1);
+    double rmse = 1e9;
+    const auto t0 = Clock::now();
+    try {
+        cv::findTransformECC(templ, target, warp, cv::MOTION_HOMOGRAPHY,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-6),
+                             cv::noArray(), filterSize);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        cv::Mat w64;
+        warp.convertTo(w64, CV_64F);
+        rmse = cornerRmse(cv::Matx33d(w64.ptr<double>()), local, moved);
+    } catch (const cv::Exception&) {
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    return rmse;
+}
 
 void BM_PerturbationVsECC(benchmark::State& state)
 {
@@ -114,17 +159,15 @@ void BM_PerturbationVsECC(benchmark::State& state)
     prm.maxMotion = VexaMaxMotion{32, 32};
     prm.trackingModel = 1;
     VexaTrackerSupportInfo support{17, raw.data(), nullptr};
-    Tally ours, ecc;
+    Tally ours, ecc, eccUnfiltered;
     cv::RNG rng(uint64_t(1000 * side + sigma));
     for (auto _ : state) {
         for (int trial = 0; trial < kTrials; ++trial) {
             // The region somewhere inside the frame with room for the perturbation.
             const int margin = 40;
             const int x0 = rng.uniform(margin, W - side - margin), y0 = rng.uniform(margin, H - side - margin);
-            const std::vector<cv::Point2f> corners = {{float(x0), float(y0)},
-                                                      {float(x0 + side), float(y0)},
-                                                      {float(x0 + side), float(y0 + side)},
-                                                      {float(x0), float(y0 + side)}};
+            const float l = float(x0) - 0.5f, t = float(y0) - 0.5f, e = float(side);
+            const std::vector<cv::Point2f> corners = {{l, t}, {l + e, t}, {l + e, t + e}, {l, t + e}};
             std::vector<cv::Point2f> moved = corners;
             for (cv::Point2f& p : moved) p += cv::Point2f(float(rng.gaussian(sigma)), float(rng.gaussian(sigma)));
             const cv::Matx33d truth(cv::Mat(cv::getPerspectiveTransform(corners, moved)));
@@ -137,37 +180,38 @@ void BM_PerturbationVsECC(benchmark::State& state)
 
             VexaTrackerImages images{in.get(), mask.get(), out.get(), nullptr};
             Gan_Matrix33 Hc{};
-            auto t0 = Clock::now();
+            const auto t0 = Clock::now();
             const VexaResult result = vexaTrackUsingPlanarModel(&images, &prm, &support, &Hc, nullptr);
             const double oursMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             const cv::Matx33d Hpix = half.inv() * (D * K * cv::Matx33d(&Hc.xx) * K.inv() * Di) * half;
             ours.add(result == VEXA_SUCCESS ? cornerRmse(Hpix, corners, moved) : 1e9, oursMs);
 
-            // ECC maps template coordinates into the frame; the identity start places the template
-            // where the region was.
-            cv::Mat warp = (cv::Mat_<float>(3, 3) << 1, 0, x0, 0, 1, y0, 0, 0, 1);
-            const std::vector<cv::Point2f> local = {{0, 0}, {float(side), 0}, {float(side), float(side)}, {0, float(side)}};
-            double eccRmse = 1e9;
-            t0 = Clock::now();
-            try {
-                cv::findTransformECC(image(cv::Rect(x0, y0, side, side)), target, warp, cv::MOTION_HOMOGRAPHY,
-                                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-6),
-                                     cv::noArray(), 1);
-                cv::Mat w64;
-                warp.convertTo(w64, CV_64F);
-                eccRmse = cornerRmse(cv::Matx33d(w64.ptr<double>()), local, moved);
-            } catch (const cv::Exception&) {
-            }
-            ecc.add(eccRmse, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            // The template's own coordinates of the same corners.
+            std::vector<cv::Point2f> local = corners;
+            for (cv::Point2f& p : local) p -= cv::Point2f(float(x0), float(y0));
+            const cv::Mat templ = image(cv::Rect(x0, y0, side, side));
+            double ms = 0;
+            double rmse = runEcc(templ, target, x0, y0, 5, local, moved, ms);
+            ecc.add(rmse, ms);
+            rmse = runEcc(templ, target, x0, y0, 1, local, moved, ms);
+            eccUnfiltered.add(rmse, ms);
         }
     }
+    const int common = scoreCommon({&ours, &ecc, &eccUnfiltered});
     const double oursMed = median(ours.times), eccMed = median(ecc.times);
-    state.counters["ours_success"] = double(ours.successes) / double(ours.times.size());
-    state.counters["ecc_success"] = double(ecc.successes) / double(ecc.times.size());
-    state.counters["ours_err"] = ours.successes ? ours.errorSum / ours.successes : -1;
-    state.counters["ecc_err"] = ecc.successes ? ecc.errorSum / ecc.successes : -1;
+    state.counters["ours_success"] = ours.successRate();
+    state.counters["ecc_success"] = ecc.successRate();
+    state.counters["ecc1_success"] = eccUnfiltered.successRate();
+    state.counters["ours_err"] = ours.meanError();
+    state.counters["ecc_err"] = ecc.meanError();
+    state.counters["ecc1_err"] = eccUnfiltered.meanError();
+    state.counters["common"] = common;
+    state.counters["ours_err_common"] = common ? ours.commonSum / common : -1;
+    state.counters["ecc_err_common"] = common ? ecc.commonSum / common : -1;
+    state.counters["ecc1_err_common"] = common ? eccUnfiltered.commonSum / common : -1;
     state.counters["ours_ms"] = oursMed;
     state.counters["ecc_ms"] = eccMed;
+    state.counters["ecc1_ms"] = median(eccUnfiltered.times);
     state.counters["ratio"] = eccMed > 0 ? oursMed / eccMed : 0;
     vexatest::posixCounters().threadCount = 4;
 }

@@ -1,7 +1,9 @@
 // Whole planar tracks through the exported interface on 1080p frame pairs, against OpenCV's
 // findTransformECC (MOTION_HOMOGRAPHY, identity start) on the same pairs and region. Counters:
-// ours_ms, ecc_ms, ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px). The GPU
-// road runs beside them on the same pairs, with the engine's stages and the gain of its content keys.
+// ours_ms, ecc_ms, ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px), and
+// on several threads speedup (the same track's one-thread time over this one). The GPU road runs
+// beside them on the same pairs, with the engine's stages and the gain of its content keys. The
+// worker pool's hand-off (start and wait of empty jobs) is measured against OpenCV's parallel_for_.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -20,9 +23,11 @@
 
 #include "GPU/Tracker/Tracker.h"
 #include "Tracker/TrackRequest.h"
+#include "common/tworker_pool.h"
 #include "support/Settings.h"
 #include "testing/posix_callbacks.h"
 #include "track/track_road.h"
+#include "common/tworker_pool.h"
 
 namespace {
 
@@ -181,6 +186,8 @@ void BM_TrackVsECC(benchmark::State& state)
     }
     PairData& p = pairFor(side);
     vexatest::posixCounters().threadCount = threads;
+    // One-thread times by side and model, for the speed-up of the runs on more threads after them.
+    static std::map<std::pair<int, int>, double> oneThread;
     double total = 0, error = 0;
     int runs = 0;
     for (auto _ : state) {
@@ -195,7 +202,44 @@ void BM_TrackVsECC(benchmark::State& state)
     state.counters["ratio"] = p.eccMs > 0 ? ours / p.eccMs : 0;
     state.counters["ours_err"] = error;
     state.counters["ecc_err"] = p.eccErr;
+    if (threads == 1) oneThread[{side, model}] = ours;
+    else if (oneThread.count({side, model}) && ours > 0) state.counters["speedup"] = oneThread[{side, model}] / ours;
     vexatest::posixCounters().threadCount = 4;
+}
+
+Gan_Bool emptyJob(void*) { return GAN_TRUE; }
+
+// A batch of n empty jobs started on the pool and waited for, against OpenCV's parallel_for_ over n
+// empty stripes on as many threads: what the caller pays for work far smaller than a thread's
+// wake-up (the pool runs such jobs on the calling thread once it has seen one). Counters: ours_us
+// and cv_us per batch, ratio.
+void BM_PoolHandOffVsParallelFor(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    vexatest::PosixHost host;
+    vexatest::posixCounters().threadCount = unsigned(n);
+    const int cvThreads = cv::getNumThreads();
+    cv::setNumThreads(n);
+    std::vector<ThreadedWorkerHandle> handles(static_cast<size_t>(n));
+    double ours = 0, peer = 0;
+    long batches = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) handles[size_t(i)] = pThreadedWorkerPoolStart(emptyJob, nullptr, host.callbacks());
+        for (ThreadedWorkerHandle h : handles)
+            if (!h || !gbThreadedWorkerPoolWaitUntilCompleted(h)) state.SkipWithError("hand-off failed");
+        ours += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        cv::parallel_for_(cv::Range(0, n), [](const cv::Range&) {}, n);
+        peer += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        ++batches;
+    }
+    cv::setNumThreads(cvThreads);
+    vexatest::posixCounters().threadCount = 4;
+    if (!batches) return;
+    state.counters["ours_us"] = ours / double(batches);
+    state.counters["cv_us"] = peer / double(batches);
+    state.counters["ratio"] = peer > 0 ? ours / peer : 0;
 }
 
 // The GPU road (PoCL here) beside the processor road and ECC on the same pairs. Counters: gpu_ms,
@@ -298,12 +342,12 @@ void BM_GpuStages(benchmark::State& state)
     state.counters["keyed_over_sent"] = sentMs > 0 ? keptMs / sentMs : 0;
 }
 
+// Every size and model on one thread, then on eight (the one-thread run first, for the speed-up).
 void trackArgs(benchmark::internal::Benchmark* b)
 {
     for (int side : {64, 128, 256, 512})
-        for (int model = 0; model <= 5; ++model) b->Args({side, model, 8});
-    for (int side : {64, 256, 512})
-        for (int threads : {1, 15}) b->Args({side, 1, threads});
+        for (int model = 0; model <= 5; ++model)
+            for (int threads : {1, 8}) b->Args({side, model, threads});
 }
 
 }  // namespace
@@ -317,3 +361,4 @@ BENCHMARK(BM_GpuStages)->ArgsProduct({{128, 512}, {0, 1}})->ArgNames({"side", "m
     ->Iterations(3);
 BENCHMARK(BM_TrackVsECC)->Apply(trackArgs)->ArgNames({"side", "model", "threads"})->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_PoolHandOffVsParallelFor)->Arg(1)->Arg(8)->ArgName("jobs")->Unit(benchmark::kMicrosecond);

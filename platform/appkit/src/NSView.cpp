@@ -414,7 +414,7 @@ void NSView::drawHierarchy(bool root) {
   cairo_translate(cr, -bounds_.origin.x, -bounds_.origin.y);
   const bool group = alpha_ < 1;
   if (group) cairo_push_group(cr);
-  drawRect(bounds_);
+  drawContents(bounds_);
   for (auto& s : std::vector<Ref>(subviews_)) s->drawHierarchy(false);
   if (group) {
     cairo_pop_group_to_source(cr);

@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "appkit/NSOpenGL.h"
 #include "fixture.h"
 
 namespace {
@@ -487,3 +488,60 @@ TEST_F(DrawingTest, GradientsInterpolateAcrossTheRectangle) {
 }
 
 }  // namespace
+
+// ---- OpenGL views -------------------------------------------------------------------------------
+
+namespace {
+
+// Clears its drawable to a colour, fills its left half through GL and strokes a line through Cairo.
+class GLProbeView : public NSOpenGLView {
+ public:
+  using NSOpenGLView::NSOpenGLView;
+  int prepared = 0;
+  void prepareOpenGL() override { ++prepared; }
+  void drawRect(const NSRect&) override {
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, bounds().size.width, 0, bounds().size.height, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glColor4d(1, 0, 0, 1);
+    glRectd(0, 0, bounds().size.width / 2, bounds().size.height);
+    NSColor::greenColor()->setStroke();
+    NSBezierPath::setDefaultLineWidth(4);
+    NSBezierPath::strokeLineFromPoint({0, 10}, {bounds().size.width, 10});
+    NSBezierPath::setDefaultLineWidth(1);
+  }
+};
+
+}  // namespace
+
+TEST_F(DrawingTest, OpenGLViewDrawsThroughItsContextWithCairoDrawingOnTop) {
+  auto win = makeWindow(120, 80);
+  auto view = std::make_shared<GLProbeView>(NSMakeRect(10, 10, 100, 60));
+  win->contentView()->addSubview(view);
+  auto at = [&](double x, double y) { return appkit::script::pixelAt(view.get(), {x, y}); };
+  EXPECT_EQ(at(20, 40), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));  // GL, left half, y up
+  EXPECT_EQ(at(80, 40), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));  // the GL clear colour
+  EXPECT_GT(at(80, 10)[1], 240);                                         // the Cairo line over GL
+  EXPECT_LT(at(80, 10)[2], 64);
+  ASSERT_TRUE(view->openGLContext());
+  EXPECT_EQ(view->openGLContext()->drawableWidth(), 100);
+  EXPECT_EQ(view->prepared, 1);
+  // The thread's context is left as it was.
+  EXPECT_EQ(CGLGetCurrentContext(), nullptr);
+
+  // A context given later (sharing the first) is prepared once again and follows a new size.
+  auto next = NSOpenGLContext::initWithFormat(NSOpenGLView::defaultPixelFormat(), view->openGLContext());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(CGLGetShareGroup(next->cglContextObj()), CGLGetShareGroup(view->openGLContext()->cglContextObj()));
+  view->setOpenGLContext(next);
+  view->setFrameSize({60, 30});
+  EXPECT_EQ(at(10, 20), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(at(50, 20), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(view->prepared, 2);
+  EXPECT_EQ(next->drawableWidth(), 60);
+  EXPECT_EQ(next->drawableHeight(), 30);
+}

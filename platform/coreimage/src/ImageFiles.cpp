@@ -1,11 +1,71 @@
-// Image files through OpenCV's codecs.
+// Image files through OpenCV's codecs; PDF documents (vector artwork) through Poppler.
 #include "Internal.h"
+
+#include <cairo.h>
+#include <poppler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+namespace {
+
+// The first page at one pixel per point, premultiplied, in sRGB.
+CIImageRef imageWithPDF(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return nullptr;
+  gchar* uri = g_filename_to_uri(abs.c_str(), nullptr, nullptr);
+  if (!uri) return nullptr;
+  PopplerDocument* doc = poppler_document_new_from_file(uri, nullptr, nullptr);
+  g_free(uri);
+  if (!doc) return nullptr;
+  CIImageRef out;
+  if (PopplerPage* page = poppler_document_get_n_pages(doc) > 0 ? poppler_document_get_page(doc, 0) : nullptr) {
+    double pw = 0, ph = 0;
+    poppler_page_get_size(page, &pw, &ph);
+    const int w = int(std::ceil(pw)), h = int(std::ceil(ph));
+    if (w > 0 && h > 0 && w <= 16384 && h <= 16384) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(s);
+      poppler_page_render(page, cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(s);
+      const unsigned char* data = cairo_image_surface_get_data(s);
+      const int stride = cairo_image_surface_get_stride(s);
+      std::vector<float> px(std::size_t(w) * std::size_t(h) * 4);
+      // Cairo rows run top first as native-endian premultiplied ARGB; images here run bottom first.
+      for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * std::size_t(stride));
+        float* dst = &px[std::size_t(h - 1 - y) * std::size_t(w) * 4];
+        for (int x = 0; x < w; ++x) {
+          const std::uint32_t v = row[x];
+          dst[x * 4 + 0] = float((v >> 16) & 0xff) / 255.f;
+          dst[x * 4 + 1] = float((v >> 8) & 0xff) / 255.f;
+          dst[x * 4 + 2] = float(v & 0xff) / 255.f;
+          dst[x * 4 + 3] = float(v >> 24) / 255.f;
+        }
+      }
+      cairo_surface_destroy(s);
+      out = CIImage::imageWithBitmapData(px.data(), px.size() * 4, std::size_t(w) * 16, {double(w), double(h)}, kCIFormatRGBAf,
+                                         CGColorSpaceCreateWithName(kCGColorSpaceSRGB));
+    }
+    g_object_unref(page);
+  }
+  g_object_unref(doc);
+  return out;
+}
+
+}  // namespace
+
 CIImageRef CIImage::imageWithContentsOfFile(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (ext == ".pdf") return imageWithPDF(path);
   cv::Mat m;
   try {
     m = cv::imread(path, cv::IMREAD_UNCHANGED | cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo-pdf.h>
+
 #include <cmath>
 #include <numeric>
 #include <unistd.h>
@@ -337,6 +339,30 @@ TEST(CIContextTest, PNGFilesRoundTripWithTheTopRowFirstOnDisk) {
   EXPECT_EQ(out[9], 255);  // top row green
   EXPECT_NEAR(out[15], 128, 1);
   EXPECT_FALSE(CIImage::imageWithContentsOfFile(path + ".missing"));
+  std::remove(path.c_str());
+}
+
+// Vector artwork written by Cairo's PDF surface reads back at one pixel per point, top at the top.
+TEST(CIContextTest, PDFDocumentsReadAsTheirFirstPage) {
+  const std::string path = testing::TempDir() + "/ci-page-" + std::to_string(::getpid()) + ".pdf";
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 20, 10);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_rectangle(cr, 0, 0, 10, 5);  // the top left quarter in PDF page space seen from the top
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  auto img = CIImage::imageWithContentsOfFile(path);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->extent(), CGRectMake(0, 0, 20, 10));
+  auto srgb = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+  uint8_t out[20 * 10 * 4];
+  ASSERT_TRUE(ctx()->render(img, out, 80, img->extent(), kCIFormatRGBA8, srgb));
+  const uint8_t* topLeft = out + (8 * 20 + 2) * 4;  // row 0 is the bottom
+  const uint8_t* bottomRight = out + (2 * 20 + 15) * 4;
+  EXPECT_EQ(topLeft[0], 255);
+  EXPECT_EQ(topLeft[3], 255);
+  EXPECT_EQ(bottomRight[3], 0);
   std::remove(path.c_str());
 }
 

@@ -91,15 +91,7 @@ void Calibration::drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Diction
     if (!drawing) return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     cgl::ContextScope scope(drawing->cglContext(), false);
-    const GLboolean blend = glIsEnabled(GL_BLEND), smooth = glIsEnabled(GL_LINE_SMOOTH);
-    GLint src = GL_ONE, dst = GL_ZERO;
-    GLfloat width = 1;
-    glGetIntegerv(GL_BLEND_SRC, &src);
-    glGetIntegerv(GL_BLEND_DST, &dst);
-    glGetFloatv(GL_LINE_WIDTH, &width);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glEnable(GL_LINE_SMOOTH);
+    cgl::OverlayStateScope state;
     const double scale = ComQuenlarFxOSC::backScalingFactor();
 
     if (roiDragMode == 7) {
@@ -119,15 +111,11 @@ void Calibration::drawOSC(ComQuenlarFxCGROSCDrawing* drawing, const fnd::Diction
                 else glColor4f(1, 0, 0, 1);
                 ComQuenlarFxPolygonDrawing::strokePath(maskPath(p.path, *drawing).get());
             }
-            glLineWidth(width);
+            glLineWidth(state.lineWidth());
         }
         for (const CGRPoint& c : roiPoints_) drawHandle(drawing->imageToViewPt(c), scale);
     }
 
-    glBlendFunc(GLenum(src), GLenum(dst));
-    if (!blend) glDisable(GL_BLEND);
-    if (!smooth) glDisable(GL_LINE_SMOOTH);
-    glLineWidth(width);
     glColor4f(1, 1, 1, 1);
     GLint mode = GL_RENDER;
     glGetIntegerv(GL_RENDER_MODE, &mode);

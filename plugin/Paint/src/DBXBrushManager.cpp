@@ -264,8 +264,7 @@ void ComQuenlarFxDBXBrushManager::load() {
     if (const fnd::Data* d = saved.data()) {
         unarchive(*d);
     } else {
-        std::shared_ptr<fnd::Bundle> bundle = fnd::Bundle::mainBundle();
-        const std::string path = bundle ? bundle->pathForResource("Daubly_Default_Brushes", "") : std::string();
+        const std::string path = ComQuenlarFxDBXUtils::pathForResource("Daubly_Default_Brushes", "");
         std::optional<fnd::Data> data = path.empty() ? std::nullopt : fnd::readFile(path);
         if (!data)
             DXLOG("DEFAULT_BRUSHES_ARCHIVE not found");

@@ -210,12 +210,7 @@ void ComQuenlarFxDBXController::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CM
     if (dragSelect_) {
         NSBezierPath::Ref band = NSBezierPath::bezierPathWithRect(dragSelectRect());
         band->transformUsingAffineTransform(canvas.imageToViewTransform());
-        band->setLineWidth(1);
-        // Eight on, eight off.
-        const double dash[2] = {8, 8};
-        band->setLineDash(dash, 2, 0);
-        NSColor::colorWithCalibratedRed(1, 1, 1, 1)->setStroke();
-        band->stroke();
+        ComQuenlarFxDBXUtils::strokeOverlayPath(*band, *NSColor::colorWithCalibratedRed(1, 1, 1, 1), 1, 0x00FF);
     }
     if (!toolbar_) return;
     fnd::Dictionary toolOptions = given ? *given : fnd::Dictionary{};

@@ -7,6 +7,7 @@
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
 #include "misc/Log.h"
+#include "paint/DBXUtils.h"
 
 namespace {
 constexpr double kHeaderHeight = 24;
@@ -509,7 +510,7 @@ void ComQuenlarFxDBXColorWell::mouseDown(NSEvent& e) {
 
 std::shared_ptr<NSCursor> ComQuenlarFxDBXColorPicker::colorPickerCursor() {
     static const std::shared_ptr<NSCursor> cursor = []() -> std::shared_ptr<NSCursor> {
-        NSImage::Ref img = NSImage::imageNamed("DBX_Cursor_EyeDropper.png");
+        NSImage::Ref img = ComQuenlarFxDBXUtils::bundleImage("DBX_Cursor_EyeDropper", "png");
         return img ? std::make_shared<NSCursor>(img, NSPoint{5, 26}) : nullptr;
     }();
     return cursor;

@@ -975,13 +975,8 @@ void ComQuenlarFxDBXFennickTracker::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas
     path->transformUsingAffineTransform(canvas.imageToViewTransform());
     if (path->isEmpty()) return;
     const bool selected = std::any_of(selection.begin(), selection.end(), [this](const DBXNodePtr& n) { return n.get() == this; });
-    if (!selected) {
-        const double dash[2] = {4, 4};  // 0x0F0F at factor 1
-        path->setLineDash(dash, 2, 0);
-    }
-    path->setLineWidth(outlineLineWidth());
-    NSColor::colorWithCalibratedRed(0, 1, 1, 1)->setStroke();
-    path->stroke();
+    ComQuenlarFxDBXUtils::strokeOverlayPath(*path, *NSColor::colorWithCalibratedRed(0, 1, 1, 1), outlineLineWidth(),
+                                            selected ? 0xFFFF : 0x0F0F);
     NSColor::whiteColor()->set();
 }
 

@@ -6,6 +6,8 @@
 #include "foundation/boxed_value.h"
 #include "misc/Log.h"
 #include "paint/DBXContainer.h"
+#include "paint/DBXTexture.h"
+#include "paint/DBXUtils.h"
 
 ComQuenlarFxDBXOutlineItem::ComQuenlarFxDBXOutlineItem() : transform_(ComQuenlarFxHGTransform::transform()) {}
 
@@ -396,6 +398,49 @@ void ComQuenlarFxDBXOutlineItem::resetTransformAction() {
 
 NSColor::Ref ComQuenlarFxDBXOutlineItem::outlineColor() const { return NSColor::colorWithCalibratedRed(0.9, 0.9, 0.9, 1.0); }
 
+namespace {
+
+// A handle image of the bundle: a texture for the canvas's OpenGL context, and the same pixels as an
+// image for drawing without one.
+struct HandleImage {
+    DBXImageTexturePtr texture;
+    NSImage::Ref image;
+    NSSize size{};
+    explicit operator bool() const { return texture != nullptr; }
+};
+
+HandleImage loadHandleImage(const char* name, const char* missing) {
+    HandleImage h;
+    const std::string path = ComQuenlarFxDBXUtils::pathForResource(name, "pdf");
+    // Bitmaps here run bottom row first, so the artwork is upright without flipping the texture.
+    h.texture = path.empty() ? nullptr : ComQuenlarFxDBXImageTexture::initWithImagePath(path);
+    const std::vector<std::uint8_t>& px = h.texture ? h.texture->getBitmap() : std::vector<std::uint8_t>{};
+    if (px.empty()) {
+        DXLOG(missing);
+        return {};
+    }
+    const CGSize s = h.texture->size();
+    const NSInteger w = NSInteger(s.width), ht = NSInteger(s.height);
+    auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, w, ht, 8, 4, true, false, NSDeviceRGBColorSpace);
+    for (NSInteger y = 0; y < ht; ++y)
+        std::copy_n(px.data() + std::size_t(ht - 1 - y) * std::size_t(w) * 4, std::size_t(w) * 4,
+                    rep->bitmapData() + std::size_t(y) * std::size_t(rep->bytesPerRow()));
+    h.image = NSImage::imageWithBitmap(rep);
+    h.size = {s.width, s.height};
+    return h;
+}
+
+const HandleImage& boundsHandleImage() {
+    static const HandleImage h = loadHandleImage("DBXOutlineBoundsHandle", "Could not find sOutlineBoundsHandleTex");
+    return h;
+}
+const HandleImage& anchorHandleImage() {
+    static const HandleImage h = loadHandleImage("DBXAnchorHandle", "Could not find sAnchorHandleTex");
+    return h;
+}
+
+}  // namespace
+
 void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTime time, const DBXNodeArray& selection,
                                          const fnd::Dictionary& options) {
     if (!isEnabled()) return;
@@ -419,32 +464,45 @@ void ComQuenlarFxDBXOutlineItem::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, C
         if (auto pi = options.find("partInfo"); pi != options.end())
             if (auto info = pi->second.objectAs<ComQuenlarFxDBXHitPartInfo>(); info && info->node().get() == this)
                 hovered = info->partID();
+        const bool throughGL = CGLGetCurrentContext() != nullptr;
+        double rgba[4] = {1, 1, 1, 1};
+        colour->getComponents(rgba);
         for (int part = kDBXPartMinXMinY; part <= kDBXPartRotation; ++part) {
             std::optional<NSPoint> p = viewPoint(part);
             if (!p) continue;
-            const double side = 8 * (std::uint64_t(part) == hovered ? 1.4 : 1.0);
-            const NSRect r = NSMakeRect(p->x - side / 2, p->y - side / 2, side, side);
-            NSBezierPath::Ref h = part == kDBXPartAnchor ? NSBezierPath::bezierPathWithOvalInRect(r) : NSBezierPath::bezierPathWithRect(r);
-            h->setLineWidth(1);
-            colour->setStroke();
-            h->stroke();
+            const double grow = std::uint64_t(part) == hovered ? 1.4 : 1.0;
+            const HandleImage& image = part == kDBXPartAnchor ? anchorHandleImage() : boundsHandleImage();
+            const NSSize size = image ? NSSize{image.size.width * grow, image.size.height * grow} : NSSize{8 * grow, 8 * grow};
+            // On whole pixels, so that the artwork is drawn crisp rather than resampled.
+            const NSRect r = NSMakeRect(std::round(p->x - size.width / 2), std::round(p->y - size.height / 2), size.width, size.height);
+            if (image && throughGL) {
+                glLineWidth(1);
+                glColor4d(rgba[0], rgba[1], rgba[2], rgba[3]);
+                image.texture->drawWithBounds(CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height));
+                glColor4d(1, 1, 1, 1);
+            } else if (image) {
+                image.image->drawInRect(r, NSZeroRect, NSCompositingOperationSourceOver, 1.0);
+            } else {
+                NSBezierPath::Ref h = part == kDBXPartAnchor ? NSBezierPath::bezierPathWithOvalInRect(r) : NSBezierPath::bezierPathWithRect(r);
+                h->setLineWidth(1);
+                colour->setStroke();
+                h->stroke();
+            }
         }
     } else {
         NSBezierPath::Ref outline = outlinePathBoundsAtTime(time);
         if (outline && !outline->isEmpty()) {
             NSBezierPath::Ref path = outline->copyPath();
             path->transformUsingAffineTransform(canvas.imageToViewTransform());
-            if (!selected) {
-                // 0x0F0F at factor 1: four pixels on, four off.
-                const double dash[2] = {4, 4};
-                path->setLineDash(dash, 2, 0);
-            }
-            path->setLineWidth(outlineLineWidth());
-            colour->setStroke();
-            path->stroke();
+            ComQuenlarFxDBXUtils::strokeOverlayPath(*path, *colour, outlineLineWidth(), selected ? 0xFFFF : 0x0F0F);
             if (selectTool && selected) {
                 std::optional<NSPoint> a = viewPoint(kDBXPartAnchor), r = viewPoint(kDBXPartRotation);
-                if (a && r) NSBezierPath::strokeLineFromPoint(*a, *r);
+                if (a && r) {
+                    NSBezierPath::Ref line = NSBezierPath::bezierPath();
+                    line->moveToPoint(*a);
+                    line->lineToPoint(*r);
+                    ComQuenlarFxDBXUtils::strokeOverlayPath(*line, *colour, outlineLineWidth());
+                }
             }
         }
     }

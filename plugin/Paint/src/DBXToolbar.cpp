@@ -13,8 +13,8 @@ namespace {
 constexpr double kHealMaxSize = 20.0;
 
 NSImage::Ref switchImage(bool singleFrame) {
-    static const NSImage::Ref full = NSImage::imageNamed("DBX_Tool_ApplyFullClipOption.png");
-    static const NSImage::Ref single = NSImage::imageNamed("DBX_Tool_ApplySingleFrameOption.png");
+    static const NSImage::Ref full = ComQuenlarFxDBXUtils::bundleImage("DBX_Tool_ApplyFullClipOption", "png");
+    static const NSImage::Ref single = ComQuenlarFxDBXUtils::bundleImage("DBX_Tool_ApplySingleFrameOption", "png");
     return singleFrame ? single : full;
 }
 
@@ -157,7 +157,10 @@ void ComQuenlarFxDBXToolbar::setSingleFrameMode(bool on) {
     singleFrame_ = on;
     if (NSButton* b = _buttonForTool(kDBXToolSingleFrameSwitch)) {
         b->setState(on ? NSControlStateValueOn : NSControlStateValueOff);
-        if (NSImage::Ref img = switchImage(on)) b->setImage(img);
+        if (NSImage::Ref img = switchImage(on)) {
+            b->setImage(img);
+            b->setImagePosition(NSImageOnly);
+        }
     }
 }
 
@@ -189,9 +192,7 @@ void ComQuenlarFxDBXToolbar::drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, CMTim
     const NSAffineTransform toView = canvas.imageToViewTransform();
     auto stroke = [&](const NSBezierPath::Ref& path, double white) {
         path->transformUsingAffineTransform(toView);
-        path->setLineWidth(1);
-        NSColor::colorWithCalibratedWhite(white, 1.0)->setStroke();
-        path->stroke();
+        ComQuenlarFxDBXUtils::strokeOverlayPath(*path, *NSColor::colorWithCalibratedWhite(white, 1.0), 1);
     };
     if (currentTool_ == kDBXToolClone)
         if (std::optional<NSPoint> src = ComQuenlarFxDBXCloneEffect::cloneSourcePoint()) {

@@ -12,14 +12,73 @@
 #include "foundation/notification.h"
 #include "foundation/property_list.h"
 #include "foundation/run_loop.h"
+#include "customui/PolygonDrawing.h"
+#include "gl/CGL.h"
 #include "misc/Log.h"
 
 std::shared_ptr<NSAppearance> ComQuenlarFxDBXUtils::appearance() {
     return NSAppearance::appearanceNamed(NSAppearanceNameVibrantDark);
 }
 
+namespace {
+void bundleAnchor() {}
+}  // namespace
+
+std::shared_ptr<fnd::Bundle> ComQuenlarFxDBXUtils::pluginBundle() {
+    if (auto own = fnd::Bundle::bundleContainingAddress(reinterpret_cast<const void*>(&bundleAnchor))) return own;
+    return fnd::Bundle::mainBundle();
+}
+
+std::string ComQuenlarFxDBXUtils::pathForResource(const std::string& name, const std::string& type) {
+    std::shared_ptr<fnd::Bundle> bundle = pluginBundle();
+    return bundle ? bundle->pathForResource(name, type) : std::string();
+}
+
+NSImage::Ref ComQuenlarFxDBXUtils::bundleImage(const std::string& name, const std::string& type) {
+    const std::string path = pathForResource(name, type);
+    return path.empty() ? nullptr : NSImage::imageWithContentsOfFile(path);
+}
+
+void ComQuenlarFxDBXUtils::strokeOverlayPath(const NSBezierPath& path, const NSColor& colour, double lineWidth,
+                                             std::uint16_t stipple) {
+    double rgba[4];
+    colour.getSRGB(rgba);
+    if (CGLGetCurrentContext() != nullptr) {
+        glColor4d(rgba[0], rgba[1], rgba[2], rgba[3]);
+        glLineWidth(GLfloat(lineWidth));
+        if (stipple != 0xFFFF) {
+            glEnable(GL_LINE_STIPPLE);
+            glLineStipple(1, stipple);
+        }
+        ComQuenlarFxPolygonDrawing::strokePath(&path);
+        glDisable(GL_LINE_STIPPLE);
+        return;
+    }
+    NSBezierPath::Ref p = path.copyPath();
+    if (stipple != 0xFFFF) {
+        // Runs of equal bits, lowest bit first, as on and off lengths starting with an on run.
+        std::vector<double> dash;
+        bool on = true;
+        int run = 0;
+        for (int bit = 0; bit < 16; ++bit) {
+            if (bool((stipple >> bit) & 1) != on) {
+                dash.push_back(run);
+                on = !on;
+                run = 0;
+            }
+            ++run;
+        }
+        dash.push_back(run);
+        if (dash.size() % 2) dash.push_back(0);
+        p->setLineDash(dash.data(), NSInteger(dash.size()), 0);
+    }
+    p->setLineWidth(lineWidth);
+    NSColor::colorWithSRGBRed(rgba[0], rgba[1], rgba[2], rgba[3])->setStroke();
+    p->stroke();
+}
+
 NSImage::Ref ComQuenlarFxDBXUtils::daublyIcon() {
-    static const NSImage::Ref icon = NSImage::imageNamed("DBX_Logo_White.png");
+    static const NSImage::Ref icon = bundleImage("DBX_Logo_White", "png");
     return icon;
 }
 

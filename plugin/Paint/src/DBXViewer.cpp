@@ -152,6 +152,7 @@ void ComQuenlarFxDBXViewer::setVideoSource(std::shared_ptr<ComQuenlarFxDBXVideoS
     if (source == source_) return;
     currentImage_.reset();
     source_ = std::move(source);
+    if (source_ && canvas_) canvas_->setColorSpace(source_->colorSpace());
     // The viewer renders in a context of the host's pixel format that shares the host's objects.
     if (CGLContextObj shared = source_ ? source_->sharedContext() : nullptr) {
         CGLContextObj made = nullptr;
@@ -160,6 +161,7 @@ void ComQuenlarFxDBXViewer::setVideoSource(std::shared_ptr<ComQuenlarFxDBXVideoS
             DXLOG("Couldn't allocate OpenGL context: " + std::to_string(int(err)));
         } else {
             gl_ = cgl::Context(made);
+            if (canvas_) canvas_->setOpenGLContext(NSOpenGLContext::initWithCGLContextObj(gl_.get()));
             renderContext_.setGlContext(gl_.get());
         }
     }
@@ -195,7 +197,11 @@ void ComQuenlarFxDBXViewer::doRender() {
     ++renders_;
     if (!canvas_) return;
     const CMTime time = currentTime();
-    if (!currentImage_ && source_) currentImage_ = source_->imageAtTime(time, {});
+    if (!currentImage_ && source_) {
+        fnd::Dictionary options;
+        if (NSOpenGLContext::Ref gl = canvas_->openGLContext()) options["vsaOptionGLContext"] = fnd::Value(std::static_pointer_cast<fnd::Object>(gl));
+        currentImage_ = source_->imageAtTime(time, options);
+    }
     const CIImageRef source = currentImage_;
     if (!source) {
         canvas_->setImage(nullptr);
@@ -209,11 +215,12 @@ void ComQuenlarFxDBXViewer::doRender() {
     if (root_) {
         const CGRect extent = source->extent();
         if (!gl_) {
-            std::string error;
-            gl_ = cgl::Context::create(8, 0, nullptr, &error);
-            if (!gl_) DXLOG("Couldn't allocate OpenGL context: " + error);
+            // Without the host's context, the canvas's own.
+            if (NSOpenGLContext::Ref own = canvas_->openGLContext()) gl_ = cgl::Context(CGLRetainContext(own->cglContextObj()));
+            else DXLOG("Couldn't allocate OpenGL context");
             renderContext_.setGlContext(gl_.get());
         }
+        renderContext_.setCiContext(canvas_->ciContext());
         renderContext_.setSourceImage(source);
         const double scale = root_->videoSource() ? root_->videoSource()->spatialScale() : 1.0;
         renderContext_.setSpatialScale(CGSize{scale, scale});

@@ -9,6 +9,7 @@
 #include "appkit/NSWindow.h"
 #include "foundation/notification.h"
 #include "foundation/run_loop.h"
+#include "gl/CGL.h"
 #include "paint/DBXUtils.h"
 
 namespace {
@@ -20,16 +21,18 @@ NSRect integralOut(const NSRect& r) {
 }
 bool emptyRect(const NSRect& r) { return !(r.size.width > 0) || !(r.size.height > 0); }
 
-// RGBA floats of the image inside r (row 0 at the bottom), or none.
-std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r) {
+// RGBA floats of the image inside r (row 0 at the bottom) rendered through the context, or none.
+std::optional<std::vector<float>> renderArea(const CIImageRef& image, const NSRect& r, std::shared_ptr<CIContext> ctx,
+                                             const CGColorSpaceRef& space = nullptr) {
     if (!image || emptyRect(r)) return std::nullopt;
-    std::vector<float> px = CIContext::contextWithOptions()->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height));
+    if (!ctx) ctx = CIContext::contextWithOptions();
+    std::vector<float> px = ctx->renderRGBAf(image, CGRectMake(r.origin.x, r.origin.y, r.size.width, r.size.height), space);
     if (px.size() != std::size_t(r.size.width * r.size.height * 4)) return std::nullopt;
     return px;
 }
 }  // namespace
 
-ComQuenlarFxDBXViewerImageView::ComQuenlarFxDBXViewerImageView(NSRect frame) : NSView(frame) { awakeFromNib(); }
+ComQuenlarFxDBXViewerImageView::ComQuenlarFxDBXViewerImageView(NSRect frame) : NSOpenGLView(frame) { awakeFromNib(); }
 
 void ComQuenlarFxDBXViewerImageView::awakeFromNib() {
     setAppearance(ComQuenlarFxDBXUtils::appearance());
@@ -44,7 +47,10 @@ void ComQuenlarFxDBXViewerImageView::awakeFromNib() {
 
 ComQuenlarFxDBXViewerImageView::~ComQuenlarFxDBXViewerImageView() {
     fnd::NotificationCenter::defaultCenter().removeObserverToken(modifiersObserver_);
+    stopObservingWindow();
     finishColorPicking(nullptr);
+    ciContext_.reset();
+    colorSpace_ = nullptr;
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this);
 }
 
@@ -142,7 +148,7 @@ NSAffineTransform ComQuenlarFxDBXViewerImageView::viewToImageTransform() {
 
 CIImageRef ComQuenlarFxDBXViewerImageView::getOutputImageFromRect(const NSRect& imageRect) {
     const NSRect r = integralOut(imageRect);
-    std::optional<std::vector<float>> px = renderArea(image_, r);
+    std::optional<std::vector<float>> px = renderArea(image_, r, ciContext());
     if (!px) return nullptr;
     CIImageRef img = CIImage::imageWithBitmapData(px->data(), px->size() * 4, std::size_t(r.size.width) * 16,
                                                   CGSize{r.size.width, r.size.height}, kCIFormatRGBAf, nullptr);
@@ -150,7 +156,9 @@ CIImageRef ComQuenlarFxDBXViewerImageView::getOutputImageFromRect(const NSRect& 
 }
 
 NSColor::Ref ComQuenlarFxDBXViewerImageView::getOutputColorAtImageLocation(NSPoint p) {
-    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1));
+    // Rendered straight into the source's colour space when one is set, so the pick is in its terms.
+    std::optional<std::vector<float>> px =
+        renderArea(image_, NSMakeRect(std::floor(p.x), std::floor(p.y), 1, 1), ciContext(), colorSpace_);
     if (!px) return nullptr;
     const float* c = px->data();
     // Premultiplied in the render: the colour's own components.
@@ -158,13 +166,100 @@ NSColor::Ref ComQuenlarFxDBXViewerImageView::getOutputColorAtImageLocation(NSPoi
     return a > 0 ? NSColor::colorWithSRGBRed(c[0] / a, c[1] / a, c[2] / a, a) : NSColor::colorWithSRGBRed(0, 0, 0, 0);
 }
 
-void ComQuenlarFxDBXViewerImageView::drawRect(const NSRect&) {
+// ---- OpenGL --------------------------------------------------------------------------------------
+
+void ComQuenlarFxDBXViewerImageView::setOpenGLContext(const NSOpenGLContext::Ref& ctx) {
+    NSOpenGLView::setOpenGLContext(ctx);
+    ciContext_.reset();
+    lastBounds_ = NSRect{};
+}
+
+void ComQuenlarFxDBXViewerImageView::setContextOptions(const CIDictionary& options) {
+    contextOptions_ = options;
+    ciContext_.reset();
+}
+
+std::shared_ptr<CIContext> ComQuenlarFxDBXViewerImageView::ciContext() {
+    if (ciContext_) return ciContext_;
+    NSOpenGLContext::Ref gl = openGLContext();
+    if (!gl) return nullptr;
+    CGLContextObj cgl = gl->cglContextObj();
+    CGLLockContext(cgl);
+    ciContext_ = CIContext::contextWithCGLContext(cgl, recordedPixelFormat_ ? recordedPixelFormat_->cglPixelFormatObj() : nullptr,
+                                                  nullptr, contextOptions_);
+    CGLUnlockContext(cgl);
+    return ciContext_;
+}
+
+void ComQuenlarFxDBXViewerImageView::prepareOpenGL() {
+    NSOpenGLView::prepareOpenGL();
+    if (NSOpenGLContext::Ref gl = openGLContext()) gl->setSwapInterval(1);
+    for (GLenum cap : {GL_ALPHA_TEST, GL_DEPTH_TEST, GL_SCISSOR_TEST, GL_BLEND, GL_DITHER, GL_CULL_FACE}) glDisable(cap);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glDepthMask(GL_FALSE);
+    glStencilMask(0);
+    glClearColor(0, 0, 0, 0);
+}
+
+void ComQuenlarFxDBXViewerImageView::updateMatrices() {
+    // Drawing is in backing pixels; the model-view scale keeps all drawing in view points.
+    const NSRect r = convertRectToBacking(bounds());
+    if (r == lastBounds_) return;
+    if (NSOpenGLContext::Ref gl = openGLContext()) gl->update();
+    const GLsizei w = GLsizei(r.size.width), h = GLsizei(r.size.height);
+    glViewport(0, 0, w, h);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, w, 0, h, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    const double s = backingScaleFactor();
+    glScaled(s, s, 1);
+    lastBounds_ = r;
+}
+
+void ComQuenlarFxDBXViewerImageView::drawRect(const NSRect& dirty) {
+    NSOpenGLContext* current = NSOpenGLContext::currentContext();
+    NSOpenGLContext::Ref own = current ? openGLContext() : nullptr;
+    if (own && current == own.get())
+        drawThroughOpenGL(dirty);
+    else
+        drawThroughBitmap();
+}
+
+void ComQuenlarFxDBXViewerImageView::drawThroughOpenGL(const NSRect& dirty) {
+    const NSRect box = integralOut(convertRectToBacking(dirty));
+    glScissor(GLint(box.origin.x), GLint(box.origin.y), GLsizei(box.size.width), GLsizei(box.size.height));
+    updateMatrices();
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (image_) {
+        const NSRect dst = convertRectToBacking(imageDestBounds());
+        if (std::shared_ptr<CIContext> ci = ciContext())
+            ci->drawImage(image_, CGRectMake(dst.origin.x, dst.origin.y, dst.size.width, dst.size.height), image_->extent());
+        drawOverlay();
+    }
+    glFlush();
+}
+
+void ComQuenlarFxDBXViewerImageView::drawOverlay() {
+    {
+        cgl::OverlayStateScope state(true);
+        if (!pickClient_ && delegate_) delegate_->drawOSC(*this, {});
+        glLoadName(0);
+    }
+    glDisable(GL_LINE_SMOOTH);
+    glColor4d(1, 1, 1, 1);
+    NSColor::whiteColor()->set();
+}
+
+// Without the OpenGL context current: the image through a bitmap, the overlay over it.
+void ComQuenlarFxDBXViewerImageView::drawThroughBitmap() {
     NSColor::blackColor()->setFill();
     NSRectFill(bounds());
     if (!image_) return;
     const NSRect src = imageSrcBounds(), dst = imageDestBounds();
     const CGRect e = image_->extent();
-    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(e.origin.x, e.origin.y, src.size.width, src.size.height));
+    std::optional<std::vector<float>> px = renderArea(image_, NSMakeRect(e.origin.x, e.origin.y, src.size.width, src.size.height), nullptr);
     if (px) {
         const NSInteger w = NSInteger(src.size.width), h = NSInteger(src.size.height);
         auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, w, h, 8, 4, true, false, NSDeviceRGBColorSpace);
@@ -180,6 +275,38 @@ void ComQuenlarFxDBXViewerImageView::drawRect(const NSRect&) {
     }
     if (!pickClient_ && delegate_) delegate_->drawOSC(*this, {});
     NSColor::whiteColor()->set();
+}
+
+// ---- display changes ------------------------------------------------------------------------------
+
+void ComQuenlarFxDBXViewerImageView::stopObservingWindow() {
+    for (fnd::ObserverToken t : windowObservers_) fnd::NotificationCenter::defaultCenter().removeObserverToken(t);
+    windowObservers_.clear();
+}
+
+void ComQuenlarFxDBXViewerImageView::viewWillMoveToWindow(NSWindow* w) {
+    NSOpenGLView::viewWillMoveToWindow(w);
+    stopObservingWindow();
+    if (!w) return;
+    fnd::NotificationCenter& nc = fnd::NotificationCenter::defaultCenter();
+    for (const char* name : {NSWindowDidChangeScreenProfileNotification, NSWindowDidMoveNotification})
+        windowObservers_.push_back(nc.addObserverForName(name, w, [this](const fnd::Notification&) { displayProfileChanged(); }));
+    windowObservers_.push_back(nc.addObserverForName(NSWindowDidResignKeyNotification, w, [this](const fnd::Notification&) {
+        if (!pickClient_) return;
+        std::shared_ptr<ComQuenlarFxDBXColorPickerClient> c = pickClient_;
+        finishColorPicking(nullptr);
+        c->colorPickingWasCanceled();
+    }));
+}
+
+void ComQuenlarFxDBXViewerImageView::displayProfileChanged() {
+    NSWindow* w = window();
+    std::shared_ptr<NSScreen> screen = w ? w->screen() : nullptr;
+    const std::uint32_t id = screen ? screen->screenNumber() : 0;
+    if (id == displayID_) return;
+    displayID_ = id;
+    if (!recordedPixelFormat_) recordedPixelFormat_ = pixelFormat() ? pixelFormat() : defaultPixelFormat();
+    ciContext_.reset();
 }
 
 void ComQuenlarFxDBXViewerImageView::updateTrackingAreas() {

@@ -17,13 +17,10 @@ namespace {
 
 constexpr int kW = 200, kH = 100;
 
-class EditorCanvasTest : public PaintTest {
+class EditorCanvasTest : public EditorTest {
 protected:
     void SetUp() override {
-        usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        EditorTest::SetUp();
         ComQuenlarFxDBXCloneEffect::resetCloneSource();
         toolbar = ComQuenlarFxDBXToolbar::initWithController(&editor);
         ASSERT_NE(toolbar, nullptr);
@@ -93,6 +90,15 @@ protected:
     std::shared_ptr<NSBitmapImageRep> shot;
     DBXRadialGradientBrushPtr brush;
 };
+
+TEST_F(EditorCanvasTest, TheCanvasTakesTheSourcesColourSpace) {
+    auto linear = std::make_shared<GreyClip>(kW, kH);
+    linear->space = CGColorSpaceCreateWithName(kCGColorSpaceLinearSRGB);
+    viewer->setVideoSource(linear);
+    EXPECT_EQ(canvas()->colorSpace(), linear->space);
+    viewer->setVideoSource(clip);
+    EXPECT_EQ(canvas()->colorSpace(), nullptr);
+}
 
 TEST_F(EditorCanvasTest, BrushStrokeMakesALayerAndAnEffectAndPaintsThePixels) {
     snapshot();

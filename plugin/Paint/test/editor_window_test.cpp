@@ -36,13 +36,10 @@ struct Tracker : NSObject {
     int cancels = 0;
 };
 
-class EditorWindowTest : public PaintTest {
+class EditorWindowTest : public EditorTest {
 protected:
     void SetUp() override {
-        usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        EditorTest::SetUp();
         editor.buildWindow();
         ASSERT_NE(editor.window(), nullptr);
         editor.show();
@@ -310,6 +307,13 @@ TEST_F(EditorWindowTest, TheViewerSharesTheHostsOpenGLObjects) {
     ASSERT_NE(own, nullptr);
     EXPECT_NE(own, host.get());
     EXPECT_EQ(CGLGetShareGroup(own), CGLGetShareGroup(host.get()));
+    // The canvas draws in that context, its Core Image context made on it.
+    ComQuenlarFxDBXViewerImageView* canvas = editor.viewer()->canvas();
+    ASSERT_TRUE(canvas->openGLContext());
+    EXPECT_EQ(canvas->openGLContext()->cglContextObj(), own);
+    appkit::script::renderView(canvas);
+    ASSERT_TRUE(canvas->ciContext());
+    EXPECT_EQ(canvas->ciContext()->cglContext(), own);
     ASSERT_EQ(CGLSetCurrentContext(host.get()), kCGLNoError);
     GLuint tex = 0;
     glGenTextures(1, &tex);

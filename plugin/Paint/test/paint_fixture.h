@@ -6,9 +6,11 @@
 
 #include <cmath>
 
+#include "appkit/AppKitScript.h"
 #include "foundation/run_loop.h"
 #include "misc/Log.h"
 #include "paint/DBXArchiver.h"
+#include "paint/DBXBrushKinds.h"
 #include "paint/DBXContainer.h"
 #include "paint/DBXTransport.h"
 #include "paint/DBXUtils.h"
@@ -42,6 +44,8 @@ public:
     CIImageRef imageAtTime(CMTime, const fnd::Dictionary&) override {
         return CIImage::imageWithColor(CIColor(0.6, 0.6, 0.6, 1))->imageByCroppingToRect(CGRectMake(0, 0, w_, h_));
     }
+    CGColorSpaceRef colorSpace() override { return space; }
+    CGColorSpaceRef space;
 
 private:
     int w_, h_;
@@ -126,6 +130,17 @@ protected:
     TestHost host;
     TestController controller;
     DBXRootPtr root;
+};
+
+// The editor's windows read the user's preferences and brushes and draw through the AppKit script.
+class EditorTest : public PaintTest {
+protected:
+    void SetUp() override {
+        usePrivateHome();
+        PaintTest::SetUp();
+        registerBrushDocumentClasses();
+        appkit::script::reset();
+    }
 };
 
 }  // namespace painttest

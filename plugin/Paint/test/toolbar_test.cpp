@@ -11,13 +11,10 @@
 
 namespace {
 
-class ToolbarTest : public painttest::PaintTest {
+class ToolbarTest : public painttest::EditorTest {
 protected:
     void SetUp() override {
-        painttest::usePrivateHome();
-        PaintTest::SetUp();
-        registerBrushDocumentClasses();
-        appkit::script::reset();
+        painttest::EditorTest::SetUp();
         toolbar = ComQuenlarFxDBXToolbar::initWithController(&controller);
         ASSERT_NE(toolbar, nullptr);
         window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 440, 40), NSWindowStyleMaskTitled);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "appkit/AppKitScript.h"
+#include "appkit/NSBezierPath.h"
+#include "appkit/NSGraphicsContext.h"
+#include "appkit/NSImage.h"
 #include "appkit/NSWindow.h"
 #include "foundation/run_loop.h"
 #include "paint/DBXViewerImageView.h"
@@ -42,6 +45,16 @@ TEST(CanvasPlacementTest, FitZoomAndTheClampedOffset) {
 
 struct Viewer : ComQuenlarFxDBXImageViewDelegate {
     void mouseDown(NSEvent&, NSPoint p) override { downs.push_back(p); }
+    // A white frame around the image point (60, 40)–(120, 80), as outlines are drawn.
+    void drawOSC(ComQuenlarFxDBXOSCDrawingApi& canvas, const fnd::Dictionary&) override {
+        if (!overlay) return;
+        NSBezierPath::Ref frame = NSBezierPath::bezierPathWithRect(NSMakeRect(60, 40, 60, 40));
+        frame->transformUsingAffineTransform(canvas.imageToViewTransform());
+        frame->setLineWidth(2);
+        NSColor::whiteColor()->setStroke();
+        frame->stroke();
+    }
+    bool overlay = false;
     std::uint64_t currentTool() override { return tool; }
     std::vector<NSPoint> downs;
     std::uint64_t tool = 1;
@@ -139,6 +152,124 @@ TEST_F(CanvasTest, ColourPickingKeepsOnCommandAndCancelsElsewhere) {
     fnd::RunLoop::main().advance(0.2);
     EXPECT_EQ(client->canceled, 1);
     EXPECT_EQ(canvas->colorPickerClient(), nullptr);
+}
+
+TEST_F(CanvasTest, PickedColoursAreInTheSourcesColourSpace) {
+    canvas->setImage(CIImage::imageWithColor(CIColor(0.4, 0.2, 0.7, 1))->imageByCroppingToRect(CGRectMake(0, 0, 200, 100)));
+    const CGColorSpaceRef srgb = CGColorSpaceCreateWithName(kCGColorSpaceSRGB);
+    canvas->setColorSpace(srgb);
+    const NSColor::Ref encoded = canvas->getOutputColorAtImageLocation({10, 10});
+    canvas->setColorSpace(CGColorSpaceCreateWithName(kCGColorSpaceLinearSRGB));
+    const NSColor::Ref linear = canvas->getOutputColorAtImageLocation({10, 10});
+    ASSERT_TRUE(encoded && linear);
+    const double want[3] = {0.4, 0.2, 0.7};
+    const double got[3] = {encoded->redComponent(), encoded->greenComponent(), encoded->blueComponent()};
+    const double gotLinear[3] = {linear->redComponent(), linear->greenComponent(), linear->blueComponent()};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got[i], want[i], 1e-4) << i;
+        EXPECT_NEAR(gotLinear[i], srgb->toLinear(float(want[i])), 1e-4) << i;
+    }
+    canvas->setColorSpace(nullptr);
+}
+
+// A smooth image (no hard edges, so both ways of scaling agree): red across, green up, blue 0.3.
+CIImageRef gradient(int w, int h) {
+    std::vector<float> px(std::size_t(w) * std::size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &px[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 4];
+            p[0] = float(x) / float(w - 1), p[1] = float(y) / float(h - 1), p[2] = 0.3f, p[3] = 1;
+        }
+    return CIImage::imageWithBitmapData(px.data(), px.size() * 4, std::size_t(w) * 16, CGSize{double(w), double(h)}, kCIFormatRGBAf, nullptr);
+}
+
+// The canvas drawn without its OpenGL context current: through a bitmap.
+std::shared_ptr<NSBitmapImageRep> drawnThroughBitmap(ComQuenlarFxDBXViewerImageView& canvas) {
+    const NSRect b = canvas.bounds();
+    auto rep = NSBitmapImageRep::initWithBitmapDataPlanes(nullptr, NSInteger(b.size.width), NSInteger(b.size.height), 8, 4, true, false,
+                                                          NSDeviceRGBColorSpace);
+    NSGraphicsContext::saveGraphicsState();
+    NSGraphicsContext::setCurrentContext(NSGraphicsContext::graphicsContextWithBitmapImageRep(rep));
+    canvas.drawRect(b);
+    NSGraphicsContext::currentContext()->flushGraphics();
+    NSGraphicsContext::restoreGraphicsState();
+    return rep;
+}
+
+// The largest difference of any channel between two renders of the same size.
+double largestDifference(const NSBitmapImageRep& a, const NSBitmapImageRep& b) {
+    double worst = 0;
+    for (NSInteger y = 0; y < a.pixelsHigh(); ++y)
+        for (NSInteger x = 0; x < a.pixelsWide(); ++x) {
+            double ca[4], cb[4];
+            a.getPixelComponents(x, y, ca);
+            b.getPixelComponents(x, y, cb);
+            for (int i = 0; i < 4; ++i) worst = std::max(worst, std::abs(ca[i] - cb[i]));
+        }
+    return worst * 255;
+}
+
+// Through OpenGL the canvas shows what the bitmap way shows: the image fitted and zoomed with a pan
+// offset, the overlay over it.
+TEST_F(CanvasTest, OpenGLDrawingMatchesTheBitmapWay) {
+    canvas->setImage(gradient(192, 108));
+    viewer.overlay = true;
+    struct Case {
+        double zoom;
+        NSPoint offset;
+    };
+    for (const Case& c : {Case{-1, {0, 0}}, Case{200, {30, -12}}, Case{25, {0, 0}}}) {
+        canvas->setZoom(c.zoom);
+        if (c.zoom == 200) {
+            viewer.tool = 100;
+            appkit::script::drag(canvas.get(), {40, 20}, {40 + c.offset.x * 2, 20 + c.offset.y * 2}, 4);
+            appkit::script::run();
+            viewer.tool = 1;
+            ASSERT_NE(canvas->spatialOffset(), (NSPoint{0, 0}));
+        }
+        auto gl = appkit::script::renderView(canvas.get());
+        auto bitmap = drawnThroughBitmap(*canvas);
+        ASSERT_TRUE(gl && bitmap);
+        EXPECT_LE(largestDifference(*gl, *bitmap), 6) << c.zoom;
+        // The overlay is there in both: white on the frame's left edge.
+        const NSPoint edge = canvas->imageToViewPt({60, 60});
+        if (NSPointInRect(edge, canvas->bounds())) {
+            const auto px = appkit::script::pixelAt(canvas.get(), edge);
+            EXPECT_GT(px[1], 240) << c.zoom;
+            EXPECT_GT(px[2], 240) << c.zoom;
+        }
+    }
+    // The bitmap way is not the one the window took: its Core Image context lives on the GL context.
+    ASSERT_TRUE(canvas->openGLContext());
+    ASSERT_TRUE(canvas->ciContext());
+    EXPECT_EQ(canvas->ciContext()->cglContext(), canvas->openGLContext()->cglContextObj());
+}
+
+// A new context: the next draw makes a new Core Image context on it and sets the viewport again.
+TEST_F(CanvasTest, ANewOpenGLContextRebuildsTheCoreImageContextAndTheViewport) {
+    appkit::script::renderView(canvas.get());
+    const std::shared_ptr<CIContext> first = canvas->ciContext();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(canvas->lastBounds(), NSMakeRect(0, 0, 96, 54));
+    auto next = NSOpenGLContext::initWithFormat(NSOpenGLView::defaultPixelFormat(), canvas->openGLContext());
+    ASSERT_TRUE(next);
+    canvas->setOpenGLContext(next);
+    EXPECT_EQ(canvas->lastBounds(), NSRect{});
+    auto rep = appkit::script::renderView(canvas.get());
+    EXPECT_EQ(canvas->lastBounds(), NSMakeRect(0, 0, 96, 54));
+    const std::shared_ptr<CIContext> second = canvas->ciContext();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->cglContext(), next->cglContextObj());
+    EXPECT_EQ(next->drawableWidth(), 96);
+    // Drawn in the new context: red on the left, blue on the right.
+    EXPECT_GT(rep->colorAtX(20, 27)->redComponent(), 0.8);
+    EXPECT_GT(rep->colorAtX(76, 27)->blueComponent(), 0.8);
+    // A display change records the pixel format and drops the Core Image context once.
+    EXPECT_FALSE(canvas->recordedPixelFormat());
+    window->setFrameOrigin({10, 10});
+    EXPECT_TRUE(canvas->recordedPixelFormat());
+    EXPECT_NE(canvas->ciContext(), second);
 }
 
 }  // namespace

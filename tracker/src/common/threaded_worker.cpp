@@ -1,10 +1,52 @@
 #include "common/threaded_worker.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
 const char kFile[] = "common/threaded_worker";
+
+// States of a worker's thread between jobs.
+enum : int32_t { HAND_OFF_SLEEPING = 0, HAND_OFF_POLLING = 1, HAND_OFF_POSTED = 2 };
+
+// How long a thread polls for its next job before it sleeps on the go semaphore, and a waiter for
+// a job's end before it sleeps on the completion semaphore: a little longer than a sleeping
+// thread takes to be woken, so that the back-to-back jobs of an iteration never pay for it, while
+// an idle pool sleeps almost at once.
+constexpr std::chrono::microseconds kPollTime{100};
+
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Calls done() until it answers true or the poll time has passed; its last answer.
+template <typename Done>
+bool pollFor(Done done)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + kPollTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            pause();
+        }
+        if (Clock::now() >= end) return done();
+        // Threads that are ready to run, ours among them, go first on a busy machine.
+        std::this_thread::yield();
+    }
+}
+
+std::atomic_ref<int32_t> handOffState(ThreadedWorker* w) { return std::atomic_ref<int32_t>(w->handOffState); }
 
 bool createSem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle* h, long initial, long maximum)
 {
@@ -26,17 +68,45 @@ void destroySem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle h)
     if (cb.destroySemaphore) cb.destroySemaphore(cb.semaphorePool, h);
 }
 
-// Records a finished turn's outcome, then releases its waiter and the next start.
-void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t status, Gan_ErrorTrace* trace,
-                bool threadEnds)
+// Records a finished turn's outcome, then releases the next start and the turn's waiter. The next
+// start is free first: a starter that waited for this turn's end would otherwise also wait for this
+// thread to be scheduled again after the waiter was woken. A thread that carries on polls for its
+// next job from here on, so that a start right after the wait finds it polling.
+void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t job, uint32_t status,
+                Gan_ErrorTrace* trace, bool threadEnds, bool onThread = true)
 {
     lockSem(cb, w->statusLock);
     w->status = status;
     w->jobTrace = trace;
     if (threadEnds) w->threadEnded = 1;
     unlockSem(cb, w->statusLock);
-    unlockSem(cb, w->completionSemaphore);
+    if (onThread) handOffState(w).store(threadEnds ? HAND_OFF_SLEEPING : HAND_OFF_POLLING);
     unlockSem(cb, w->idleSemaphore);
+    unlockSem(cb, w->completionSemaphore);
+    std::atomic_ref<uint32_t>(w->finishedJob).store(job);
+}
+
+// Waits for the next job (or the freeing): a thread that has just finished a job polls for a
+// while, then sleeps on the go semaphore; a new thread sleeps at once, its first job being posted
+// there.
+void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
+{
+    std::atomic_ref<int32_t> state = handOffState(w);
+    if (poll) {
+        if (pollFor([&] { return state.load() == HAND_OFF_POSTED; })) return;
+        int32_t expected = HAND_OFF_POLLING;
+        if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
+    }
+    lockSem(cb, w->goSemaphore);
+}
+
+// Hands the prepared job (or the quit request) to the worker's thread: straight to a polling
+// thread, through the go semaphore to a sleeping one.
+bool wake(const QuillonCallbackStruct& cb, ThreadedWorker* w)
+{
+    int32_t expected = HAND_OFF_POLLING;
+    if (handOffState(w).compare_exchange_strong(expected, HAND_OFF_POSTED)) return true;
+    return unlockSem(cb, w->goSemaphore);
 }
 
 // The worker's thread loop: one turn per job until the worker is freed. False when a job threw.
@@ -45,19 +115,24 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
     // The starter rewrites the worker's table while this thread sleeps on the go semaphore, so the
     // thread works from its own copy, refreshed once it has been woken.
     QuillonCallbackStruct cb = w->callbacks;
-    for (;;) {
-        lockSem(cb, w->goSemaphore);
+    for (bool poll = false;; poll = true) {
+        awaitJob(cb, w, poll);
         cb = w->callbacks;
         if (w->quit) return true;
+        const uint32_t job = std::atomic_ref<uint32_t>(w->startedJob).load();
         try {
+            const auto t0 = std::chrono::steady_clock::now();
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
-            finishTurn(cb, w, r ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED, gan_err_trace_detach(), false);
+            w->jobNanoseconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+            finishTurn(cb, w, job, r ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED, gan_err_trace_detach(),
+                       false);
         } catch (...) {
             // The thread ends here; it still completes the turn, so that a waiter, the next start
             // (which makes a new thread) and the freeing do not wait for ever.
             Gan_ErrorTrace* trace = gan_err_trace_detach();
             try {
-                finishTurn(cb, w, THREADED_WORKER_FAILED, trace, true);
+                finishTurn(cb, w, job, THREADED_WORKER_FAILED, trace, true);
             } catch (...) {
             }
             return false;
@@ -108,6 +183,8 @@ Gan_Bool gbThreadedWorkerStart(ThreadedWorker* worker, ThreadedWorkerJob job, vo
         worker->threadIdentifier = -1;
         worker->threadEnded = 0;
     }
+    // A new thread takes its first job from the go semaphore.
+    if (worker->threadIdentifier == -1) handOffState(worker).store(HAND_OFF_SLEEPING);
 
     lockSem(cb, worker->statusLock);
     worker->status = THREADED_WORKER_RUNNING;
@@ -116,6 +193,7 @@ Gan_Bool gbThreadedWorkerStart(ThreadedWorker* worker, ThreadedWorkerJob job, vo
     worker->startRecord.worker = worker;
     worker->startRecord.job = job;
     worker->startRecord.argument = argument;
+    std::atomic_ref<uint32_t>(worker->startedJob).fetch_add(1);
 
     // Every failure below gives the idle semaphore back, or the next start and the freeing would
     // wait for ever.
@@ -134,7 +212,7 @@ Gan_Bool gbThreadedWorkerStart(ThreadedWorker* worker, ThreadedWorkerJob job, vo
         gan_err_register_fresh("gbThreadedWorkerStart", GAN_ERROR_HOST_RESOURCE, kFile, __LINE__, "");
         return GAN_FALSE;
     }
-    if (!unlockSem(cb, worker->goSemaphore)) {
+    if (!wake(cb, worker)) {
         unlockSem(cb, worker->idleSemaphore);
         gan_err_register_fresh("gbThreadedWorkerStart", GAN_ERROR_FAILURE, kFile, __LINE__, "");
         return GAN_FALSE;
@@ -168,7 +246,7 @@ Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker)
     const QuillonCallbackStruct& cb = worker->callbacks;
     worker->quit = 1;
     lockSem(cb, worker->idleSemaphore);  // a job in progress ends first
-    unlockSem(cb, worker->goSemaphore);  // the thread wakes, sees quit and ends
+    wake(cb, worker);                     // the thread wakes, sees quit and ends
     if (worker->threadIdentifier >= 0 && cb.destroyThread) cb.destroyThread(cb.threadPool, worker->threadIdentifier);
     worker->threadIdentifier = -1;
     destroySem(cb, worker->goSemaphore);
@@ -180,6 +258,44 @@ Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker)
         worker->jobTrace = nullptr;
     }
     return GAN_TRUE;
+}
+
+Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, void* argument,
+                                 const QuillonCallbackStruct* callbacks)
+{
+    if (!worker || !job) return GAN_FALSE;
+    lockSem(worker->callbacks, worker->idleSemaphore);  // the thread's last turn has ended
+    if (callbacks) worker->callbacks = *callbacks;
+    const QuillonCallbackStruct& cb = worker->callbacks;
+    lockSem(cb, worker->statusLock);
+    worker->status = THREADED_WORKER_RUNNING;
+    unlockSem(cb, worker->statusLock);
+    worker->startRecord.worker = worker;
+    worker->startRecord.job = job;
+    worker->startRecord.argument = argument;
+    const uint32_t number = std::atomic_ref<uint32_t>(worker->startedJob).fetch_add(1) + 1;
+    // The job's records travel to the wait as a worker's would; the caller's own stay where they are.
+    Gan_ErrorTrace* callerTrace = gan_err_trace_detach();
+    uint32_t status = THREADED_WORKER_FAILED;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        status = job(argument) ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
+    } catch (...) {
+    }
+    worker->jobNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    Gan_ErrorTrace* jobTrace = gan_err_trace_detach();
+    gan_err_trace_attach(callerTrace);
+    finishTurn(cb, worker, number, status, jobTrace, false, false);
+    return GAN_TRUE;
+}
+
+Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker)
+{
+    if (!worker) return GAN_FALSE;
+    const uint32_t job = std::atomic_ref<uint32_t>(worker->startedJob).load();
+    const std::atomic_ref<uint32_t> finished(worker->finishedJob);
+    return pollFor([&] { return finished.load() == job; }) ? GAN_TRUE : GAN_FALSE;
 }
 
 unsigned gbInit(void* startRecord)

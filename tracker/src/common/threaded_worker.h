@@ -44,6 +44,14 @@ struct ThreadedWorker {
     ThreadedWorkerStartRecord startRecord;
     // The error records of the last job, moved from the worker's thread to the waiting thread.
     Gan_ErrorTrace* jobTrace;
+    // Hand-off without the semaphores while the thread polls for its next job or the waiter for the
+    // end of one (both only briefly; accessed atomically): the thread's state (sleeping, polling,
+    // job posted), the number of the job last started and of the job last finished.
+    int32_t handOffState;
+    uint32_t startedJob;
+    uint32_t finishedJob;
+    // How long the last job ran, in nanoseconds; read by its waiter.
+    int64_t jobNanoseconds;
 };
 
 typedef ThreadedWorker* ThreadedWorkerHandle;
@@ -57,5 +65,13 @@ uint32_t uiThreadedWorkerGetStatus(ThreadedWorker* worker, Gan_Bool wait);
 Gan_Bool gbThreadedWorkerFree(ThreadedWorker* worker);
 // The thread routine handed to createThread; its argument is the worker's start record.
 unsigned gbInit(void* startRecord);
+// Runs the job on the calling thread as the worker's next turn, leaving its outcome and error
+// records for the wait exactly as the worker's own thread would; the thread is not woken. False
+// only when the turn could not be begun.
+Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, void* argument,
+                                 const QuillonCallbackStruct* callbacks);
+// Polls for a short while for the end of the worker's last started job, so that a waiter for a
+// short job need not sleep on the completion semaphore and be woken; true when it has ended.
+Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker);
 
 }  // extern "C"

@@ -13,11 +13,44 @@ const char kStartName[] =
 const char kWaitName[] = "Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle)";
 constexpr unsigned kBlock = 10;
 
-// Guards the three items below; never held while a job runs, never taken recursively.
+// A job whose recent runs took less than this runs on the calling thread: handing it to a worker
+// (waking a sleeping thread, and the waiter being woken in turn) would cost more than running it.
+constexpr double kRunHereNanoseconds = 20000.0;
+
+// The running mean duration of one job function's recent runs.
+struct JobCost {
+    ThreadedWorkerJob job;
+    double nanoseconds;
+};
+
+// Guards the items below; never held while a job runs, never taken recursively.
 std::mutex g_poolMutex;
 std::vector<ThreadedWorker*> g_workers;  // slot L of each block of ten holds the block's own address
 std::vector<int> g_busy;
 unsigned g_formedCount = 0;
+std::vector<JobCost> g_costs;
+
+JobCost* costOf(ThreadedWorkerJob job)
+{
+    for (JobCost& c : g_costs)
+        if (c.job == job) return &c;
+    return nullptr;
+}
+
+// Folds a run's duration into its function's mean; weighted towards the latest runs, so that the
+// choice follows the sizes of the pieces a caller makes.
+void recordCost(ThreadedWorkerJob job, int64_t nanoseconds)
+{
+    if (JobCost* c = costOf(job)) {
+        c->nanoseconds = 0.5 * (c->nanoseconds + double(nanoseconds));
+        return;
+    }
+    try {
+        g_costs.push_back(JobCost{job, double(nanoseconds)});
+    } catch (const std::bad_alloc&) {
+        // Unknown costs only mean hand-offs.
+    }
+}
 
 }  // namespace
 
@@ -30,7 +63,7 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
         gan_err_register_fresh(kStartName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile, __LINE__, "");
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_poolMutex);
+    std::unique_lock<std::mutex> lock(g_poolMutex);
     const unsigned length = static_cast<unsigned>(g_workers.size());
     unsigned s = 0;
     while (s < g_formedCount && g_busy[s]) ++s;
@@ -66,6 +99,17 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
     }
 
     ThreadedWorker* worker = g_workers[s];
+    const JobCost* cost = costOf(job);
+    if (cost && cost->nanoseconds < kRunHereNanoseconds) {
+        // The slot is taken for the turn; the job runs without the pool's lock, so that it may start
+        // jobs of its own.
+        g_busy[s] = 1;
+        lock.unlock();
+        gbThreadedWorkerRunHere(worker, job, argument, callbacks);
+        lock.lock();
+        recordCost(job, worker->jobNanoseconds);
+        return worker;
+    }
     if (!gbThreadedWorkerStart(worker, job, argument, callbacks)) {
         gan_err_register(kStartName, GAN_ERROR_FAILURE, kFile, __LINE__, "");
         return nullptr;
@@ -76,6 +120,9 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
 
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 {
+    // A short job has usually ended by the time this poll gives up; the completion semaphore is then
+    // taken without sleeping.
+    gbThreadedWorkerPollFinished(handle);
     uint32_t status;
     do {
         status = uiThreadedWorkerGetStatus(handle, GAN_TRUE);
@@ -94,6 +141,7 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
         jobTrace = handle->jobTrace;
         handle->jobTrace = nullptr;
         g_busy[s] = 0;
+        recordCost(handle->startRecord.job, handle->jobNanoseconds);
     }
     if (status > THREADED_WORKER_SUCCEEDED) {
         // The job's own records come first, this one on top of them.
@@ -109,6 +157,8 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 void vThreadedWorkerPoolFree(void)
 {
     std::lock_guard<std::mutex> lock(g_poolMutex);
+    g_costs.clear();
+    g_costs.shrink_to_fit();
     if (g_workers.empty()) return;
     for (unsigned s = 0; s < g_formedCount; ++s) gbThreadedWorkerFree(g_workers[s]);
     for (std::size_t s = 0; s < g_workers.size(); s += kBlock) std::free(g_workers[s]);

@@ -3,7 +3,9 @@
 // Protocol: ask the table's numThreads entry (with numThreadsPool) how many pieces to make, start one
 // job per piece with pThreadedWorkerPoolStart, then wait for every started job exactly once with
 // gbThreadedWorkerPoolWaitUntilCompleted (the wait frees the worker for reuse). A job's argument must
-// stay valid until its wait returns; jobs may run in any order and at the same time.
+// stay valid until its wait returns; jobs may run in any order, at the same time or one after the
+// other, so a job never waits for another. A job function whose recent runs were shorter than a
+// hand-off runs on the calling thread within its start (emptying the pool forgets the durations).
 #pragma once
 
 #include "common/threaded_worker.h"

@@ -249,8 +249,11 @@ struct RoadLog {
 };
 RoadLog g_road;
 
+// As long as a real piece of a track: the pool runs jobs shorter than a hand-off on the calling
+// thread instead.
 Gan_Bool roadJob(void*)
 {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     ++g_road.jobs;
     return GAN_TRUE;
 }

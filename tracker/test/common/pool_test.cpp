@@ -1,5 +1,6 @@
 // The worker pool on caller-made threads: reuse, status, failures, cancel queries and teardown.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <stdexcept>
@@ -236,6 +237,150 @@ TEST_F(WorkerPool, JobsStartedFromSeveralThreadsAllRun)
     for (auto& s : starters) s.join();
     EXPECT_EQ(c.runs.load(), 100);
     EXPECT_LE(stThreadedWorkerPoolState().formedCount, 4u);
+}
+
+// A job that takes a while and marks its end, so that a wait can be checked against it.
+struct Slow {
+    std::atomic<bool> ended{false};
+};
+
+Gan_Bool slowJob(void* p)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    static_cast<Slow*>(p)->ended = true;
+    return GAN_TRUE;
+}
+
+// A piece of work too long to run on the calling thread: it counts its runs and the threads it ran on.
+struct Piece {
+    std::atomic<int> runs{0};
+    std::atomic<int> onCaller{0};
+    std::thread::id caller = std::this_thread::get_id();
+    std::chrono::microseconds length{100};
+};
+
+Gan_Bool pieceJob(void* p)
+{
+    auto* piece = static_cast<Piece*>(p);
+    const auto end = std::chrono::steady_clock::now() + piece->length;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    ++piece->runs;
+    if (std::this_thread::get_id() == piece->caller) ++piece->onCaller;
+    return GAN_TRUE;
+}
+
+Gan_Bool failingPieceJob(void* p)
+{
+    pieceJob(p);
+    return failingJob(nullptr);
+}
+
+// Workers that have just finished a job take the next one straight from the starter, those idle for
+// longer sleep and are woken: batches in quick succession and after pauses longer than that must
+// all run their own arguments, report their own outcome, reuse the same threads and free cleanly.
+TEST_F(WorkerPool, BatchesRightAfterAWaitAndAfterAPauseRunReportAndReuseTheirWorkers)
+{
+    PosixHost host;
+    constexpr int kJobs = 4;
+    Piece counts[kJobs];
+    for (int round = 0; round < 300; ++round) {
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const bool failing = round % 7 == 3;
+        ThreadedWorkerHandle h[kJobs];
+        for (int j = 0; j < kJobs; ++j) {
+            h[j] = pThreadedWorkerPoolStart(failing && j == 1 ? failingPieceJob : pieceJob, &counts[j],
+                                            host.callbacks());
+            ASSERT_NE(h[j], nullptr);
+        }
+        for (int j = 0; j < kJobs; ++j)
+            EXPECT_EQ(gbThreadedWorkerPoolWaitUntilCompleted(h[j]), failing && j == 1 ? GAN_FALSE : GAN_TRUE)
+                << "round " << round << " job " << j;
+        gan_err_flush_trace();
+    }
+    for (const Piece& p : counts) {
+        EXPECT_EQ(p.runs.load(), 300);
+        EXPECT_EQ(p.onCaller.load(), 0);
+    }
+    EXPECT_EQ(posixCounters().threadsCreated.load(), kJobs);
+    vThreadedWorkerPoolFree();
+    EXPECT_EQ(posixCounters().threadsDestroyed.load(), kJobs);
+}
+
+// A job function whose runs are shorter than a hand-off runs on the calling thread once its
+// duration is known, reporting its outcome and records through the wait as before; when its pieces
+// grow long again it goes back to the workers after one run.
+TEST_F(WorkerPool, ShortJobsRunOnTheCallingThreadAndLongOnesGoBackToTheWorkers)
+{
+    PosixHost host;
+    Piece piece;
+    piece.length = std::chrono::microseconds(0);
+    ThreadedWorkerHandle first = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
+    ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(first));
+    EXPECT_EQ(piece.onCaller.load(), 0);  // its duration was not known yet
+    // A fresh thread's first runs can be slow; a few runs bring the known duration down.
+    for (int i = 0; i < 50 && piece.onCaller.load() == 0; ++i) {
+        ThreadedWorkerHandle h = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
+        ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    }
+    ASSERT_EQ(piece.onCaller.load(), 1);
+    const int runs = piece.runs.load();
+    for (int i = 0; i < 10; ++i) {
+        ThreadedWorkerHandle h[3];
+        for (ThreadedWorkerHandle& x : h) x = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
+        for (ThreadedWorkerHandle x : h) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(x));
+    }
+    EXPECT_EQ(piece.runs.load(), runs + 30);
+    // All but the odd run that a busy machine interrupted, which sends the next one to a worker.
+    EXPECT_GE(piece.onCaller.load(), 1 + 20);
+
+    // A short failing job: false, with its own record under the pool's, the caller's records kept.
+    Piece quick;
+    quick.length = std::chrono::microseconds(0);
+    ThreadedWorkerHandle h = nullptr;
+    // Until its duration is known as short (a few runs on a slow, busy machine).
+    for (int i = 0; i < 50 && quick.onCaller.load() == 0; ++i) {
+        gan_err_flush_trace();
+        gan_err_register_fresh("caller", GAN_ERROR_INCOMPATIBLE, "test", 2, "");
+        h = pThreadedWorkerPoolStart(failingPieceJob, &quick, host.callbacks());
+        if (quick.onCaller.load() == 0) {
+            EXPECT_FALSE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+        }
+    }
+    ASSERT_EQ(quick.onCaller.load(), 1);
+    EXPECT_EQ(gan_err_get_error_count(), 1);  // the job's record waits for the wait
+    EXPECT_FALSE(gbThreadedWorkerPoolWaitUntilCompleted(h));
+    ASSERT_EQ(gan_err_get_error_count(), 2);
+    Gan_ErrorRecord top{}, job{};
+    gan_err_get_error(0, &top);
+    gan_err_get_error(1, &job);
+    EXPECT_STREQ(top.file_name, "common/tworker_pool");
+    EXPECT_STREQ(job.func_name, "failingJob");
+    gan_err_flush_trace();
+
+    // Long pieces: the first still runs here, the rest of the batch goes to the workers.
+    piece.length = std::chrono::microseconds(2000);
+    const int before = piece.onCaller.load();
+    ThreadedWorkerHandle batch[4];
+    for (ThreadedWorkerHandle& x : batch) x = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
+    for (ThreadedWorkerHandle x : batch) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(x));
+    EXPECT_EQ(piece.onCaller.load(), before + 1);
+}
+
+// A wait ends with its own job, not with the end of the short job its worker ran just before.
+TEST_F(WorkerPool, WaitAfterAShortJobOnTheSameWorkerWaitsForTheLongOne)
+{
+    PosixHost host;
+    Counter c;
+    for (int round = 0; round < 20; ++round) {
+        ThreadedWorkerHandle a = pThreadedWorkerPoolStart(countJob, &c, host.callbacks());
+        ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(a));
+        Slow slow;
+        ThreadedWorkerHandle b = pThreadedWorkerPoolStart(slowJob, &slow, host.callbacks());
+        ASSERT_EQ(b, a);
+        ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(b));
+        EXPECT_TRUE(slow.ended.load()) << "round " << round;
+    }
 }
 
 struct CancelAfter : Vexa::StatusReporter {

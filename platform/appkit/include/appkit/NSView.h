@@ -244,6 +244,9 @@ class APPKIT_EXPORT NSView : public NSResponder {
 
   // Drawing.
   virtual void drawRect(const NSRect& dirty) {}
+  // What the hierarchy drawing calls for this view's own content: drawRect, unless a view kind draws
+  // elsewhere first (OpenGL views draw into their context and bring the pixels back).
+  virtual void drawContents(const NSRect& dirty) { drawRect(dirty); }
   bool needsDisplay() const { return needsDisplay_; }
   void setNeedsDisplay(bool on = true);
   void setNeedsDisplayInRect(const NSRect& r) { setNeedsDisplay(true); }

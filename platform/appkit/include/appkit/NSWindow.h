@@ -48,6 +48,7 @@ inline constexpr const char* NSWindowDidBecomeKeyNotification = "NSWindowDidBeco
 inline constexpr const char* NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
 inline constexpr const char* NSWindowDidMoveNotification = "NSWindowDidMoveNotification";
 inline constexpr const char* NSWindowDidResizeNotification = "NSWindowDidResizeNotification";
+inline constexpr const char* NSWindowDidChangeScreenProfileNotification = "NSWindowDidChangeScreenProfileNotification";
 
 class NSWindow;
 class APPKIT_EXPORT NSWindowDelegate {
@@ -72,6 +73,8 @@ class APPKIT_EXPORT NSScreen : public NSObject {
   NSRect frame() const { return frame_; }
   NSRect visibleFrame() const { return visible_; }
   double backingScaleFactor() const { return 1; }
+  // The display's number, as "NSScreenNumber" of the platform's device description: 1 for the one screen.
+  std::uint32_t screenNumber() const { return 1; }
   NSScreen(NSRect frame, NSRect visible) : frame_(frame), visible_(visible) {}
 
  private:

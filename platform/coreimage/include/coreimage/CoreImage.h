@@ -347,7 +347,8 @@ class COREIMAGE_EXPORT CIImage : public std::enable_shared_from_this<CIImage> {
                                      unsigned target = 0x0DE1 /*GL_TEXTURE_2D*/);
 
   // An image file (PNG, JPEG, TIFF and the other formats OpenCV reads), tagged sRGB (8/16-bit files) or
-  // linear (float files); null when it cannot be read.
+  // linear (float files); a PDF document gives its first page at one pixel per point, in sRGB. Null
+  // when it cannot be read.
   static CIImageRef imageWithContentsOfFile(const std::string& path);
 
   CGRect extent() const { return extent_; }

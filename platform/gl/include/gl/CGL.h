@@ -125,6 +125,38 @@ class DORVIXGL_EXPORT ContextScope {
   bool ok_ = false;
 };
 
+// Overlay drawing's state for the scope: blending by source alpha and smoothed lines (the depth test off
+// when asked), with the caller's blending, line smoothing, depth test and line width given back after.
+class OverlayStateScope {
+ public:
+  explicit OverlayStateScope(bool noDepthTest = false)
+      : blend_(glIsEnabled(GL_BLEND)), smooth_(glIsEnabled(GL_LINE_SMOOTH)), depth_(glIsEnabled(GL_DEPTH_TEST)) {
+    glGetIntegerv(GL_BLEND_SRC, &src_);
+    glGetIntegerv(GL_BLEND_DST, &dst_);
+    glGetFloatv(GL_LINE_WIDTH, &width_);
+    if (noDepthTest) glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_LINE_SMOOTH);
+  }
+  ~OverlayStateScope() {
+    glBlendFunc(GLenum(src_), GLenum(dst_));
+    glLineWidth(width_);
+    restore(GL_BLEND, blend_);
+    restore(GL_LINE_SMOOTH, smooth_);
+    restore(GL_DEPTH_TEST, depth_);
+  }
+  OverlayStateScope(const OverlayStateScope&) = delete;
+  OverlayStateScope& operator=(const OverlayStateScope&) = delete;
+  GLfloat lineWidth() const { return width_; }
+
+ private:
+  static void restore(GLenum cap, GLboolean on) { on ? glEnable(cap) : glDisable(cap); }
+  GLboolean blend_, smooth_, depth_;
+  GLint src_ = GL_ONE, dst_ = GL_ZERO;
+  GLfloat width_ = 1;
+};
+
 // A retained context handle.
 class DORVIXGL_EXPORT Context {
  public:

@@ -39,6 +39,8 @@ public:
     // The host's shared OpenGL context (of its latest render); the viewer's own context shares its
     // objects. None when the host gave none.
     virtual CGLContextObj sharedContext() const { return nullptr; }
+    // The colour space of the source's frames; picked colours are converted to it. None: the working space.
+    virtual CGColorSpaceRef colorSpace() { return nullptr; }
 };
 
 class ComQuenlarFxDBXVideoControllerDelegate {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "appkit/NSAlert.h"
+#include "appkit/NSBezierPath.h"
 #include "appkit/NSColor.h"
 #include "appkit/NSGeometry.h"
 #include "appkit/NSImage.h"
 #include "appkit/NSView.h"
 #include "coreimage/CoreImage.h"
 #include "coremedia/CMTime.h"
+#include "foundation/bundle.h"
 #include "foundation/value.h"
 #include "osc/HGTransform.h"
 
@@ -24,6 +26,18 @@ inline constexpr const char* kDBXUserDefaultsFileName = "com.brannock.daubly.pli
 class ComQuenlarFxDBXUtils {
 public:
     static std::shared_ptr<NSAppearance> appearance();
+    // The plug-in's bundle: the one holding this code, else (the editor linked into a program) the
+    // main bundle.
+    static std::shared_ptr<fnd::Bundle> pluginBundle();
+    // The path of the plug-in bundle's resource of that name and type; empty when it is missing.
+    static std::string pathForResource(const std::string& name, const std::string& type);
+    // The plug-in bundle's image of that name and type; none when missing or unreadable.
+    static NSImage::Ref bundleImage(const std::string& name, const std::string& type);
+    // Strokes a path given in view coordinates on the canvas's overlay: through OpenGL (the polygon
+    // stroker with the line stipple, factor 1) while a GL context is current, else through the graphics
+    // context with the stipple as a dash pattern. A stipple of 0xFFFF is a solid line.
+    static void strokeOverlayPath(const NSBezierPath& path, const NSColor& colour, double lineWidth,
+                                  std::uint16_t stipple = 0xFFFF);
     // The bundle image "DBX_Logo_White" (png), loaded once; none when the resource is missing.
     static NSImage::Ref daublyIcon();
     // Runs the alert modally in the editor's look, with the square module icon; its response.

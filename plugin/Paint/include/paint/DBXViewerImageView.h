@@ -1,14 +1,16 @@
 // The viewer's canvas: one Core Image image shown at a zoom or fitted to the view, panned, with point
 // conversions between view and image, the editor's overlay drawn over it, mouse and key events routed
 // to the viewer with their image point, and colours sampled from the shown image for the eyedropper.
-// Here the image is rendered through a bitmap into the view's drawing (the headless desktop has no
-// OpenGL views); the placement, conversions and event routing are the canvas's own.
+// The canvas is an OpenGL view: the image is drawn through a Core Image context made on the view's
+// OpenGL context, in backing pixels. Drawn without its context current (no OpenGL on the machine, or
+// into a plain bitmap), the same image and overlay go through a bitmap instead.
 #pragma once
 
 #include <memory>
 #include <optional>
 
 #include "appkit/NSCursor.h"
+#include "appkit/NSOpenGL.h"
 #include "appkit/NSView.h"
 #include "foundation/notification.h"
 #include "paint/DBXInspector.h"
@@ -39,7 +41,7 @@ public:
     virtual std::uint64_t currentTool() { return 1; }
 };
 
-class ComQuenlarFxDBXViewerImageView : public NSView, public ComQuenlarFxDBXOSCDrawingApi {
+class ComQuenlarFxDBXViewerImageView : public NSOpenGLView, public ComQuenlarFxDBXOSCDrawingApi {
 public:
     explicit ComQuenlarFxDBXViewerImageView(NSRect frame = {});
     ~ComQuenlarFxDBXViewerImageView() override;
@@ -77,6 +79,21 @@ public:
     CIImageRef getOutputImageFromRect(const NSRect& imageRect) override;
     NSColor::Ref getOutputColorAtImageLocation(NSPoint p) override;
 
+    // The context becomes the view's; the Core Image context and the last bounds are dropped so that
+    // both are made again on the next draw.
+    void setOpenGLContext(const NSOpenGLContext::Ref& ctx) override;
+    // Made on first use on the view's OpenGL context with the recorded pixel format; none without OpenGL.
+    std::shared_ptr<::CIContext> ciContext();
+    void setContextOptions(const CIDictionary& options);
+    void setColorSpace(CGColorSpaceRef cs) { colorSpace_ = std::move(cs); }
+    const CGColorSpaceRef& colorSpace() const { return colorSpace_; }
+    const NSOpenGLPixelFormat::Ref& recordedPixelFormat() const { return recordedPixelFormat_; }
+    // The rectangle the viewport and matrices were last set for (backing pixels); zero when forgotten.
+    NSRect lastBounds() const { return lastBounds_; }
+    void displayProfileChanged();
+    void prepareOpenGL() override;
+    void viewWillMoveToWindow(NSWindow* w) override;
+
     bool acceptsFirstMouse(NSEvent*) override { return true; }
     bool acceptsFirstResponder() override { return true; }
     void drawRect(const NSRect& dirty) override;
@@ -98,6 +115,11 @@ private:
     void pickColorWithEvent(NSEvent& e);
     void dragPanVideo(NSEvent& e);
     void modifiersChanged(const NSEvent& e);
+    void updateMatrices();
+    void drawThroughOpenGL(const NSRect& dirty);
+    void drawThroughBitmap();
+    void drawOverlay();
+    void stopObservingWindow();
 
     double zoom_ = -1;
     NSRect oldSrcBounds_{};
@@ -110,4 +132,11 @@ private:
     std::shared_ptr<ComQuenlarFxDBXColorPickerClient> pickClient_;
     id monitor_;
     fnd::ObserverToken modifiersObserver_ = 0;
+    std::vector<fnd::ObserverToken> windowObservers_;
+    CGColorSpaceRef colorSpace_;
+    NSRect lastBounds_{};
+    NSOpenGLPixelFormat::Ref recordedPixelFormat_;
+    std::uint32_t displayID_ = 0;
+    std::shared_ptr<::CIContext> ciContext_;
+    CIDictionary contextOptions_;
 };

@@ -140,7 +140,7 @@ public:
     CMTime currentTime();
     // The colour space of the host's input frame at time zero, found once and kept; the working
     // space until the host gives one.
-    CGColorSpaceRef colorSpace();
+    CGColorSpaceRef colorSpace() override;
     CMTime mediaTimeForEffectTime(CMTime t) override;
     CMTime effectTimeForMediaTime(CMTime t) override;
     void setClipTimeRange(CMTimeRange r) { clipTimeRange_ = r; }
