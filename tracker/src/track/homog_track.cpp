@@ -694,50 +694,39 @@ Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_V
     return o;
 }
 
-Gan_Bool gbBuildPixelObservations(void* arg)
+// The source's format and the step are usable.
+bool pixelJobValid(const PixelObservationJob* job)
 {
-    static const char kName[] = "gbBuildPixelObservations";
-    PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
     const Gan_Image* src = job->sourceImage;
     const Gan_ImageFormat f = src->format;
     if ((f != GAN_GREY_LEVEL_IMAGE && f != GAN_RGB_COLOUR_IMAGE && f != GAN_RGB_COLOUR_ALPHA_IMAGE) ||
-        src->type != GAN_FLOAT) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return GAN_FALSE;
-    }
-    if (job->step > 2 && !job->gridFlag) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return GAN_FALSE;
-    }
-    const bool colour = f != GAN_GREY_LEVEL_IMAGE;
-    const int ch = int(gan_image_format_channels(f));
+        src->type != GAN_FLOAT)
+        return false;
+    return !(job->step > 2 && !job->gridFlag);
+}
+
+// The sample positions of the blocks in the job's rows: the pixels inside the mask, on the step's
+// grid, with enough gradient. Each block is written by one job only.
+Gan_Bool gbFindPixelSamples(void* arg)
+{
+    PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
+    const Gan_Image* src = job->sourceImage;
+    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
+    const int ch = int(gan_image_format_channels(src->format));
     const int W = int(src->width), H = int(src->height), B = job->blockSize;
     const Gan_Image* mask = job->sourceMask;
     auto in = [&](int x, int y) { return !mask || vexa::bitGet(mask, y, x); };
     auto val = [&](int x, int y, int k) { return static_cast<const float*>(src->row.v[y])[x * ch + k]; };
     const int rowsPer = colour ? 3 : 1;
-    const int maxLen = B * B * rowsPer;
-    Gan_Vector z;
-    Gan_SquMatrix N;
-    if (!gan_vec_form_gen(&z, 0, nullptr, size_t(maxLen)) ||
-        !gan_symmat_form_gen(&N, 0, nullptr, size_t(maxLen) * (maxLen + 1) / 2)) {
-        TRACE_ADD(kName, GAN_ERROR_FAILURE);
-        return GAN_FALSE;
-    }
-    const double info = 1.0 / (job->tolerance * job->tolerance);
-    const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     const bool threshold = job->gradientThreshold > 0.0f;
     const int s = job->step;
-    bool ok = true;
-    for (int by = job->firstRow; by < job->rowEnd && ok; ++by)
-        for (int bx = job->firstColumn; bx < job->columnEnd && ok; ++bx) {
+    for (int by = job->firstRow; by < job->rowEnd; ++by)
+        for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
             const int index = bx + by * job->columns;
             PixelBlock* blk = &job->blocks[index];
             blk->samples = job->samplePool + size_t(index) * B * B * 2;
             blk->sampleCount = 0;
             job->observations[index] = nullptr;
-            gan_vec_set_size(&z, size_t(maxLen));
-            int len = 0;
             for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
                 for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
                     if (!in(x, y)) continue;
@@ -779,7 +768,6 @@ Gan_Bool gbBuildPixelObservations(void* arg)
                         }
                         if (!valid || g2[0] + g2[1] < job->gradientThreshold) continue;
                     }
-                    for (int k = 0; k < rowsPer; ++k) z.data[len++] = val(x, y, k);
                     float sx = float(x) + 0.5f, sy = float(y) + 0.5f;
                     if (job->model == TRACK_MODEL_CAMERA_ROTATION && !colour) {
                         sx -= float(W / 2);
@@ -789,7 +777,46 @@ Gan_Bool gbBuildPixelObservations(void* arg)
                     blk->samples[2 * blk->sampleCount + 1] = sy;
                     ++blk->sampleCount;
                 }
+        }
+    return GAN_TRUE;
+}
+
+// One observation per block with samples, in block order (the optimiser's list order), its
+// measurement read back from the pixels of the samples found.
+bool createPixelObservations(PixelObservationJob* job)
+{
+    static const char kName[] = "gbBuildPixelObservations";
+    const Gan_Image* src = job->sourceImage;
+    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
+    const int ch = int(gan_image_format_channels(src->format));
+    const int W = int(src->width), H = int(src->height), B = job->blockSize;
+    const int rowsPer = colour ? 3 : 1;
+    const int maxLen = B * B * rowsPer;
+    // The samples' pixels: the positions are pixel centres, shifted by exact integers.
+    const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
+    const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
+    Gan_Vector z;
+    Gan_SquMatrix N;
+    if (!gan_vec_form_gen(&z, 0, nullptr, size_t(maxLen)) ||
+        !gan_symmat_form_gen(&N, 0, nullptr, size_t(maxLen) * (maxLen + 1) / 2)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
+    }
+    const double info = 1.0 / (job->tolerance * job->tolerance);
+    const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
+    bool ok = true;
+    for (int by = job->firstRow; by < job->rowEnd && ok; ++by)
+        for (int bx = job->firstColumn; bx < job->columnEnd && ok; ++bx) {
+            const int index = bx + by * job->columns;
+            PixelBlock* blk = &job->blocks[index];
             if (blk->sampleCount == 0) continue;
+            gan_vec_set_size(&z, size_t(maxLen));
+            int len = 0;
+            for (int i = 0; i < blk->sampleCount; ++i) {
+                const int x = int(blk->samples[2 * i] + shiftX), y = int(blk->samples[2 * i + 1] + shiftY);
+                const float* row = static_cast<const float*>(src->row.v[y]);
+                for (int k = 0; k < rowsPer; ++k) z.data[len++] = row[x * ch + k];
+            }
             blk->zh = job->zh;
             blk->zhf = float(job->zh);
             blk->windowImage = job->windowImage;
@@ -811,7 +838,41 @@ Gan_Bool gbBuildPixelObservations(void* arg)
     gan_vec_free(&z);
     gan_squmat_free(&N);
     if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    return ok ? GAN_TRUE : GAN_FALSE;
+    return ok;
+}
+
+// The samples are found on the pool in bands of block rows (most of the per-pixel work); the
+// observations are then made on this thread, in block order, since they join the optimiser's
+// list and memory stack.
+bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "gbBuildPixelObservations";
+    if (!pixelJobValid(&job)) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return false;
+    }
+    unsigned n = vexa::threadCount(callbacks);
+    n = std::max(1u, std::min<unsigned>(n, unsigned(job.rowEnd - job.firstRow)));
+    std::vector<PixelObservationJob> bands;
+    std::vector<void*> args;
+    try {
+        bands.assign(n, job);
+        args.resize(n);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return false;
+    }
+    const int rows = job.rowEnd - job.firstRow;
+    for (unsigned k = 0; k < n; ++k) {
+        bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
+        bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
+        args[k] = &bands[k];
+    }
+    if (!bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
+    }
+    return createPixelObservations(&job);
 }
 
 }  // namespace
@@ -1136,9 +1197,7 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
                             region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
                             region->motionState, r.illumination, r.observations.data(), r.blocks.data(),
                             r.samples.data(), region->camera.zh, region->tolerance};
-    void* arg = &job;
-    if (!bTrackRunJobs(lp.callbacks, 1, gbBuildPixelObservations, &arg))
-        return lp.fail("bSumoBuildPixelObservations");
+    if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
 

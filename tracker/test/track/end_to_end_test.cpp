@@ -224,6 +224,33 @@ TEST(EndToEndRoad, OneAndFifteenThreadsGiveTheSameHomography)
     EXPECT_LT(errorOf(one, p), 0.1);
 }
 
+// Every model, in grey and in colour, on one thread and on eight: the same homography (to the
+// rounding of the threads' partial sums), with the pixel samples found in bands on the pool and
+// the eliminated runs' rows evaluated on it.
+TEST(EndToEndRoad, EveryModelGivesTheSameHomographyOnOneAndEightThreads)
+{
+    struct Restore {
+        unsigned n = vexatest::posixCounters().threadCount.load();
+        ~Restore() { vexatest::posixCounters().threadCount = n; }
+    } restore;
+    for (int channels : {1, 3}) {
+        const Pair p = makePair(cv::Matx33d(1.01, 0.02, -3, -0.01, 0.99, 4, 0.00002, 0, 1), channels);
+        for (int model = 0; model <= 5; ++model) {
+            TrackResult r[2];
+            for (int k = 0; k < 2; ++k) {
+                vexatest::posixCounters().threadCount = k ? 8 : 1;
+                r[k] = trackPair(p.in.get(), p.mask.get(), p.out.get(), nullptr, defaultParameters(model));
+            }
+            ASSERT_EQ(r[0].result, VEXA_SUCCESS) << r[0].lastError;
+            ASSERT_EQ(r[1].result, VEXA_SUCCESS) << r[1].lastError;
+            const double* a = &r[0].homography.xx;
+            const double* b = &r[1].homography.xx;
+            for (int i = 0; i < 9; ++i)
+                EXPECT_NEAR(a[i], b[i], 1e-12) << "model " << model << ", " << channels << " channels, entry " << i;
+        }
+    }
+}
+
 // With one thread every job runs on the calling thread: a hand-off to a worker would only add its
 // wake-up. The pool starts empty, so any worker the track used would have been made for it.
 TEST(EndToEndRoad, OneThreadTracksOnTheCallingThread)
