@@ -25,7 +25,8 @@ struct ProjectiveWarpBands {
     QuillonCallbackStruct* callbacks;
     Gan_ImageWindow window;
     unsigned bands;
-    std::atomic<unsigned> next{0};
+    // On a line of their own: every band reads the fields above.
+    alignas(64) std::atomic<unsigned> next{0};
     std::atomic<bool> stop{false};
 };
 
@@ -41,8 +42,9 @@ Gan_Bool bProjectiveWarpWorker(void* data)
     ProjectiveWarpWorker* worker = static_cast<ProjectiveWarpWorker*>(data);
     ProjectiveWarpBands& s = *worker->shared;
     const unsigned h = unsigned(s.window.height > 0 ? s.window.height : 0);
-    // Worker k's first band is band k, so every run does some work: the pool takes a run that found
-    // nothing to do for a job too short to hand off, and would run the next call's bands in turn.
+    // Worker k's first band is band k, so every run has work: the pool judges from the durations of
+    // recent runs whether to hand the job off at all, and runs that found no band left would have it
+    // run the next call's workers one after another on the calling thread.
     for (unsigned i = worker->first; !s.stop.load(std::memory_order_relaxed);
          i = s.next.fetch_add(1, std::memory_order_relaxed)) {
         if (i >= s.bands) break;
