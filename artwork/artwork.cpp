@@ -54,6 +54,16 @@ void filled(cairo_t* cr, const RGBA& fill) {
   set(cr, fill);
   cairo_fill(cr);
 }
+// A diagonal gradient between two colours over the whole picture.
+void diagonalGradient(cairo_t* cr, double w, double h, const RGBA& from, const RGBA& to) {
+  auto* g = cairo_pattern_create_linear(0, 0, w, h);
+  cairo_pattern_add_color_stop_rgb(g, 0, from.r, from.g, from.b);
+  cairo_pattern_add_color_stop_rgb(g, 1, to.r, to.g, to.b);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_set_source(cr, g);
+  cairo_fill(cr);
+  cairo_pattern_destroy(g);
+}
 // A closed polygon through the points, offset by (x, y), filled with the ink.
 void filledPolygon(cairo_t* cr, double x, double y, std::initializer_list<std::pair<double, double>> points) {
   bool first = true;
@@ -600,13 +610,7 @@ std::vector<Image> gradingImages() {
       {"gimw_128.png", 128, 128,
        [](cairo_t* cr, double w, double h) {
          // The LUT collection picture: the LUT file icon's nested squares at twice its size.
-         auto* g = cairo_pattern_create_linear(0, 0, w, h);
-         cairo_pattern_add_color_stop_rgb(g, 0, 0.25, 0.55, 0.95);
-         cairo_pattern_add_color_stop_rgb(g, 1, 0.98, 0.62, 0.25);
-         cairo_rectangle(cr, 0, 0, w, h);
-         cairo_set_source(cr, g);
-         cairo_fill(cr);
-         cairo_pattern_destroy(g);
+         diagonalGradient(cr, w, h, {0.25, 0.55, 0.95, 1}, {0.98, 0.62, 0.25, 1});
          cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
          cairo_set_line_width(cr, 6);
          cairo_rectangle(cr, 18, 18, w - 36, h - 36);
@@ -663,13 +667,7 @@ bool writeFrameworkImages(const fs::path& dir) {
   });
   // The stand-in for a transition's second input while the host gives none: soft diagonal bars.
   ok = writeJPEG(dir / "TransitionImageBDummy.jpg", 320, 180, [](cairo_t* cr, double w, double h) {
-         auto* g = cairo_pattern_create_linear(0, 0, w, h);
-         cairo_pattern_add_color_stop_rgb(g, 0, 0.18, 0.22, 0.34);
-         cairo_pattern_add_color_stop_rgb(g, 1, 0.42, 0.30, 0.22);
-         cairo_rectangle(cr, 0, 0, w, h);
-         cairo_set_source(cr, g);
-         cairo_fill(cr);
-         cairo_pattern_destroy(g);
+         diagonalGradient(cr, w, h, {0.18, 0.22, 0.34, 1}, {0.42, 0.30, 0.22, 1});
          cairo_set_source_rgba(cr, 1, 1, 1, 0.12);
          for (double x = -h; x < w; x += 40) {
            cairo_move_to(cr, x, h);

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "foundation/chunk_team.h"
 #include "foundation/foundation.h"
 
 using namespace fnd;
@@ -60,6 +63,74 @@ TEST(Queues, OperationQueueHonoursItsLimitAndWaitsForAll) {
   std::lock_guard<std::mutex> g(countsMutex);
   ASSERT_FALSE(counts.empty());
   EXPECT_EQ(counts.back(), 0u);
+}
+
+namespace {
+
+// Counts the runs of every chunk and the threads that ran them; chunk `throwAt` throws after counting.
+struct TeamProbe {
+  explicit TeamProbe(std::size_t chunks) : hits(chunks) {}
+  std::vector<std::atomic<int>> hits;
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::uint32_t throwAt = ChunkTeam::kMaxChunks;
+
+  static void body(void* context, std::uint32_t c) {
+    auto& p = *static_cast<TeamProbe*>(context);
+    p.hits[c]++;
+    {
+      std::lock_guard<std::mutex> g(p.m);
+      p.threads.insert(std::this_thread::get_id());
+    }
+    if (c == p.throwAt) throw std::runtime_error("chunk failed");
+  }
+  bool eachOnce() const {
+    for (const auto& h : hits)
+      if (h.load() != 1) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(ChunkTeam, RunsEveryChunkOnceOnAtMostTheThreadsAskedFor) {
+  for (int helpers : {0, 1, 3, 7, 300})
+    for (std::uint32_t chunks : {1u, 2u, 37u, 1000u}) {
+      TeamProbe p(chunks);
+      ChunkTeam::run(helpers, chunks, TeamProbe::body, &p);
+      EXPECT_TRUE(p.eachOnce()) << helpers << " " << chunks;
+      const std::size_t most = std::size_t(std::min(helpers, ChunkTeam::kMaxHelpers)) + 1;
+      EXPECT_LE(p.threads.size(), most) << helpers << " " << chunks;
+    }
+  TeamProbe none(1);
+  ChunkTeam::run(3, 0, TeamProbe::body, &none);
+  EXPECT_EQ(none.hits[0].load(), 0);
+}
+
+TEST(ChunkTeam, ConcurrentCallersNestedLoopsAndThrowingChunks) {
+  // Callers on several threads at once take turns with the team.
+  std::vector<std::unique_ptr<TeamProbe>> probes;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) probes.push_back(std::make_unique<TeamProbe>(300));
+  for (auto& p : probes) callers.emplace_back([&p] { ChunkTeam::run(7, 300, TeamProbe::body, p.get()); });
+  for (auto& t : callers) t.join();
+  for (auto& p : probes) EXPECT_TRUE(p->eachOnce());
+  // A loop from inside a chunk, on the caller's thread and on the team's, runs alone and completes.
+  struct Outer {
+    std::vector<std::unique_ptr<TeamProbe>> inner;
+  } outer;
+  for (int i = 0; i < 16; ++i) outer.inner.push_back(std::make_unique<TeamProbe>(20));
+  ChunkTeam::run(3, 16, [](void* context, std::uint32_t c) {
+    auto& o = *static_cast<Outer*>(context);
+    ChunkTeam::run(3, 20, TeamProbe::body, o.inner[c].get());
+    EXPECT_EQ(o.inner[c]->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }, &outer);
+  for (auto& p : outer.inner) EXPECT_TRUE(p->eachOnce());
+  // A throwing chunk is logged; the loop still runs the others and returns.
+  TeamProbe p(100);
+  p.throwAt = 42;
+  ChunkTeam::run(5, 100, TeamProbe::body, &p);
+  EXPECT_TRUE(p.eachOnce());
 }
 
 TEST(Locks, ObjectAndNamedLocksAreRecursiveAndShared) {

@@ -4,26 +4,18 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "grading/CGRLog.h"
 #include "foundation/archive.h"
+#include "foundation/chunk_team.h"
 #include "foundation/dispatch.h"
 
 namespace {
 
 std::atomic<int> gMaxThreadCount{0};
-
-// The renderer's own queue: waiting for "every operation on the queue" then waits only for cube
-// slices, never for unrelated work on the process's shared queues.
-fnd::OperationQueue& renderQueue() {
-    static fnd::OperationQueue* queue = [] {
-        auto* q = new fnd::OperationQueue();
-        q->setMaxConcurrentOperationCount(static_cast<int>(fnd::processorCount()));
-        return q;
-    }();
-    return *queue;
-}
 
 float optionFloat(const fnd::Dictionary& options, const char* key, float fallback) {
     auto it = options.find(key);
@@ -31,67 +23,45 @@ float optionFloat(const fnd::Dictionary& options, const char* key, float fallbac
     return it->second.floatValue(fallback);
 }
 
-// Colours per block of a slice: 64 KiB of records.
-constexpr std::int64_t kBlockColors = 4096;
+// Colours per chunk, about: small enough for every adjustment of a stack to run over a chunk in the
+// processor's first-level cache, and for a 33³ bake to give eight threads some eight chunks each, so
+// the last chunk to finish is a small part of the bake.
+constexpr std::int64_t kChunkColors = 512;
 
-// A run of lattice rows (a row: one green value of one blue plane, red fastest).
-struct SliceInfo {
+// What every chunk of one bake shares, made once before the split.
+struct Bake {
     CGRColor* colorArray;
     std::int32_t cubeSize;
-    std::int64_t start;  // first row, counted over all planes
-    std::int64_t count;  // rows
+    std::int64_t rows;       // lattice rows: one green value of one blue plane, red fastest
+    std::int64_t chunkRows;  // rows per chunk
+    std::vector<float> lattice;  // the values of one axis, through the transfer when there is one
     const ComQuenlarFxCGRColorTransformer* colorTransformer;
-    const fnd::Dictionary* renderOptions;
+    std::shared_ptr<ComQuenlarFxCGRColorTransfer> transfer;
 };
 
-void processColorCube(const SliceInfo& info) {
-    if (info.colorArray == nullptr) {
-        CGR_LOG("color0 = nil");
-        return;
+// One chunk of whole rows. Colours are transformed one by one, so how a cube is cut changes no value.
+void bakeChunk(void* context, std::uint32_t chunk) {
+    const Bake& bake = *static_cast<const Bake*>(context);
+    const std::int32_t n = bake.cubeSize;
+    const std::int64_t b0 = std::int64_t(chunk) * bake.chunkRows;
+    const std::int64_t rows = std::min(bake.chunkRows, bake.rows - b0);
+    if (rows <= 0) return;
+    const std::size_t first = static_cast<std::size_t>(n) * static_cast<std::size_t>(b0);
+    const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(rows);
+    const float* lattice = bake.lattice.data();
+    CGRColor* out = bake.colorArray + first;
+    for (std::int64_t k = b0; k < b0 + rows; ++k) {
+        const float b = lattice[k / n];
+        const float g = lattice[k % n];
+        for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[r], g, b, 1.0f);
     }
-    const std::int32_t n = info.cubeSize;
-    if (n < 2) {
-        CGR_LOG("size < 2");
-        return;
-    }
-    const fnd::Dictionary& options = *info.renderOptions;
-    const float low = optionFloat(options, "inputRangeLow", 0.0f);
-    const float high = optionFloat(options, "inputRangeHigh", 1.0f);
-    std::shared_ptr<ComQuenlarFxCGRColorTransfer> transfer;
-    if (auto it = options.find("colorTransfer"); it != options.end()) {
-        transfer = it->second.objectAs<ComQuenlarFxCGRColorTransfer>();
-    }
-    const float step = (high - low) / static_cast<float>(n - 1);
-
-    // Lattice values of one axis, through the transfer when there is one.
-    std::vector<float> lattice(static_cast<std::size_t>(n));
-    for (std::int32_t i = 0; i < n; ++i) {
-        float v = static_cast<float>(i) * step + low;
-        lattice[static_cast<std::size_t>(i)] = transfer ? transfer->outputForInput(v) : v;
-    }
-    // The slice is evaluated in blocks of whole rows small enough to stay in the processor's cache
-    // while every adjustment of the stack runs over them; colours are transformed one by one, so
-    // the blocks change no value.
-    const std::size_t row = static_cast<std::size_t>(n);
-    const std::int64_t blockRows = std::max<std::int64_t>(1, kBlockColors / static_cast<std::int64_t>(n));
-    for (std::int64_t b0 = info.start; b0 < info.start + info.count; b0 += blockRows) {
-        const std::int64_t rows = std::min(blockRows, info.start + info.count - b0);
-        const std::size_t first = row * static_cast<std::size_t>(b0);
-        const std::size_t count = row * static_cast<std::size_t>(rows);
-        CGRColor* out = info.colorArray + first;
-        for (std::int64_t k = b0; k < b0 + rows; ++k) {
-            const float b = lattice[static_cast<std::size_t>(k / n)];
-            const float gv = lattice[static_cast<std::size_t>(k % n)];
-            for (std::int32_t r = 0; r < n; ++r) *out++ = CGRColorMake(lattice[static_cast<std::size_t>(r)], gv, b, 1.0f);
-        }
-        info.colorTransformer->transformCGRColor(info.colorArray, CGRColorRange{first, count});
-        if (transfer) {
-            CGRColor* c = info.colorArray + first;
-            for (std::size_t k = 0; k < count; ++k, ++c) {
-                c->red = transfer->inverseOutputForInput(c->red);
-                c->green = transfer->inverseOutputForInput(c->green);
-                c->blue = transfer->inverseOutputForInput(c->blue);
-            }
+    bake.colorTransformer->transformCGRColor(bake.colorArray, CGRColorRange{first, count});
+    if (const ComQuenlarFxCGRColorTransfer* transfer = bake.transfer.get()) {
+        CGRColor* c = bake.colorArray + first;
+        for (std::size_t k = 0; k < count; ++k, ++c) {
+            c->red = transfer->inverseOutputForInput(c->red);
+            c->green = transfer->inverseOutputForInput(c->green);
+            c->blue = transfer->inverseOutputForInput(c->blue);
         }
     }
 }
@@ -101,7 +71,6 @@ void processColorCube(const SliceInfo& info) {
 void ComQuenlarFxCGRRenderer::initialize() {
     static std::once_flag once;
     std::call_once(once, [] {
-        renderQueue();
         // The filters live outside this code; nothing depends on the outcome.
         struct Peer {
             const char* className;
@@ -166,29 +135,31 @@ std::optional<fnd::Data> ComQuenlarFxCGRRenderer::colorCubeWithSize(std::int32_t
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
-    CGRColor* colors = ComQuenlarFxCGRRenderer::colors(cube);
-    const std::int64_t rows = std::int64_t(n) * n;
     if (n < 2) {
-        processColorCube(SliceInfo{colors, n, 0, rows, transformer.get(), &opts});
+        CGR_LOG("size < 2");
         return cube;
     }
-    const int m = maxThreadCount();
-    // Runs of rows rather than whole blue planes, so every thread has work whatever n is; the cube's
-    // layout does not depend on the slicing.
-    const std::int64_t chunk = (rows + m - 1) / m;
-    fnd::OperationQueue& queue = renderQueue();
-    // More slices than processors may be asked for (a thread-count setting): let them all run at once.
-    if (queue.maxConcurrentOperationCount() < m) queue.setMaxConcurrentOperationCount(m);
-    // The calling thread evaluates the first run itself instead of only waiting for the others.
-    const SliceInfo own{colors, n, 0, std::min(chunk, rows), transformer.get(), &opts};
-    std::int64_t start = own.count;
-    for (int k = 1; k < m && start < rows; ++k) {
-        const std::int64_t count = std::min(chunk, rows - start);
-        SliceInfo info{colors, n, start, count, transformer.get(), &opts};
-        queue.addOperationWithBlock([info] { processColorCube(info); });
-        start += count;
+    Bake bake{ComQuenlarFxCGRRenderer::colors(cube),
+              n,
+              std::int64_t(n) * n,
+              0,
+              std::vector<float>(static_cast<std::size_t>(n)),
+              transformer.get(),
+              nullptr};
+    if (auto it = opts.find("colorTransfer"); it != opts.end()) {
+        bake.transfer = it->second.objectAs<ComQuenlarFxCGRColorTransfer>();
     }
-    processColorCube(own);
-    queue.waitUntilAllOperationsAreFinished();
+    const float low = optionFloat(opts, "inputRangeLow", 0.0f);
+    const float high = optionFloat(opts, "inputRangeHigh", 1.0f);
+    const float step = (high - low) / static_cast<float>(n - 1);
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(i) * step + low;
+        bake.lattice[static_cast<std::size_t>(i)] = bake.transfer ? bake.transfer->outputForInput(v) : v;
+    }
+    // Chunks depend on the size alone, so every thread count gives the same cube.
+    constexpr std::int64_t kMaxChunks = fnd::ChunkTeam::kMaxChunks;
+    bake.chunkRows = std::max<std::int64_t>({1, (kChunkColors + n - 1) / n, (bake.rows + kMaxChunks - 1) / kMaxChunks});
+    const auto chunks = static_cast<std::uint32_t>((bake.rows + bake.chunkRows - 1) / bake.chunkRows);
+    fnd::ChunkTeam::run(maxThreadCount() - 1, chunks, bakeChunk, &bake);
     return cube;
 }

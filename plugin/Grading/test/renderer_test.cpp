@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
+#include "grading/CGRCurvesEffect.h"
 #include "grading/CGRRenderer.h"
 #include "grading/CGRUtils.h"
 #include "grading_test_support.h"
@@ -135,6 +137,55 @@ TEST(GradingRenderer, LatticeRangeTransferAndSlicesAtThirtyThree) {
         EXPECT_NEAR(c[33 * 33 * i + 5].blue, expected, 1e-6) << i;        // blue index i
         EXPECT_EQ(c[33 * 33 * i].alpha, 0.5f);                            // alpha not transferred
     }
+}
+
+// Bakes a chain inside every call before running it: a cube made while a cube is being made.
+class NestingTransformer : public ComQuenlarFxCGRColorTransformer {
+public:
+    explicit NestingTransformer(CGRColorTransformerPtr inner) : inner_(std::move(inner)) {}
+    void _transformCGRColor(CGRColor* colors, CGRColorRange range) const override {
+        if (!ComQuenlarFxCGRRenderer::colorCubeWithSize(9, inner_, nullptr)) return;
+        inner_->transformCGRColor(colors, range);
+    }
+
+private:
+    CGRColorTransformerPtr inner_;
+};
+
+// A curve stack (block kernels, a partial mix) gives the same cube whatever the thread count, with
+// other callers baking at the same time, and when it bakes cubes of its own while being baked.
+TEST(GradingRenderer, CurveStackBakesAgreeAcrossThreadsCallersAndNesting) {
+    auto lab = ComQuenlarFxCGRLabCurvesEffect::init();
+    auto lightness = lab->curveForChannelKey("lightnessChannel")->copyCurve();
+    lightness->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({0.5, 0.56}));
+    lab->setCurve(lightness);
+    lab->setMix(0.7);
+    auto rgb = ComQuenlarFxCGRRGBCurvesEffect::init();
+    auto master = rgb->curveForChannelKey("masterChannel")->copyCurve();
+    master->addPoint(ComQuenlarFxCGRCurvePoint::curvePointWithPoint({0.3, 0.24}));
+    rgb->setCurve(master);
+    const std::vector<CGREffectPtr> list{lab, rgb};
+    const CGRColorTransformerPtr chain = ComQuenlarFxCGRArrayColorTransformer::initWithEffects(&list, {});
+    ASSERT_TRUE(chain);
+    const fnd::Dictionary options{{"inputRangeLow", -0.04}, {"inputRangeHigh", 1.24}};
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(1);
+    const auto one = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, chain, &options);
+    ASSERT_TRUE(one);
+    for (int threads : {3, 8, 15}) {
+        ComQuenlarFxCGRRenderer::setMaxThreadCount(threads);
+        EXPECT_EQ(ComQuenlarFxCGRRenderer::colorCubeWithSize(33, chain, &options), one) << threads;
+    }
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(8);
+    std::vector<std::optional<fnd::Data>> got(4);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        callers.emplace_back([&, i] { got[i] = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, chain, &options); });
+    for (auto& c : callers) c.join();
+    for (const auto& cube : got) EXPECT_EQ(cube, one);
+    const auto nesting = std::make_shared<NestingTransformer>(chain);
+    const auto nested = ComQuenlarFxCGRRenderer::colorCubeWithSize(33, nesting, &options);
+    ComQuenlarFxCGRRenderer::setMaxThreadCount(0);
+    EXPECT_EQ(nested, one);
 }
 
 TEST(GradingRenderer, SizeLimits) {

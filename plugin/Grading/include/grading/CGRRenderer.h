@@ -27,7 +27,7 @@ public:
     // cubes are made for are present ("Could not find … plugin").
     static void initialize();
 
-    // How many slices a cube is cut into (the processor count unless set).
+    // How many threads bake a cube (the processor count unless set); the cube's values do not depend on it.
     static int maxThreadCount();
     static void setMaxThreadCount(int count);  // 0 restores the processor count
 
