@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include "FenPaint/fixed_corner_warp.h"
 #include "image/projective_warp_supersample.h"
@@ -741,6 +742,114 @@ inline void storeFour(T* o, __m128 v)
     }
 }
 
+// Eight one-channel samples at a time with AVX2, the same products and sums as the four-lane path.
+// Runs blocks of eight from x while every lane samples an interior 2x2 block, and returns where it
+// stopped: at the first block with a lane for the general path, or with fewer than eight pixels left.
+template <typename T, int Kind>
+__attribute__((target("avx2"))) int warpRunEight(WarpCall& w, int y, int x, T* out)
+{
+    const Gan_Image* source = w.source;
+    const int sw = vexa::imgW(source), sh = vexa::imgH(source);
+    const float zhD = w.cams.dest.zh, zhS = w.cams.source.zh;
+    const Gan_Matrix33_f& M = w.M;
+    const float py = float(y) + 0.5f;
+    const __m256 vM_xx = _mm256_set1_ps(M.xx), vM_yx = _mm256_set1_ps(M.yx), vM_zx = _mm256_set1_ps(M.zx);
+    const __m256 xyPy = _mm256_set1_ps(M.xy * py), yyPy = _mm256_set1_ps(M.yy * py), zyPy = _mm256_set1_ps(M.zy * py);
+    const __m256 xzZ = _mm256_set1_ps(M.xz * zhD), yzZ = _mm256_set1_ps(M.yz * zhD), zzZ = _mm256_set1_ps(M.zz * zhD);
+    const __m256 vZhS = _mm256_set1_ps(zhS), vZhD = _mm256_set1_ps(zhD), half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f), vScale = _mm256_set1_ps(typeScale(int(source->type)));
+    const __m256 limit = _mm256_set1_ps(1e9f), absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i lo = _mm256_set1_epi32(-1), hiC = _mm256_set1_epi32(sw - 1), hiR = _mm256_set1_epi32(sh - 1);
+    const __m256i vOx = _mm256_set1_epi32(source->offset_x), vOy = _mm256_set1_epi32(source->offset_y);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int rxBase = -w.result->offset_x;
+    int written = 0;
+    for (; x + 8 <= w.Dx1; x += 8) {
+        const __m256 px = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), step)), half);
+        __m256 sx, sy, ok;
+        if constexpr (Kind == PROJECTIVE_WARP_AFFINE) {
+            sx = _mm256_div_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vM_xx, px), xyPy), xzZ), vZhS), vZhD);
+            sy = _mm256_div_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vM_yx, px), yyPy), yzZ), vZhS), vZhD);
+            ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        } else {
+            const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vM_zx, px), zyPy), zzZ);
+            ok = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ);
+            sx = _mm256_div_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vM_xx, px), xyPy), xzZ), vZhS), d);
+            sy = _mm256_div_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vM_yx, px), yyPy), yzZ), vZhS), d);
+        }
+        ok = _mm256_and_ps(ok, _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(sx, absMask), limit, _CMP_LE_OQ),
+                                             _mm256_cmp_ps(_mm256_and_ps(sy, absMask), limit, _CMP_LE_OQ)));
+        if (_mm256_movemask_ps(ok) != 0xFF) break;
+        const __m256 X = _mm256_sub_ps(sx, half), Y = _mm256_sub_ps(sy, half);
+        __m256i iX = _mm256_cvttps_epi32(X), iY = _mm256_cvttps_epi32(Y);
+        iX = _mm256_add_epi32(iX, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(iX), X, _CMP_GT_OQ)));
+        iY = _mm256_add_epi32(iY, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(iY), Y, _CMP_GT_OQ)));
+        const __m256i c0 = _mm256_sub_epi32(iX, vOx), r0 = _mm256_sub_epi32(iY, vOy);
+        const __m256i inside =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(c0, lo), _mm256_cmpgt_epi32(hiC, c0)),
+                             _mm256_and_si256(_mm256_cmpgt_epi32(r0, lo), _mm256_cmpgt_epi32(hiR, r0)));
+        if (_mm256_movemask_epi8(inside) != -1) break;
+        const __m256 fx = _mm256_sub_ps(X, _mm256_cvtepi32_ps(iX)), fy = _mm256_sub_ps(Y, _mm256_cvtepi32_ps(iY));
+        const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+        const __m256 w00 = _mm256_mul_ps(gx, gy), w01 = _mm256_mul_ps(fx, gy), w10 = _mm256_mul_ps(gx, fy),
+                     w11 = _mm256_mul_ps(fx, fy);
+        alignas(32) int32_t cc[8], rr[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cc), c0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rr), r0);
+        __m256 a0, a1, b0, b1;
+        if constexpr (std::is_same_v<T, float>) {
+            alignas(32) float fa0[8], fa1[8], fb0[8], fb1[8];
+            for (int k = 0; k < 8; ++k) {
+                const float* a = vexa::row<float>(source, rr[k]) + cc[k];
+                const float* b = vexa::row<float>(source, rr[k] + 1) + cc[k];
+                fa0[k] = a[0], fa1[k] = a[1], fb0[k] = b[0], fb1[k] = b[1];
+            }
+            a0 = _mm256_load_ps(fa0), a1 = _mm256_load_ps(fa1), b0 = _mm256_load_ps(fb0), b1 = _mm256_load_ps(fb1);
+        } else {
+            alignas(32) int32_t ia0[8], ia1[8], ib0[8], ib1[8];
+            for (int k = 0; k < 8; ++k) {
+                const T* a = vexa::row<T>(source, rr[k]) + cc[k];
+                const T* b = vexa::row<T>(source, rr[k] + 1) + cc[k];
+                ia0[k] = a[0], ia1[k] = a[1], ib0[k] = b[0], ib1[k] = b[1];
+            }
+            a0 = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ia0)));
+            a1 = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ia1)));
+            b0 = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ib0)));
+            b1 = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(ib1)));
+        }
+        __m256 v = _mm256_add_ps(_mm256_mul_ps(w00, a0), _mm256_mul_ps(w01, a1));
+        v = _mm256_add_ps(v, _mm256_mul_ps(w10, b0));
+        v = _mm256_add_ps(v, _mm256_mul_ps(w11, b1));
+        v = _mm256_mul_ps(v, vScale);
+        T* o = out + size_t(x + rxBase);
+        if constexpr (std::is_same_v<T, float>) {
+            _mm256_storeu_ps(o, v);
+        } else if constexpr (std::is_same_v<T, uint8_t>) {
+            // storeUnit's double product, rounding and clamping, four lanes at a time.
+            const __m256d k = _mm256_set1_pd(255.0), h = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
+            const __m128i p = _mm256_cvttpd_epi32(_mm256_min_pd(
+                _mm256_max_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), k), h), zero), k));
+            const __m128i q = _mm256_cvttpd_epi32(_mm256_min_pd(
+                _mm256_max_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), k), h), zero), k));
+            const __m128i words = _mm_packs_epi32(p, q);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
+        } else {
+            alignas(32) float f[8];
+            _mm256_store_ps(f, v);
+            for (int k = 0; k < 8; ++k) storeUnit<T>(o + k, f[k]);
+        }
+        written += 8;
+    }
+    w.written += written;
+    return x;
+}
+
+bool haveAvx2()
+{
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+
 // One row of the direct path. The arithmetic is mapToSource's and samplePixel's, term for term, so
 // the pixels equal the general path's bit for bit.
 template <typename T, int Channels, int Kind>
@@ -799,7 +908,12 @@ bool warpRowDirect(WarpCall& w, int y)
         const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         const __m128i lo = _mm_set1_epi32(-1), hiC = _mm_set1_epi32(sw - 1), hiR = _mm_set1_epi32(sh - 1);
         const __m128i vOx = _mm_set1_epi32(ox), vOy = _mm_set1_epi32(oy);
+        const bool eight = haveAvx2();
         for (; x + 4 <= w.Dx1; x += 4) {
+            if (eight) {
+                x = warpRunEight<T, Kind>(w, y, x, out);
+                if (x + 4 > w.Dx1) break;
+            }
             const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(x, x + 1, x + 2, x + 3)), half);
             __m128 sx, sy, ok;
             if constexpr (Kind == PROJECTIVE_WARP_AFFINE) {

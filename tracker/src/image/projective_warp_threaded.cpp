@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "image/projective_warp.h"
@@ -7,7 +9,9 @@ static const char* const kFile = "image/projective_warp_threaded";
 
 namespace {
 
-struct ProjectiveWarpJob {
+// The arguments every band shares, and the bands still to hand out. Workers take bands in turn
+// until none is left, so a worker the machine leaves waiting holds up only the band it has.
+struct ProjectiveWarpBands {
     Gan_Image* dest;
     Gan_Image* destMask;
     const Gan_Camera* destCamera;
@@ -19,15 +23,49 @@ struct ProjectiveWarpJob {
     Gan_Image* result;
     Gan_Image* resultMask;
     QuillonCallbackStruct* callbacks;
+    Gan_ImageWindow window;
+    unsigned bands;
+    // On a line of their own: every band reads the fields above.
+    alignas(64) std::atomic<unsigned> next{0};
+    std::atomic<bool> stop{false};
+};
+
+// Each worker's own tally, on its own cache line.
+struct alignas(64) ProjectiveWarpWorker {
+    ProjectiveWarpBands* shared;
+    unsigned first;
     int count;
 };
 
 Gan_Bool bProjectiveWarpWorker(void* data)
 {
-    ProjectiveWarpJob* job = static_cast<ProjectiveWarpJob*>(data);
-    return bImageProjectiveWarp(job->dest, job->destMask, job->destCamera, job->source, job->sourceMask,
-                                job->sourceCamera, job->H, &job->options, job->result, job->resultMask, job->callbacks,
-                                &job->count, 0);
+    ProjectiveWarpWorker* worker = static_cast<ProjectiveWarpWorker*>(data);
+    ProjectiveWarpBands& s = *worker->shared;
+    const unsigned h = unsigned(s.window.height > 0 ? s.window.height : 0);
+    // Worker k's first band is band k, so every run has work: the pool judges from the durations of
+    // recent runs whether to hand the job off at all, and runs that found no band left would have it
+    // run the next call's workers one after another on the calling thread.
+    for (unsigned i = worker->first; !s.stop.load(std::memory_order_relaxed);
+         i = s.next.fetch_add(1, std::memory_order_relaxed)) {
+        if (i >= s.bands) break;
+        const unsigned first = unsigned(uint64_t(h) * i / s.bands), next = unsigned(uint64_t(h) * (i + 1) / s.bands);
+        // An empty band has nothing to do; it would otherwise read as "no window".
+        if (next == first) continue;
+        ProjectiveWarpOptions options = s.options;
+        options.window = Gan_ImageWindow{s.window.c0, s.window.r0 + int32_t(first), s.window.width, int32_t(next - first)};
+        options.windowMode = 1;
+        int count = 0;
+        const Gan_Bool ok = bImageProjectiveWarp(s.dest, s.destMask, s.destCamera, s.source, s.sourceMask,
+                                                 s.sourceCamera, s.H, &options, s.result, s.resultMask, s.callbacks,
+                                                 &count, 0);
+        worker->count += count;
+        if (!ok) {
+            s.stop.store(true, std::memory_order_relaxed);
+            return GAN_FALSE;
+        }
+        if (vexa::cancelRequested(s.callbacks)) s.stop.store(true, std::memory_order_relaxed);
+    }
+    return GAN_TRUE;
 }
 
 }  // namespace
@@ -71,74 +109,69 @@ Gan_Bool bImageProjectiveWarpThreaded(Gan_Image* dest, Gan_Image* destMask, cons
         }
         bandDestMask = snapshot;
     }
-    ProjectiveWarpJob* jobs = static_cast<ProjectiveWarpJob*>(std::calloc(n, sizeof(ProjectiveWarpJob)));
-    if (!jobs) {
+    ProjectiveWarpBands shared;
+    shared.dest = dest;
+    shared.destMask = bandDestMask;
+    shared.destCamera = destCamera;
+    shared.source = source;
+    shared.sourceMask = sourceMask;
+    shared.sourceCamera = sourceCamera;
+    shared.H = H;
+    shared.options = base;
+    shared.result = result;
+    shared.resultMask = resultMask;
+    shared.callbacks = callbacks;
+    if (options && options->window.width != 0) shared.window = options->window;
+    else vGetImageWindow(&shared.window, result);
+    const unsigned h = unsigned(shared.window.height > 0 ? shared.window.height : 0);
+    // A band's set-up scans the masks and builds the cameras' tables: with masks, a supersampled
+    // warp or general cameras there is one band a thread; otherwise bands of about kBandRows rows,
+    // so the workers that get the machine's cores share out the work of those that do not.
+    constexpr unsigned kBandRows = 16;
+    const bool cheapSetup = !destMask && !sourceMask && !base.fillMask && !base.supersample &&
+                            destCamera && sourceCamera && destCamera->type == GAN_LINEAR_CAMERA &&
+                            sourceCamera->type == GAN_LINEAR_CAMERA;
+    shared.bands = cheapSetup && n > 1 ? std::max(n, (h + kBandRows - 1) / kBandRows) : n;
+    const unsigned workers = std::max(1u, std::min(n, h));
+    ProjectiveWarpWorker* pool = static_cast<ProjectiveWarpWorker*>(
+        std::aligned_alloc(alignof(ProjectiveWarpWorker), workers * sizeof(ProjectiveWarpWorker)));
+    ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(workers, sizeof(ThreadedWorkerHandle)));
+    if (!pool || !handles) {
+        std::free(pool);
+        std::free(handles);
         vexa::imageFree(snapshot);
         VEXA_TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED, kFile);
         return GAN_FALSE;
     }
-    Gan_ImageWindow B;
-    if (options && options->window.width != 0) B = options->window;
-    else vGetImageWindow(&B, result);
-    for (unsigned i = 0; i < n; ++i) {
-        ProjectiveWarpJob& j = jobs[i];
-        j.dest = dest;
-        j.destMask = bandDestMask;
-        j.destCamera = destCamera;
-        j.source = source;
-        j.sourceMask = sourceMask;
-        j.sourceCamera = sourceCamera;
-        j.H = H;
-        j.options = base;
-        const unsigned h = unsigned(B.height > 0 ? B.height : 0);
-        const unsigned first = unsigned(uint64_t(h) * i / n), next = unsigned(uint64_t(h) * (i + 1) / n);
-        j.options.window = Gan_ImageWindow{B.c0, B.r0 + int32_t(first), B.width, int32_t(next - first)};
-        j.options.windowMode = 1;
-        j.result = result;
-        j.resultMask = resultMask;
-        j.callbacks = callbacks;
-        j.count = 0;
-    }
-    ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(n, sizeof(ThreadedWorkerHandle)));
-    if (!handles) {
-        std::free(jobs);
-        vexa::imageFree(snapshot);
-        VEXA_TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED, kFile);
-        return GAN_FALSE;
-    }
+    for (unsigned i = 0; i < workers; ++i) pool[i] = ProjectiveWarpWorker{&shared, i, 0};
+    shared.next = workers;
     bool ok = true;
-    int total = 0;
-    unsigned started = 0;
-    // One band runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
-    if (n == 1 && jobs[0].options.window.height != 0 && !bProjectiveWarpWorker(&jobs[0])) {
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        ok = false;
-    }
-    if (n == 1) total = jobs[0].count;
-    for (; n > 1 && started < n; ++started) {
-        // An empty band has nothing to do; it would otherwise read as "no window".
-        if (jobs[started].options.window.height == 0) {
-            handles[started] = nullptr;
-            continue;
-        }
-        handles[started] = pThreadedWorkerPoolStart(bProjectiveWarpWorker, &jobs[started], callbacks);
+    unsigned started = 1;
+    // The calling thread takes bands too: it would otherwise only wait.
+    for (; started < workers; ++started) {
+        handles[started] = pThreadedWorkerPoolStart(bProjectiveWarpWorker, &pool[started], callbacks);
         if (!handles[started]) {
             VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+            shared.stop.store(true);
             ok = false;
             break;
         }
     }
-    for (unsigned i = 0; i < started; ++i) {
-        if (!handles[i]) continue;
+    if (ok && !bProjectiveWarpWorker(&pool[0])) {
+        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+        ok = false;
+    }
+    int total = pool[0].count;
+    for (unsigned i = 1; i < started; ++i) {
         if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) {
             if (ok) VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
             ok = false;
         }
-        total += jobs[i].count;
+        total += pool[i].count;
     }
     if (count) *count = total;
     std::free(handles);
-    std::free(jobs);
+    std::free(pool);
     vexa::imageFree(snapshot);
     return ok ? GAN_TRUE : GAN_FALSE;
 }

@@ -146,6 +146,21 @@ TEST(ProjectiveWarp, ThreadedMatchesSingleForEveryThreadCount)
         // The hole of the destination mask stays invalid in the result mask.
         EXPECT_FALSE(vexa::bitGet(mask.get(), 12, 12));
     }
+    // Without masks the rows are shared out in many small bands, the calling thread taking some.
+    const cv::Mat tall = texturedMat(300, 90, CV_8UC1, 5);
+    ImagePtr gtall = fromMat(tall, GAN_GREY_LEVEL_IMAGE);
+    ImagePtr plain = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 290, 90);
+    ASSERT_TRUE(bImageProjectiveWarp(plain.get(), nullptr, &cam, gtall.get(), nullptr, &cam, &kH, nullptr, plain.get(),
+                                     nullptr, nullptr, &singleCount, 0));
+    for (unsigned n : {2u, 8u, 15u}) {
+        vexatest::posixCounters().threadCount = n;
+        ImagePtr out = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 290, 90);
+        int count = 0;
+        ASSERT_TRUE(bImageProjectiveWarpThreaded(out.get(), nullptr, &cam, gtall.get(), nullptr, &cam, &kH, nullptr,
+                                                 out.get(), nullptr, host.callbacks(), &count, 0));
+        EXPECT_EQ(cv::norm(toMat(out.get(), CV_8U), toMat(plain.get(), CV_8U), cv::NORM_INF), 0.0) << n;
+        EXPECT_EQ(count, singleCount) << n;
+    }
     vexatest::posixCounters().threadCount = 4;
     QuillonCallbackStruct zero = zeroThreadTable(host.callbacks());
     ImagePtr out = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 60, 64);
