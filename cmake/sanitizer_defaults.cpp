@@ -33,3 +33,12 @@ __attribute__((visibility("default"), used)) const char* __tsan_default_suppress
          "race:libtbb\n";
 }
 }
+
+#include <cstdlib>
+
+// Mesa's software rasteriser draws on the calling thread in tests (a caller's setting is kept): its
+// worker threads, still alive at exit, could crash LeakSanitizer's exit-time tracer under load after
+// every test had passed.
+namespace {
+[[maybe_unused]] const bool kRasteriserOnCallingThread = setenv("LP_NUM_THREADS", "0", 0) == 0;
+}
