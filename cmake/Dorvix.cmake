@@ -113,3 +113,25 @@ function(dorvix_add_fuzzer target)
   set_tests_properties(${target} PROPERTIES LABELS "${F_LABEL};fuzz" ENVIRONMENT "${DORVIX_TEST_ENV}"
                        TIMEOUT 900)
 endfunction()
+
+# dorvix_bundle_info(<bundle> <identifier> <executable>): the Info.plist the hosts read from a plug-in bundle.
+function(dorvix_bundle_info bundle identifier executable)
+  file(WRITE ${bundle}/Contents/Info.plist
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+       "<key>CFBundleIdentifier</key><string>${identifier}</string>"
+       "<key>CFBundleExecutable</key><string>${executable}</string>"
+       "<key>CFBundleShortVersionString</key><string>${DORVIX_PLUGIN_VERSION}</string>"
+       "<key>EffectsSearchPaths</key><array><string>Dorvix/Effects</string></array>"
+       "<key>RendererReinitPeriod</key><integer>0</integer></dict></plist>\n")
+endfunction()
+
+# dorvix_plugin_bundle(<target> BUNDLE <dir> IDENTIFIER <id> SOURCES ... WHOLE <library>)
+# The plug-in built once more around one area's library (all of it linked in) with a test's or demo's
+# handles, laid out as a bundle the reference host loads.
+function(dorvix_plugin_bundle target)
+  cmake_parse_arguments(P "" "BUNDLE;IDENTIFIER;WHOLE" "SOURCES" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE dorvix_registration "$<LINK_LIBRARY:WHOLE_ARCHIVE,${P_WHOLE}>")
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${P_BUNDLE}/Contents/Linux)
+  dorvix_bundle_info(${P_BUNDLE} ${P_IDENTIFIER} ${target})
+endfunction()

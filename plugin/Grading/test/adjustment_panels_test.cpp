@@ -92,12 +92,9 @@ TEST_F(LiftGammaGainPanelTest, ThreeBarControlsEditTheirDictionariesWithOneUndoS
 
 class ColorBalancePanelTest : public PanelTest<ComQuenlarFxCGRColorBalanceEVEffect> {
 protected:
+    // The panel's events come from section 2.
     static fnd::Dictionary surface(const char* type, fnd::Dictionary extra) {
-        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
-                          {"eventType", type},
-                          {"sectionNo", 2}};
-        for (auto& [k, v] : extra) d[k] = v;
-        return d;
+        return PanelTest<ComQuenlarFxCGRColorBalanceEVEffect>::surface(type, 2, std::move(extra));
     }
 };
 
@@ -171,13 +168,6 @@ protected:
         effect->setValueForKey(fnd::Value(colors), "sourceColors");
         settle();
         owner.undo.removeAllActions();
-    }
-    static fnd::Dictionary surface(const char* type, int section, fnd::Dictionary extra) {
-        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
-                          {"eventType", type},
-                          {"sectionNo", section}};
-        for (auto& [k, v] : extra) d[k] = v;
-        return d;
     }
     CGRColor change() const { return effect->changeColor(); }
 };

@@ -200,13 +200,6 @@ TEST_F(AutoWhiteBalancePanelTest, ChartMethodShowsTheCalibrationsStateAndCursors
 
 class LowsMidsHighsPanelTest : public PanelTest<ComQuenlarFxCGRLowsMidsHighsEffect> {
 protected:
-    static fnd::Dictionary surface(const char* type, int section, fnd::Dictionary extra) {
-        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
-                          {"eventType", type},
-                          {"sectionNo", section}};
-        for (auto& [k, v] : extra) d[k] = v;
-        return d;
-    }
     double band(const char* key, const char* channel) const {
         const fnd::Dictionary d = effect->valueForKey(key).dictionary() ? *effect->valueForKey(key).dictionary() : fnd::Dictionary{};
         auto it = d.find(channel);

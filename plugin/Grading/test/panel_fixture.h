@@ -10,6 +10,14 @@
 template <class Effect, class Owner = RecordingOwner>
 class AdjustmentPanelTest : public OwnedAdjustmentTest<Owner> {
 protected:
+    // A control-surface event for a section, with the event's own fields.
+    static fnd::Dictionary surface(const char* type, int section, fnd::Dictionary extra) {
+        fnd::Dictionary d{{"iohidDeviceClassName", "ComQuenlarFxTangentRippleIOHIDDevice"},
+                          {"eventType", type},
+                          {"sectionNo", section}};
+        for (auto& [k, v] : extra) d[k] = v;
+        return d;
+    }
     gradingtest::ScriptedUI ui;
     void SetUp() override {
         OwnedAdjustmentTest<Owner>::SetUp();

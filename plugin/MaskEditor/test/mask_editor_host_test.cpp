@@ -15,6 +15,7 @@
 
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
+#include "overlay_png.h"
 
 namespace {
 
@@ -126,15 +127,7 @@ class MaskEditorHost : public ::testing::Test {
     diff.setTo(0, band);
     return cv::countNonZero(diff);
   }
-  void writeCanvas(const std::string& name) {
-    auto rgba = effect_->drawOSC(0);
-    auto bitmap = std::make_shared<FxBitmap>(host_.canvasWidth, host_.canvasHeight, 8);
-    std::memcpy(bitmap->data(), rgba.data(), rgba.size());
-    const std::filesystem::path dir = MASKEDITOR_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    fnd::Error error;
-    EXPECT_TRUE(fxhost::writePNG(*bitmap, (dir / name).string(), &error)) << error.description();
-  }
+  void writeCanvas(const std::string& name) { masktest::writeOverlayPNG(host_, *effect_, 0, name); }
 
   fxhost::Host host_;
   std::shared_ptr<fxhost::EffectInstance> effect_;

@@ -22,6 +22,7 @@
 #include "appkit/NSWorkspace.h"
 #include "fxhost/Host.h"
 #include "fxhost/Output.h"
+#include "overlay_png.h"
 
 namespace {
 
@@ -115,14 +116,7 @@ class MaskMenusHost : public ::testing::Test {
   }
   // The overlay over a grey frame, as a PNG file, read back (BGRA, top row first).
   cv::Mat renderedOverlay(const std::string& name) {
-    const auto rgba = effect_->drawOSC(host_.playhead());
-    auto bitmap = std::make_shared<FxBitmap>(host_.canvasWidth, host_.canvasHeight, 8);
-    std::memcpy(bitmap->data(), rgba.data(), rgba.size());
-    const std::filesystem::path dir = MASKEDITOR_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    fnd::Error error;
-    EXPECT_TRUE(fxhost::writePNG(*bitmap, (dir / name).string(), &error)) << error.description();
-    return cv::imread((dir / name).string(), cv::IMREAD_UNCHANGED);
+    return cv::imread(masktest::writeOverlayPNG(host_, *effect_, host_.playhead(), name).string(), cv::IMREAD_UNCHANGED);
   }
   // The pixel at a canvas point of a read-back overlay.
   cv::Vec4b at(const cv::Mat& png, double x, double y) const {
