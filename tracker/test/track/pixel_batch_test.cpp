@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "testing/posix_callbacks.h"
+#include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
+#include "track/pixel_match_camrot.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ struct ImageDeleter {
 using ImagePtr = std::unique_ptr<Gan_Image, ImageDeleter>;
 
 // The tracker's model codes.
-enum Model { kAffine, kProjective, kTranslation, kTransRotScale, kTransScale };
+enum Model { kAffine, kProjective, kTranslation, kTransRotScale, kTransScale, kCameraRotation };
 
 struct BatchCase {
     const char* name;
@@ -81,6 +83,7 @@ struct Problem {
         const double T[6] = {1, 0, 0.7, 0, 1, -0.4};
         const double S[6] = {1.01, 0, 0.7, 0, 1.01, -0.4};
         const double P[9] = {1.01, -0.02, 0.7, 0.02, 1.01, -0.4, 0.0005, -0.0004, 1.0};
+        const Gan_Matrix33 R = Matrix33FromEulerAngles(0.004, -0.003, 0.02);
         Sumo_ObsFunc fn = nullptr;
         switch (c.model) {
             case kAffine:
@@ -102,6 +105,10 @@ struct Problem {
             case kTransScale:
                 ASSERT_TRUE(bSumoAffHomog33InitTransScale(&sumo, motion, S));
                 fn = bPixelMatchTransScaleH;
+                break;
+            case kCameraRotation:
+                ASSERT_TRUE(bSumoHomog33Init(&sumo, &ws, motion, &R.xx, 5));
+                fn = c.colour ? bPixelMatchCamRotRGBH : bPixelMatchCamRotH;
                 break;
         }
         if (c.illumination) {
@@ -128,7 +135,10 @@ struct Problem {
                     for (int x = bx * B; x < bx * B + B; ++x) {
                         if ((b % 3 == 1) && ((x + y) & 1)) continue;
                         if (b == 7 && x == bx * B) continue;
-                        const float sx = float(x) + 0.5f + (b == 9 ? 8.0f : 0.0f), sy = float(y) + 0.5f;
+                        // A camera rotation's samples are centred on the window's middle.
+                        const float cx = c.model == kCameraRotation ? float(W / 2) : 0.0f;
+                        const float cy = c.model == kCameraRotation ? float(H / 2) : 0.0f;
+                        const float sx = float(x) + 0.5f + (b == 9 ? 8.0f : 0.0f) - cx, sy = float(y) + 0.5f - cy;
                         s.insert(s.end(), {sx, sy});
                         for (int k = 0; k < (c.colour ? 3 : 1); ++k)
                             z.push_back(texture(x + 1, y, k) + ((b % 5 == 2 && c.robust) ? 0.4 : 0.0));
@@ -154,8 +164,9 @@ struct Problem {
                 o->z.user_data = &blocks[b];
                 if (batched) o->batch_fn = pPixelMatchBatchFunction(fn);
                 obs.push_back(o);
-                if (b == 30) {
-                    // The level-start prior of the region, between two runs.
+                if (b == 30 && c.model != kCameraRotation) {
+                    // The level-start prior of the region, between two runs (a camera rotation has
+                    // none; its 80 blocks make two runs all the same).
                     Gan_Matrix33 G;
                     ASSERT_TRUE(bPixelMatchMatRead(motion, &G));
                     Gan_SquMatrix prior{};
@@ -280,7 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"colourProjective", kProjective, true, false, false, false, 3},
                       BatchCase{"colourTranslationNonFinite", kTranslation, true, false, false, true, 0},
                       BatchCase{"projectiveWithoutIllumination", kProjective, false, true, true, false, 0, false},
-                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false}),
+                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false},
+                      BatchCase{"cameraRotationRobustMasked", kCameraRotation, false, true, true, false, 0},
+                      BatchCase{"cameraRotationNonFiniteThreeThreads", kCameraRotation, false, false, true, true, 3},
+                      BatchCase{"colourCameraRotation", kCameraRotation, true, false, false, false, 2},
+                      BatchCase{"cameraRotationWithoutIllumination", kCameraRotation, false, false, false, false, 0,
+                                false}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
