@@ -12,6 +12,7 @@
 #include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
 #include "track/pixel_match_camrot.h"
+#include "track/pixel_obs_util.h"
 
 namespace {
 
@@ -86,12 +87,8 @@ struct CamRotProblem {
         ASSERT_TRUE(motion);
         const Gan_Matrix33 R = Matrix33FromEulerAngles(0.004, -0.003, 0.02);
         ASSERT_TRUE(bSumoHomog33Init(&sumo, &ws, motion, &R.xx, 5));
-        Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
-        illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, nullptr) : nullptr;
-        ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
-        illum->x.values.data[0] = 1.05;
-        illum->x.values.data[1] = -0.02;
-        ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+        illum = illuminationState(&sumo, motion, nullptr);
+        ASSERT_TRUE(illum);
         // 6 x 4 blocks of 5 x 5 samples over the window's middle (one block partly outside it).
         const int B = 5;
         samples.resize(24);
@@ -106,22 +103,10 @@ struct CamRotProblem {
                     for (int k = 0; k < ch; ++k) z.push_back(0.5 + 0.01 * (x + y + k));
                 }
             blocks[b] = PixelBlock{g, float(g), window.get(), nullptr, samples[b].data(), B * B, 0.03};
-            Gan_Vector zv{};
-            Gan_SquMatrix N{};
-            gan_vec_form_gen(&zv, z.size(), nullptr, 0);
-            gan_symmat_form_gen(&N, z.size(), nullptr, 0);
-            gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, z.size());
-            for (size_t k = 0; k < z.size(); ++k) {
-                zv.data[k] = z[k];
-                gan_squmat_set_el(&N, k, k, 400.0);
-            }
             Sumo_StateVector* states[2] = {motion, illum};
-            Sumo_Obs* o = pSumoObsH(&sumo, &zv, &N, colour ? bPixelMatchCamRotRGBH : bPixelMatchCamRotH, nullptr,
-                                    states, 2);
-            gan_vec_free(&zv);
-            gan_squmat_free(&N);
+            Sumo_Obs* o = pixelObservation(&sumo, z, 400.0, colour ? bPixelMatchCamRotRGBH : bPixelMatchCamRotH,
+                                           states, 2, &blocks[b]);
             ASSERT_TRUE(o);
-            o->z.user_data = &blocks[b];
             obs.push_back(o);
         }
     }

@@ -10,6 +10,7 @@
 #include "testing/posix_callbacks.h"
 #include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
+#include "track/pixel_obs_util.h"
 #include "track/pixel_match_camrot.h"
 
 namespace {
@@ -112,12 +113,8 @@ struct Problem {
                 break;
         }
         if (c.illumination) {
-            Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
-            illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
-            ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
-            illum->x.values.data[0] = 1.05;
-            illum->x.values.data[1] = -0.02;
-            ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+            illum = illuminationState(&sumo, motion, callbacks);
+            ASSERT_TRUE(illum);
         }
 
         // Blocks of 4 x 4 samples (thinned in some), one block partly past the window's edge, one
@@ -144,24 +141,10 @@ struct Problem {
                             z.push_back(texture(x + 1, y, k) + ((b % 5 == 2 && c.robust) ? 0.4 : 0.0));
                     }
                 blocks[b] = PixelBlock{zh, float(zh), window.get(), mask.get(), s.data(), int(s.size() / 2), 0.03};
-                Gan_Vector zv{};
-                Gan_SquMatrix N{};
-                gan_vec_form_gen(&zv, z.size(), nullptr, 0);
-                gan_symmat_form_gen(&N, z.size(), nullptr, 0);
-                gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, z.size());
-                for (size_t k = 0; k < z.size(); ++k) {
-                    zv.data[k] = z[k];
-                    gan_squmat_set_el(&N, k, k, info);
-                }
                 Sumo_StateVector* states[2] = {motion, illum};
-                const int count = illum ? 2 : 1;
-                Sumo_Obs* o = c.robust
-                                  ? pSumoObsHRobust(&sumo, &zv, &N, fn, nullptr, states, 9.0, double(z.size()) * 4.0, count)
-                                  : pSumoObsH(&sumo, &zv, &N, fn, nullptr, states, count);
-                gan_vec_free(&zv);
-                gan_squmat_free(&N);
+                Sumo_Obs* o = pixelObservation(&sumo, z, info, fn, states, illum ? 2 : 1, &blocks[b],
+                                               c.robust ? 9.0 : 0.0, double(z.size()) * 4.0);
                 ASSERT_TRUE(o);
-                o->z.user_data = &blocks[b];
                 if (batched) o->batch_fn = pPixelMatchBatchFunction(fn);
                 obs.push_back(o);
                 if (b == 30 && c.model != kCameraRotation) {
