@@ -160,6 +160,8 @@ struct Sumo_Obs {
   // Optional batched form of fn. Consecutive active observations that share it, their kind and
   // their (one or two) states, with diagonal information and analytic Jacobians, are evaluated
   // by runs; the information they add is the one-at-a-time evaluation's, bit for bit.
+  // The runs are kept against the optimiser's layout_version: batch_fn and numeric_jacobians
+  // are set before the observation's first pass, and whoever changes them later raises it.
   Sumo_BatchFunc batch_fn;
   Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
   int outlier;
@@ -218,7 +220,7 @@ struct Sumo {
   int allocated;
   int not_positive_definite;  // the last iteration stopped at a block that is not positive definite
   // Raised whenever an observation joins or leaves the active list. The threads' shares of the
-  // list are kept against it (and against indices_valid, cleared by every change of a state's
+  // list and their batched runs are kept against it (and against indices_valid, cleared by every change of a state's
   // activity) instead of walking the list at every pass.
   unsigned long long layout_version;
   Sumo_ShareCache *share_cache;  // owned; null until a pass on several threads

@@ -141,9 +141,27 @@ struct Share {
 // floor(d (i+1) / T)) of d. qualifying is scratch. May throw std::bad_alloc.
 void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying);
 
-// splitActive's shares, kept on the optimiser and walked again only once its layout_version has
-// moved (or its states wait to be renumbered). Null on allocation failure.
+// One step of a pass over a share, in list order: members[first, first + n) evaluated as one
+// batched run, or members[first] alone (n == 0).
+struct RunStep {
+  unsigned first;
+  unsigned n;
+};
+
+// A share's qualifying observations as the passes take them, so that they iterate arrays
+// instead of the scattered observation records.
+struct ShareRuns {
+  std::vector<Sumo_Obs *> members;
+  std::vector<RunStep> steps;
+};
+
+// Walks the share and lists its runs, as each pass would find them. May throw std::bad_alloc.
+void splitRuns(const Share &share, ShareRuns &runs);
+
+// splitActive's shares and their runs, kept on the optimiser and walked again only once its
+// layout_version has moved (or its states wait to be renumbered). Null on allocation failure.
 const std::vector<Share> *activeShares(Sumo *sumo, unsigned T);
+const std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T);
 void freeShareCache(Sumo_ShareCache *cache);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 

@@ -709,6 +709,15 @@ bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
   return true;
 }
 
+// forEachRun over a share's kept runs.
+template <class One, class Run>
+bool forEachKeptRun(const ShareRuns &runs, One &&one, Run &&run) {
+  Sumo_Obs *const *members = runs.members.data();
+  for (const RunStep &step : runs.steps)
+    if (!(step.n ? run(members + step.first, step.n) : one(members[step.first]))) return false;
+  return true;
+}
+
 // The rows of one run: the layout of the workspace's batch buffer.
 struct RunRows {
   unsigned offset[kRunObservations + 1];
@@ -982,33 +991,68 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
   }
 }
 
-// The walk costs a pass over every observation record, a large part of a threaded build's serial
-// time on big regions, while the list changes only between levels.
+void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
+  runs.members.clear();
+  runs.steps.clear();
+  (void)forEachRun(
+      share.begin, share.end,
+      [&](Sumo_Obs *o) {
+        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0});
+        runs.members.push_back(o);
+        return true;
+      },
+      [&](Sumo_Obs *const *run, unsigned n) {
+        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), n});
+        runs.members.insert(runs.members.end(), run, run + n);
+        return true;
+      });
+}
+
+// The walks cost a pass over every observation record (scattered in memory), a large part of a
+// threaded build's serial time on big regions and of every pass's time, while the list and what
+// decides its runs change only between levels.
 struct Sumo_ShareCache {
   std::vector<sumo_detail::Share> shares;
+  std::vector<sumo_detail::ShareRuns> runs;  // one per share
   unsigned long long version = 0;
   bool valid = false;
 };
 
-const std::vector<Share> *sumo_detail::activeShares(Sumo *sumo, unsigned T) {
+namespace {
+
+// The optimiser's share cache, walked again where it no longer holds; null on allocation failure.
+Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T) {
   Sumo_ShareCache *c = sumo->share_cache;
   if (!c) {
     c = new (std::nothrow) Sumo_ShareCache;
     if (!c) return nullptr;
     sumo->share_cache = c;
   }
-  if (c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid)
-    return &c->shares;
+  if (c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid) return c;
   c->valid = false;
   thread_local std::vector<Sumo_Obs *> qualifying;  // scratch of the walk
   try {
     splitActive(sumo, T, c->shares, qualifying);
+    c->runs.resize(T);
+    for (unsigned t = 0; t < T; ++t) splitRuns(c->shares[t], c->runs[t]);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
   c->version = sumo->layout_version;
   c->valid = sumo->indices_valid != 0;
-  return &c->shares;
+  return c;
+}
+
+}  // namespace
+
+const std::vector<Share> *sumo_detail::activeShares(Sumo *sumo, unsigned T) {
+  Sumo_ShareCache *c = keptShares(sumo, T);
+  return c ? &c->shares : nullptr;
+}
+
+const std::vector<ShareRuns> *sumo_detail::activeRuns(Sumo *sumo, unsigned T) {
+  Sumo_ShareCache *c = keptShares(sumo, T);
+  return c ? &c->runs : nullptr;
 }
 
 void sumo_detail::freeShareCache(Sumo_ShareCache *cache) { delete cache; }
@@ -1044,7 +1088,7 @@ struct BuildJob {
   Sumo *sumo;
   unsigned slot;
   int update;
-  Share share;
+  const ShareRuns *runs;
   // residual jobs
   double sum;
 };
@@ -1056,8 +1100,8 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
-  const bool ok = forEachRun(
-      job->share.begin, job->share.end,
+  const bool ok = forEachKeptRun(
+      *job->runs,
       [&](Sumo_Obs *o) { return bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
       [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, 0, (int)job->slot); });
   if (!ok) SUMO_ADD("gbBuildInformation", 1);
@@ -1073,8 +1117,8 @@ Gan_Bool gbComputeResidual(void *arg) {
     job->sum = kLargest;
     return GAN_FALSE;
   }
-  const bool ok = forEachRun(
-      job->share.begin, job->share.end,
+  const bool ok = forEachKeptRun(
+      *job->runs,
       [&](Sumo_Obs *o) {
         const double e = dSumoObsComputeResidual(job->sumo, ws, o);
         if (e == kLargest) return false;
@@ -1098,9 +1142,8 @@ JobBuffers &jobBuffers() {
 
 bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
               std::vector<void *> &args) {
-  const std::vector<Share> *split = activeShares(sumo, T);
-  if (!split) return false;
-  const std::vector<Share> &shares = *split;
+  const std::vector<ShareRuns> *runs = activeRuns(sumo, T);
+  if (!runs) return false;
   try {
     jobs.resize(T);
     args.resize(T);
@@ -1111,7 +1154,7 @@ bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
     jobs[t].sumo = sumo;
     jobs[t].slot = t;
     jobs[t].update = update;
-    jobs[t].share = shares[t];
+    jobs[t].runs = &(*runs)[t];
     jobs[t].sum = 0.0;
     args[t] = &jobs[t];
   }

@@ -159,17 +159,30 @@ TEST_F(Model, ObservationOnAnInactiveStateContributesNothing) {
   EXPECT_EQ(model.jacobianCalls.load(), 0);
 }
 
-// The threads' shares are kept between passes; after every change to the active list or to the
-// states' activity they must be those a fresh walk finds, or the threads would split the work (and
-// the order of its sums) differently from the one-thread run.
+Gan_Bool neverCalledBatch(Sumo *, Sumo_Obs *const *, unsigned, Sumo_BatchRows *) { return GAN_FALSE; }
+Gan_Bool otherNeverCalledBatch(Sumo *, Sumo_Obs *const *, unsigned, Sumo_BatchRows *) { return GAN_FALSE; }
+
+// The threads' shares and their batched runs are kept between passes; after every change to the
+// active list, to the states' activity or to what decides the runs they must be those a fresh walk
+// finds, or the threads would split the work (and the order of its sums) differently from the
+// one-thread run, or evaluate a run that no longer is one.
 TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   model.r = 1;
   model.H = {{1.0}, {1.0}};
   Sumo_StateVector *a = state(nullptr, 1), *b = state(nullptr, 1), *idle = state(nullptr, 1, false);
   std::vector<Sumo_Obs *> all;
   auto add = [&](int n) {
-    for (int i = 0; i < n; ++i) all.push_back(obs(i % 5 == 0 ? std::vector{a, idle} : i % 2 ? std::vector{a, b}
-                                                                                    : std::vector{b}));
+    for (int i = 0; i < n; ++i) {
+      all.push_back(obs(i % 5 == 0 ? std::vector{a, idle} : i % 2 ? std::vector{a, b} : std::vector{b}));
+      all.back()->batch_fn = neverCalledBatch;
+    }
+  };
+  // n consecutive observations on the same states: one run where nothing breaks it.
+  auto addRun = [&](std::vector<Sumo_StateVector *> states, int n) {
+    for (int i = 0; i < n; ++i) {
+      all.push_back(obs(states));
+      all.back()->batch_fn = neverCalledBatch;
+    }
   };
   // One count throughout: a different one already walks the list again.
   constexpr unsigned T = 8;
@@ -188,12 +201,41 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
       // Asked again with nothing changed: the same shares.
       EXPECT_EQ(sumo_detail::activeShares(&sumo, T), kept);
     }
+    const std::vector<sumo_detail::ShareRuns> *kept = sumo_detail::activeRuns(&sumo, T);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), T);
+    const std::vector<sumo_detail::Share> *shares = sumo_detail::activeShares(&sumo, T);
+    for (unsigned i = 0; i < T; ++i) {
+      sumo_detail::ShareRuns fresh;
+      sumo_detail::splitRuns((*shares)[i], fresh);
+      EXPECT_EQ((*kept)[i].members, fresh.members) << after << ", share " << i;
+      ASSERT_EQ((*kept)[i].steps.size(), fresh.steps.size()) << after << ", share " << i;
+      for (size_t k = 0; k < fresh.steps.size(); ++k) {
+        EXPECT_EQ((*kept)[i].steps[k].first, fresh.steps[k].first) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ((*kept)[i].steps[k].n, fresh.steps[k].n) << after << ", share " << i << ", step " << k;
+      }
+    }
+    EXPECT_EQ(sumo_detail::activeRuns(&sumo, T), kept);
   };
   ASSERT_TRUE(bSumoSetStateIndices(&sumo));
   add(23);
   expectFresh("first pass");
   add(7);
   expectFresh("observations added");
+  addRun({a, b}, 9);
+  addRun({b}, 5);
+  addRun({a, b}, 70);  // longer than a run may be
+  expectFresh("runs added");
+  // Direct changes of what decides the runs, with the layout marked changed as the fields ask.
+  all[40]->batch_fn = otherNeverCalledBatch;
+  ++sumo.layout_version;
+  expectFresh("batched function changed");
+  all[45]->batch_fn = nullptr;
+  ++sumo.layout_version;
+  expectFresh("batched function removed");
+  all[50]->numeric_jacobians = 1;
+  ++sumo.layout_version;
+  expectFresh("numerical Jacobians");
   ASSERT_TRUE(bDetachObservation(&sumo, all[11]));
   freeDetached(all[11]);
   expectFresh("observation detached");
