@@ -314,6 +314,12 @@ PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7);
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7}; }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
 PM_HELPER VF odds(VF a, VF b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+// Rows through the chunk's column buffers.
+constexpr bool kTransposedRows = false;
+template <unsigned columns, typename D>
+PM_HELPER void writeHalfRows(double*, double*, const D*, D, D, int)
+{
+}
 #include "track/pixel_match_simd_body.h"
 }  // namespace avx2
 #undef PM_HELPER
@@ -348,6 +354,57 @@ PM_HELPER VF evens(VF a, VF b)
 PM_HELPER VF odds(VF a, VF b)
 {
     return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+}
+// Rows straight from the column vectors: eight rows at a time transposed in registers.
+constexpr bool kTransposedRows = true;
+typedef double VD8 __attribute__((vector_size(64)));
+typedef double VD2 __attribute__((vector_size(16)));
+PM_HELPER VD8 pairsLow(VD8 a, VD8 b) { return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14); }
+PM_HELPER VD8 pairsHigh(VD8 a, VD8 b) { return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15); }
+PM_HELPER VD8 evenQuads(VD8 a, VD8 b) { return __builtin_shufflevector(a, b, 0, 1, 4, 5, 8, 9, 12, 13); }
+PM_HELPER VD8 oddQuads(VD8 a, VD8 b) { return __builtin_shufflevector(a, b, 2, 3, 6, 7, 10, 11, 14, 15); }
+PM_HELPER void storeLane(double* dst, VD2 v) { std::memcpy(dst, &v, sizeof v); }
+// (a[k], b[k]) to dst + k * stride for k < n.
+PM_HELPER void storePairs(VD8 a, VD8 b, double* dst, size_t stride, int n)
+{
+    const VD8 lo = pairsLow(a, b), hi = pairsHigh(a, b);
+    storeLane(dst, __builtin_shufflevector(lo, lo, 0, 1));
+    if (n > 1) storeLane(dst + stride, __builtin_shufflevector(hi, hi, 0, 1));
+    if (n > 2) storeLane(dst + 2 * stride, __builtin_shufflevector(lo, lo, 2, 3));
+    if (n > 3) storeLane(dst + 3 * stride, __builtin_shufflevector(hi, hi, 2, 3));
+    if (n > 4) storeLane(dst + 4 * stride, __builtin_shufflevector(lo, lo, 4, 5));
+    if (n > 5) storeLane(dst + 5 * stride, __builtin_shufflevector(hi, hi, 4, 5));
+    if (n > 6) storeLane(dst + 6 * stride, __builtin_shufflevector(lo, lo, 6, 7));
+    if (n > 7) storeLane(dst + 7 * stride, __builtin_shufflevector(hi, hi, 6, 7));
+}
+// The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 8 samples.
+template <unsigned columns>
+PM_HELPER void writeHalfRows(double* jm, double* ji, const VD8* col, VD8 I, VD8 one, int n)
+{
+    constexpr unsigned stride = (columns + 1) & ~1u;
+    if (ji) storePairs(I, one, ji, 2, n);
+    if (!jm) return;
+    if (columns == 2) {
+        storePairs(col[0], col[1], jm, 2, n);
+        return;
+    }
+    VD8 c[8];
+    for (unsigned q = 0; q < 8; ++q) c[q] = q < columns ? col[q] : VD8{};
+    const VD8 t0 = pairsLow(c[0], c[1]), t1 = pairsHigh(c[0], c[1]);
+    const VD8 t2 = pairsLow(c[2], c[3]), t3 = pairsHigh(c[2], c[3]);
+    const VD8 t4 = pairsLow(c[4], c[5]), t5 = pairsHigh(c[4], c[5]);
+    const VD8 t6 = pairsLow(c[6], c[7]), t7 = pairsHigh(c[6], c[7]);
+    const VD8 u0 = evenQuads(t0, t2), u1 = oddQuads(t0, t2), u2 = evenQuads(t1, t3), u3 = oddQuads(t1, t3);
+    const VD8 u4 = evenQuads(t4, t6), u5 = oddQuads(t4, t6), u6 = evenQuads(t5, t7), u7 = oddQuads(t5, t7);
+    const VD8 r[8] = {evenQuads(u0, u4), evenQuads(u2, u6), evenQuads(u1, u5), evenQuads(u3, u7),
+                      oddQuads(u0, u4),  oddQuads(u2, u6),  oddQuads(u1, u5),  oddQuads(u3, u7)};
+    if (columns <= 8) {
+        const __mmask8 m = __mmask8((1u << stride) - 1);
+        for (int k = 0; k < n; ++k) _mm512_mask_storeu_pd(jm + size_t(k) * stride, m, __m512d(r[k]));
+    } else {
+        for (int k = 0; k < n; ++k) std::memcpy(jm + size_t(k) * stride, &r[k], sizeof r[k]);
+        storePairs(col[8], VD8{}, jm + 8, stride, n);
+    }
 }
 #include "track/pixel_match_simd_body.h"
 }  // namespace avx512

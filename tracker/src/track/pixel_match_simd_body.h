@@ -112,8 +112,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
         const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
         VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
-        // Offsets from the window's pixels only (others stay clear of the int range's ends).
-        const VI cc = inside & c, rc = inside & r;
+        // Offsets from the window's pixels only (others stay clear of the int range's ends). The
+        // window's reads need not wait for the mask's.
+        const VI cc = inside & c, rc = inside & r, bounds = inside;
         if (w.mask) {
             const VI c1 = cc + 1;
             const VI w0 = rc * mstep + (cc >> 5), w1 = rc * mstep + (c1 >> 5);
@@ -125,8 +126,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         }
         const VF fx = u - __builtin_convertvector(c, VF), fy = v - __builtin_convertvector(r, VF);
         const VI o = rc * step + cc * ch;
-        const VF pa = gatherF(w.win, o, inside), pb = gatherF(w.win, o + ch, inside);
-        const VF pd = gatherF(w.win, o + step, inside), pe = gatherF(w.win, o + step + ch, inside);
+        const VF pa = gatherF(w.win, o, bounds), pb = gatherF(w.win, o + ch, bounds);
+        const VF pd = gatherF(w.win, o + step, bounds), pe = gatherF(w.win, o + step + ch, bounds);
         const VF I = (one - fx) * (one - fy) * pa + fx * (one - fy) * pb + (one - fx) * fy * pd + fx * fy * pe;
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
@@ -142,8 +143,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
             else std::memcpy(out.h + at, &hd, sizeof hd);
             const VD Iz = in ? Id : zero;
-            std::memcpy(out.I + at, &Iz, sizeof Iz);
-            if (!b.jm) continue;
+            VD cz[9] = {};
+            if (b.jm) {
             const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
             const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
             const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
@@ -175,14 +176,22 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                     col[2] = (Xd * Iy - Yd * Ix) * gaind; col[3] = zhd * Iy * gaind;
                     break;
             }
-            for (unsigned q = 0; q < columns; ++q) {
-                const VD cz = in ? col[q] : zero;
-                std::memcpy(out.jm[q] + at, &cz, sizeof cz);
+            for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
             }
+            if (kTransposedRows && usual) {
+                if (n <= at) continue;
+                const size_t row = size_t(i0 + at);
+                writeHalfRows<columns>(b.jm ? b.jm + row * usualStride : nullptr, b.ji ? b.ji + row * 2 : nullptr,
+                                       cz, Iz, in ? splatD(1.0) : zero, std::min(NH, n - at));
+                continue;
+            }
+            std::memcpy(out.I + at, &Iz, sizeof Iz);
+            for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
         }
         // Rows in place, each entry once.
         if (n < N)
             for (int k = 0; k < n; ++k) b.h[i0 + k] = out.h[k];
+        if (kTransposedRows && usual) continue;
         if (usual) writeRows<columns, usualStride, 2>(b, out, i0, n, 0, 0);
         else writeRows<columns, 0, 0>(b, out, i0, n, b.jmStride, b.jiStride);
     }
