@@ -267,7 +267,7 @@ struct VectorWindow {
     const float* win = nullptr;
     int winStep = 0, channels = 1;
     const int* mask = nullptr;
-    int maskStep = 0;
+    int maskStep = 0, maskWords = 0;
 };
 
 bool vectorWindow(const PixelGreyBlock& b, VectorWindow& v)
@@ -287,6 +287,7 @@ bool vectorWindow(const PixelGreyBlock& b, VectorWindow& v)
             return false;
         v.mask = reinterpret_cast<const int*>(b.mask->row.b[0]);
         v.maskStep = int(ms);
+        v.maskWords = int((b.mask->width + 31) / 32);
     }
     return true;
 }
@@ -312,13 +313,52 @@ PM_HELPER VFH highHalf(VF v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7);
 PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7}; }
+typedef long long VLH __attribute__((vector_size(32)));
+// Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
+PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
+{
+    return VLH(_mm256_mask_i32gather_epi64(_mm256_setzero_si256(), static_cast<const long long*>(base),
+                                           __m128i(idx), __m256i(__builtin_convertvector(m, VLH)), 4));
+}
+PM_HELPER VI joinHalves(VIH a, VIH b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
 PM_HELPER VF odds(VF a, VF b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
-// Rows through the chunk's column buffers.
-constexpr bool kTransposedRows = false;
-template <unsigned columns, typename D>
-PM_HELPER void writeHalfRows(double*, double*, const D*, D, D, int)
+// Rows straight from the column vectors: four rows at a time transposed in registers.
+constexpr bool kTransposedRows = true;
+typedef double VD4 __attribute__((vector_size(32)));
+typedef double VD2 __attribute__((vector_size(16)));
+PM_HELPER void storeLane(double* dst, VD2 v) { std::memcpy(dst, &v, sizeof v); }
+// (a[k], b[k]) to dst + k * stride for k < n.
+PM_HELPER void storePairs(VD4 a, VD4 b, double* dst, size_t stride, int n)
 {
+    const VD4 lo = __builtin_shufflevector(a, b, 0, 4, 2, 6), hi = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    storeLane(dst, __builtin_shufflevector(lo, lo, 0, 1));
+    if (n > 1) storeLane(dst + stride, __builtin_shufflevector(hi, hi, 0, 1));
+    if (n > 2) storeLane(dst + 2 * stride, __builtin_shufflevector(lo, lo, 2, 3));
+    if (n > 3) storeLane(dst + 3 * stride, __builtin_shufflevector(hi, hi, 2, 3));
+}
+// The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 4 samples.
+template <unsigned columns>
+PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 one, int n)
+{
+    constexpr unsigned stride = (columns + 1) & ~1u;
+    if (ji) storePairs(I, one, ji, 2, n);
+    if (!jm) return;
+    VD4 c[stride];
+    for (unsigned q = 0; q < stride; ++q) c[q] = q < columns ? col[q] : VD4{};
+    for (unsigned g = 0; g + 4 <= stride; g += 4) {
+        const VD4 t0 = __builtin_shufflevector(c[g], c[g + 1], 0, 4, 2, 6);
+        const VD4 t1 = __builtin_shufflevector(c[g], c[g + 1], 1, 5, 3, 7);
+        const VD4 t2 = __builtin_shufflevector(c[g + 2], c[g + 3], 0, 4, 2, 6);
+        const VD4 t3 = __builtin_shufflevector(c[g + 2], c[g + 3], 1, 5, 3, 7);
+        const VD4 r[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+                          __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+        std::memcpy(jm + g, &r[0], sizeof r[0]);
+        if (n > 1) std::memcpy(jm + stride + g, &r[1], sizeof r[1]);
+        if (n > 2) std::memcpy(jm + 2 * stride + g, &r[2], sizeof r[2]);
+        if (n > 3) std::memcpy(jm + 3 * stride + g, &r[3], sizeof r[3]);
+    }
+    if (stride % 4) storePairs(c[stride - 2], c[stride - 1], jm + stride - 2, stride, n);
 }
 #include "track/pixel_match_simd_body.h"
 }  // namespace avx2
@@ -347,6 +387,17 @@ PM_HELPER VFH highHalf(VF v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11
 PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }
+typedef long long VLH __attribute__((vector_size(64)));
+// Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
+PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
+{
+    const __mmask8 k = __mmask8(_mm256_movemask_ps(_mm256_castsi256_ps(__m256i(m))));
+    return VLH(_mm512_mask_i32gather_epi64(_mm512_setzero_si512(), k, __m256i(idx), base, 4));
+}
+PM_HELPER VI joinHalves(VIH a, VIH b)
+{
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 PM_HELPER VF evens(VF a, VF b)
 {
     return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);

@@ -20,6 +20,34 @@ PM_HELPER VI floorOf(VF x)
 }
 PM_HELPER VD toDouble(VFH v) { return __builtin_convertvector(v, VD); }
 PM_HELPER VL toWide(VIH v) { return __builtin_convertvector(v, VL); }
+typedef unsigned long long VUL __attribute__((vector_size(N * 4)));
+
+// base[idx] and base[idx + 1] per lane, as one eight-byte read each.
+PM_HELPER void readPairs(const float* base, VI idx, VI m, VF& first, VF& second)
+{
+    const VL g0 = gather64(base, lowHalf(idx), lowHalf(m)), g1 = gather64(base, highHalf(idx), highHalf(m));
+    VF f0, f1;
+    std::memcpy(&f0, &g0, sizeof f0);
+    std::memcpy(&f1, &g1, sizeof f1);
+    first = evens(f0, f1);
+    second = odds(f0, f1);
+}
+
+// Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
+// both bits: it starts at the word holding c, or one word before it in a row's last word.
+PM_HELPER VI maskPairs(const int* mask, int step, int words, VI r, VI c, VI m)
+{
+    const VI wc = (c >> 5) < words - 2 ? (c >> 5) : splatI(words - 2);
+    const VI w0 = r * step + wc, sh = c - (wc << 5);
+    VIH half[2];
+    for (int k = 0; k < 2; ++k) {
+        const VIH wk = k ? highHalf(w0) : lowHalf(w0), mk = k ? highHalf(m) : lowHalf(m);
+        const VUL both = VUL(gather64(mask, wk, mk)) & VUL(gather64(mask, wk + step, mk));
+        const VUL s = VUL(__builtin_convertvector(k ? highHalf(sh) : lowHalf(sh), VL));
+        half[k] = __builtin_convertvector(VL((both >> s) & 3u), VIH);
+    }
+    return joinHalves(half[0], half[1]) == 3;
+}
 
 // A chunk's results, by column, for the row writer.
 struct Chunk {
@@ -115,7 +143,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         // Offsets from the window's pixels only (others stay clear of the int range's ends). The
         // window's reads need not wait for the mask's.
         const VI cc = inside & c, rc = inside & r, bounds = inside;
-        if (w.mask) {
+        if (w.mask && w.maskWords >= 2) {
+            inside &= maskPairs(w.mask, w.maskStep, w.maskWords, rc, cc, inside);
+        } else if (w.mask) {
             const VI c1 = cc + 1;
             const VI w0 = rc * mstep + (cc >> 5), w1 = rc * mstep + (c1 >> 5);
             const VU s0 = VU(cc & 31), s1 = VU(c1 & 31);
@@ -126,8 +156,16 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         }
         const VF fx = u - __builtin_convertvector(c, VF), fy = v - __builtin_convertvector(r, VF);
         const VI o = rc * step + cc * ch;
-        const VF pa = gatherF(w.win, o, bounds), pb = gatherF(w.win, o + ch, bounds);
-        const VF pd = gatherF(w.win, o + step, bounds), pe = gatherF(w.win, o + step + ch, bounds);
+        VF pa, pb, pd, pe;
+        if (w.channels == 1) {
+            readPairs(w.win, o, bounds, pa, pb);
+            readPairs(w.win, o + step, bounds, pd, pe);
+        } else {
+            pa = gatherF(w.win, o, bounds);
+            pb = gatherF(w.win, o + ch, bounds);
+            pd = gatherF(w.win, o + step, bounds);
+            pe = gatherF(w.win, o + step + ch, bounds);
+        }
         const VF I = (one - fx) * (one - fy) * pa + fx * (one - fy) * pb + (one - fx) * fy * pd + fx * fy * pe;
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
@@ -143,40 +181,43 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
             else std::memcpy(out.h + at, &hd, sizeof hd);
             const VD Iz = in ? Id : zero;
-            VD cz[9] = {};
-            if (b.jm) {
-            const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
-            const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
-            const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
-            const VD Yd = toDouble(half ? highHalf(Y) : lowHalf(Y));
-            VD col[9];
-            switch (kind) {
-                case PIXEL_MATCH_PROJECTIVE: {
-                    const VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
-                    const VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
-                    const VD K = (xd * Ix + yd * Iy) / gd;
-                    const VD f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
-                    col[0] = Xd * Ix * f * gaind; col[1] = Yd * Ix * f * gaind; col[2] = zhd * Ix * f * gaind;
-                    col[3] = Xd * Iy * f * gaind; col[4] = Yd * Iy * f * gaind; col[5] = zhd * Iy * f * gaind;
-                    col[6] = -Xd * K * f * gaind; col[7] = -Yd * K * f * gaind; col[8] = -zhd * K * f * gaind;
-                    break;
+            VD cz[9];
+            for (unsigned q = columns; q < 9; ++q) cz[q] = zero;
+            if (!b.jm) {
+                for (unsigned q = 0; q < columns; ++q) cz[q] = zero;
+            } else {
+                const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
+                const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
+                const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
+                const VD Yd = toDouble(half ? highHalf(Y) : lowHalf(Y));
+                VD col[9];
+                switch (kind) {
+                    case PIXEL_MATCH_PROJECTIVE: {
+                        const VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
+                        const VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                        const VD K = (xd * Ix + yd * Iy) / gd;
+                        const VD f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
+                        col[0] = Xd * Ix * f * gaind; col[1] = Yd * Ix * f * gaind; col[2] = zhd * Ix * f * gaind;
+                        col[3] = Xd * Iy * f * gaind; col[4] = Yd * Iy * f * gaind; col[5] = zhd * Iy * f * gaind;
+                        col[6] = -Xd * K * f * gaind; col[7] = -Yd * K * f * gaind; col[8] = -zhd * K * f * gaind;
+                        break;
+                    }
+                    case PIXEL_MATCH_AFFINE:
+                        col[0] = Xd * Ix * gaind; col[1] = Yd * Ix * gaind; col[2] = zhd * Ix * gaind;
+                        col[3] = Xd * Iy * gaind; col[4] = Yd * Iy * gaind; col[5] = zhd * Iy * gaind;
+                        break;
+                    case PIXEL_MATCH_TRANSLATION:
+                        col[0] = zhd * Ix * gaind; col[1] = zhd * Iy * gaind;
+                        break;
+                    case PIXEL_MATCH_TRANS_SCALE:
+                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind; col[2] = zhd * Iy * gaind;
+                        break;
+                    default:
+                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind;
+                        col[2] = (Xd * Iy - Yd * Ix) * gaind; col[3] = zhd * Iy * gaind;
+                        break;
                 }
-                case PIXEL_MATCH_AFFINE:
-                    col[0] = Xd * Ix * gaind; col[1] = Yd * Ix * gaind; col[2] = zhd * Ix * gaind;
-                    col[3] = Xd * Iy * gaind; col[4] = Yd * Iy * gaind; col[5] = zhd * Iy * gaind;
-                    break;
-                case PIXEL_MATCH_TRANSLATION:
-                    col[0] = zhd * Ix * gaind; col[1] = zhd * Iy * gaind;
-                    break;
-                case PIXEL_MATCH_TRANS_SCALE:
-                    col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind; col[2] = zhd * Iy * gaind;
-                    break;
-                default:
-                    col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind;
-                    col[2] = (Xd * Iy - Yd * Ix) * gaind; col[3] = zhd * Iy * gaind;
-                    break;
-            }
-            for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
+                for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
             }
             if (kTransposedRows && usual) {
                 if (n <= at) continue;
@@ -186,7 +227,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 continue;
             }
             std::memcpy(out.I + at, &Iz, sizeof Iz);
-            for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
+            if (b.jm)
+                for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
         }
         // Rows in place, each entry once.
         if (n < N)

@@ -320,7 +320,8 @@ class GreyBlockCopies : public ::testing::TestWithParam<CopyCase> {};
 TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
 {
     const CopyCase& c = GetParam();
-    const int W = 23, H = 17;
+    // Wider than two mask words, so that a pixel pair can straddle words and the row's last word.
+    const int W = 71, H = 17;
     const Gan_ImageFormat format = c.channels == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
     ImagePtr window(gan_image_alloc(format, GAN_FLOAT, H, W)), mask;
     for (int y = 0; y < H; ++y)
@@ -334,14 +335,16 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
         gan_image_fill_zero(mask.get());
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x)
-                if (!(x >= 5 && x < 9 && y >= 4 && y < 7) && !(x == W - 1 && y == 12))
+                if (!(x >= 5 && x < 9 && y >= 4 && y < 7) && !(x == W - 1 && y == 12) && !(x == 31 && y == 9) &&
+                    !(x == 64 && y == 2) && !(x == 32 && y == 14))
                     gan_image_set_bit(mask.get(), y, x, GAN_TRUE);
     }
     // Pixel centres and the last column and row, negative, far, non-finite and qw <= 0 positions,
     // then scattered ones.
     std::vector<float> s = {W - 1.5f, H - 1.5f, W - 1.0f, H - 1.0f, W - 0.5f, 3.2f, 2.3f, H - 0.5f, 0.5f, 0.5f,
                             0.49f, 2.0f, -0.3f, -0.7f, -2000.0f, 0.0f, -4000.0f, 3.0f, NAN, 1.0f, 1e30f, 1.0f,
-                            INFINITY, 2.0f, 5.5f, 1e9f, W - 1.25f, 12.5f, 10.5f, 8.5f, 10.2f, 7.7f};
+                            INFINITY, 2.0f, 5.5f, 1e9f, W - 1.25f, 12.5f, 10.5f, 8.5f, 10.2f, 7.7f,
+                            31.5f, 9.5f, 32.3f, 13.6f, 64.2f, 2.2f, 66.5f, 5.5f, 30.7f, 3.5f, 32.5f, 4.5f};
     unsigned seed = 12345;
     auto next = [&seed](float lo, float hi) {
         seed = seed * 1103515245u + 12345u;
