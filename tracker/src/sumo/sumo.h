@@ -57,6 +57,7 @@ struct Sumo_Offdiag;
 struct Sumo_Workspace;
 struct Sumo_RunCache;
 struct Sumo_ShareCache;
+struct Sumo_InfoSnapshot;
 
 typedef void (*Sumo_UserFree)(void *user_data);
 // Makes a copy of user data for a copied vector; null means the copy shares the pointer
@@ -221,6 +222,9 @@ struct Sumo {
   // activity) instead of walking the list at every pass.
   unsigned long long layout_version;
   Sumo_ShareCache *share_cache;  // owned; null until a pass on several threads
+  // The information the last iteration built, kept while its step is refused: the next iteration
+  // starts from the same values and would build it again. Owned; null until first kept.
+  Sumo_InfoSnapshot *info_snapshot;
 };
 
 // ---- creation and release ----
@@ -317,6 +321,9 @@ Gan_Bool bSumoHomog33Init(Sumo *sumo, Sumo_Workspace *ws, Sumo_StateVector *stat
 Gan_Bool bSumoHomog33Reset(Sumo_StateVector *state, const double H[9]);
 Gan_Bool bSumoHomog33Read(const Sumo_StateVector *state, double H[9]);
 Gan_Bool bSumoHomog33FRead(const Sumo_StateVector *state, float H[9]);
+// The derivative of a camera-rotation state's homography (as bSumoHomog33Read gives it) with
+// respect to its three angles: dH[3 j + k] = dH_j / dx_k, H's entries in row order.
+Gan_Bool bSumoHomog33RotationJacobian(const Sumo_StateVector *state, double dH[27]);
 Gan_Bool bSumoAffHomog33Init(Sumo *sumo, Sumo_StateVector *state, const double A[6]);
 Gan_Bool bSumoAffHomog33InitTranslation(Sumo *sumo, Sumo_StateVector *state, const double A[6]);
 Gan_Bool bSumoAffHomog33InitTransScale(Sumo *sumo, Sumo_StateVector *state, const double A[6]);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/core_common.h"
+#include "track/pixel_match_camrot.h"
 #include "track/pixel_match_simd.h"
 
 #if defined(__SSE2__)
@@ -274,6 +275,7 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
     const int W = bv.W, Hh = bv.Hh, stride = bv.stride;
     const float zh = bv.zh;
     float xp, yp, qw = 1.0f;
+    float cx = 0.0f, cy = 0.0f;  // a camera rotation's positions are centred on the window's middle
     if (kind == KIND_PROJECTIVE) {
         const float qx = H[0] * X + H[1] * Y + H[2] * zh;
         const float qy = H[3] * X + H[4] * Y + H[5] * zh;
@@ -285,8 +287,10 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
             yp = qy * g / qw;
         }
         if (m.rotation) {
-            xp += float(W / 2);
-            yp += float(Hh / 2);
+            cx = float(W / 2);
+            cy = float(Hh / 2);
+            xp += cx;
+            yp += cy;
         }
     } else {
         xp = H[0] * X + H[1] * Y + H[2] * zh;
@@ -321,7 +325,7 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
         double jr[9];
         switch (kind) {
             case KIND_PROJECTIVE: {
-                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                const double K = ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g, f = double(g) / qw;
                 jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
                 jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
                 jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
@@ -388,6 +392,63 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
     return GAN_TRUE;
 }
 
+// Grey blocks 0..count (block o's measurement and PixelBlock in z(o)) into rows laid out by
+// rows->offset: consecutive blocks sharing the window, mask, zh and outside residual go to the
+// kernel as one stream of samples (a block holds a few to B x B), their rows one after another.
+template <typename BlockAt>
+void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
+              bool wantIllum)
+{
+    constexpr unsigned kParts = 64;
+    vexa::PixelGreyPart parts[kParts];
+    vexa::PixelGreyBlock g;
+    g.H = m.H;
+    g.g = m.g;
+    g.gain = m.gain;
+    g.offset = m.offset;
+    g.centred = m.rotation;
+    g.parts = parts;
+    g.jmStride = rows->stride[0];
+    g.jiStride = rows->stride[1];
+    const Gan_Image* lastWindow = nullptr;
+    const Gan_Image* lastMask = nullptr;
+    ptrdiff_t windowStep = 0, maskStep = 0;
+    unsigned start = 0;
+    for (unsigned o = 0; o <= count; ++o) {
+        const Sumo_Vector* zo = o < count ? z(o) : nullptr;
+        const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
+        const bool same = blk && o > start && o - start < kParts && blk->windowImage == g.window &&
+                          blk->windowMask == g.mask && blk->zhf == g.zh && blk->outsideResidual == g.outside;
+        if (!same && o > start) {
+            const unsigned first = rows->offset[start];
+            g.partCount = int(o - start);
+            g.h = rows->h + first;
+            g.jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
+            g.ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
+            vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
+        }
+        if (!blk) break;
+        if (!same) {
+            start = o;
+            if (blk->windowImage != lastWindow) {
+                lastWindow = blk->windowImage;
+                windowStep = vexa::pixelMatchRowStep(lastWindow);
+            }
+            if (blk->windowMask && blk->windowMask != lastMask) {
+                lastMask = blk->windowMask;
+                maskStep = vexa::pixelMatchRowStep(lastMask);
+            }
+            g.window = blk->windowImage;
+            g.mask = blk->windowMask;
+            g.zh = blk->zhf;
+            g.outside = blk->outsideResidual;
+            g.windowStep = windowStep;
+            g.maskStep = blk->windowMask ? maskStep : 0;
+        }
+        parts[o - start] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, zo->values.data};
+    }
+}
+
 // The batched form: one read of the states for the whole run, rows straight into the optimiser's
 // row-major copies, every entry (outside samples and pad entries zero) written once.
 template <MatchKind kind, bool colour>
@@ -404,54 +465,7 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
         if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
     }
     if (!colour) {
-        // Consecutive blocks sharing the window, mask, zh and outside residual go to the kernel as
-        // one stream of samples (a block holds a few to B x B), their rows one after another.
-        constexpr unsigned kParts = 64;
-        vexa::PixelGreyPart parts[kParts];
-        vexa::PixelGreyBlock g;
-        g.H = m.H;
-        g.g = m.g;
-        g.gain = m.gain;
-        g.offset = m.offset;
-        g.parts = parts;
-        g.jmStride = rows->stride[0];
-        g.jiStride = rows->stride[1];
-        const Gan_Image* lastWindow = nullptr;
-        const Gan_Image* lastMask = nullptr;
-        ptrdiff_t windowStep = 0, maskStep = 0;
-        unsigned start = 0;
-        for (unsigned o = 0; o <= count; ++o) {
-            const PixelBlock* blk = o < count ? static_cast<const PixelBlock*>(obs[o]->z.user_data) : nullptr;
-            const bool same = blk && o > start && o - start < kParts && blk->windowImage == g.window &&
-                              blk->windowMask == g.mask && blk->zhf == g.zh && blk->outsideResidual == g.outside;
-            if (!same && o > start) {
-                const unsigned first = rows->offset[start];
-                g.partCount = int(o - start);
-                g.h = rows->h + first;
-                g.jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
-                g.ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
-                vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
-            }
-            if (!blk) break;
-            if (!same) {
-                start = o;
-                if (blk->windowImage != lastWindow) {
-                    lastWindow = blk->windowImage;
-                    windowStep = vexa::pixelMatchRowStep(lastWindow);
-                }
-                if (blk->windowMask && blk->windowMask != lastMask) {
-                    lastMask = blk->windowMask;
-                    maskStep = vexa::pixelMatchRowStep(lastMask);
-                }
-                g.window = blk->windowImage;
-                g.mask = blk->windowMask;
-                g.zh = blk->zhf;
-                g.outside = blk->outsideResidual;
-                g.windowStep = windowStep;
-                g.maskStep = blk->windowMask ? maskStep : 0;
-            }
-            parts[o - start] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, obs[o]->z.values.data};
-        }
+        greyRows(kind, m, count, [&](unsigned o) { return &obs[o]->z; }, rows, wantIllum);
         return GAN_TRUE;
     }
     for (unsigned o = 0; o < count; ++o) {
@@ -499,7 +513,55 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
     if (fn == bPixelMatchAffineRGBH) return batchPixelMatch<KIND_AFFINE, true>;
     if (fn == bPixelMatchProjRGBH) return batchPixelMatch<KIND_PROJECTIVE, true>;
     if (fn == bPixelMatchTranslateRGBH) return batchPixelMatch<KIND_TRANSLATION, true>;
-    return nullptr;
+    return pPixelMatchCamRotBatchFunction(fn);
+}
+
+namespace {
+
+template <bool colour>
+bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
+                    Sumo_BatchRows* rows)
+{
+    MatchSetup m;
+    if (!rows || !z || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
+    if (rows->J[0] && rows->stride[0] < kindColumns(KIND_PROJECTIVE)) return false;
+    const bool wantIllum = m.illum && rows->J[1];
+    if (wantIllum && rows->stride[1] < 2) return false;
+    const int rowsPer = colour ? 3 : 1;
+    if (!colour) {
+        for (unsigned o = 0; o < n; ++o) {
+            const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+            if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount)) return false;
+        }
+        greyRows(KIND_PROJECTIVE, m, n, [&](unsigned o) { return z[o]; }, rows, wantIllum);
+        return true;
+    }
+    const size_t total = rows->offset[n];
+    if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
+    if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
+    for (unsigned o = 0; o < n; ++o) {
+        const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+        const unsigned first = rows->offset[o];
+        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return false;
+        const MatchSink sink{rows->h + first,
+                             rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
+                             wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
+        const BlockView bv(blk);
+        for (int i = blk->sampleCount - 1; i >= 0; --i)
+            matchSample<KIND_PROJECTIVE, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1],
+                                                 z[o]->values.data, i * rowsPer, sink);
+    }
+    return true;
+}
+
+}  // namespace
+
+Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows)
+{
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows)
+                           : projectiveRows<false>(sumo, states, count, z, n, rows);
+    return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
@@ -556,14 +618,14 @@ typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_
 ObsFn greyFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineH,        bPixelMatchProjH,       bPixelMatchTranslateH,
-                                   bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchProjH};
+                                   bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchCamRotH};
     return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 ObsFn colourFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineRGBH, bPixelMatchProjRGBH, bPixelMatchTranslateRGBH,
-                                   nullptr,               nullptr,             bPixelMatchProjRGBH};
+                                   nullptr,               nullptr,             bPixelMatchCamRotRGBH};
     return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
@@ -571,7 +633,8 @@ bool isPixelMatch(ObsFn fn)
 {
     return fn == bPixelMatchAffineH || fn == bPixelMatchProjH || fn == bPixelMatchTranslateH ||
            fn == bPixelMatchTransScaleH || fn == bPixelMatchTransRotScaleH || fn == bPixelMatchAffineRGBH ||
-           fn == bPixelMatchProjRGBH || fn == bPixelMatchTranslateRGBH;
+           fn == bPixelMatchProjRGBH || fn == bPixelMatchTranslateRGBH || fn == bPixelMatchCamRotH ||
+           fn == bPixelMatchCamRotRGBH;
 }
 
 Gan_Bool selectPixelMatch(Sumo_Obs* obs)
@@ -596,10 +659,7 @@ Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_V
         TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
         return nullptr;
     }
-    if (job->model == TRACK_MODEL_CAMERA_ROTATION)
-        o->numeric_jacobians = 1;
-    else
-        o->batch_fn = pPixelMatchBatchFunction(fn);
+    o->batch_fn = pPixelMatchBatchFunction(fn);
     return o;
 }
 

@@ -154,8 +154,8 @@ void portableBlock(const PixelGreyBlock& b)
                 inside = _mm_and_si128(inside, _mm_cmpgt_epi32(r, m1));
                 inside = _mm_and_si128(inside, _mm_cmplt_epi32(c, W1));
                 inside = _mm_and_si128(inside, _mm_cmplt_epi32(r, H1));
-                _mm_storeu_ps(xs + j0, xp);
-                _mm_storeu_ps(ys + j0, yp);
+                _mm_storeu_ps(xs + j0, b.centred ? _mm_add_ps(xp, cxv) : xp);
+                _mm_storeu_ps(ys + j0, b.centred ? _mm_add_ps(yp, cyv) : yp);
                 _mm_storeu_ps(qws + j0, qw);
                 _mm_storeu_ps(us + j0, u);
                 _mm_storeu_ps(vs + j0, v);
@@ -184,8 +184,8 @@ void portableBlock(const PixelGreyBlock& b)
             const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
             const int c = floorToInt(finite ? u : -1.0f), r = floorToInt(finite ? v : -1.0f);
             in[i] = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh);
-            xs[i] = xp;
-            ys[i] = yp;
+            xs[i] = b.centred ? xp + cx : xp;
+            ys[i] = b.centred ? yp + cy : yp;
             qws[i] = qw;
             us[i] = u;
             vs[i] = v;
@@ -222,7 +222,10 @@ void portableBlock(const PixelGreyBlock& b)
             const float Xi = X[i], Yi = Y[i];
             switch (kind) {
                 case PIXEL_MATCH_PROJECTIVE: {
-                    const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                    // xp, yp are the window positions: the derivative takes the centring off again.
+                    const double K = b.centred ? ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g
+                                               : (double(xp) * Ix + double(yp) * Iy) / g;
+                    const double f = double(g) / qw;
                     dst[0] = Xi * Ix * f * gain; dst[1] = Yi * Ix * f * gain; dst[2] = zh * Ix * f * gain;
                     dst[3] = Xi * Iy * f * gain; dst[4] = Yi * Iy * f * gain; dst[5] = zh * Iy * f * gain;
                     dst[6] = -Xi * K * f * gain; dst[7] = -Yi * K * f * gain; dst[8] = -zh * K * f * gain;

@@ -40,7 +40,8 @@ struct PixelGreyPart {
 //   h[i]                         gain I + offset, or meas[i] - outside when the sample is outside
 //                                the window or its mask;
 //   jm[i * jmStride + q]         dh/dx_q of the kind's motion parameters (the projective kind: dh/dH_q
-//                                of the nine entries of H, row-major, taken before the centring),
+//                                of the nine entries of H, row-major; when centred, the derivative
+//                                subtracts the centre from the centred position again in double),
 //                                zero past the kind's columns and for outside samples;
 //   ji[i * jiStride + {0, 1}]    (I, 1), or zero for outside samples (zero past entry 1).
 // (i counts the rows of all parts.) Every entry of a row up to its stride is written once. jm and

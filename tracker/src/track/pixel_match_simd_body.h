@@ -96,6 +96,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     const VF gv = splatF(b.g), gain = splatF(b.gain), offset = splatF(b.offset), one = splatF(1.0f);
     const VF cx = splatF(b.centred ? float(W / 2) : 0.0f), cy = splatF(b.centred ? float(Hh / 2) : 0.0f);
     const VD gd = splatD(double(b.g)), gaind = splatD(double(b.gain)), zhd = splatD(double(zh));
+    const VD cxd = splatD(double(b.centred ? float(W / 2) : 0.0f)), cyd = splatD(double(b.centred ? float(Hh / 2) : 0.0f));
     const VI ch = splatI(w.channels), step = splatI(w.winStep), mstep = splatI(w.maskStep);
     constexpr size_t usualStride = (columns + 1) & ~1u;
     const bool usual = b.jmStride == usualStride && b.jiStride == 2;
@@ -193,8 +194,13 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 VD col[9];
                 switch (kind) {
                     case PIXEL_MATCH_PROJECTIVE: {
-                        const VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
-                        const VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                        VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
+                        VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                        if (b.centred) {
+                            // The window positions' centring taken off again, as the portable copy does.
+                            xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
+                            yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
+                        }
                         const VD K = (xd * Ix + yd * Iy) / gd;
                         const VD f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
                         col[0] = Xd * Ix * f * gaind; col[1] = Yd * Ix * f * gaind; col[2] = zhd * Ix * f * gaind;
