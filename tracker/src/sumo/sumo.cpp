@@ -72,8 +72,9 @@ void freeBranch(Sumo_Branch *branch) {
 }
 
 void freeObs(Sumo_Obs *o) {
-  freeRunCache(o->batch_cache);
+  if (o->batch_cache) freeRunCache(o->batch_cache);
   o->batch_cache = nullptr;
+  if (!o->allocated && !o->z.user_free && !o->z.values.data_alloc && !o->N.data_alloc) return;  // all on the stack
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {
@@ -177,10 +178,14 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
   return B;
 }
 
+// Bytes rounded up to the memory stack's alignment.
+size_t stackRound(size_t bytes) { return (bytes + 15) & ~size_t(15); }
+
 // Builds an observation record on count states and links it into every list; the caller
-// fills in type, function, measurement values and weight.
+// fills in type, function, measurement values and weight. With a memory stack the record, its
+// arrays, z, N and (when diagonal is given) room for zdim more values come from one allocation.
 Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsigned zdim,
-                        Gan_MemoryStack *ms, const char *func) {
+                        Gan_MemoryStack *ms, const char *func, double **diagonal = nullptr) {
   if (!sumo || !states || count <= 0) {
     SUMO_FRESH(func, 32);
     return nullptr;
@@ -193,16 +198,29 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       }
   Sumo_Obs *o;
   if (ms) {
-    o = static_cast<Sumo_Obs *>(alloc(ms, sizeof(Sumo_Obs)));
-    void *arrays = o ? alloc(ms, 3 * sizeof(void *) * (size_t)count) : nullptr;
-    if (!o || !arrays) {
-      SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs) + 3 * sizeof(void *) * (size_t)count);
+    const size_t record = stackRound(sizeof(Sumo_Obs)), arrays = stackRound(3 * sizeof(void *) * (size_t)count);
+    const size_t values = stackRound(sizeof(double) * (zdim ? zdim : 1));
+    const size_t packed = zdim ? packedCount(zdim) : 1, information = stackRound(sizeof(double) * packed);
+    const size_t room = diagonal ? stackRound(sizeof(double) * (zdim ? zdim : 1)) : 0;
+    char *mem = static_cast<char *>(alloc(ms, record + arrays + values + information + room));
+    if (!mem) {
+      SUMO_FRESH_N(func, 5, record + arrays + values + information + room);
       return nullptr;
     }
+    o = reinterpret_cast<Sumo_Obs *>(mem);
     std::memset(o, 0, sizeof(Sumo_Obs));
-    o->states = static_cast<Sumo_StateVector **>(arrays);
+    o->states = reinterpret_cast<Sumo_StateVector **>(mem + record);
     o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
     o->next = o->prev + count;
+    auto *z = reinterpret_cast<double *>(mem + record + arrays);
+    auto *N = reinterpret_cast<double *>(mem + record + arrays + values);
+    if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
+        !sFormData(&o->N, zdim, N, unsigned(packed))) {
+      SUMO_FRESH(func, 5);
+      return nullptr;
+    }
+    o->z.type = SUMO_VECTOR_TYPE_NONE;
+    if (diagonal) *diagonal = reinterpret_cast<double *>(mem + record + arrays + values + information);
   } else {
     o = static_cast<Sumo_Obs *>(std::calloc(1, sizeof(Sumo_Obs)));
     if (o) {
@@ -218,23 +236,27 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs));
       return nullptr;
     }
+    if (!pSumoVectorForm(&o->z, zdim, nullptr)) {
+      SUMO_ADD(func, 1);
+      freeObs(o);
+      return nullptr;
+    }
+    if (!sForm(&o->N, zdim)) {
+      SUMO_FRESH(func, 5);
+      freeObs(o);
+      return nullptr;
+    }
+    if (diagonal) {
+      *diagonal = static_cast<double *>(std::malloc(sizeof(double) * (zdim ? zdim : 1)));
+      if (!*diagonal) {
+        SUMO_FRESH(func, 5);
+        freeObs(o);
+        return nullptr;
+      }
+    }
   }
   o->count = count;
   for (int i = 0; i < count; ++i) o->states[i] = states[i];
-  if (!pSumoVectorForm(&o->z, zdim, ms)) {
-    SUMO_ADD(func, 1);
-    if (o->allocated) freeObs(o);
-    return nullptr;
-  }
-  // With a memory stack the information comes from it too, sized once for the measurement.
-  double *information = ms ? static_cast<double *>(alloc(ms, sizeof(double) * (zdim ? packedCount(zdim) : 1)))
-                           : nullptr;
-  if (ms ? !information || !sFormData(&o->N, zdim, information, zdim ? packedCount(zdim) : 1)
-         : !sForm(&o->N, zdim)) {
-    SUMO_FRESH(func, 5);
-    if (o->allocated) freeObs(o); else vSumoVectorFree(&o->z);
-    return nullptr;
-  }
   // Head of the optimiser's active list.
   o->list_next = sumo->active;
   if (sumo->active) sumo->active->list_prev = o;
@@ -285,6 +307,17 @@ void unbuild(Sumo *sumo, Sumo_Obs *o) {
   if (o->allocated) freeObs(o);
 }
 
+bool robustValid(int type, double a, double t) {
+  return type != SUMO_OBS_H_ROBUST || (std::isfinite(a) && a > 0.0 && std::isfinite(t) && t >= 0.0);
+}
+
+void setRobust(Sumo_Obs *o, int type, double a, double t) {
+  if (type != SUMO_OBS_H_ROBUST) return;
+  o->a = a;
+  o->t = t;
+  o->c = (1.0 - 1.0 / a) * t;
+}
+
 Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix *info,
                   Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count,
                   double a, double t, const char *func) {
@@ -293,7 +326,7 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     SUMO_FRESH(func, 32);
     return nullptr;
   }
-  if (type == SUMO_OBS_H_ROBUST && !(std::isfinite(a) && a > 0.0 && std::isfinite(t) && t >= 0.0)) {
+  if (!robustValid(type, a, t)) {
     SUMO_FRESH(func, 32);
     return nullptr;
   }
@@ -322,11 +355,31 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     if (o->N_diagonal)
       for (unsigned k = 0; k < r; ++k) o->N_diagonal[k] = sGet(&o->N, k, k);
   }
-  if (type == SUMO_OBS_H_ROBUST) {
-    o->a = a;
-    o->t = t;
-    o->c = (1.0 - 1.0 / a) * t;
+  setRobust(o, type, a, t);
+  return o;
+}
+
+// makeObs for information `information` times the identity: the same record, written straight
+// into the observation (no dense matrix to copy, check and scan per observation).
+Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                        Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a, double t,
+                        const char *func) {
+  if (!z || rows == 0 || !fn || !finite(z, rows) || !std::isfinite(information) || !robustValid(type, a, t)) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
   }
+  double *diagonal = nullptr;
+  Sumo_Obs *o = pSumoObsBuild(sumo, states, count, rows, ms, func, &diagonal);
+  if (!o) return nullptr;
+  o->type = type;
+  o->fn = fn;
+  std::memcpy(vData(&o->z.values), z, sizeof(double) * rows);
+  std::memset(o->N.data, 0, sizeof(double) * packedCount(rows));
+  for (unsigned k = 0; k < rows; ++k) sSet(&o->N, k, k, information);
+  o->diagonal_N = 1;
+  o->N_diagonal = diagonal;
+  for (unsigned k = 0; k < rows; ++k) diagonal[k] = information;
+  setRobust(o, type, a, t);
   return o;
 }
 
@@ -700,6 +753,17 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
                           Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states,
                           double a, double t, int count) {
   return makeObs(sumo, SUMO_OBS_H_ROBUST, z, info, fn, ms, states, count, a, t, "pSumoObsHRobust");
+}
+
+Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
+  return makeScaledObs(sumo, SUMO_OBS_H, z, rows, information, fn, ms, states, count, 0.0, 0.0, "pSumoObsH");
+}
+
+Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count) {
+  return makeScaledObs(sumo, SUMO_OBS_H_ROBUST, z, rows, information, fn, ms, states, count, a, t,
+                       "pSumoObsHRobust");
 }
 
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, Sumo_ObsFunc fn,

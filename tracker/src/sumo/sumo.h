@@ -250,6 +250,12 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
                           double a, double t, int count);
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                     Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
+// pSumoObsH / pSumoObsHRobust for the rows z[0, rows) with information `information` times the
+// identity (pixel matches): the same observation, without a dense information matrix to pass.
+Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
+Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count);
 // Same, with the states as arguments after the first, ended by a null pointer.
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...);

@@ -670,19 +670,27 @@ Gan_Bool selectPixelMatch(Sumo_Obs* obs)
     return (obs->type == SUMO_OBS_H || obs->type == SUMO_OBS_H_ROBUST) && isPixelMatch(obs->fn);
 }
 
-Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_Vector* z, const Gan_SquMatrix* N,
+// The block's observation on the motion and illumination states: the values z[0, rows), each
+// with information `info`.
+Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const double* z, unsigned rows, double info,
                                  int samples)
 {
     if (!fn) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
         return nullptr;
     }
+    Sumo_StateVector* states[2] = {job->motion, job->illumination};
+    const int count = job->illumination ? 2 : 1;
+    if (!job->motion) {
+        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return nullptr;
+    }
     Sumo_Obs* o;
     if (job->outlierDivisor != 0.0)
-        o = pSumoObsHRobust_va(job->sumo, z, N, fn, job->ms, job->motion, job->outlierDivisor,
-                               double(samples) * job->outlierThreshold, job->illumination, (Sumo_StateVector*)nullptr);
+        o = pSumoObsHRobustScaled(job->sumo, z, rows, info, fn, job->ms, states, job->outlierDivisor,
+                                  double(samples) * job->outlierThreshold, count);
     else
-        o = pSumoObsH_va(job->sumo, z, N, fn, job->ms, job->motion, job->illumination, (Sumo_StateVector*)nullptr);
+        o = pSumoObsHScaled(job->sumo, z, rows, info, fn, job->ms, states, count);
     if (!o) {
         TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
         return nullptr;
@@ -795,11 +803,11 @@ bool createPixelObservations(PixelObservationJob* job)
     // The samples' pixels: the positions are pixel centres, shifted by exact integers.
     const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
-    Gan_Vector z;
-    Gan_SquMatrix N;
-    if (!gan_vec_form_gen(&z, 0, nullptr, size_t(maxLen)) ||
-        !gan_symmat_form_gen(&N, 0, nullptr, size_t(maxLen) * (maxLen + 1) / 2)) {
-        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    std::vector<double> z;
+    try {
+        z.resize(size_t(maxLen));
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
     const double info = 1.0 / (job->tolerance * job->tolerance);
@@ -810,24 +818,18 @@ bool createPixelObservations(PixelObservationJob* job)
             const int index = bx + by * job->columns;
             PixelBlock* blk = &job->blocks[index];
             if (blk->sampleCount == 0) continue;
-            gan_vec_set_size(&z, size_t(maxLen));
             int len = 0;
             for (int i = 0; i < blk->sampleCount; ++i) {
                 const int x = int(blk->samples[2 * i] + shiftX), y = int(blk->samples[2 * i + 1] + shiftY);
                 const float* row = static_cast<const float*>(src->row.v[y]);
-                for (int k = 0; k < rowsPer; ++k) z.data[len++] = row[x * ch + k];
+                for (int k = 0; k < rowsPer; ++k) z[size_t(len++)] = row[x * ch + k];
             }
             blk->zh = job->zh;
             blk->zhf = float(job->zh);
             blk->windowImage = job->windowImage;
             blk->windowMask = job->windowMask;
             blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
-            if (!gan_vec_set_size(&z, size_t(len)) || !gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, size_t(len))) {
-                ok = false;
-                break;
-            }
-            for (int q = 0; q < len; ++q) gan_squmat_set_el(&N, q, q, info);
-            Sumo_Obs* o = createPixelObservation(job, fn, &z, &N, blk->sampleCount);
+            Sumo_Obs* o = createPixelObservation(job, fn, z.data(), unsigned(len), info, blk->sampleCount);
             if (!o) {
                 ok = false;
                 break;
@@ -835,8 +837,6 @@ bool createPixelObservations(PixelObservationJob* job)
             o->z.user_data = blk;
             job->observations[index] = o;
         }
-    gan_vec_free(&z);
-    gan_squmat_free(&N);
     if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
     return ok;
 }
@@ -1317,6 +1317,60 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     return true;
 }
 
+// The memory stack of one level's problem. The calling thread keeps its stack between levels and
+// calls: a level of a large region takes tens of megabytes of records, whose blocks (and pages)
+// are then reused instead of allocated and faulted in again. A stack that grew past kKeptBytes, or
+// one already in use on this thread, lives for the level only.
+class LevelMemory {
+public:
+    LevelMemory()
+    {
+        if (!t_kept.busy && t_kept.formed) {
+            gan_memory_stack_clean(&t_kept.ms);
+            t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (!t_kept.busy && gan_memory_stack_form(&t_kept.ms, kBlocks, kBlockBytes)) {
+            t_kept.formed = t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (gan_memory_stack_form(&m_own, kBlocks, kBlockBytes)) {
+            stack = &m_own;
+        }
+    }
+    ~LevelMemory()
+    {
+        if (stack == &m_own) {
+            gan_memory_stack_free(&m_own);
+        } else if (stack) {
+            t_kept.busy = false;
+            if (t_kept.ms.nblocks * kBlockBytes > kKeptBytes) {
+                gan_memory_stack_free(&t_kept.ms);
+                t_kept.formed = false;
+            }
+        }
+    }
+    LevelMemory(const LevelMemory&) = delete;
+    LevelMemory& operator=(const LevelMemory&) = delete;
+
+    Gan_MemoryStack* stack = nullptr;
+
+private:
+    static constexpr unsigned kBlocks = 1000;
+    static constexpr size_t kBlockBytes = 1000000;
+    static constexpr size_t kKeptBytes = 64 * kBlockBytes;
+    struct Kept {
+        Gan_MemoryStack ms{};
+        bool formed = false, busy = false;
+        ~Kept()
+        {
+            if (formed) gan_memory_stack_free(&ms);
+        }
+    };
+    static thread_local Kept t_kept;
+    Gan_MemoryStack m_own{};
+};
+
+thread_local LevelMemory::Kept LevelMemory::t_kept;
+
 }  // namespace
 
 Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct* callbacks, TrackProgress* progress,
@@ -1330,21 +1384,20 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
     const double s = double(1 << L);
     const int n = gan_list_get_size(track->regions);
     if (n == 0) return GAN_TRUE;
-    Gan_MemoryStack ms;
-    if (!gan_memory_stack_form(&ms, 1000, 1000000)) {
+    LevelMemory memory;
+    if (!memory.stack) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
+    Gan_MemoryStack& ms = *memory.stack;
     Sumo sumo;
     Sumo_Workspace ws;
     if (!pSumoForm(&sumo, callbacks)) {
-        gan_memory_stack_free(&ms);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
     if (!pWorkspaceForm(&ws)) {
         vSumoFree(&sumo, callbacks);
-        gan_memory_stack_free(&ms);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -1366,7 +1419,6 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
             static_cast<ConstraintPoint*>(node->data)->state = nullptr;
         vWorkspaceFree(&ws);
         vSumoFree(&sumo, callbacks);
-        gan_memory_stack_free(&ms);
         if (!success) TRACE_ADD(lp.failName, lp.failCode);
         return success ? GAN_TRUE : GAN_FALSE;
     };
