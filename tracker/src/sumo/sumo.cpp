@@ -2,6 +2,7 @@
 // numbering, creation and release.
 #include "sumo/sumo_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -181,6 +182,48 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
 // Bytes rounded up to the memory stack's alignment.
 size_t stackRound(size_t bytes) { return (bytes + 15) & ~size_t(15); }
 
+// One stack allocation holding an observation record, its state arrays, z, N and (with room) zdim
+// more values, in that order.
+struct RecordLayout {
+  size_t record, arrays, values, information, room;
+  size_t packed;
+  RecordLayout(int count, unsigned zdim, bool withRoom)
+      : record(stackRound(sizeof(Sumo_Obs))),
+        arrays(stackRound(3 * sizeof(void *) * (size_t)count)),
+        values(stackRound(sizeof(double) * (zdim ? zdim : 1))),
+        information(0),
+        room(withRoom ? values : 0),
+        packed(zdim ? packedCount(zdim) : 1) {
+    information = stackRound(sizeof(double) * packed);
+  }
+  size_t bytes() const { return record + arrays + values + information + room; }
+};
+
+// Lays a zeroed record out in mem: arrays, z (zeroed) and N formed, the room's start in *room.
+bool formRecord(char *mem, const RecordLayout &l, int count, unsigned zdim, double **room) {
+  auto *o = reinterpret_cast<Sumo_Obs *>(mem);
+  std::memset(o, 0, sizeof(Sumo_Obs));
+  o->states = reinterpret_cast<Sumo_StateVector **>(mem + l.record);
+  o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
+  o->next = o->prev + count;
+  auto *z = reinterpret_cast<double *>(mem + l.record + l.arrays);
+  auto *N = reinterpret_cast<double *>(mem + l.record + l.arrays + l.values);
+  if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
+      !sFormData(&o->N, zdim, N, unsigned(l.packed)))
+    return false;
+  o->z.type = SUMO_VECTOR_TYPE_NONE;
+  if (room) *room = l.room ? reinterpret_cast<double *>(mem + l.record + l.arrays + l.values + l.information) : nullptr;
+  return true;
+}
+
+// The states of an observation are distinct.
+bool distinctStates(Sumo_StateVector **states, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < i; ++j)
+      if (states[i] && states[i] == states[j]) return false;
+  return true;
+}
+
 // Builds an observation record on count states and links it into every list; the caller
 // fills in type, function, measurement values and weight. With a memory stack the record, its
 // arrays, z, N and (when diagonal is given) room for zdim more values come from one allocation.
@@ -190,37 +233,23 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
     SUMO_FRESH(func, 32);
     return nullptr;
   }
-  for (int i = 0; i < count; ++i)
-    for (int j = 0; j < i; ++j)
-      if (states[i] && states[i] == states[j]) {
-        SUMO_FRESH(func, 7);
-        return nullptr;
-      }
+  if (!distinctStates(states, count)) {
+    SUMO_FRESH(func, 7);
+    return nullptr;
+  }
   Sumo_Obs *o;
   if (ms) {
-    const size_t record = stackRound(sizeof(Sumo_Obs)), arrays = stackRound(3 * sizeof(void *) * (size_t)count);
-    const size_t values = stackRound(sizeof(double) * (zdim ? zdim : 1));
-    const size_t packed = zdim ? packedCount(zdim) : 1, information = stackRound(sizeof(double) * packed);
-    const size_t room = diagonal ? stackRound(sizeof(double) * (zdim ? zdim : 1)) : 0;
-    char *mem = static_cast<char *>(alloc(ms, record + arrays + values + information + room));
+    const RecordLayout layout(count, zdim, diagonal != nullptr);
+    char *mem = static_cast<char *>(alloc(ms, layout.bytes()));
     if (!mem) {
-      SUMO_FRESH_N(func, 5, record + arrays + values + information + room);
+      SUMO_FRESH_N(func, 5, layout.bytes());
       return nullptr;
     }
     o = reinterpret_cast<Sumo_Obs *>(mem);
-    std::memset(o, 0, sizeof(Sumo_Obs));
-    o->states = reinterpret_cast<Sumo_StateVector **>(mem + record);
-    o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
-    o->next = o->prev + count;
-    auto *z = reinterpret_cast<double *>(mem + record + arrays);
-    auto *N = reinterpret_cast<double *>(mem + record + arrays + values);
-    if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
-        !sFormData(&o->N, zdim, N, unsigned(packed))) {
+    if (!formRecord(mem, layout, count, zdim, diagonal)) {
       SUMO_FRESH(func, 5);
       return nullptr;
     }
-    o->z.type = SUMO_VECTOR_TYPE_NONE;
-    if (diagonal) *diagonal = reinterpret_cast<double *>(mem + record + arrays + values + information);
   } else {
     o = static_cast<Sumo_Obs *>(std::calloc(1, sizeof(Sumo_Obs)));
     if (o) {
@@ -359,6 +388,20 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
   return o;
 }
 
+// The measurement and information of a scaled observation into its formed record.
+void fillScaled(Sumo_Obs *o, int type, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                double *diagonal, double a, double t) {
+  o->type = type;
+  o->fn = fn;
+  std::memcpy(vData(&o->z.values), z, sizeof(double) * rows);
+  std::memset(o->N.data, 0, sizeof(double) * packedCount(rows));
+  for (unsigned k = 0; k < rows; ++k) sSet(&o->N, k, k, information);
+  o->diagonal_N = 1;
+  o->N_diagonal = diagonal;
+  for (unsigned k = 0; k < rows; ++k) diagonal[k] = information;
+  setRobust(o, type, a, t);
+}
+
 // makeObs for information `information` times the identity: the same record, written straight
 // into the observation (no dense matrix to copy, check and scan per observation).
 Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
@@ -371,16 +414,58 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
   double *diagonal = nullptr;
   Sumo_Obs *o = pSumoObsBuild(sumo, states, count, rows, ms, func, &diagonal);
   if (!o) return nullptr;
-  o->type = type;
-  o->fn = fn;
-  std::memcpy(vData(&o->z.values), z, sizeof(double) * rows);
-  std::memset(o->N.data, 0, sizeof(double) * packedCount(rows));
-  for (unsigned k = 0; k < rows; ++k) sSet(&o->N, k, k, information);
-  o->diagonal_N = 1;
-  o->N_diagonal = diagonal;
-  for (unsigned k = 0; k < rows; ++k) diagonal[k] = information;
-  setRobust(o, type, a, t);
+  fillScaled(o, type, z, rows, information, fn, diagonal, a, t);
   return o;
+}
+
+// bSumoObsHScaledMany's share of the records: each filled and linked to its neighbours in the
+// order, then finished.
+struct ManyJob {
+  Sumo_Obs **out;
+  const Sumo_ScaledObs *obs;
+  unsigned n, begin, end;
+  int type, count;
+  Sumo_StateVector **states;
+  Sumo_Obs *const *first;  // the states' first observations before
+  Sumo_Obs *head;           // the active list's head before
+  double information, a;
+  Sumo_ObsFunc fn;
+  void (*finish)(void *, unsigned, Sumo_Obs *);
+  void *user;
+  unsigned bad;  // index of the first invalid measurement of the share, or n
+};
+
+Gan_Bool gbFillScaledObs(void *arg) {
+  auto *job = static_cast<ManyJob *>(arg);
+  for (unsigned i = job->begin; i < job->end; ++i) {
+    const Sumo_ScaledObs &m = job->obs[i];
+    if (!m.z || m.rows == 0 || !finite(m.z, m.rows) || !robustValid(job->type, job->a, m.t)) {
+      job->bad = i;
+      return GAN_TRUE;
+    }
+    char *mem = reinterpret_cast<char *>(job->out[i]);
+    const RecordLayout layout(job->count, m.rows, true);
+    double *diagonal = nullptr;
+    if (!formRecord(mem, layout, job->count, m.rows, &diagonal)) {
+      job->bad = i;
+      return GAN_TRUE;
+    }
+    Sumo_Obs *o = job->out[i];
+    o->count = job->count;
+    for (int k = 0; k < job->count; ++k) o->states[k] = job->states[k];
+    fillScaled(o, job->type, m.z, m.rows, job->information, job->fn, diagonal, job->a, m.t);
+    // As n calls in order leave them: each new record at the head of every list.
+    Sumo_Obs *older = i > 0 ? job->out[i - 1] : nullptr, *newer = i + 1 < job->n ? job->out[i + 1] : nullptr;
+    o->list_next = i > 0 ? older : job->head;
+    o->list_prev = newer;
+    for (int k = 0; k < job->count; ++k) {
+      if (!job->states[k]) continue;
+      o->next[k] = i > 0 ? older : job->first[k];
+      o->prev[k] = newer;
+    }
+    if (job->finish) job->finish(job->user, i, o);
+  }
+  return GAN_TRUE;
 }
 
 // The states of one observation: a few on the stack (no allocation per observation), more on the
@@ -764,6 +849,83 @@ Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, doub
                                 Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count) {
   return makeScaledObs(sumo, SUMO_OBS_H_ROBUST, z, rows, information, fn, ms, states, count, a, t,
                        "pSumoObsHRobust");
+}
+
+Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
+                             Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
+                             void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
+                             QuillonCallbackStruct *callbacks) {
+  const int type = a != 0.0 ? SUMO_OBS_H_ROBUST : SUMO_OBS_H;
+  const char *func = a != 0.0 ? "pSumoObsHRobust" : "pSumoObsH";
+  if (n == 0) return GAN_TRUE;
+  if (!sumo || !states || count <= 0 || !obs || !out || !fn || !std::isfinite(information) ||
+      !robustValid(type, a, 0.0)) {
+    SUMO_FRESH(func, 32);
+    return GAN_FALSE;
+  }
+  if (!distinctStates(states, count)) {
+    SUMO_FRESH(func, 7);
+    return GAN_FALSE;
+  }
+  if (!ms) {
+    for (unsigned i = 0; i < n; ++i) {
+      out[i] = makeScaledObs(sumo, type, obs[i].z, obs[i].rows, information, fn, nullptr, states, count, a, obs[i].t,
+                             func);
+      if (!out[i]) return GAN_FALSE;
+      if (finish) finish(user, i, out[i]);
+    }
+    return GAN_TRUE;
+  }
+  // The stack is not shared between threads: the records' memory is taken here, in order.
+  for (unsigned i = 0; i < n; ++i) {
+    const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
+    out[i] = static_cast<Sumo_Obs *>(alloc(ms, layout.bytes()));
+    if (!out[i]) {
+      SUMO_FRESH_N(func, 5, layout.bytes());
+      return GAN_FALSE;
+    }
+  }
+  std::vector<Sumo_Obs *> first;
+  // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
+  // records do not depend on the split.
+  constexpr unsigned kPerJob = 512;
+  const unsigned T = std::max(1u, std::min(sumo->thread_count, n / kPerJob));
+  std::vector<ManyJob> jobs;
+  std::vector<void *> args;
+  try {
+    jobs.resize(T);
+    args.resize(T);
+    for (int k = 0; k < count; ++k) first.push_back(states[k] ? states[k]->first_obs : nullptr);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(func, 5);
+    return GAN_FALSE;
+  }
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t] = ManyJob{out, obs, n, unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
+                      type, count, states, first.data(), sumo->active, information, a, fn, finish, user, n};
+    args[t] = &jobs[t];
+  }
+  if (!runJobs(T > 1 ? callbacks : nullptr, T, gbFillScaledObs, args.data(), func, SUMO_SOURCE)) return GAN_FALSE;
+  for (const ManyJob &job : jobs)
+    if (job.bad != n) {
+      SUMO_FRESH(func, 32);
+      return GAN_FALSE;
+    }
+  // Nothing outside the new records is linked until every one is valid.
+  if (sumo->active) sumo->active->list_prev = out[0];
+  sumo->active = out[n - 1];
+  ++sumo->layout_version;
+  for (int k = 0; k < count; ++k) {
+    Sumo_StateVector *s = states[k];
+    if (!s) continue;
+    if (Sumo_Obs *old = s->first_obs) {
+      const int j = obsSlotOf(old, s);
+      if (j >= 0) old->prev[j] = out[0];
+    }
+    s->first_obs = out[n - 1];
+  }
+  sumo->residual_invalid = 1;
+  return GAN_TRUE;
 }
 
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, Sumo_ObsFunc fn,

@@ -639,6 +639,7 @@ struct PixelObservationJob {
     float* samplePool;
     double zh;
     double tolerance;
+    double* valuePool;  // per block, the measurement of its samples (B * B values a channel)
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -670,36 +671,34 @@ Gan_Bool selectPixelMatch(Sumo_Obs* obs)
     return (obs->type == SUMO_OBS_H || obs->type == SUMO_OBS_H_ROBUST) && isPixelMatch(obs->fn);
 }
 
-// The block's observation on the motion and illumination states: the values z[0, rows), each
-// with information `info`.
-Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const double* z, unsigned rows, double info,
-                                 int samples)
+// What the observations of one job's blocks are made with: the blocks with samples, in order.
+struct PixelObservationBatch {
+    PixelObservationJob* job;
+    ObsFn fn;
+    const int* blockIndex;
+};
+
+// The optimiser's record of one block's observation (the i-th of the batch) takes what a pixel
+// match carries besides its measurement. Runs on the thread that filled the record.
+void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
 {
-    if (!fn) {
-        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    Sumo_StateVector* states[2] = {job->motion, job->illumination};
-    const int count = job->illumination ? 2 : 1;
-    if (!job->motion) {
-        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    Sumo_Obs* o;
-    if (job->outlierDivisor != 0.0)
-        o = pSumoObsHRobustScaled(job->sumo, z, rows, info, fn, job->ms, states, job->outlierDivisor,
-                                  double(samples) * job->outlierThreshold, count);
-    else
-        o = pSumoObsHScaled(job->sumo, z, rows, info, fn, job->ms, states, count);
-    if (!o) {
-        TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
-        return nullptr;
-    }
+    const PixelObservationBatch* batch = static_cast<const PixelObservationBatch*>(user);
+    PixelObservationJob* job = batch->job;
+    const ObsFn fn = batch->fn;
+    const int index = batch->blockIndex[i];
+    PixelBlock* blk = &job->blocks[index];
+    const int rowsPer = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
+    blk->zh = job->zh;
+    blk->zhf = float(job->zh);
+    blk->windowImage = job->windowImage;
+    blk->windowMask = job->windowMask;
+    blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
+    o->z.user_data = blk;
+    job->observations[index] = o;
     if (job->model == TRACK_MODEL_CAMERA_ROTATION)
         o->numeric_jacobians = 1;
     else
         o->batch_fn = pPixelMatchBatchFunction(fn);
-    return o;
 }
 
 // The source's format and the step are usable.
@@ -728,12 +727,14 @@ Gan_Bool gbFindPixelSamples(void* arg)
     const int rowsPer = colour ? 3 : 1;
     const bool threshold = job->gradientThreshold > 0.0f;
     const int s = job->step;
+    const size_t maxLen = size_t(B) * B * rowsPer;
     for (int by = job->firstRow; by < job->rowEnd; ++by)
         for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
             const int index = bx + by * job->columns;
             PixelBlock* blk = &job->blocks[index];
             blk->samples = job->samplePool + size_t(index) * B * B * 2;
             blk->sampleCount = 0;
+            double* z = job->valuePool + size_t(index) * maxLen;
             job->observations[index] = nullptr;
             for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
                 for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
@@ -783,6 +784,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     }
                     blk->samples[2 * blk->sampleCount] = sx;
                     blk->samples[2 * blk->sampleCount + 1] = sy;
+                    for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
                     ++blk->sampleCount;
                 }
         }
@@ -790,55 +792,48 @@ Gan_Bool gbFindPixelSamples(void* arg)
 }
 
 // One observation per block with samples, in block order (the optimiser's list order), its
-// measurement read back from the pixels of the samples found.
-bool createPixelObservations(PixelObservationJob* job)
+// measurement the pixels of the samples found. The optimiser fills the records on the pool.
+bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
-    const Gan_Image* src = job->sourceImage;
-    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
-    const int ch = int(gan_image_format_channels(src->format));
-    const int W = int(src->width), H = int(src->height), B = job->blockSize;
+    const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
     const int rowsPer = colour ? 3 : 1;
-    const int maxLen = B * B * rowsPer;
-    // The samples' pixels: the positions are pixel centres, shifted by exact integers.
-    const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
-    const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
-    std::vector<double> z;
+    const size_t maxLen = size_t(job->blockSize) * job->blockSize * rowsPer;
+    std::vector<int> blockIndex;
+    std::vector<Sumo_ScaledObs> measurements;
+    std::vector<Sumo_Obs*> made;
     try {
-        z.resize(size_t(maxLen));
+        for (int by = job->firstRow; by < job->rowEnd; ++by)
+            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
+                const int index = bx + by * job->columns;
+                const PixelBlock& blk = job->blocks[index];
+                if (blk.sampleCount == 0) continue;
+                blockIndex.push_back(index);
+                measurements.push_back(Sumo_ScaledObs{job->valuePool + size_t(index) * maxLen,
+                                                      unsigned(blk.sampleCount * rowsPer),
+                                                      double(blk.sampleCount) * job->outlierThreshold});
+            }
+        made.resize(measurements.size());
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
-    const double info = 1.0 / (job->tolerance * job->tolerance);
+    if (measurements.empty()) return true;
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
-    bool ok = true;
-    for (int by = job->firstRow; by < job->rowEnd && ok; ++by)
-        for (int bx = job->firstColumn; bx < job->columnEnd && ok; ++bx) {
-            const int index = bx + by * job->columns;
-            PixelBlock* blk = &job->blocks[index];
-            if (blk->sampleCount == 0) continue;
-            int len = 0;
-            for (int i = 0; i < blk->sampleCount; ++i) {
-                const int x = int(blk->samples[2 * i] + shiftX), y = int(blk->samples[2 * i + 1] + shiftY);
-                const float* row = static_cast<const float*>(src->row.v[y]);
-                for (int k = 0; k < rowsPer; ++k) z[size_t(len++)] = row[x * ch + k];
-            }
-            blk->zh = job->zh;
-            blk->zhf = float(job->zh);
-            blk->windowImage = job->windowImage;
-            blk->windowMask = job->windowMask;
-            blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
-            Sumo_Obs* o = createPixelObservation(job, fn, z.data(), unsigned(len), info, blk->sampleCount);
-            if (!o) {
-                ok = false;
-                break;
-            }
-            o->z.user_data = blk;
-            job->observations[index] = o;
-        }
-    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    return ok;
+    if (!fn || !job->motion) {
+        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return false;
+    }
+    Sumo_StateVector* states[2] = {job->motion, job->illumination};
+    PixelObservationBatch batch{job, fn, blockIndex.data()};
+    const double info = 1.0 / (job->tolerance * job->tolerance);
+    if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
+                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
+                             made.data(), callbacks)) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
+    }
+    return true;
 }
 
 // The samples are found on the pool in bands of block rows (most of the per-pixel work); the
@@ -872,7 +867,7 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    return createPixelObservations(&job);
+    return createPixelObservations(&job, callbacks);
 }
 
 }  // namespace
@@ -1191,12 +1186,16 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
         return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     }
     if (W < 2 || H < 2) return true;
+    const int rowsPer = r.smoothedSource->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
+    const size_t values = size_t(r.columns) * r.rows * B * B * rowsPer;
+    auto* valuePool = static_cast<double*>(gan_ms_malloc(lp.ms, sizeof(double) * values));
+    if (!valuePool) return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     const float g = float(region->gradientThreshold);
     PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
                             r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, region->trackingModel,
                             region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
                             region->motionState, r.illumination, r.observations.data(), r.blocks.data(),
-                            r.samples.data(), region->camera.zh, region->tolerance};
+                            r.samples.data(), region->camera.zh, region->tolerance, valuePool};
     if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
@@ -1342,7 +1341,9 @@ public:
             gan_memory_stack_free(&m_own);
         } else if (stack) {
             t_kept.busy = false;
-            if (t_kept.ms.nblocks * kBlockBytes > kKeptBytes) {
+            size_t bytes = 0;
+            for (unsigned b = 0; b < t_kept.ms.nblocks; ++b) bytes += t_kept.ms.block_bytes[b];
+            if (bytes > kKeptBytes) {
                 gan_memory_stack_free(&t_kept.ms);
                 t_kept.formed = false;
             }
