@@ -1086,8 +1086,13 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
     SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
     return GAN_FALSE;
   }
+  const Sumo_Obs *previous = nullptr;  // the last one whose blocks were made
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
     if (!obsQualifies(o)) continue;
+    // Neighbours on the same states (a region's pixel observations) need no new search.
+    if (previous && previous->count == o->count && std::equal(o->states, o->states + o->count, previous->states))
+      continue;
+    previous = o;
     if (!sbSumoObsCreateOffdiagBlocks(sumo, o)) {
       SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
       return GAN_FALSE;

@@ -1263,6 +1263,42 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
+// The residuals of a share of a region's blocks, with a workspace of the share's own.
+struct BlockResidualJob {
+    Sumo* sumo;
+    Sumo_Obs* const* observations;
+    double* residuals;
+    size_t begin, end;
+};
+
+Gan_Bool gbBlockResiduals(void* arg)
+{
+    BlockResidualJob* job = static_cast<BlockResidualJob*>(arg);
+    Sumo_Workspace ws;
+    if (!pWorkspaceForm(&ws)) return GAN_FALSE;
+    for (size_t b = job->begin; b < job->end; ++b)
+        if (job->observations[b]) job->residuals[b] = dSumoObsComputeResidual(job->sumo, &ws, job->observations[b]);
+    vWorkspaceFree(&ws);
+    return GAN_TRUE;
+}
+
+// Every block's residual (and outlier flag) on the pool: each is the block's own pixel sampling.
+bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>& residuals)
+{
+    const size_t n = r.observations.size();
+    residuals.assign(n, 0.0);
+    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
+    constexpr size_t kPerJob = 256;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kPerJob));
+    std::vector<BlockResidualJob> jobs(T);
+    std::vector<void*> args(T);
+    for (size_t t = 0; t < T; ++t) {
+        jobs[t] = BlockResidualJob{lp.sumo, r.observations.data(), residuals.data(), n * t / T, n * (t + 1) / T};
+        args[t] = &jobs[t];
+    }
+    return bTrackRunJobs(T > 1 ? lp.callbacks : nullptr, int(T), gbBlockResiduals, args.data()) != GAN_FALSE;
+}
+
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -1276,6 +1312,12 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_x = src->offset_x;
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
+    std::vector<double> residuals;
+    try {
+        if (!blockResiduals(lp, r, residuals)) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     double inliers = 0, outliers = 0, sum = 0;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
@@ -1284,7 +1326,7 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
         Sumo_Obs* o = r.observations[b];
         if (!o) continue;
         const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-        const double e = dSumoObsComputeResidual(lp.sumo, lp.ws, o);
+        const double e = residuals[b];
         if (o->outlier) {
             outliers += pixels;
             continue;
