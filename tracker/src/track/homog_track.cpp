@@ -133,19 +133,36 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
         return nullptr;
     }
     const Gan_Type type = image->type == GAN_DOUBLE ? GAN_DOUBLE : GAN_FLOAT;
-    Gan_Image* conv = gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type, GAN_TRUE,
-                                          output);
-    if (!conv) {
+    const bool smooth = passes > 0 && image->height != 0 && image->width != 0;
+    // The passes alternate between two images and the last writes the result: with an odd
+    // count the converted image starts in the spare one, so that nothing is copied at the end.
+    const bool startInSpare = smooth && (passes & 1);
+    Gan_Image* first = gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type, GAN_TRUE,
+                                           startInSpare ? spare : output);
+    if (!first) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
-    if (passes <= 0 || image->height == 0 || image->width == 0) return conv;
-    Gan_Image* other = gan_image_copy_q(conv, spare);
-    if (!other) {
-        if (conv != output) gan_image_free(conv);
+    if (!smooth) return first;
+    Gan_Image* target = startInSpare ? output : spare;
+    Gan_Image* second =
+        target ? gan_image_set_format_type_dims(target, first->format, first->type, first->height, first->width, 0,
+                                                GAN_TRUE)
+               : gan_image_alloc(first->format, first->type, first->height, first->width);
+    Gan_Image* result = startInSpare ? second : first;
+    Gan_Image* scratch = startInSpare ? first : second;
+    auto release = [&](bool keepResult) {
+        if (scratch && scratch != spare) gan_image_free(scratch);
+        if (!keepResult && result && result != output) gan_image_free(result);
+    };
+    if (!second) {
+        release(false);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
+    second->offset_x = first->offset_x;
+    second->offset_y = first->offset_y;
+    second->user_data = first->user_data;
     unsigned N = vexa::threadCount(callbacks);
     if (N == 0) N = 1;  // a count of 0 still smooths, on one band
     const int H = int(image->height);
@@ -156,13 +173,12 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
         bands.resize(N);
         args.resize(N);
     } catch (const std::bad_alloc&) {
-        if (other != spare) gan_image_free(other);
-        if (conv != output) gan_image_free(conv);
+        release(false);
         VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(SmoothBand) * N);
         return nullptr;
     }
-    Gan_Image* src = conv;
-    Gan_Image* dst = other;
+    Gan_Image* src = first;
+    Gan_Image* dst = second;
     bool ok = true;
     for (int p = 0; p < passes && ok; ++p) {
         for (unsigned k = 0; k < N; ++k) {
@@ -173,14 +189,12 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
         ok = bTrackRunJobs(callbacks, int(N), gbSmoothImage, args.data());
         std::swap(src, dst);
     }
-    if (ok && src != conv) ok = gan_image_copy_q(src, conv) != nullptr;
-    if (other != spare) gan_image_free(other);
+    release(ok);
     if (!ok) {
-        if (conv != output) gan_image_free(conv);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
-    return conv;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------

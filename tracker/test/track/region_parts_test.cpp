@@ -290,6 +290,49 @@ void smoothReference(const Gan_Image* src, const Gan_Image* mask, Gan_Image* dst
 
 // Wide images (masks of several words, widths not a multiple of 32) with scattered holes and edges
 // of the mask at word boundaries: the same values as the rule applied pixel by pixel, bit for bit.
+// One to four passes, into given buffers or new images: each pass the pixel rule's values, bit for
+// bit, whichever of the two images the passes end in.
+TEST(MaskedSmoothing, PassesEqualThePixelRuleRepeated)
+{
+    vexatest::posixCounters().threadCount = 3;
+    vexatest::PosixHost host;
+    const int H = 19, W = 37;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, H, W);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) img->row.uc[y][x] = uint8_t(255.0 * smoothValue(x, y));
+    img->offset_x = 5;
+    img->offset_y = -3;
+    ImagePtr mask = rectMask(H, W, 0, 0, W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if ((x * 3 + y * 7) % 11 == 0) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+    for (int passes = 1; passes <= 4; ++passes)
+        for (bool buffers : {false, true}) {
+            ImagePtr output = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 2, 2);
+            ImagePtr spare = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 1, 1);
+            Gan_Image* out = pgiSmoothImage(img.get(), mask.get(), passes, buffers ? output.get() : nullptr,
+                                            buffers ? spare.get() : nullptr, host.callbacks());
+            ASSERT_TRUE(out);
+            if (buffers) {
+                EXPECT_EQ(out, output.get());
+            }
+            ImagePtr a(gan_image_extract_q(img.get(), 0, 0, H, W, GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_TRUE, nullptr));
+            ImagePtr b(gan_image_copy_s(a.get()));
+            for (int p = 0; p < passes; ++p) {
+                smoothReference<float>(a.get(), mask.get(), b.get());
+                std::swap(a, b);
+            }
+            ASSERT_EQ(out->type, GAN_FLOAT);
+            EXPECT_EQ(out->offset_x, 5);
+            EXPECT_EQ(out->offset_y, -3);
+            for (int y = 0; y < H; ++y)
+                EXPECT_EQ(std::memcmp(out->row.v[y], a->row.v[y], sizeof(float) * W), 0)
+                    << "row " << y << ", " << passes << " passes";
+            if (out != output.get()) gan_image_free(out);
+        }
+    vexatest::posixCounters().threadCount = 4;
+}
+
 TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
 {
     struct Case {
