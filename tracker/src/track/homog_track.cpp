@@ -1030,8 +1030,8 @@ struct RegionLevel {
     Gan_Image* smoothedWindow = nullptr;
     Sumo_StateVector* illumination = nullptr;
     std::vector<Sumo_Obs*> observations;
-    std::vector<PixelBlock> blocks;
-    std::vector<float> samples;
+    PixelBlock* blocks = nullptr;  // per block: from the level's memory stack, set as samples are found
+    float* samples = nullptr;
     int columns = 0, rows = 0;
 };
 
@@ -1194,22 +1194,24 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
     r.rows = (H + B - 1) / B;
     try {
         r.observations.assign(size_t(r.columns) * r.rows, nullptr);
-        r.blocks.assign(size_t(r.columns) * r.rows, PixelBlock{});
-        r.samples.assign(size_t(r.columns) * r.rows * B * B * 2, 0.0f);
     } catch (const std::bad_alloc&) {
         return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     }
     if (W < 2 || H < 2) return true;
+    // The blocks, their samples and values are written as the samples are found and read only for
+    // blocks with samples: they need no clearing, and the kept stack spares their page faults.
     const int rowsPer = r.smoothedSource->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
-    const size_t values = size_t(r.columns) * r.rows * B * B * rowsPer;
+    const size_t blocks = size_t(r.columns) * r.rows, values = blocks * B * B * rowsPer;
+    r.blocks = static_cast<PixelBlock*>(gan_ms_malloc(lp.ms, sizeof(PixelBlock) * blocks));
+    r.samples = static_cast<float*>(gan_ms_malloc(lp.ms, sizeof(float) * blocks * B * B * 2));
     auto* valuePool = static_cast<double*>(gan_ms_malloc(lp.ms, sizeof(double) * values));
-    if (!valuePool) return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
+    if (!r.blocks || !r.samples || !valuePool) return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     const float g = float(region->gradientThreshold);
     PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
                             r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, region->trackingModel,
                             region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
-                            region->motionState, r.illumination, r.observations.data(), r.blocks.data(),
-                            r.samples.data(), region->camera.zh, region->tolerance, valuePool};
+                            region->motionState, r.illumination, r.observations.data(), r.blocks, r.samples,
+                            region->camera.zh, region->tolerance, valuePool};
     if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
