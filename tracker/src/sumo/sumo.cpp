@@ -1090,8 +1090,7 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
     if (!obsQualifies(o)) continue;
     // Neighbours on the same states (a region's pixel observations) need no new search.
-    if (previous && previous->count == o->count && std::equal(o->states, o->states + o->count, previous->states))
-      continue;
+    if (previous && sameStates(previous, o)) continue;
     previous = o;
     if (!sbSumoObsCreateOffdiagBlocks(sumo, o)) {
       SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);

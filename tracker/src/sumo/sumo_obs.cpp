@@ -1494,9 +1494,7 @@ bool eliminationStates(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const
   const Sumo_Obs *previous = nullptr;
   for (const EliminationStep &step : steps) {
     const Sumo_Obs *o = members[step.first];
-    if (previous && previous->count == o->count &&
-        std::equal(o->states, o->states + o->count, previous->states))
-      continue;
+    if (previous && sameStates(previous, o)) continue;
     previous = o;
     for (int i = 0; i < o->count; ++i) {
       Sumo_StateVector *s = o->states[i];
