@@ -182,8 +182,8 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
 // Bytes rounded up to the memory stack's alignment.
 size_t stackRound(size_t bytes) { return (bytes + 15) & ~size_t(15); }
 
-// One stack allocation holding an observation record, its state arrays, z, N and (with room) zdim
-// more values, in that order.
+// The memory of an observation record: the record and its state arrays, then its data (z, N and,
+// with room, zdim more values), in that order.
 struct RecordLayout {
   size_t record, arrays, values, information, room;
   size_t packed;
@@ -196,23 +196,26 @@ struct RecordLayout {
         packed(zdim ? packedCount(zdim) : 1) {
     information = stackRound(sizeof(double) * packed);
   }
-  size_t bytes() const { return record + arrays + values + information + room; }
+  size_t recordBytes() const { return record + arrays; }
+  size_t dataBytes() const { return values + information + room; }
+  size_t bytes() const { return recordBytes() + dataBytes(); }
 };
 
-// Lays a zeroed record out in mem: arrays, z (zeroed) and N formed, the room's start in *room.
-bool formRecord(char *mem, const RecordLayout &l, int count, unsigned zdim, double **room) {
+// Lays a zeroed record out in mem (its data in data): arrays, z (zeroed) and N formed, the room's
+// start in *room.
+bool formRecord(char *mem, char *data, const RecordLayout &l, int count, unsigned zdim, double **room) {
   auto *o = reinterpret_cast<Sumo_Obs *>(mem);
   std::memset(o, 0, sizeof(Sumo_Obs));
   o->states = reinterpret_cast<Sumo_StateVector **>(mem + l.record);
   o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
   o->next = o->prev + count;
-  auto *z = reinterpret_cast<double *>(mem + l.record + l.arrays);
-  auto *N = reinterpret_cast<double *>(mem + l.record + l.arrays + l.values);
+  auto *z = reinterpret_cast<double *>(data);
+  auto *N = reinterpret_cast<double *>(data + l.values);
   if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
       !sFormData(&o->N, zdim, N, unsigned(l.packed)))
     return false;
   o->z.type = SUMO_VECTOR_TYPE_NONE;
-  if (room) *room = l.room ? reinterpret_cast<double *>(mem + l.record + l.arrays + l.values + l.information) : nullptr;
+  if (room) *room = l.room ? reinterpret_cast<double *>(data + l.values + l.information) : nullptr;
   return true;
 }
 
@@ -246,7 +249,7 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       return nullptr;
     }
     o = reinterpret_cast<Sumo_Obs *>(mem);
-    if (!formRecord(mem, layout, count, zdim, diagonal)) {
+    if (!formRecord(mem, mem + layout.recordBytes(), layout, count, zdim, diagonal)) {
       SUMO_FRESH(func, 5);
       return nullptr;
     }
@@ -422,6 +425,7 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
 // order, then finished.
 struct ManyJob {
   Sumo_Obs **out;
+  char *const *data;
   const Sumo_ScaledObs *obs;
   unsigned n, begin, end;
   int type, count;
@@ -446,7 +450,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
     char *mem = reinterpret_cast<char *>(job->out[i]);
     const RecordLayout layout(job->count, m.rows, true);
     double *diagonal = nullptr;
-    if (!formRecord(mem, layout, job->count, m.rows, &diagonal)) {
+    if (!formRecord(mem, job->data[i], layout, job->count, m.rows, &diagonal)) {
       job->bad = i;
       return GAN_TRUE;
     }
@@ -876,12 +880,28 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     }
     return GAN_TRUE;
   }
-  // The stack is not shared between threads: the records' memory is taken here, in order.
+  // The stack is not shared between threads: the memory is taken here, in order, the records
+  // apart from their data, so that the walks along the lists find them close together.
+  std::vector<char *> data;
+  try {
+    data.resize(n);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(func, 5);
+    return GAN_FALSE;
+  }
   for (unsigned i = 0; i < n; ++i) {
     const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
-    out[i] = static_cast<Sumo_Obs *>(alloc(ms, layout.bytes()));
+    out[i] = static_cast<Sumo_Obs *>(alloc(ms, layout.recordBytes()));
     if (!out[i]) {
-      SUMO_FRESH_N(func, 5, layout.bytes());
+      SUMO_FRESH_N(func, 5, layout.recordBytes());
+      return GAN_FALSE;
+    }
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
+    data[i] = static_cast<char *>(alloc(ms, layout.dataBytes()));
+    if (!data[i]) {
+      SUMO_FRESH_N(func, 5, layout.dataBytes());
       return GAN_FALSE;
     }
   }
@@ -901,7 +921,7 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     return GAN_FALSE;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = ManyJob{out, obs, n, unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
+    jobs[t] = ManyJob{out, data.data(), obs, n, unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
                       type, count, states, first.data(), sumo->active, information, a, fn, finish, user, n};
     args[t] = &jobs[t];
   }
