@@ -889,22 +889,21 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
-    out[i] = static_cast<Sumo_Obs *>(alloc(ms, layout.recordBytes()));
-    if (!out[i]) {
-      SUMO_FRESH_N(func, 5, layout.recordBytes());
-      return GAN_FALSE;
+  // Each measurement's record (records) or data, from the stack in order.
+  auto take = [&](bool records) {
+    for (unsigned i = 0; i < n; ++i) {
+      const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
+      const size_t bytes = records ? layout.recordBytes() : layout.dataBytes();
+      void *p = alloc(ms, bytes);
+      if (!p) {
+        SUMO_FRESH_N(func, 5, bytes);
+        return false;
+      }
+      if (records) out[i] = static_cast<Sumo_Obs *>(p); else data[i] = static_cast<char *>(p);
     }
-  }
-  for (unsigned i = 0; i < n; ++i) {
-    const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
-    data[i] = static_cast<char *>(alloc(ms, layout.dataBytes()));
-    if (!data[i]) {
-      SUMO_FRESH_N(func, 5, layout.dataBytes());
-      return GAN_FALSE;
-    }
-  }
+    return true;
+  };
+  if (!take(true) || !take(false)) return GAN_FALSE;
   std::vector<Sumo_Obs *> first;
   // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
   // records do not depend on the split.
