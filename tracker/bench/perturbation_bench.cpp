@@ -1,5 +1,7 @@
-// The perturbation protocol of Baker and Matthews on a public photograph (OpenCV's graf1.png,
-// 800x640, from the opencv-doc package): a square region's four corners are moved by Gaussian noise
+// The perturbation protocol of Baker and Matthews on public photographs from the opencv-doc package
+// (image 0: aero1.jpg, an aerial view, 640x480; image 1: graf1.png, a wall of fine graffiti, 800x640,
+// whose one-pixel detail the masked smoothing of the road blurs unlike the target's, which biases its
+// minimum by about 0.1 px): a square region's four corners are moved by Gaussian noise
 // of the given sigma, the frame is warped by the homography that moves them, and the region is
 // tracked back from the identity on one thread. findTransformECC (MOTION_HOMOGRAPHY, 50 iterations,
 // eps 1e-6, the cropped template against the whole frame) runs on the same trials, interleaved: with
@@ -33,7 +35,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kImage = "/usr/share/doc/opencv-doc/examples/data/graf1.png";
+constexpr const char* kImages[] = {"/usr/share/doc/opencv-doc/examples/data/aero1.jpg",
+                                    "/usr/share/doc/opencv-doc/examples/data/graf1.png"};
 constexpr int kTrials = 100;
 
 struct ImageDeleter {
@@ -48,10 +51,11 @@ ImagePtr fromMat(const cv::Mat& m)
     return img;
 }
 
-const cv::Mat& photograph()
+const cv::Mat& photograph(int index)
 {
-    static const cv::Mat grey = cv::imread(kImage, cv::IMREAD_GRAYSCALE);
-    return grey;
+    static const cv::Mat grey[] = {cv::imread(kImages[0], cv::IMREAD_GRAYSCALE),
+                                   cv::imread(kImages[1], cv::IMREAD_GRAYSCALE)};
+    return grey[index];
 }
 
 double cornerRmse(const cv::Matx33d& H, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
@@ -126,9 +130,10 @@ void BM_PerturbationVsECC(benchmark::State& state)
 {
     const int side = int(state.range(0));
     const double sigma = double(state.range(1));
-    const cv::Mat& image = photograph();
+    const int imageIndex = int(state.range(2));
+    const cv::Mat& image = photograph(imageIndex);
     if (image.empty()) {
-        state.SkipWithError("graf1.png not found: install the opencv-doc package");
+        state.SkipWithError("test photograph not found: install the opencv-doc package");
         return;
     }
     static const bool ready = [] {
@@ -218,11 +223,12 @@ void BM_PerturbationVsECC(benchmark::State& state)
 
 void perturbationArgs(benchmark::internal::Benchmark* b)
 {
-    for (int side : {100, 200})
-        for (int sigma : {2, 4, 6, 8, 10, 12}) b->Args({side, sigma});
+    for (int image : {0, 1})
+        for (int side : {100, 200})
+            for (int sigma : {2, 4, 6, 8, 10, 12}) b->Args({side, sigma, image});
 }
 
 }  // namespace
 
-BENCHMARK(BM_PerturbationVsECC)->Apply(perturbationArgs)->ArgNames({"side", "sigma"})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_PerturbationVsECC)->Apply(perturbationArgs)->ArgNames({"side", "sigma", "image"})->Unit(benchmark::kMillisecond)
     ->Iterations(1);

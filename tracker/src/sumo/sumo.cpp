@@ -569,6 +569,7 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   freeObsList(sumo->active);
   freeObsList(sumo->eliminated);
   freeShareCache(sumo->share_cache);
+  freeInfoSnapshot(sumo->info_snapshot);
   const bool allocated = sumo->allocated != 0;
   std::memset(sumo, 0, sizeof(Sumo));
   if (allocated) std::free(sumo);

@@ -57,6 +57,7 @@ struct Sumo_Offdiag;
 struct Sumo_Workspace;
 struct Sumo_RunCache;
 struct Sumo_ShareCache;
+struct Sumo_InfoSnapshot;
 
 typedef void (*Sumo_UserFree)(void *user_data);
 // Makes a copy of user data for a copied vector; null means the copy shares the pointer
@@ -221,6 +222,9 @@ struct Sumo {
   // activity) instead of walking the list at every pass.
   unsigned long long layout_version;
   Sumo_ShareCache *share_cache;  // owned; null until a pass on several threads
+  // The information the last iteration built, kept while its step is refused: the next iteration
+  // starts from the same values and would build it again. Owned; null until first kept.
+  Sumo_InfoSnapshot *info_snapshot;
 };
 
 // ---- creation and release ----

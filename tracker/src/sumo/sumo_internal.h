@@ -153,6 +153,7 @@ void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector
 // moved (or its states wait to be renumbered). Null on allocation failure.
 const std::vector<Share> *activeShares(Sumo *sumo, unsigned T);
 void freeShareCache(Sumo_ShareCache *cache);
+void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
 // waiting for every started job. False when a job could not be started or failed.

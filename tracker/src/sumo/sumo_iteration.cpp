@@ -292,6 +292,132 @@ Gan_Bool bSumoReinstateOldParametersBranch(Sumo *sumo, Sumo_Branch *branch) {
   return GAN_TRUE;
 }
 
+// What an information build leaves for the elimination: every active state's working block and
+// vector and its working cross blocks up to `last`, with the state values they were built at. A
+// refused step puts the values back bit for bit, so the next build (same states, observations and
+// thread count) would add the same terms in the same order: the kept copy replaces it.
+struct Sumo_InfoSnapshot {
+  bool valid = false;
+  Sumo_Branch *root = nullptr;
+  int update = 0, first = 0, last = 0;
+  unsigned threads = 0;
+  unsigned long long layout = 0;
+  std::vector<const void *> owners;  // each state, then each of its kept cross blocks
+  std::vector<unsigned> shapes;      // per state: n, Awork type and size; per block: rows, cols
+  std::vector<double> values, info;
+};
+
+void sumo_detail::freeInfoSnapshot(Sumo_InfoSnapshot *snapshot) { delete snapshot; }
+
+namespace {
+
+template <class F>
+bool forEachKept(Sumo_Branch *root, int last, F &&f) {
+  return forEachStateForward(root, [&](Sumo_StateVector *s) {
+    if (!s->active) return true;
+    if (!f(s, static_cast<Sumo_Offdiag *>(nullptr))) return false;
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+      if ((unsigned)B->higher->index > (unsigned)last) break;
+      if (!f(s, B)) return false;
+    }
+    return true;
+  });
+}
+
+bool snapshotApplies(const Sumo *sumo, const Sumo_InfoSnapshot *k, Sumo_Branch *root, int update,
+                     int first, int last) {
+  return k && k->valid && k->root == root && k->update == update && k->first == first &&
+         k->last == last && k->threads == sumo->thread_count && k->layout == sumo->layout_version &&
+         sumo->indices_valid;
+}
+
+void keepInformation(Sumo *sumo, Sumo_Branch *root, int update, int first, int last) {
+  Sumo_InfoSnapshot *k = sumo->info_snapshot;
+  if (!k) {
+    k = new (std::nothrow) Sumo_InfoSnapshot;
+    if (!k) return;
+    sumo->info_snapshot = k;
+  }
+  k->valid = false;
+  try {
+    k->owners.clear();
+    k->shapes.clear();
+    k->values.clear();
+    k->info.clear();
+    forEachKept(root, last, [&](Sumo_StateVector *s, Sumo_Offdiag *B) {
+      if (B) {
+        k->owners.push_back(B);
+        k->shapes.insert(k->shapes.end(), {mRows(&B->Ywork), mCols(&B->Ywork)});
+        k->info.insert(k->info.end(), mData(&B->Ywork), mData(&B->Ywork) + mRows(&B->Ywork) * mCols(&B->Ywork));
+        return true;
+      }
+      const unsigned n = stateDim(s);
+      k->owners.push_back(s);
+      k->shapes.insert(k->shapes.end(), {n, unsigned(s->Awork.type), unsigned(s->Awork.size), vRows(&s->bwork)});
+      k->values.insert(k->values.end(), vData(&s->x.values), vData(&s->x.values) + n);
+      k->info.insert(k->info.end(), s->Awork.data, s->Awork.data + gan_squmat_data_size(s->Awork.type, s->Awork.size));
+      k->info.insert(k->info.end(), vData(&s->bwork), vData(&s->bwork) + vRows(&s->bwork));
+      return true;
+    });
+  } catch (const std::bad_alloc &) {
+    return;  // nothing kept: the next iteration builds
+  }
+  k->root = root;
+  k->update = update;
+  k->first = first;
+  k->last = last;
+  k->threads = sumo->thread_count;
+  k->layout = sumo->layout_version;
+  k->valid = true;
+}
+
+// The kept information back into the working blocks when the problem and the values are those it
+// was built for; false (nothing changed) otherwise.
+bool restoreInformation(Sumo *sumo, Sumo_Branch *root, int update, int first, int last) {
+  Sumo_InfoSnapshot *k = sumo->info_snapshot;
+  if (!snapshotApplies(sumo, k, root, update, first, last)) return false;
+  size_t o = 0, sh = 0, v = 0;
+  const bool same = forEachKept(root, last, [&](Sumo_StateVector *s, Sumo_Offdiag *B) {
+    if (o >= k->owners.size() || k->owners[o++] != (B ? static_cast<const void *>(B) : s)) return false;
+    if (B) {
+      const bool fits = k->shapes[sh] == mRows(&B->Ywork) && k->shapes[sh + 1] == mCols(&B->Ywork);
+      sh += 2;
+      return fits;
+    }
+    const unsigned n = stateDim(s);
+    if (k->shapes[sh] != n || v + n > k->values.size() ||
+        std::memcmp(vData(&s->x.values), k->values.data() + v, sizeof(double) * n) != 0)
+      return false;
+    sh += 4;
+    v += n;
+    return true;
+  });
+  if (!same || o != k->owners.size() || v != k->values.size()) return false;
+  size_t i = 0;
+  sh = 0;
+  return forEachKept(root, last, [&](Sumo_StateVector *s, Sumo_Offdiag *B) {
+    if (B) {
+      const size_t e = size_t(k->shapes[sh]) * k->shapes[sh + 1];
+      sh += 2;
+      std::memcpy(mData(&B->Ywork), k->info.data() + i, sizeof(double) * e);
+      i += e;
+      return true;
+    }
+    const auto type = Gan_SquMatrixType(k->shapes[sh + 1]);
+    const unsigned size = k->shapes[sh + 2], nb = k->shapes[sh + 3];
+    sh += 4;
+    if (gan_squmat_set_type_size(&s->Awork, type, size) != GAN_TRUE || !vSize(&s->bwork, nb)) return false;
+    const size_t e = gan_squmat_data_size(type, size);
+    std::memcpy(s->Awork.data, k->info.data() + i, sizeof(double) * e);
+    i += e;
+    std::memcpy(vData(&s->bwork), k->info.data() + i, sizeof(double) * nb);
+    i += nb;
+    return true;
+  });
+}
+
+}  // namespace
+
 Gan_Bool bSumoLevMarqIterationBranchGen(Sumo *sumo, Sumo_Branch *root, Sumo_StateVector *state,
                                         int update, int additive, int first, double lambda,
                                         int last, int *accepted, double *decrease,
@@ -325,10 +451,15 @@ Gan_Bool bSumoLevMarqIterationBranchGen(Sumo *sumo, Sumo_Branch *root, Sumo_Stat
     sumo->residual = dSumoComputeResidualBranch(sumo, root, callbacks);
     sumo->residual_invalid = 0;
     sumo->residual_branch = root;
+    if (sumo->info_snapshot) sumo->info_snapshot->valid = false;
   }
-  if (!bSumoBuildInformationBlocksBranch(sumo, root, update, first, last, callbacks)) {
-    SUMO_ADD(fn, 1);
-    return GAN_FALSE;
+  if (!restoreInformation(sumo, root, update, first, last)) {
+    if (sumo->info_snapshot) sumo->info_snapshot->valid = false;
+    if (!bSumoBuildInformationBlocksBranch(sumo, root, update, first, last, callbacks)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    keepInformation(sumo, root, update, first, last);
   }
   if (lambda != 0.0) bDampInformationMatrixBranch(root, additive, lambda);
   int factor_error = 0;
@@ -348,6 +479,7 @@ Gan_Bool bSumoLevMarqIterationBranchGen(Sumo *sumo, Sumo_Branch *root, Sumo_Stat
     bSumoReinstateOldParametersBranch(sumo, root);
     return GAN_TRUE;
   }
+  if (sumo->info_snapshot) sumo->info_snapshot->valid = false;  // the values moved
   sbAdjustInformationVectorBranch(root, first, last);
   *decrease = sumo->residual - e;
   sumo->residual = e;

@@ -188,6 +188,57 @@ TEST(Iteration, RefusedStepLeavesStatesUntouched) {
   }
 }
 
+// A refused step puts the values back, so the information of the next iteration is the one just
+// built: it is used again instead of evaluated again, until the values or the problem change.
+TEST(Iteration, RefusedStepsBuildTheInformationOnce) {
+  Problem p("chain", 3, callbacksWithThreads(2));
+  ASSERT_TRUE(p.createBlocks());
+  int accepted;
+  double decrease;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  ASSERT_EQ(accepted, 1);
+  // Away from the optimum with lying Jacobians: every step points uphill.
+  for (auto &o : p.obs) o.model->wrongSign = true;
+  for (auto *st : p.states)
+    for (size_t k = 0; k < st->x.values.rows; ++k) st->x.values.data[k] += 0.5;
+  p.sumo()->residual_invalid = 1;  // the model changed under the optimiser
+  auto calls = [&] {
+    int n = 0;
+    for (auto &o : p.obs) n += o.model->jacobianCalls;
+    return n;
+  };
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  ASSERT_EQ(accepted, 0);
+  const std::vector<double> before = p.values();
+  int built = calls();
+  for (double lambda : {1.0, 10.0, 100.0}) {
+    ASSERT_TRUE(p.iterate(lambda, &accepted, &decrease));
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(calls(), built) << lambda;
+    ASSERT_EQ(std::memcmp(before.data(), p.values().data(), sizeof(double) * before.size()), 0);
+  }
+  // Every change the next build would see makes it build again.
+  const auto rebuilds = [&](const char *what) {
+    ASSERT_TRUE(p.iterate(1.0, &accepted, &decrease)) << what;
+    EXPECT_GT(calls(), built) << what;
+    built = calls();
+    ASSERT_TRUE(p.iterate(1.0, &accepted, &decrease)) << what;
+    EXPECT_EQ(calls(), built) << what << ": kept again";
+  };
+  p.states[0]->x.values.data[0] += 0.25;  // a value set by the caller
+  rebuilds("state value");
+  p.addObs({1}, SUMO_OBS_H, 2);  // joins the active list
+  p.obs.back().model->wrongSign = true;
+  rebuilds("observation");
+  p.sumo()->residual_invalid = 1;
+  rebuilds("model change");
+  for (auto &o : p.obs) o.model->wrongSign = false;
+  p.sumo()->residual_invalid = 1;
+  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_GT(calls(), built);
+}
+
 // A state that no observation informs has an all-zero block: with lambda 0 the iteration
 // succeeds, keeps nothing and still writes the decrease.
 TEST(Iteration, NotPositiveDefiniteBlockIsRefusedCleanly) {
