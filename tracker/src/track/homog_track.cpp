@@ -118,6 +118,63 @@ Gan_Bool gbSmoothImage(void* arg)
     return GAN_TRUE;
 }
 
+// Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
+struct ConvertBand {
+    const Gan_Image* source;
+    Gan_Image* destination;
+    int firstRow, rows;
+};
+
+Gan_Bool gbConvertRows(void* arg)
+{
+    const ConvertBand* b = static_cast<const ConvertBand*>(arg);
+    if (b->rows == 0) return GAN_TRUE;
+    Gan_Image* d = b->destination;
+    // A view of the destination's rows: the conversion writes through it.
+    Gan_Image* view = gan_image_extract_q(d, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format, d->type,
+                                          GAN_FALSE, nullptr);
+    if (!view) return GAN_FALSE;
+    const bool ok = gan_image_extract_q(b->source, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format,
+                                        d->type, GAN_TRUE, view) == view;
+    gan_image_free(view);
+    return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+// The image converted to type in output (or a new image), in bands of rows on the pool: the same
+// pixels as one whole-image conversion.
+Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output, QuillonCallbackStruct* callbacks)
+{
+    Gan_Image* d = output ? gan_image_set_format_type_dims(output, image->format, type, image->height, image->width, 0,
+                                                           GAN_TRUE)
+                          : gan_image_alloc(image->format, type, image->height, image->width);
+    if (!d) return nullptr;
+    d->offset_x = image->offset_x;
+    d->offset_y = image->offset_y;
+    d->user_data = image->user_data;
+    const int H = int(image->height);
+    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
+    std::vector<ConvertBand> bands;
+    std::vector<void*> args;
+    try {
+        bands.resize(N);
+        args.resize(N);
+    } catch (const std::bad_alloc&) {
+        if (d != output) gan_image_free(d);
+        VEXA_TRACE_NEW_NUMBER("pgiSmoothImage", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(ConvertBand) * N);
+        return nullptr;
+    }
+    for (unsigned k = 0; k < N; ++k) {
+        const int a = int((unsigned long long)k * H / N), e = int((unsigned long long)(k + 1) * H / N);
+        bands[k] = ConvertBand{image, d, a, e - a};
+        args[k] = &bands[k];
+    }
+    if (!bTrackRunJobs(callbacks, int(N), gbConvertRows, args.data())) {
+        if (d != output) gan_image_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
 }  // namespace
 
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
@@ -137,8 +194,9 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
     // The passes alternate between two images and the last writes the result: with an odd
     // count the converted image starts in the spare one, so that nothing is copied at the end.
     const bool startInSpare = smooth && (passes & 1);
-    Gan_Image* first = gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type, GAN_TRUE,
-                                           startInSpare ? spare : output);
+    Gan_Image* first = smooth ? convertImage(image, type, startInSpare ? spare : output, callbacks)
+                              : gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type,
+                                                    GAN_TRUE, output);
     if (!first) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
