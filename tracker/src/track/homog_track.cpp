@@ -118,6 +118,29 @@ Gan_Bool gbSmoothImage(void* arg)
     return GAN_TRUE;
 }
 
+// Runs fn on one band of rows per thread (at most one a row) of an H-row image, the band of rows
+// [a, e) being make(a, e). False, traced, when the bands cannot be made or a job fails.
+template <class Band, class Make>
+bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*), Make make)
+{
+    // A count of 0 still runs, on one band.
+    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
+    std::vector<Band> bands;
+    std::vector<void*> args;
+    try {
+        bands.resize(N);
+        args.resize(N);
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW_NUMBER("pgiSmoothImage", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(Band) * N);
+        return false;
+    }
+    for (unsigned k = 0; k < N; ++k) {
+        bands[k] = make(int((unsigned long long)k * H / N), int((unsigned long long)(k + 1) * H / N));
+        args[k] = &bands[k];
+    }
+    return bTrackRunJobs(callbacks, int(N), fn, args.data()) != GAN_FALSE;
+}
+
 // Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
 struct ConvertBand {
     const Gan_Image* source;
@@ -151,24 +174,9 @@ Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output
     d->offset_x = image->offset_x;
     d->offset_y = image->offset_y;
     d->user_data = image->user_data;
-    const int H = int(image->height);
-    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
-    std::vector<ConvertBand> bands;
-    std::vector<void*> args;
-    try {
-        bands.resize(N);
-        args.resize(N);
-    } catch (const std::bad_alloc&) {
-        if (d != output) gan_image_free(d);
-        VEXA_TRACE_NEW_NUMBER("pgiSmoothImage", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(ConvertBand) * N);
-        return nullptr;
-    }
-    for (unsigned k = 0; k < N; ++k) {
-        const int a = int((unsigned long long)k * H / N), e = int((unsigned long long)(k + 1) * H / N);
-        bands[k] = ConvertBand{image, d, a, e - a};
-        args[k] = &bands[k];
-    }
-    if (!bTrackRunJobs(callbacks, int(N), gbConvertRows, args.data())) {
+    const bool ok = runRowBands<ConvertBand>(callbacks, int(image->height), gbConvertRows,
+                                             [&](int a, int e) { return ConvertBand{image, d, a, e - a}; });
+    if (!ok) {
         if (d != output) gan_image_free(d);
         return nullptr;
     }
@@ -221,30 +229,13 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
     second->offset_x = first->offset_x;
     second->offset_y = first->offset_y;
     second->user_data = first->user_data;
-    unsigned N = vexa::threadCount(callbacks);
-    if (N == 0) N = 1;  // a count of 0 still smooths, on one band
-    const int H = int(image->height);
-    N = std::min<unsigned>(N, unsigned(H));
-    std::vector<SmoothBand> bands;
-    std::vector<void*> args;
-    try {
-        bands.resize(N);
-        args.resize(N);
-    } catch (const std::bad_alloc&) {
-        release(false);
-        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(SmoothBand) * N);
-        return nullptr;
-    }
     Gan_Image* src = first;
     Gan_Image* dst = second;
     bool ok = true;
     for (int p = 0; p < passes && ok; ++p) {
-        for (unsigned k = 0; k < N; ++k) {
-            const int a = int((unsigned long long)k * H / N), e = int((unsigned long long)(k + 1) * H / N);
-            bands[k] = SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
-            args[k] = &bands[k];
-        }
-        ok = bTrackRunJobs(callbacks, int(N), gbSmoothImage, args.data());
+        ok = runRowBands<SmoothBand>(callbacks, int(image->height), gbSmoothImage, [&](int a, int e) {
+            return SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
+        });
         std::swap(src, dst);
     }
     release(ok);
