@@ -32,6 +32,28 @@ M3 rz(double w) {
   return M3{{{c, -s, 0}, {s, c, 0}, {0, 0, 1}}};
 }
 
+// The derivatives of rx, ry and rz with respect to their angles.
+M3 drx(double u) {
+  const double c = std::cos(u), s = std::sin(u);
+  return M3{{{0, 0, 0}, {0, -s, c}, {0, -c, -s}}};
+}
+M3 dry(double v) {
+  const double c = std::cos(v), s = std::sin(v);
+  return M3{{{-s, 0, c}, {0, 0, 0}, {-c, 0, -s}}};
+}
+M3 drz(double w) {
+  const double c = std::cos(w), s = std::sin(w);
+  return M3{{{-s, -c, 0}, {c, -s, 0}, {0, 0, 0}}};
+}
+
+Gan_Matrix33 toGan(const M3 &r) {
+  Gan_Matrix33 g;
+  g.xx = r.m[0][0]; g.xy = r.m[0][1]; g.xz = r.m[0][2];
+  g.yx = r.m[1][0]; g.yy = r.m[1][1]; g.yz = r.m[1][2];
+  g.zx = r.m[2][0]; g.zy = r.m[2][1]; g.zz = r.m[2][2];
+  return g;
+}
+
 M3 fromGan(const Gan_Matrix33 &g) {
   return M3{{{g.xx, g.xy, g.xz}, {g.yx, g.yy, g.yz}, {g.zx, g.zy, g.zz}}};
 }
@@ -48,12 +70,14 @@ double wrapAbovePi(double a) { return a > M_PI ? a - 2.0 * M_PI : a; }
 }  // namespace
 
 Gan_Matrix33 Matrix33FromEulerAngles(double u, double v, double w) {
-  const M3 r = mul(mul(rx(u), rz(w)), ry(v));
-  Gan_Matrix33 g;
-  g.xx = r.m[0][0]; g.xy = r.m[0][1]; g.xz = r.m[0][2];
-  g.yx = r.m[1][0]; g.yy = r.m[1][1]; g.yz = r.m[1][2];
-  g.zx = r.m[2][0]; g.zy = r.m[2][1]; g.zz = r.m[2][2];
-  return g;
+  return toGan(mul(mul(rx(u), rz(w)), ry(v)));
+}
+
+void vMatrix33EulerAngleDerivatives(double u, double v, double w, Gan_Matrix33 d[3]) {
+  const M3 X = rx(u), Y = ry(v), Z = rz(w);
+  d[0] = toGan(mul(mul(drx(u), Z), Y));
+  d[1] = toGan(mul(mul(X, Z), dry(v)));
+  d[2] = toGan(mul(mul(X, drz(w)), Y));
 }
 
 void vEulerAnglesFromMatrix33(const Gan_Matrix33 *Rg, double *u, double *v, double *w) {

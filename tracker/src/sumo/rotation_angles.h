@@ -11,6 +11,9 @@
 // R = Rx(u) * Rz(w) * Ry(v), angles in radians.
 Gan_Matrix33 Matrix33FromEulerAngles(double u, double v, double w);
 
+// The derivatives of Matrix33FromEulerAngles(u, v, w) with respect to u, v and w, in that order.
+void vMatrix33EulerAngleDerivatives(double u, double v, double w, Gan_Matrix33 d[3]);
+
 // Angles (radians) for which Matrix33FromEulerAngles gives R back when R is a rotation matrix;
 // v lies in (-pi, pi] and, away from the gimbal lock |R00| + |R02| ~ 0, w in [-pi/2, pi/2].
 // In the gimbal lock v = 0 and w = +-pi/2 with the sign of -R01.

@@ -343,6 +343,9 @@ Gan_Bool bSumoHomog33Init(Sumo *sumo, Sumo_Workspace *ws, Sumo_StateVector *stat
 Gan_Bool bSumoHomog33Reset(Sumo_StateVector *state, const double H[9]);
 Gan_Bool bSumoHomog33Read(const Sumo_StateVector *state, double H[9]);
 Gan_Bool bSumoHomog33FRead(const Sumo_StateVector *state, float H[9]);
+// The derivative of a camera-rotation state's homography (as bSumoHomog33Read gives it) with
+// respect to its three angles: dH[3 j + k] = dH_j / dx_k, H's entries in row order.
+Gan_Bool bSumoHomog33RotationJacobian(const Sumo_StateVector *state, double dH[27]);
 Gan_Bool bSumoAffHomog33Init(Sumo *sumo, Sumo_StateVector *state, const double A[6]);
 Gan_Bool bSumoAffHomog33InitTranslation(Sumo *sumo, Sumo_StateVector *state, const double A[6]);
 Gan_Bool bSumoAffHomog33InitTransScale(Sumo *sumo, Sumo_StateVector *state, const double A[6]);

@@ -211,6 +211,31 @@ Gan_Bool bSumoHomog33FRead(const Sumo_StateVector *s, float H[9]) {
   return readAsFloat<9>(s, H, bSumoHomog33Read, "bSumoHomog33FRead");
 }
 
+Gan_Bool bSumoHomog33RotationJacobian(const Sumo_StateVector *s, double dH[27]) {
+  static const char *fn = "bSumoHomog33RotationJacobian";
+  if (!s || !dH) {
+    SUMO_FRESH(fn, 32);
+    return GAN_FALSE;
+  }
+  if (s->x.type != SUMO_HOMOG33_ROTATION) {
+    SUMO_FRESH(fn, 12);
+    return GAN_FALSE;
+  }
+  if (stateDim(s) != 3) {
+    SUMO_FRESH(fn, 7);
+    return GAN_FALSE;
+  }
+  const double *x = vData(&s->x.values);
+  Gan_Matrix33 d[3];
+  vMatrix33EulerAngleDerivatives(x[0], x[1], x[2], d);
+  for (int k = 0; k < 3; ++k) {
+    const Gan_Matrix33 &m = d[k];
+    const double e[9] = {m.xx, m.xy, m.xz, m.yx, m.yy, m.yz, m.zx, m.zy, m.zz};
+    for (int j = 0; j < 9; ++j) dH[3 * j + k] = e[j];
+  }
+  return GAN_TRUE;
+}
+
 Gan_Bool bSumoAffHomog33Reset(Sumo_StateVector *s, const double A[6]) {
   static const char *fn = "bSumoAffHomog33Reset";
   if (!s || !A || !finite(A, 6)) {

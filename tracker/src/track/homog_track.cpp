@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/core_common.h"
+#include "track/pixel_match_camrot.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -334,6 +335,7 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
     const int W = bv.W, Hh = bv.Hh, stride = bv.stride;
     const float zh = bv.zh;
     float xp, yp, qw = 1.0f;
+    float cx = 0.0f, cy = 0.0f;  // a camera rotation's positions are centred on the window's middle
     if (kind == KIND_PROJECTIVE) {
         const float qx = H[0] * X + H[1] * Y + H[2] * zh;
         const float qy = H[3] * X + H[4] * Y + H[5] * zh;
@@ -345,8 +347,10 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
             yp = qy * g / qw;
         }
         if (m.rotation) {
-            xp += float(W / 2);
-            yp += float(Hh / 2);
+            cx = float(W / 2);
+            cy = float(Hh / 2);
+            xp += cx;
+            yp += cy;
         }
     } else {
         xp = H[0] * X + H[1] * Y + H[2] * zh;
@@ -381,7 +385,7 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
         double jr[9];
         switch (kind) {
             case KIND_PROJECTIVE: {
-                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
+                const double K = ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g, f = double(g) / qw;
                 jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
                 jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
                 jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
@@ -653,7 +657,47 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
     if (fn == bPixelMatchAffineRGBH) return batchPixelMatch<KIND_AFFINE, true>;
     if (fn == bPixelMatchProjRGBH) return batchPixelMatch<KIND_PROJECTIVE, true>;
     if (fn == bPixelMatchTranslateRGBH) return batchPixelMatch<KIND_TRANSLATION, true>;
-    return nullptr;
+    return pPixelMatchCamRotBatchFunction(fn);
+}
+
+namespace {
+
+template <bool colour>
+bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
+                    Sumo_BatchRows* rows)
+{
+    MatchSetup m;
+    if (!rows || !z || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
+    if (rows->J[0] && rows->stride[0] < kindColumns(KIND_PROJECTIVE)) return false;
+    const bool wantIllum = m.illum && rows->J[1];
+    if (wantIllum && rows->stride[1] < 2) return false;
+    const int rowsPer = colour ? 3 : 1;
+    const size_t total = rows->offset[n];
+    if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
+    if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
+    for (unsigned o = 0; o < n; ++o) {
+        const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+        const unsigned first = rows->offset[o];
+        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return false;
+        const MatchSink sink{rows->h + first,
+                             rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
+                             wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
+        const BlockView bv(blk);
+        for (int i = blk->sampleCount - 1; i >= 0; --i)
+            matchSample<KIND_PROJECTIVE, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1],
+                                                 z[o]->values.data, i * rowsPer, sink);
+    }
+    return true;
+}
+
+}  // namespace
+
+Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows)
+{
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows)
+                           : projectiveRows<false>(sumo, states, count, z, n, rows);
+    return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
@@ -711,14 +755,14 @@ typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_
 ObsFn greyFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineH,        bPixelMatchProjH,       bPixelMatchTranslateH,
-                                   bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchProjH};
+                                   bPixelMatchTransRotScaleH, bPixelMatchTransScaleH, bPixelMatchCamRotH};
     return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
 ObsFn colourFunction(int model)
 {
     static const ObsFn table[6] = {bPixelMatchAffineRGBH, bPixelMatchProjRGBH, bPixelMatchTranslateRGBH,
-                                   nullptr,               nullptr,             bPixelMatchProjRGBH};
+                                   nullptr,               nullptr,             bPixelMatchCamRotRGBH};
     return model >= TRACK_MODEL_AFFINE && model <= TRACK_MODEL_CAMERA_ROTATION ? table[model] : nullptr;
 }
 
@@ -726,7 +770,8 @@ bool isPixelMatch(ObsFn fn)
 {
     return fn == bPixelMatchAffineH || fn == bPixelMatchProjH || fn == bPixelMatchTranslateH ||
            fn == bPixelMatchTransScaleH || fn == bPixelMatchTransRotScaleH || fn == bPixelMatchAffineRGBH ||
-           fn == bPixelMatchProjRGBH || fn == bPixelMatchTranslateRGBH;
+           fn == bPixelMatchProjRGBH || fn == bPixelMatchTranslateRGBH || fn == bPixelMatchCamRotH ||
+           fn == bPixelMatchCamRotRGBH;
 }
 
 Gan_Bool selectPixelMatch(Sumo_Obs* obs)
@@ -758,10 +803,7 @@ void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
     blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
     o->z.user_data = blk;
     job->observations[index] = o;
-    if (job->model == TRACK_MODEL_CAMERA_ROTATION)
-        o->numeric_jacobians = 1;
-    else
-        o->batch_fn = pPixelMatchBatchFunction(fn);
+    o->batch_fn = pPixelMatchBatchFunction(fn);
 }
 
 // The source's format and the step are usable.

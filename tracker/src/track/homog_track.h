@@ -229,6 +229,15 @@ Gan_Bool bPixelMatchTranslateRGBH(Sumo*, Sumo_Workspace*, Sumo_StateVector**, in
 // observations on one motion and illumination state); null for other functions.
 Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
 
+// The projective pixel match of observations z[0..n) (PixelBlock user data) on one motion state, a
+// camera rotation included, and the illumination if states[1] is given: values into rows->h and,
+// where rows->J[i] is given, row-major rows of dh/dH against the homography's nine entries in row
+// order (rows->stride[0] >= 9) and of dh/d(gain, offset). Rows are laid out by rows->offset; the
+// Jacobians are zeroed first, so samples outside the window read zero. False, with nothing
+// reported, when the state cannot be read or the rows do not fit the blocks.
+Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows);
+
 // Homography prior observations.
 Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,
                    const Gan_Matrix33* G, const Gan_SquMatrix* information);

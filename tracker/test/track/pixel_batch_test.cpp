@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "testing/posix_callbacks.h"
+#include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
+#include "track/pixel_obs_util.h"
+#include "track/pixel_match_camrot.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ struct ImageDeleter {
 using ImagePtr = std::unique_ptr<Gan_Image, ImageDeleter>;
 
 // The tracker's model codes.
-enum Model { kAffine, kProjective, kTranslation, kTransRotScale, kTransScale };
+enum Model { kAffine, kProjective, kTranslation, kTransRotScale, kTransScale, kCameraRotation };
 
 struct BatchCase {
     const char* name;
@@ -81,6 +84,7 @@ struct Problem {
         const double T[6] = {1, 0, 0.7, 0, 1, -0.4};
         const double S[6] = {1.01, 0, 0.7, 0, 1.01, -0.4};
         const double P[9] = {1.01, -0.02, 0.7, 0.02, 1.01, -0.4, 0.0005, -0.0004, 1.0};
+        const Gan_Matrix33 R = Matrix33FromEulerAngles(0.004, -0.003, 0.02);
         Sumo_ObsFunc fn = nullptr;
         switch (c.model) {
             case kAffine:
@@ -103,14 +107,14 @@ struct Problem {
                 ASSERT_TRUE(bSumoAffHomog33InitTransScale(&sumo, motion, S));
                 fn = bPixelMatchTransScaleH;
                 break;
+            case kCameraRotation:
+                ASSERT_TRUE(bSumoHomog33Init(&sumo, &ws, motion, &R.xx, 5));
+                fn = c.colour ? bPixelMatchCamRotRGBH : bPixelMatchCamRotH;
+                break;
         }
         if (c.illumination) {
-            Sumo_Branch* branch = pSumoBranchNewFromState(&sumo, motion);
-            illum = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
-            ASSERT_TRUE(illum && gan_vec_set_size(&illum->x.values, 2));
-            illum->x.values.data[0] = 1.05;
-            illum->x.values.data[1] = -0.02;
-            ASSERT_TRUE(bSumoStateVectorInit(&sumo, illum, nullptr));
+            illum = illuminationState(&sumo, motion, callbacks);
+            ASSERT_TRUE(illum);
         }
 
         // Blocks of 4 x 4 samples (thinned in some), one block partly past the window's edge, one
@@ -128,34 +132,24 @@ struct Problem {
                     for (int x = bx * B; x < bx * B + B; ++x) {
                         if ((b % 3 == 1) && ((x + y) & 1)) continue;
                         if (b == 7 && x == bx * B) continue;
-                        const float sx = float(x) + 0.5f + (b == 9 ? 8.0f : 0.0f), sy = float(y) + 0.5f;
+                        // A camera rotation's samples are centred on the window's middle.
+                        const float cx = c.model == kCameraRotation ? float(W / 2) : 0.0f;
+                        const float cy = c.model == kCameraRotation ? float(H / 2) : 0.0f;
+                        const float sx = float(x) + 0.5f + (b == 9 ? 8.0f : 0.0f) - cx, sy = float(y) + 0.5f - cy;
                         s.insert(s.end(), {sx, sy});
                         for (int k = 0; k < (c.colour ? 3 : 1); ++k)
                             z.push_back(texture(x + 1, y, k) + ((b % 5 == 2 && c.robust) ? 0.4 : 0.0));
                     }
                 blocks[b] = PixelBlock{zh, float(zh), window.get(), mask.get(), s.data(), int(s.size() / 2), 0.03};
-                Gan_Vector zv{};
-                Gan_SquMatrix N{};
-                gan_vec_form_gen(&zv, z.size(), nullptr, 0);
-                gan_symmat_form_gen(&N, z.size(), nullptr, 0);
-                gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, z.size());
-                for (size_t k = 0; k < z.size(); ++k) {
-                    zv.data[k] = z[k];
-                    gan_squmat_set_el(&N, k, k, info);
-                }
                 Sumo_StateVector* states[2] = {motion, illum};
-                const int count = illum ? 2 : 1;
-                Sumo_Obs* o = c.robust
-                                  ? pSumoObsHRobust(&sumo, &zv, &N, fn, nullptr, states, 9.0, double(z.size()) * 4.0, count)
-                                  : pSumoObsH(&sumo, &zv, &N, fn, nullptr, states, count);
-                gan_vec_free(&zv);
-                gan_squmat_free(&N);
+                Sumo_Obs* o = pixelObservation(&sumo, z, info, fn, states, illum ? 2 : 1, &blocks[b],
+                                               c.robust ? 9.0 : 0.0, double(z.size()) * 4.0);
                 ASSERT_TRUE(o);
-                o->z.user_data = &blocks[b];
                 if (batched) o->batch_fn = pPixelMatchBatchFunction(fn);
                 obs.push_back(o);
-                if (b == 30) {
-                    // The level-start prior of the region, between two runs.
+                if (b == 30 && c.model != kCameraRotation) {
+                    // The level-start prior of the region, between two runs (a camera rotation has
+                    // none; its 80 blocks make two runs all the same).
                     Gan_Matrix33 G;
                     ASSERT_TRUE(bPixelMatchMatRead(motion, &G));
                     Gan_SquMatrix prior{};
@@ -280,7 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"colourProjective", kProjective, true, false, false, false, 3},
                       BatchCase{"colourTranslationNonFinite", kTranslation, true, false, false, true, 0},
                       BatchCase{"projectiveWithoutIllumination", kProjective, false, true, true, false, 0, false},
-                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false}),
+                      BatchCase{"affineWithoutIlluminationNonFinite", kAffine, false, false, false, true, 2, false},
+                      BatchCase{"cameraRotationRobustMasked", kCameraRotation, false, true, true, false, 0},
+                      BatchCase{"cameraRotationNonFiniteThreeThreads", kCameraRotation, false, false, true, true, 3},
+                      BatchCase{"colourCameraRotation", kCameraRotation, true, false, false, false, 2},
+                      BatchCase{"cameraRotationWithoutIllumination", kCameraRotation, false, false, false, false, 0,
+                                false}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

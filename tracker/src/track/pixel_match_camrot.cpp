@@ -1,0 +1,157 @@
+// Camera-rotation pixel matches. The match itself is the projective kind's, whose per-sample rows
+// give dh/dH for the nine entries of the homography; the homography's derivative with respect to
+// the three angles is taken once per call at the state's value and the rows chained with it, so a
+// run of blocks costs one projective evaluation instead of one per perturbed angle.
+#include "track/pixel_match_camrot.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/core_common.h"
+#include "track/homog_track.h"
+
+static const char* const kFile = "track/pixel_match_camrot";
+
+namespace {
+
+constexpr unsigned kEntries = 9, kEntryStride = 10, kAngles = 3;
+constexpr unsigned kIllumStride = 2;
+
+// Per-thread rows of dh/dH and, for the one-at-a-time form, the row-major rows it turns into
+// matrices; grown to the largest call and reused.
+struct Scratch {
+    std::vector<double> entries, angles, h, illum;
+};
+
+Scratch& scratch()
+{
+    thread_local Scratch s;
+    return s;
+}
+
+bool grow(std::vector<double>& v, size_t n)
+{
+    try {
+        if (v.size() < n) v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// out (stride `stride`, its entries past the angles zeroed) = rows (stride kEntryStride) times dH,
+// for r rows; each sum over the nine entries in order.
+void chainRows(const double* dH, const double* rows, size_t r, double* out, unsigned stride)
+{
+    for (size_t k = 0; k < r; ++k) {
+        const double* a = rows + k * kEntryStride;
+        double* o = out + k * stride;
+        for (unsigned c = 0; c < kAngles; ++c) {
+            double s = 0.0;
+            for (unsigned j = 0; j < kEntries; ++j) s += a[j] * dH[3 * j + c];
+            o[c] = s;
+        }
+        for (unsigned c = kAngles; c < stride; ++c) o[c] = 0.0;
+    }
+}
+
+// Values and rows of z[0..n) (see Sumo_BatchRows; jm may be null, its stride at least the three
+// angles). False when the state is no camera rotation or cannot be read, or the rows do not fit.
+bool evaluate(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
+              bool colour, const unsigned* offset, double* h, double* jm, unsigned jmStride, double* ji,
+              unsigned jiStride)
+{
+    if (!states || count < 1 || !states[0] || states[0]->x.type != SUMO_HOMOG33_ROTATION) return false;
+    if (jm && jmStride < kAngles) return false;
+    double dH[kEntries * kAngles];
+    if (jm && !bSumoHomog33RotationJacobian(states[0], dH)) return false;
+    const size_t total = offset[n];
+    std::vector<double>& entries = scratch().entries;
+    if (jm && !grow(entries, total * kEntryStride)) return false;
+    Sumo_BatchRows rows{offset, h, {jm ? entries.data() : nullptr, ji}, {kEntryStride, jiStride}};
+    if (!bPixelMatchProjectiveRows(sumo, states, count, z, n, colour ? GAN_TRUE : GAN_FALSE, &rows)) return false;
+    if (jm) chainRows(dH, entries.data(), total, jm, jmStride);
+    return true;
+}
+
+template <bool colour>
+Gan_Bool batchCamRot(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
+{
+    if (count == 0 || !rows || !obs[0]) return GAN_FALSE;
+    thread_local std::vector<const Sumo_Vector*> z;
+    try {
+        z.resize(count);
+    } catch (const std::bad_alloc&) {
+        return GAN_FALSE;
+    }
+    for (unsigned i = 0; i < count; ++i) z[i] = &obs[i]->z;
+    return evaluate(sumo, obs[0]->states, obs[0]->count, z.data(), count, colour, rows->offset, rows->h, rows->J[0],
+                    rows->stride[0], rows->J[1], rows->stride[1])
+               ? GAN_TRUE
+               : GAN_FALSE;
+}
+
+// Row-major rows (stride `stride`) into the column-major r x c matrix M.
+bool toMatrix(const double* rows, unsigned stride, size_t r, unsigned c, Gan_Matrix* M)
+{
+    if (!gan_mat_set_dims(M, r, c)) return false;
+    for (unsigned q = 0; q < c; ++q)
+        for (size_t k = 0; k < r; ++k) M->data[q * r + k] = rows[k * stride + q];
+    return true;
+}
+
+template <bool colour>
+Gan_Bool evalCamRot(const char* name, Sumo* sumo, Sumo_StateVector** states, int count, Sumo_Vector* z,
+                    Gan_Vector* out, Gan_Matrix** J)
+{
+    const PixelBlock* blk = z ? static_cast<const PixelBlock*>(z->user_data) : nullptr;
+    if (!blk || !states || count < 1 || !states[0] || !sumo || !sumo->user_data) {
+        VEXA_TRACE_NEW(name, GAN_ERROR_ILLEGAL_ARGUMENT, kFile);
+        return GAN_FALSE;
+    }
+    if (states[0]->x.type != SUMO_HOMOG33_ROTATION) {
+        VEXA_TRACE_NEW(name, GAN_ERROR_INCOMPATIBLE, kFile);
+        return GAN_FALSE;
+    }
+    const unsigned n = unsigned(blk->sampleCount * (colour ? 3 : 1));
+    const unsigned offset[2] = {0, n};
+    Gan_Matrix* Jm = J && J[0] ? J[0] : nullptr;
+    Gan_Matrix* Ji = J && count > 1 && states[1] && J[1] ? J[1] : nullptr;
+    Scratch& s = scratch();
+    if ((out && !gan_vec_set_size(out, n)) || (!out && !grow(s.h, n)) || (Jm && !grow(s.angles, size_t(n) * kAngles)) ||
+        (Ji && !grow(s.illum, size_t(n) * kIllumStride))) {
+        VEXA_TRACE_ADD(name, GAN_ERROR_FAILURE, kFile);
+        return GAN_FALSE;
+    }
+    const Sumo_Vector* zs[1] = {z};
+    if (!evaluate(sumo, states, count, zs, 1, colour, offset, out ? out->data : s.h.data(),
+                  Jm ? s.angles.data() : nullptr, kAngles, Ji ? s.illum.data() : nullptr, kIllumStride) ||
+        (Jm && !toMatrix(s.angles.data(), kAngles, n, kAngles, Jm)) ||
+        (Ji && !toMatrix(s.illum.data(), kIllumStride, n, 2, Ji))) {
+        VEXA_TRACE_ADD(name, GAN_ERROR_FAILURE, kFile);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+}  // namespace
+
+Gan_Bool bPixelMatchCamRotH(Sumo* sumo, Sumo_Workspace*, Sumo_StateVector** states, int count, Sumo_Vector* z,
+                            Gan_Vector* out, Gan_Matrix** J, Gan_Matrix*)
+{
+    return evalCamRot<false>("bPixelMatchCamRotH", sumo, states, count, z, out, J);
+}
+
+Gan_Bool bPixelMatchCamRotRGBH(Sumo* sumo, Sumo_Workspace*, Sumo_StateVector** states, int count, Sumo_Vector* z,
+                               Gan_Vector* out, Gan_Matrix** J, Gan_Matrix*)
+{
+    return evalCamRot<true>("bPixelMatchCamRotRGBH", sumo, states, count, z, out, J);
+}
+
+Sumo_BatchFunc pPixelMatchCamRotBatchFunction(Sumo_ObsFunc fn)
+{
+    if (fn == bPixelMatchCamRotH) return batchCamRot<false>;
+    if (fn == bPixelMatchCamRotRGBH) return batchCamRot<true>;
+    return nullptr;
+}
