@@ -1,6 +1,8 @@
 // Observation linearisation into information blocks, residuals and elimination.
 #include "sumo/sumo_internal.h"
 
+#include "sumo/sumo_batch_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -652,8 +654,11 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 
 // ---------------------------------------------------------------------------------------
 // Batched evaluation: runs of observations that share a batched function and their states are
-// evaluated in one call of it, and their information added from its row-major rows with the sums
-// of the one-at-a-time path (bSumoObsEvaluate's row path), in the same order.
+// evaluated in one call of it, and their information added from its row-major rows, one
+// observation at a time in list order: by the fixed-size kernels (sumo_batch_kernels.h: one pass
+// over an observation's rows for its cost, information, cross block and gradients, each sum
+// depending only on that observation's rows, so never on how the list is split between threads)
+// or, for other sizes, with the one-at-a-time path's row sums.
 
 namespace {
 
@@ -781,9 +786,10 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     rr.stride[i] = (rr.dim[i] + 1) & ~1u;
     perRow += rr.stride[i];
   }
-  const size_t R = rr.offset[n], M = rr.maxRows, rows = R * (1 + perRow);
+  // The residuals and weights rounded up to eight rows, which the kernels store whole.
+  const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7), rows = R * (1 + perRow);
   Sumo_RunCache *cache = runCache(run[0], rows);
-  const size_t need = 2 * M + M * perRow + (cache ? 0 : rows);
+  const size_t need = 2 * M8 + M * perRow + (cache ? 0 : rows);
   if (ws->batch_capacity < need) {
     auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
     if (!mem) return false;
@@ -791,8 +797,8 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     ws->batch_capacity = need;
   }
   double *p = ws->batch_rows;
-  rr.v = p, p += M;
-  rr.w = p, p += M;
+  rr.v = p, p += M8;
+  rr.w = p, p += M8;
   for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
   double *q = cache ? cache->data : p;
   rr.h = q, q += R;
@@ -811,178 +817,12 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return ok;
 }
 
-// v := z - h over r rows, and v^T N v as quadForm gives it.
+// v := z - h over r rows and v^T N v, with the kernels' sums (the build's outlier test and the
+// residual pass see the same cost); quadForm's full products where it is not finite.
 double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
-  const double *z = vData(&o->z.values), *d = o->N_diagonal;
-  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
-  uint64_t bad = 0;
-  double e = 0.0;
-  for (unsigned k = 0; k < r; ++k) {
-    const double x = z[k] - h[k];
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    bad |= (uint64_t)((bits & kExponent) == kExponent);
-    v[k] = x;
-    e += x * (0.0 + d[k] * x);
-  }
-  return bad ? quadForm(&o->N, v, r, true) : e;
-}
-
-#if defined(__SSE2__)
-// Rows a and a + 1 of A0 += (W J0)^T J0 from the weighted rows wt0 and the rows jt0 (stride S0),
-// then the later rows.
-template <unsigned N0, unsigned a>
-inline void pairRowGroup(const double *wt0, const double *jt0, unsigned r, double *A0) {
-  if constexpr (a < N0) {
-    constexpr unsigned S0 = (N0 + 1) & ~1u, P = (a + 2) / 2;
-    __m128d s0[P], s1[P];
-    for (unsigned p = 0; p < P; ++p) s0[p] = s1[p] = _mm_setzero_pd();
-    for (unsigned k = 0; k < r; ++k) {
-      const double *w = wt0 + (size_t)k * S0 + a, *j = jt0 + (size_t)k * S0;
-      const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]);
-      for (unsigned p = 0; p < P; ++p) {
-        const __m128d J = _mm_loadu_pd(j + 2 * p);
-        s0[p] = _mm_add_pd(s0[p], _mm_mul_pd(w0, J));
-        s1[p] = _mm_add_pd(s1[p], _mm_mul_pd(w1, J));
-      }
-    }
-    alignas(16) double row[2 * P];
-    for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s0[p]);
-    double *dst = A0 + (size_t)a * (a + 1) / 2;
-    for (unsigned c = 0; c <= a; ++c) dst[c] = dst[c] + row[c];
-    if constexpr (a + 1 < N0) {
-      for (unsigned p = 0; p < P; ++p) _mm_store_pd(row + 2 * p, s1[p]);
-      dst = A0 + (size_t)(a + 1) * (a + 2) / 2;
-      for (unsigned c = 0; c <= a + 1; ++c) dst[c] = dst[c] + row[c];
-    }
-    pairRowGroup<N0, a + 2>(wt0, jt0, r, A0);
-  }
-}
-#endif
-
-// The information of one observation on two states of fixed sizes, the second (an N1-state, such as
-// a pixel block's illumination) numbered below the first: A0 += (W J0)^T J0, A1 += (W J1)^T J1,
-// Y += (W J1)^T J0 (N1 x N0, column-major) and, when wanted, b_i += (W J_i)^T v, from row-major
-// rows of the Jacobians (strides rounded up to even) and W's diagonal wd. Each sum adds its terms
-// in row order from +0, with the entries 0.0 + w J of diagTimes, before it is added to its
-// destination: the values of the general row path, bit for bit, with every loop bound known here.
-// False, with nothing added, when a Jacobian holds an infinity or NaN (the full products are needed
-// then).
-template <unsigned N0, unsigned N1>
-bool addPairRows(const double *wd, const double *jt0, const double *jt1, const double *v, unsigned r, bool vector,
-                 double *A0, double *b0, double *A1, double *b1, double *Y, double *wt0, double *wt1) {
-  constexpr unsigned S0 = (N0 + 1) & ~1u, S1 = (N1 + 1) & ~1u;
-#if defined(__SSE2__)
-  // First the weighted rows (and the finiteness test), then each group of sums over all rows with
-  // its accumulators in registers: two rows of A0 at a time (row a as (a + 2) / 2 pairs of entries,
-  // its last odd entry computed from the next column or the zero pad and not stored), the cross
-  // block, and A1 with both gradients.
-  static_assert(N1 == 2, "the illumination-sized second state");
-  constexpr unsigned Q0 = S0 / 2;
-  const __m128d zero = _mm_setzero_pd();
-  __m128d nonfinite = zero;  // x - x is NaN just where x is infinite or NaN
-  for (unsigned k = 0; k < r; ++k) {
-    const __m128d w = _mm_set1_pd(wd[k]);
-    const double *j0 = jt0 + (size_t)k * S0;
-    for (unsigned p = 0; p < Q0; ++p) {
-      const __m128d J = _mm_loadu_pd(j0 + 2 * p), d = _mm_sub_pd(J, J);
-      nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
-      _mm_storeu_pd(wt0 + (size_t)k * S0 + 2 * p, _mm_add_pd(zero, _mm_mul_pd(w, J)));
-    }
-    const __m128d J = _mm_loadu_pd(jt1 + (size_t)k * S1), d = _mm_sub_pd(J, J);
-    nonfinite = _mm_or_pd(nonfinite, _mm_cmpunord_pd(d, d));
-    _mm_storeu_pd(wt1 + (size_t)k * S1, _mm_add_pd(zero, _mm_mul_pd(w, J)));
-  }
-  if (_mm_movemask_pd(nonfinite)) return false;
-  pairRowGroup<N0, 0>(wt0, jt0, r, A0);
-  __m128d y[N0];
-  for (unsigned c = 0; c < N0; ++c) y[c] = zero;
-  for (unsigned k = 0; k < r; ++k) {
-    const __m128d W1 = _mm_loadu_pd(wt1 + (size_t)k * S1);
-    const double *j0 = jt0 + (size_t)k * S0;
-    for (unsigned c = 0; c < N0; ++c) y[c] = _mm_add_pd(y[c], _mm_mul_pd(W1, _mm_set1_pd(j0[c])));
-  }
-  alignas(16) double t[S0 > 4 ? S0 : 4];
-  for (unsigned c = 0; c < N0; ++c) {
-    _mm_store_pd(t, y[c]);
-    Y[c * 2] += t[0];
-    Y[c * 2 + 1] += t[1];
-  }
-  __m128d a1[2] = {zero, zero}, c0[Q0], c1 = zero;
-  for (unsigned p = 0; p < Q0; ++p) c0[p] = zero;
-  for (unsigned k = 0; k < r; ++k) {
-    const double *w1 = wt1 + (size_t)k * S1;
-    const __m128d J1 = _mm_loadu_pd(jt1 + (size_t)k * S1);
-    a1[0] = _mm_add_pd(a1[0], _mm_mul_pd(_mm_set1_pd(w1[0]), J1));
-    a1[1] = _mm_add_pd(a1[1], _mm_mul_pd(_mm_set1_pd(w1[1]), J1));
-    if (vector) {
-      const __m128d vk = _mm_set1_pd(v[k]);
-      for (unsigned p = 0; p < Q0; ++p)
-        c0[p] = _mm_add_pd(c0[p], _mm_mul_pd(_mm_loadu_pd(wt0 + (size_t)k * S0 + 2 * p), vk));
-      c1 = _mm_add_pd(c1, _mm_mul_pd(_mm_loadu_pd(w1), vk));
-    }
-  }
-  _mm_store_pd(t, a1[0]);
-  A1[0] = A1[0] + t[0];
-  _mm_store_pd(t, a1[1]);
-  A1[1] = A1[1] + t[0];
-  A1[2] = A1[2] + t[1];
-  if (vector) {
-    for (unsigned p = 0; p < Q0; ++p) _mm_store_pd(t + 2 * p, c0[p]);
-    for (unsigned a = 0; a < N0; ++a) b0[a] += t[a];
-    _mm_store_pd(t, c1);
-    b1[0] += t[0];
-    b1[1] += t[1];
-  }
-  return true;
-#else
-  if (!allFinite(jt0, (size_t)r * S0) || !allFinite(jt1, (size_t)r * S1)) return false;
-  constexpr unsigned P0 = N0 * (N0 + 1) / 2, P1 = N1 * (N1 + 1) / 2;
-  double a0[P0] = {}, a1[P1] = {}, y[N1 * N0] = {}, c0[N0] = {}, c1[N1] = {};
-  for (unsigned k = 0; k < r; ++k) {
-    const double w = wd[k], *j0 = jt0 + (size_t)k * S0, *j1 = jt1 + (size_t)k * S1;
-    double w0[N0], w1[N1];
-    for (unsigned a = 0; a < N0; ++a) w0[a] = 0.0 + w * j0[a];
-    for (unsigned a = 0; a < N1; ++a) w1[a] = 0.0 + w * j1[a];
-    unsigned i = 0;
-    for (unsigned a = 0; a < N0; ++a)
-      for (unsigned c = 0; c <= a; ++c) a0[i++] += w0[a] * j0[c];
-    i = 0;
-    for (unsigned a = 0; a < N1; ++a)
-      for (unsigned c = 0; c <= a; ++c) a1[i++] += w1[a] * j1[c];
-    for (unsigned c = 0; c < N0; ++c)
-      for (unsigned q = 0; q < N1; ++q) y[c * N1 + q] += w1[q] * j0[c];
-    if (vector) {
-      const double vk = v[k];
-      for (unsigned a = 0; a < N0; ++a) c0[a] += w0[a] * vk;
-      for (unsigned a = 0; a < N1; ++a) c1[a] += w1[a] * vk;
-    }
-  }
-  for (unsigned i = 0; i < P0; ++i) A0[i] = A0[i] + a0[i];
-  for (unsigned i = 0; i < P1; ++i) A1[i] = A1[i] + a1[i];
-  for (unsigned i = 0; i < N1 * N0; ++i) Y[i] += y[i];
-  if (vector) {
-    for (unsigned a = 0; a < N0; ++a) b0[a] += c0[a];
-    for (unsigned a = 0; a < N1; ++a) b1[a] += c1[a];
-  }
-  return true;
-#endif
-}
-
-typedef bool (*PairRowsFn)(const double *, const double *, const double *, const double *, unsigned, bool, double *,
-                           double *, double *, double *, double *, double *, double *);
-
-// The fixed-size kernel of a motion state of n parameters and a two-value state below it.
-PairRowsFn pairRows(unsigned n0, unsigned n1) {
-  if (n1 != 2) return nullptr;
-  switch (n0) {
-    case 2: return addPairRows<2, 2>;
-    case 3: return addPairRows<3, 2>;
-    case 4: return addPairRows<4, 2>;
-    case 6: return addPairRows<6, 2>;
-    case 9: return addPairRows<9, 2>;
-    default: return nullptr;
-  }
+  static const CostKernel cost = costKernel();
+  const double e = cost(vData(&o->z.values), h, o->N_diagonal, r, v);
+  return std::isfinite(e) ? e : quadForm(&o->N, v, r, true);
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
@@ -1031,11 +871,35 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     y = mData(Ydst);
   }
   const unsigned nl = rr.dim[li], nh = rr.dim[hi];
-  const PairRowsFn pair = count == 2 && li == 1 ? pairRows(rr.dim[0], rr.dim[1]) : nullptr;
+  // The fixed-size kernel where the second state (an illumination) is numbered below the first.
+  const InformationKernel kernel =
+      count == 1 ? informationKernel(rr.dim[0], 0) : li == 1 ? informationKernel(rr.dim[0], rr.dim[1]) : InformationKernel{};
+  const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr, count == 2 ? vData(b[1]) : nullptr,
+                        y};
+  KernelHeld held;
+  if (kernel) kernel.hold(sums, held);
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
     const double *h = rr.h + first;
+    const double *jt[2] = {nullptr, nullptr};
+    for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
+    if (kernel) {
+      const bool robust = o->type == SUMO_OBS_H_ROBUST;
+      const KernelRows rows{vData(&o->z.values), h, o->N_diagonal, jt[0], jt[1], r};
+      const KernelWeights weights{vector_flag != 0, robust ? o->t : HUGE_VAL, o->a, rr.w, rr.v};
+      double e = 0.0;
+      bool downweighted = false;
+      if (kernel.add(rows, weights, held, &e, &downweighted)) {
+        if (vector_flag && robust) o->outlier = downweighted ? 1 : 0;
+        continue;
+      }
+      // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
+      kernel.release(held, sums);
+      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
+      kernel.hold(sums, held);
+      continue;
+    }
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
@@ -1048,11 +912,6 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     }
     const double *d = o->N_diagonal;
     for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
-    const double *jt[2] = {nullptr, nullptr};
-    for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
-    if (pair && pair(rr.w, jt[0], jt[1], v, r, vector_flag != 0, A[0]->data, vData(b[0]), A[1]->data, vData(b[1]), y,
-                     rr.wt[0], rr.wt[1]))
-      continue;
     bool finite = true;
     for (unsigned i = 0; i < count && finite; ++i)
       finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
@@ -1068,6 +927,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
       addSmallInformationRows(rr.wt[1], jt[1], v, r, rr.dim[1], vector_flag != 0, A[1]->data, vData(b[1]));
     }
   }
+  if (kernel) kernel.release(held, sums);
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Batched evaluation of pixel-match observations against the one-at-a-time path: the same
-// information blocks, gradient, cost, outlier flags and steps, bit for bit.
+// Batched evaluation of pixel-match observations against the one-at-a-time path: the same outlier
+// flags and accepted steps, and information blocks, gradients, cost and states that differ only by
+// the rounding of the batch kernels' fused sums.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,7 +40,42 @@ float texture(int x, int y, int k)
     return 0.5f + 0.2f * std::sin(0.31f * x + 0.07f * y + k) + 0.15f * std::cos(0.23f * y - 0.11f * x);
 }
 
-bool same(const double* a, const double* b, size_t n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+// The batch kernels fuse each product into its sum: entries within kTol of the size their terms
+// can have (sqrt(A_ii A_jj) for information, sqrt(A_ii e) for a gradient over a cost e).
+constexpr double kTol = 1e-12;
+
+bool near(double x, double y, double scale)
+{
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::isnan(x) ? std::isnan(y) : x == y;
+    return std::fabs(x - y) <= kTol * scale;
+}
+
+double diagonalOf(const Gan_SquMatrix& A, unsigned i) { return A.data[i * (i + 1) / 2 + i]; }
+
+// Information blocks (packed lower) and gradients.
+void expectNearInformation(const Gan_SquMatrix& A1, const Gan_SquMatrix& A2, const double* b1, const double* b2, double e,
+                           const char* what)
+{
+    const unsigned n = A1.size;
+    for (unsigned i = 0; i < n; ++i) {
+        for (unsigned j = 0; j <= i; ++j)
+            EXPECT_TRUE(near(A1.data[i * (i + 1) / 2 + j], A2.data[i * (i + 1) / 2 + j],
+                             std::sqrt(diagonalOf(A1, i) * diagonalOf(A1, j))))
+                << what << " information " << i << "," << j;
+        EXPECT_TRUE(near(b1[i], b2[i], std::sqrt(diagonalOf(A1, i) * e))) << what << " gradient " << i;
+    }
+}
+
+// The cross block Y (illumination x motion, column-major).
+void expectNearCross(const Gan_Matrix& Y1, const Gan_Matrix& Y2, const Gan_SquMatrix& Ai, const Gan_SquMatrix& Am,
+                     const char* what)
+{
+    for (unsigned c = 0; c < Y1.cols; ++c)
+        for (unsigned q = 0; q < Y1.rows; ++q)
+            EXPECT_TRUE(near(Y1.data[c * Y1.rows + q], Y2.data[c * Y1.rows + q],
+                             std::sqrt(diagonalOf(Ai, q) * diagonalOf(Am, c))))
+                << what << " " << q << "," << c;
+}
 
 // One level's problem: a motion state, its illumination on a sub-branch, a prior in the middle of
 // the list (so the pixel observations form two runs) and pixel blocks over a textured window.
@@ -177,7 +213,7 @@ struct Problem {
 
 class PixelBatch : public ::testing::TestWithParam<BatchCase> {};
 
-TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
+TEST_P(PixelBatch, AgreesWithOneAtATimeEvaluation)
 {
     const BatchCase& c = GetParam();
     const unsigned keep = vexatest::posixCounters().threadCount.load();
@@ -197,7 +233,7 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
 
     const double e1 = dSumoComputeResidualBranch(&one.sumo, one.sumo.root, one.callbacks);
     const double e2 = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, run.callbacks);
-    EXPECT_TRUE(same(&e1, &e2, 1)) << e1 << " " << e2;
+    EXPECT_TRUE(near(e1, e2, e1)) << e1 << " " << e2;
     ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&one.sumo, one.sumo.root, 1, one.first, one.last, one.callbacks));
     ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&run.sumo, run.sumo.root, 1, run.first, run.last, run.callbacks));
     int outliers = 0;
@@ -210,19 +246,17 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     }
     const std::vector<Sumo_StateVector*> s1 = one.states(), s2 = run.states();
     for (size_t i = 0; i < s1.size(); ++i) {
-        const unsigned n = unsigned(s1[i]->x.values.rows);
-        EXPECT_TRUE(same(s1[i]->Awork.data, s2[i]->Awork.data, n * (n + 1) / 2)) << "information of a state";
-        EXPECT_TRUE(same(s1[i]->bwork.data, s2[i]->bwork.data, n)) << "gradient of a state";
+        expectNearInformation(s1[i]->Awork, s2[i]->Awork, s1[i]->bwork.data, s2[i]->bwork.data, e1, "state");
     }
     if (c.illumination) {
         const Gan_Matrix& y1 = one.cross()->Ywork;
-        EXPECT_TRUE(same(y1.data, run.cross()->Ywork.data, y1.rows * y1.cols)) << "cross block";
+        expectNearCross(y1, run.cross()->Ywork, one.illum->Awork, one.motion->Awork, "cross block");
     }
     bool finite = true;
     for (size_t k = 0; k < one.motion->Awork.size; ++k) finite = finite && std::isfinite(one.motion->Awork.data[k]);
     EXPECT_EQ(finite, !c.nanPixel);
 
-    // Whole damped steps from the same start: the same states and residual.
+    // Whole damped steps from the same start: the same acceptances, states and residual.
     double lambda = 1e-3;
     for (int it = 0; it < (c.nanPixel ? 0 : 3); ++it) {
         int acc1 = 0, acc2 = 0;
@@ -232,10 +266,17 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
         ASSERT_TRUE(bSumoLevMarqIterationBranchGen(&run.sumo, run.sumo.root, nullptr, 1, 1, run.first, lambda,
                                                    run.last, &acc2, &d2, run.callbacks));
         EXPECT_EQ(acc1, acc2);
-        EXPECT_TRUE(same(&one.sumo.residual, &run.sumo.residual, 1));
-        EXPECT_TRUE(same(one.motion->x.values.data, run.motion->x.values.data, one.motion->x.values.rows));
+        EXPECT_TRUE(near(one.sumo.residual, run.sumo.residual, one.sumo.residual));
+        // Parameters of order one: the steps move them apart by the rounding of the sums only.
+        for (unsigned k = 0; k < one.motion->x.values.rows; ++k)
+            EXPECT_TRUE(near(one.motion->x.values.data[k], run.motion->x.values.data[k],
+                             1.0 + std::fabs(one.motion->x.values.data[k])))
+                << "motion parameter " << k;
         if (c.illumination) {
-            EXPECT_TRUE(same(one.illum->x.values.data, run.illum->x.values.data, 2));
+            for (unsigned k = 0; k < 2; ++k)
+                EXPECT_TRUE(near(one.illum->x.values.data[k], run.illum->x.values.data[k],
+                                 1.0 + std::fabs(one.illum->x.values.data[k])))
+                    << "illumination parameter " << k;
         }
         lambda = acc1 ? lambda * 0.1 : lambda * 10;
     }
@@ -247,14 +288,12 @@ TEST_P(PixelBatch, EqualsOneAtATimeEvaluationBitForBit)
     ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, pixels, one.callbacks));
     ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, run.callbacks));
     for (size_t i = 0; i < s1.size(); ++i) {
-        const unsigned n = unsigned(s1[i]->x.values.rows);
-        EXPECT_TRUE(same(s1[i]->A.data, s2[i]->A.data, n * (n + 1) / 2)) << "eliminated information";
-        EXPECT_TRUE(same(s1[i]->b.data, s2[i]->b.data, n)) << "eliminated gradient";
+        expectNearInformation(s1[i]->A, s2[i]->A, s1[i]->b.data, s2[i]->b.data, one.sumo.residual, "eliminated");
         EXPECT_EQ(uiSumoStateObsCount(s1[i]), uiSumoStateObsCount(s2[i]));
     }
     if (c.illumination) {
         const Gan_Matrix& y1 = one.cross()->Y;
-        EXPECT_TRUE(same(y1.data, run.cross()->Y.data, y1.rows * y1.cols)) << "eliminated cross block";
+        expectNearCross(y1, run.cross()->Y, one.illum->A, one.motion->A, "eliminated cross block");
     }
     size_t eliminated = 0;
     for (Sumo_Obs* o = run.sumo.eliminated; o; o = o->list_next) ++eliminated;

@@ -1,0 +1,15 @@
+// The AVX-512 copy of the batch kernels (compiled with -mavx512f -mavx512vl -mfma): the AVX2
+// source with 32 vector registers, so that the accumulators of a nine-parameter state stay in them.
+#include "sumo/sumo_batch_kernels.h"
+
+#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)
+#include "sumo/sumo_batch_kernels_avx.h"
+
+sumo_detail::InformationKernel sumo_detail::avx512InformationKernel(unsigned n0, unsigned n1) {
+  return kernelOf<Avx>(n0, n1);
+}
+sumo_detail::CostKernel sumo_detail::avx512CostKernel() { return costRows<Avx>; }
+#else
+sumo_detail::InformationKernel sumo_detail::avx512InformationKernel(unsigned, unsigned) { return {}; }
+sumo_detail::CostKernel sumo_detail::avx512CostKernel() { return nullptr; }
+#endif

@@ -1,0 +1,334 @@
+// The batch kernels: every vector copy against the portable one (the same bits, by design), the
+// kernels against sums in long double, and batched runs of linear observations against the
+// one-at-a-time path of the optimiser.
+#include "linear_obs.h"
+#include "sumo/sumo_batch_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace optimiser_test;
+using namespace sumo_detail;
+
+namespace {
+
+constexpr double kTol = 1e-12;
+
+struct KernelCase {
+  unsigned n0, n1, r;
+  bool zeroRows;  // some rows all zero (samples outside the window or masked)
+  bool outlier;   // robust, its cost above the threshold
+};
+
+std::string caseName(const KernelCase &c) {
+  return "n" + std::to_string(c.n0) + "_" + std::to_string(c.n1) + "_r" + std::to_string(c.r) +
+         (c.zeroRows ? "_zeroRows" : "") + (c.outlier ? "_outlier" : "");
+}
+
+// One observation's rows as a batched function writes them.
+struct Rows {
+  unsigned S0 = 0;
+  std::vector<double> z, h, d, J0, J1;
+  Rows(const KernelCase &c, unsigned seed) : S0((c.n0 + 1) & ~1u) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    z.resize(c.r), h.resize(c.r), d.resize(c.r), J0.assign(size_t(c.r) * S0, 0.0), J1.assign(size_t(c.r) * c.n1, 0.0);
+    for (unsigned k = 0; k < c.r; ++k) {
+      const bool zero = c.zeroRows && k % 3 == 1;
+      z[k] = 0.5 + u(rng);
+      h[k] = zero ? z[k] - 0.25 : z[k] + 0.1 * u(rng);
+      d[k] = 400.0 * (1.5 + u(rng));
+      for (unsigned a = 0; a < c.n0 && !zero; ++a) J0[size_t(k) * S0 + a] = 30.0 * u(rng) * (a + 1);
+      for (unsigned a = 0; a < c.n1 && !zero; ++a) J1[size_t(k) * c.n1 + a] = a ? 1.0 : 0.5 + 0.5 * u(rng);
+    }
+  }
+  KernelRows view(const KernelCase &c) const { return {z.data(), h.data(), d.data(), J0.data(), c.n1 ? J1.data() : nullptr, c.r}; }
+};
+
+// A kernel's sums, held and added to destinations that start from given values.
+struct Sums {
+  std::vector<double> A0, b0, A1, b1, Y;
+  double cost = 0.0;
+  bool downweighted = false, done = false;
+  Sums(unsigned n0, unsigned n1, double start)
+      : A0(n0 * (n0 + 1) / 2, start), b0(n0, start), A1(n1 * (n1 + 1) / 2, start), b1(n1, start), Y(n0 * n1, start) {}
+  KernelSums view() { return {A0.data(), b0.data(), A1.data(), b1.data(), Y.data()}; }
+  bool operator==(const Sums &o) const {
+    auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
+      return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+    };
+    return same(A0, o.A0) && same(b0, o.b0) && same(A1, o.A1) && same(b1, o.b1) && same(Y, o.Y) &&
+           std::memcmp(&cost, &o.cost, sizeof cost) == 0 && downweighted == o.downweighted && done == o.done;
+  }
+};
+
+Sums runKernel(InformationKernel kernel, const KernelCase &c, const Rows &rows, double threshold, double start) {
+  Sums s(c.n0, c.n1, start);
+  std::vector<double> w(c.r + 8), v(c.r + 8);  // room for whole blocks of eight
+  const KernelWeights weights{true, threshold, 4.0, w.data(), v.data()};
+  KernelHeld held;
+  kernel.hold(s.view(), held);
+  s.done = kernel.add(rows.view(c), weights, held, &s.cost, &s.downweighted);
+  kernel.release(held, s.view());
+  return s;
+}
+
+class BatchKernel : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(BatchKernel, CopiesAgreeAndMatchLongDoubleSums) {
+  const KernelCase &c = GetParam();
+  const Rows rows(c, 7 * c.n0 + 131 * c.r + c.n1);
+  // The cost in long double, to place the threshold on either side of it.
+  long double e = 0;
+  for (unsigned k = 0; k < c.r; ++k) e += (long double)(rows.z[k] - rows.h[k]) * (rows.z[k] - rows.h[k]) * rows.d[k];
+  const double threshold = c.outlier ? double(e) * 0.5 : double(e) * 2.0;
+  const InformationKernel portable = informationKernel(c.n0, c.n1, KernelCopy::portable);
+  ASSERT_TRUE(portable);
+  const Sums ref = runKernel(portable, c, rows, threshold, 0.25);
+  ASSERT_TRUE(ref.done);
+  EXPECT_EQ(ref.downweighted, c.outlier);
+  for (KernelCopy copy : {KernelCopy::avx2, KernelCopy::avx512, KernelCopy::best}) {
+    const InformationKernel k = informationKernel(c.n0, c.n1, copy);
+    if (!k) continue;  // not on this processor
+    EXPECT_TRUE(runKernel(k, c, rows, threshold, 0.25) == ref) << "copy " << int(copy);
+  }
+  const CostKernel cost = costKernel(KernelCopy::portable);
+  std::vector<double> v(c.r + 8);
+  EXPECT_EQ(cost(rows.z.data(), rows.h.data(), rows.d.data(), c.r, v.data()), ref.cost);
+  for (unsigned k = 0; k < c.r; ++k) EXPECT_EQ(v[k], rows.z[k] - rows.h[k]);
+  for (KernelCopy copy : {KernelCopy::avx2, KernelCopy::avx512})
+    if (CostKernel k = costKernel(copy)) {
+      EXPECT_EQ(k(rows.z.data(), rows.h.data(), rows.d.data(), c.r, nullptr), ref.cost);
+    }
+
+  // Long double sums over u = (J0, J1); each entry within kTol of the size its terms can have
+  // (|sum w u_a u_c| <= sqrt(A_aa A_cc), |sum w u_a v| <= sqrt(A_aa sum w v^2)).
+  const unsigned n = c.n0 + c.n1;
+  std::vector<long double> M(n * n, 0.0L), g(n, 0.0L);
+  long double wvv = 0;
+  for (unsigned k = 0; k < c.r; ++k) {
+    std::vector<long double> u(n);
+    for (unsigned a = 0; a < c.n0; ++a) u[a] = rows.J0[size_t(k) * rows.S0 + a];
+    for (unsigned a = 0; a < c.n1; ++a) u[c.n0 + a] = rows.J1[size_t(k) * c.n1 + a];
+    const long double w = c.outlier ? (long double)rows.d[k] / 4.0L : rows.d[k], vk = rows.z[k] - rows.h[k];
+    for (unsigned a = 0; a < n; ++a) {
+      for (unsigned b = 0; b < n; ++b) M[a * n + b] += w * u[a] * u[b];
+      g[a] += w * u[a] * vk;
+    }
+    wvv += w * vk * vk;
+  }
+  auto near = [&](double got, long double want, unsigned a, unsigned b) {
+    return std::fabs((long double)got - want) <= kTol * (std::sqrt(M[a * n + a] * M[b * n + b]) + 1e-300L);
+  };
+  EXPECT_LE(std::fabs((long double)ref.cost - e), kTol * e);
+  for (unsigned a = 0; a < c.n0; ++a)
+    for (unsigned b = 0; b <= a; ++b) EXPECT_TRUE(near(ref.A0[a * (a + 1) / 2 + b] - 0.25, M[a * n + b], a, b)) << a << b;
+  for (unsigned q = 0; q < c.n1; ++q) {
+    const unsigned aq = c.n0 + q;
+    for (unsigned p = 0; p <= q; ++p) EXPECT_TRUE(near(ref.A1[q * (q + 1) / 2 + p] - 0.25, M[aq * n + c.n0 + p], aq, c.n0 + p));
+    for (unsigned b = 0; b < c.n0; ++b) EXPECT_TRUE(near(ref.Y[b * c.n1 + q] - 0.25, M[aq * n + b], aq, b));
+  }
+  for (unsigned a = 0; a < n; ++a) {
+    const double got = a < c.n0 ? ref.b0[a] : ref.b1[a - c.n0];
+    EXPECT_LE(std::fabs((long double)got - 0.25L - g[a]), kTol * (std::sqrt(M[a * n + a] * wvv) + 1e-300L)) << a;
+  }
+}
+
+TEST_P(BatchKernel, InfinityOrNaNAddsNothing) {
+  const KernelCase &c = GetParam();
+  const InformationKernel k = informationKernel(c.n0, c.n1);
+  ASSERT_TRUE(k);
+  for (int where = 0; where < 3; ++where) {
+    Rows rows(c, 99 + c.r);
+    const unsigned last = c.r - 1;
+    if (where == 0) rows.J0[size_t(last) * rows.S0 + c.n0 - 1] = NAN;
+    if (where == 1) rows.J0[0] = -INFINITY;
+    if (where == 2) rows.h[last] = INFINITY;
+    const Sums s = runKernel(k, c, rows, 1e300, 0.5);
+    EXPECT_FALSE(s.done) << where;
+    Sums untouched(c.n0, c.n1, 0.5);
+    untouched.cost = s.cost;
+    untouched.downweighted = s.downweighted;
+    EXPECT_TRUE(s == untouched) << where;
+  }
+}
+
+std::vector<KernelCase> kernelCases() {
+  std::vector<KernelCase> cases;
+  for (unsigned n0 : {2u, 3u, 4u, 6u, 9u})
+    for (unsigned n1 : {0u, 2u})
+      for (unsigned r : {1u, 3u, 8u, 13u, 64u}) cases.push_back({n0, n1, r, r > 3 && r % 2 == 1, r == 13 || r == 3});
+  cases.push_back({9, 2, 64, true, true});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BatchKernel, ::testing::ValuesIn(kernelCases()),
+                         [](const ::testing::TestParamInfo<KernelCase> &i) { return caseName(i.param); });
+
+// ---------------------------------------------------------------------------------------
+// Runs of linear observations through the optimiser, batched and one at a time.
+
+struct LinearBlock {
+  LinearModel model;
+  unsigned S0 = 0;
+};
+
+// h = sum_i H_i x_i row by row, the rows straight from H.
+Gan_Bool batchLinear(Sumo *, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRows *rows) {
+  for (unsigned o = 0; o < count; ++o) {
+    const LinearModel &m = static_cast<LinearBlock *>(obs[o]->z.user_data)->model;
+    const unsigned first = rows->offset[o];
+    for (unsigned q = 0; q < m.r; ++q) {
+      double s = 0.0;
+      for (int i = 0; i < obs[o]->count; ++i) {
+        const Gan_Vector &x = obs[o]->states[i]->x.values;
+        for (size_t k = 0; k < x.rows; ++k) s += m.H[i][q * x.rows + k] * x.data[k];
+        if (rows->J[i])
+          for (unsigned k = 0; k < rows->stride[i]; ++k)
+            rows->J[i][size_t(first + q) * rows->stride[i] + k] = k < x.rows ? m.H[i][q * x.rows + k] : 0.0;
+      }
+      rows->h[first + q] = s;
+    }
+  }
+  return GAN_TRUE;
+}
+
+struct RunCase {
+  const char *name;
+  unsigned n0;
+  bool second;  // a two-value state below the first
+  bool robust;
+  unsigned threads;  // 0: no callbacks
+};
+
+struct LinearProblem {
+  Sumo sumo{};
+  Sumo_Workspace ws{};
+  QuillonCallbackStruct *callbacks;
+  Sumo_StateVector *s0 = nullptr, *s1 = nullptr;
+  std::vector<std::unique_ptr<LinearBlock>> blocks;
+  int first = 0, last = -1;
+
+  LinearProblem(const RunCase &c, bool batched) : callbacks(c.threads ? callbacksWithThreads(c.threads) : nullptr) {
+    EXPECT_TRUE(pSumoForm(&sumo, callbacks));
+    EXPECT_TRUE(pWorkspaceForm(&ws));
+    s0 = pSumoStateVectorNew(&sumo, sumo.root, c.n0, nullptr, callbacks);
+    std::vector<double> x0(c.n0);
+    for (unsigned a = 0; a < c.n0; ++a) x0[a] = 0.1 * a - 0.2;
+    Vec xv(x0);
+    EXPECT_TRUE(s0 && bSumoStateVectorInit(&sumo, s0, &xv.v));
+    if (c.second) {
+      Sumo_Branch *branch = pSumoBranchNewFromState(&sumo, s0);
+      s1 = branch ? pSumoStateVectorNew(&sumo, branch, 2, nullptr, callbacks) : nullptr;
+      Vec x1({1.05, -0.02});
+      EXPECT_TRUE(s1 && bSumoStateVectorInit(&sumo, s1, &x1.v));
+    }
+    // Row counts from 1 to 64, odd ones among them, and rows of zeros.
+    std::mt19937_64 rng(c.n0 * 17 + c.second);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const unsigned counts[] = {1, 64, 7, 16, 33, 2, 64, 13, 5, 64, 48, 3};
+    for (unsigned b = 0; b < 36; ++b) {
+      const unsigned r = counts[b % 12];
+      auto blk = std::make_unique<LinearBlock>();
+      LinearModel &m = blk->model;
+      m.r = r;
+      m.H.assign(c.second ? 2 : 1, {});
+      m.H[0].assign(size_t(r) * c.n0, 0.0);
+      if (c.second) m.H[1].assign(size_t(r) * 2, 0.0);
+      std::vector<double> z(r);
+      Sym N(r);
+      for (unsigned q = 0; q < r; ++q) {
+        const bool zero = q % 5 == 3;
+        for (unsigned a = 0; a < c.n0 && !zero; ++a) m.H[0][q * c.n0 + a] = 20.0 * u(rng);
+        if (c.second && !zero) m.H[1][q * 2] = 0.5 + 0.3 * u(rng), m.H[1][q * 2 + 1] = 1.0;
+        double hq = 0.0;
+        for (unsigned a = 0; a < c.n0; ++a) hq += m.H[0][q * c.n0 + a] * x0[a];
+        if (c.second) hq += m.H[1][q * 2] * 1.05 - m.H[1][q * 2 + 1] * 0.02;
+        z[q] = hq + 0.05 * u(rng) + (c.robust && b % 4 == 1 ? 3.0 : 0.0);
+        N.set(q, q, 100.0 * (1.5 + u(rng)));
+      }
+      Vec zv(z);
+      Sumo_StateVector *states[2] = {s0, s1};
+      const int count = c.second ? 2 : 1;
+      Sumo_Obs *o = c.robust ? pSumoObsHRobust(&sumo, &zv.v, &N.s, linearFn, nullptr, states, 9.0, 200.0 * r, count)
+                             : pSumoObsH(&sumo, &zv.v, &N.s, linearFn, nullptr, states, count);
+      EXPECT_TRUE(o);
+      if (!o) return;
+      o->z.user_data = &blk->model;
+      if (batched) o->batch_fn = batchLinear;
+      blocks.push_back(std::move(blk));
+    }
+    EXPECT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  }
+  ~LinearProblem() {
+    vWorkspaceFree(&ws);
+    vSumoFree(&sumo, callbacks);
+  }
+};
+
+// |a - b| within kTol of sqrt(A_ii A_jj) for information entries, of sqrt(A_ii e) for gradients.
+void expectNearInformation(const Gan_SquMatrix &A1, const Gan_SquMatrix &A2, const Gan_Vector &b1,
+                           const Gan_Vector &b2, double e, const char *what) {
+  const unsigned n = A1.size;
+  auto diag = [&](unsigned i) { return A1.data[i * (i + 1) / 2 + i]; };
+  for (unsigned i = 0; i < n; ++i) {
+    for (unsigned j = 0; j <= i; ++j) {
+      const double x = A1.data[i * (i + 1) / 2 + j], y = A2.data[i * (i + 1) / 2 + j];
+      EXPECT_LE(std::fabs(x - y), kTol * std::sqrt(diag(i) * diag(j))) << what << " information " << i << "," << j;
+    }
+    EXPECT_LE(std::fabs(b1.data[i] - b2.data[i]), kTol * std::sqrt(diag(i) * e)) << what << " gradient " << i;
+  }
+}
+
+class BatchedRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(BatchedRuns, AgreeWithOneAtATimeEvaluation) {
+  const RunCase &c = GetParam();
+  LinearProblem one(c, false), run(c, true);
+  ASSERT_FALSE(HasFailure());
+  const double e1 = dSumoComputeResidualBranch(&one.sumo, one.sumo.root, one.callbacks);
+  const double e2 = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, run.callbacks);
+  EXPECT_LE(std::fabs(e1 - e2), kTol * e1);
+  ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&one.sumo, one.sumo.root, 1, one.first, one.last, one.callbacks));
+  ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&run.sumo, run.sumo.root, 1, run.first, run.last, run.callbacks));
+  int outliers = 0;
+  for (Sumo_Obs *o = one.sumo.active, *p = run.sumo.active; o && p; o = o->list_next, p = p->list_next) {
+    EXPECT_EQ(o->outlier, p->outlier);
+    outliers += o->outlier;
+  }
+  EXPECT_EQ(outliers > 0, c.robust);
+  expectNearInformation(one.s0->Awork, run.s0->Awork, one.s0->bwork, run.s0->bwork, e1, "first state");
+  if (c.second) {
+    expectNearInformation(one.s1->Awork, run.s1->Awork, one.s1->bwork, run.s1->bwork, e1, "second state");
+    const Gan_Matrix &y1 = one.s1->row->Ywork, &y2 = run.s1->row->Ywork;
+    for (unsigned q = 0; q < 2; ++q)
+      for (unsigned a = 0; a < c.n0; ++a) {
+        const double bound = kTol * std::sqrt(one.s1->Awork.data[q * (q + 1) / 2 + q] *
+                                              one.s0->Awork.data[a * (a + 1) / 2 + a]);
+        EXPECT_LE(std::fabs(y1.data[a * 2 + q] - y2.data[a * 2 + q]), bound) << "cross block " << q << "," << a;
+      }
+  }
+  // Elimination folds the same information into the fixed blocks.
+  auto all = [](Sumo_Obs *) -> Gan_Bool { return GAN_TRUE; };
+  ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, all, one.callbacks));
+  ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, all, run.callbacks));
+  expectNearInformation(one.s0->A, run.s0->A, one.s0->b, run.s0->b, e1, "eliminated first state");
+  if (c.second) expectNearInformation(one.s1->A, run.s1->A, one.s1->b, run.s1->b, e1, "eliminated second state");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchedRuns,
+                         ::testing::Values(RunCase{"affineIllumination", 6, true, false, 0},
+                                           RunCase{"projectiveIlluminationRobust", 9, true, true, 0},
+                                           RunCase{"projectiveRobustThreeThreads", 9, true, true, 3},
+                                           RunCase{"translationAlone", 2, false, false, 0},
+                                           RunCase{"threeParametersRobust", 3, true, true, 2},
+                                           RunCase{"fourParametersAloneRobust", 4, false, true, 0}),
+                         [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
