@@ -29,6 +29,7 @@
 #include <vexacore/vexacore.h>
 
 #include "Tracker/TrackRequest.h"
+#include "bench_tracker.h"
 #include "testing/posix_callbacks.h"
 #include "track/track_road.h"
 
@@ -136,11 +137,7 @@ void BM_PerturbationVsECC(benchmark::State& state)
         state.SkipWithError("test photograph not found: install the opencv-doc package");
         return;
     }
-    static const bool ready = [] {
-        Vexa::setTrackRoad(Vexa::processorTrackRoad);
-        return vexaInitTracker(vexatest::posixCallbacks()) == VEXA_SUCCESS;
-    }();
-    if (!ready) {
+    if (!vexabench::processorTrackerReady()) {
         state.SkipWithError("tracker not initialised");
         return;
     }

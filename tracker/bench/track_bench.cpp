@@ -22,12 +22,12 @@
 #include <vexacore/vexacore.h>
 
 #include "GPU/Tracker/Tracker.h"
+#include "bench_tracker.h"
 #include "Tracker/TrackRequest.h"
 #include "common/tworker_pool.h"
 #include "support/Settings.h"
 #include "testing/posix_callbacks.h"
 #include "track/track_road.h"
-#include "common/tworker_pool.h"
 
 namespace {
 
@@ -138,14 +138,7 @@ PairData& pairFor(int side)
     return p;
 }
 
-bool trackerReady()
-{
-    static const bool ready = [] {
-        Vexa::setTrackRoad(Vexa::processorTrackRoad);
-        return vexaInitTracker(vexatest::posixCallbacks()) == VEXA_SUCCESS;
-    }();
-    return ready;
-}
+bool trackerReady() { return vexabench::processorTrackerReady(); }
 
 // One track of the pair through the exported interface: milliseconds, and the corner error (px, -1
 // when the track failed).

@@ -13,6 +13,7 @@
 
 #include "common/core_common.h"
 #include "track/pixel_match_camrot.h"
+#include "track/pixel_match_simd.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -255,7 +256,13 @@ namespace {
 unsigned dimOf(const Sumo_StateVector* s) { return unsigned(s->x.values.rows); }
 
 // Motion parameterisation of a pixel-match function.
-enum MatchKind { KIND_AFFINE, KIND_PROJECTIVE, KIND_TRANSLATION, KIND_TRANS_SCALE, KIND_TRANS_ROT_SCALE };
+enum MatchKind {
+    KIND_AFFINE = vexa::PIXEL_MATCH_AFFINE,
+    KIND_PROJECTIVE = vexa::PIXEL_MATCH_PROJECTIVE,
+    KIND_TRANSLATION = vexa::PIXEL_MATCH_TRANSLATION,
+    KIND_TRANS_SCALE = vexa::PIXEL_MATCH_TRANS_SCALE,
+    KIND_TRANS_ROT_SCALE = vexa::PIXEL_MATCH_TRANS_ROT_SCALE
+};
 
 // floor for finite values well inside the int range, without a library call on the baseline target.
 inline int floorToInt(float v)
@@ -290,11 +297,7 @@ bool readSetup(Sumo* sumo, Sumo_StateVector* const* states, int count, MatchSetu
     return true;
 }
 
-constexpr unsigned kindColumns(MatchKind kind)
-{
-    return kind == KIND_PROJECTIVE ? 9 : kind == KIND_AFFINE ? 6 : kind == KIND_TRANSLATION ? 2
-                                                                   : kind == KIND_TRANS_SCALE ? 3 : 4;
-}
+constexpr unsigned kindColumns(MatchKind kind) { return vexa::pixelMatchColumns(vexa::PixelMatchKind(kind)); }
 
 // Where one call writes: h(x) by row, and the Jacobians of the motion (jm) and illumination (ji)
 // entry (row, q) at row * rowStride + q * colStride, so that the same sums fill column-major
@@ -452,152 +455,65 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
     return GAN_TRUE;
 }
 
-// A grey block in stages over its samples, each the per-sample arithmetic of matchSample: the
-// positions (no branches, so that the compiler can take several samples at a time; a division whose
-// result is not used and a conversion of a clamped value change nothing), the bilinear reads and
-// then the values and Jacobians. Blocks of more than kStagedSamples samples go sample by sample.
-constexpr int kStagedSamples = 64;
-
-template <MatchKind kind>
-void matchGreyBlock(const MatchSetup& m, const BlockView& bv, const float* samples, int count, const double* meas,
-                    const MatchSink& out)
+// Grey blocks 0..count (block o's measurement and PixelBlock in z(o)) into rows laid out by
+// rows->offset: consecutive blocks sharing the window, mask, zh and outside residual go to the
+// kernel as one stream of samples (a block holds a few to B x B), their rows one after another.
+template <typename BlockAt>
+void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
+              bool wantIllum)
 {
-    const float* H = m.H;
-    const float g = m.g, gain = m.gain, offset = m.offset, zh = bv.zh;
-    float X[kStagedSamples], Y[kStagedSamples], xs[kStagedSamples], ys[kStagedSamples], qws[kStagedSamples];
-    float us[kStagedSamples], vs[kStagedSamples];
-    int cs[kStagedSamples], rs[kStagedSamples], in[kStagedSamples];
-    for (int i = 0; i < count; ++i) {
-        X[i] = samples[2 * i];
-        Y[i] = samples[2 * i + 1];
-    }
-    int i0 = 0;
-#if defined(__SSE2__)
-    if (kind == KIND_PROJECTIVE) {
-        // Four samples at a time: the same single-precision operations in the same order.
-        const __m128 h0 = _mm_set1_ps(H[0]), h1 = _mm_set1_ps(H[1]), h2 = _mm_set1_ps(H[2] * zh);
-        const __m128 h3 = _mm_set1_ps(H[3]), h4 = _mm_set1_ps(H[4]), h5 = _mm_set1_ps(H[5] * zh);
-        const __m128 h6 = _mm_set1_ps(H[6]), h7 = _mm_set1_ps(H[7]), h8 = _mm_set1_ps(H[8] * zh);
-        const __m128 gv = _mm_set1_ps(g), half = _mm_set1_ps(0.5f), none = _mm_set1_ps(-1e9f);
-        const __m128 abs = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), largest = _mm_set1_ps(FLT_MAX);
-        const __m128 limit = _mm_set1_ps(1e8f), minusOne = _mm_set1_ps(-1.0f);
-        const __m128i W1 = _mm_set1_epi32(bv.W - 1), H1 = _mm_set1_epi32(bv.Hh - 1), m1 = _mm_set1_epi32(-1);
-        auto floorOf = [](__m128 x) {
-            const __m128i t = _mm_cvttps_epi32(x);
-            return _mm_add_epi32(t, _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), x)));
-        };
-        for (; i0 + 4 <= count; i0 += 4) {
-            const __m128 x = _mm_loadu_ps(X + i0), y = _mm_loadu_ps(Y + i0);
-            const __m128 qx = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, x), _mm_mul_ps(h1, y)), h2);
-            const __m128 qy = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, x), _mm_mul_ps(h4, y)), h5);
-            const __m128 qw = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, x), _mm_mul_ps(h7, y)), h8);
-            // No image position where qw is zero, infinite or NaN.
-            const __m128 bad = _mm_or_ps(_mm_cmpeq_ps(qw, _mm_setzero_ps()),
-                                         _mm_cmpnle_ps(_mm_and_ps(qw, abs), largest));
-            const __m128 px = _mm_div_ps(_mm_mul_ps(qx, gv), qw), py = _mm_div_ps(_mm_mul_ps(qy, gv), qw);
-            const __m128 xp = _mm_or_ps(_mm_and_ps(bad, none), _mm_andnot_ps(bad, px));
-            const __m128 yp = _mm_or_ps(_mm_and_ps(bad, none), _mm_andnot_ps(bad, py));
-            const __m128 u = _mm_sub_ps(xp, half), v = _mm_sub_ps(yp, half);
-            const __m128 finite = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(u, abs), limit),
-                                             _mm_cmplt_ps(_mm_and_ps(v, abs), limit));
-            const __m128i c = floorOf(_mm_or_ps(_mm_and_ps(finite, u), _mm_andnot_ps(finite, minusOne)));
-            const __m128i r = floorOf(_mm_or_ps(_mm_and_ps(finite, v), _mm_andnot_ps(finite, minusOne)));
-            __m128i inside = _mm_and_si128(_mm_castps_si128(finite), _mm_cmpgt_epi32(c, m1));
-            inside = _mm_and_si128(inside, _mm_cmpgt_epi32(r, m1));
-            inside = _mm_and_si128(inside, _mm_cmplt_epi32(c, W1));
-            inside = _mm_and_si128(inside, _mm_cmplt_epi32(r, H1));
-            _mm_storeu_ps(xs + i0, xp);
-            _mm_storeu_ps(ys + i0, yp);
-            _mm_storeu_ps(qws + i0, qw);
-            _mm_storeu_ps(us + i0, u);
-            _mm_storeu_ps(vs + i0, v);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cs + i0), c);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(rs + i0), r);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(in + i0), inside);
+    constexpr unsigned kParts = 64;
+    vexa::PixelGreyPart parts[kParts];
+    vexa::PixelGreyBlock g;
+    g.H = m.H;
+    g.g = m.g;
+    g.gain = m.gain;
+    g.offset = m.offset;
+    g.centred = m.rotation;
+    g.parts = parts;
+    g.jmStride = rows->stride[0];
+    g.jiStride = rows->stride[1];
+    const Gan_Image* lastWindow = nullptr;
+    const Gan_Image* lastMask = nullptr;
+    ptrdiff_t windowStep = 0, maskStep = 0;
+    unsigned start = 0;
+    for (unsigned o = 0; o <= count; ++o) {
+        const Sumo_Vector* zo = o < count ? z(o) : nullptr;
+        const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
+        const bool same = blk && o > start && o - start < kParts && blk->windowImage == g.window &&
+                          blk->windowMask == g.mask && blk->zhf == g.zh && blk->outsideResidual == g.outside;
+        if (!same && o > start) {
+            const unsigned first = rows->offset[start];
+            g.partCount = int(o - start);
+            g.h = rows->h + first;
+            g.jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
+            g.ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
+            vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
         }
-    }
-#endif
-    for (int i = i0; i < count; ++i) {
-        float xp, yp, qw = 1.0f;
-        if (kind == KIND_PROJECTIVE) {
-            const float qx = H[0] * X[i] + H[1] * Y[i] + H[2] * zh;
-            const float qy = H[3] * X[i] + H[4] * Y[i] + H[5] * zh;
-            qw = H[6] * X[i] + H[7] * Y[i] + H[8] * zh;
-            const bool none = qw == 0.0f || !std::isfinite(qw);
-            const float px = qx * g / qw, py = qy * g / qw;
-            xp = none ? -1e9f : px;
-            yp = none ? -1e9f : py;
-        } else {
-            xp = H[0] * X[i] + H[1] * Y[i] + H[2] * zh;
-            yp = H[3] * X[i] + H[4] * Y[i] + H[5] * zh;
-        }
-        const float u = xp - 0.5f, v = yp - 0.5f;
-        const bool finite = std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e8f && std::fabs(v) < 1e8f;
-        const int c = floorToInt(finite ? u : -1.0f), r = floorToInt(finite ? v : -1.0f);
-        in[i] = finite & (c >= 0) & (r >= 0) & (c + 1 < bv.W) & (r + 1 < bv.Hh);
-        xs[i] = xp;
-        ys[i] = yp;
-        qws[i] = qw;
-        us[i] = u;
-        vs[i] = v;
-        cs[i] = c;
-        rs[i] = r;
-    }
-    for (int i = count - 1; i >= 0; --i) {
-        const int c = cs[i], r = rs[i];
-        bool inside = in[i] != 0;
-        if (inside && bv.wm)
-            inside = vexa::bitGet(bv.wm, r, c) && vexa::bitGet(bv.wm, r, c + 1) && vexa::bitGet(bv.wm, r + 1, c) &&
-                     vexa::bitGet(bv.wm, r + 1, c + 1);
-        if (!inside) {
-            out.h[i] = meas[i] - bv.outside;
-            continue;
-        }
-        const float u = us[i], v = vs[i], xp = xs[i], yp = ys[i], qw = qws[i];
-        const float fx = u - float(c), fy = v - float(r);
-        const float* r0 = static_cast<const float*>(bv.win->row.v[r]);
-        const float* r1 = static_cast<const float*>(bv.win->row.v[r + 1]);
-        const int stride = bv.stride;
-        const float a = r0[c * stride], b = r0[(c + 1) * stride];
-        const float d = r1[c * stride], e = r1[(c + 1) * stride];
-        const float I = (1 - fx) * (1 - fy) * a + fx * (1 - fy) * b + (1 - fx) * fy * d + fx * fy * e;
-        out.h[i] = double(gain * I + offset);
-        if (out.ji) {
-            out.ji[size_t(i) * out.jiRow] = I;
-            out.ji[size_t(i) * out.jiRow + out.jiCol] = 1.0;
-        }
-        if (!out.jm) continue;
-        const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
-        double* dst = out.jm + size_t(i) * out.jmRow;
-        const float Xi = X[i], Yi = Y[i];
-        switch (kind) {
-            case KIND_PROJECTIVE: {
-                const double K = (double(xp) * Ix + double(yp) * Iy) / g, f = double(g) / qw;
-                dst[0] = Xi * Ix * f * gain; dst[1] = Yi * Ix * f * gain; dst[2] = zh * Ix * f * gain;
-                dst[3] = Xi * Iy * f * gain; dst[4] = Yi * Iy * f * gain; dst[5] = zh * Iy * f * gain;
-                dst[6] = -Xi * K * f * gain; dst[7] = -Yi * K * f * gain; dst[8] = -zh * K * f * gain;
-                break;
+        if (!blk) break;
+        if (!same) {
+            start = o;
+            if (blk->windowImage != lastWindow) {
+                lastWindow = blk->windowImage;
+                windowStep = vexa::pixelMatchRowStep(lastWindow);
             }
-            case KIND_AFFINE:
-                dst[0] = Xi * Ix * gain; dst[1] = Yi * Ix * gain; dst[2] = zh * Ix * gain;
-                dst[3] = Xi * Iy * gain; dst[4] = Yi * Iy * gain; dst[5] = zh * Iy * gain;
-                break;
-            case KIND_TRANSLATION:
-                dst[0] = zh * Ix * gain; dst[1] = zh * Iy * gain;
-                break;
-            case KIND_TRANS_SCALE:
-                dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain; dst[2] = zh * Iy * gain;
-                break;
-            default:
-                dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain; dst[2] = (Xi * Iy - Yi * Ix) * gain;
-                dst[3] = zh * Iy * gain;
-                break;
+            if (blk->windowMask && blk->windowMask != lastMask) {
+                lastMask = blk->windowMask;
+                maskStep = vexa::pixelMatchRowStep(lastMask);
+            }
+            g.window = blk->windowImage;
+            g.mask = blk->windowMask;
+            g.zh = blk->zhf;
+            g.outside = blk->outsideResidual;
+            g.windowStep = windowStep;
+            g.maskStep = blk->windowMask ? maskStep : 0;
         }
+        parts[o - start] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, zo->values.data};
     }
 }
 
 // The batched form: one read of the states for the whole run, rows straight into the optimiser's
-// row-major copies (zeroed here, so outside samples and pad entries read zero).
+// row-major copies, every entry (outside samples and pad entries zero) written once.
 template <MatchKind kind, bool colour>
 Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
 {
@@ -607,22 +523,25 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
     if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
     const bool wantIllum = m.illum && rows->J[1];
     const int rowsPer = colour ? 3 : 1;
-    const size_t total = rows->offset[count];
-    if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
-    if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
+    for (unsigned o = 0; o < count; ++o) {
+        const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
+        if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
+    }
+    if (!colour) {
+        greyRows(kind, m, count, [&](unsigned o) { return &obs[o]->z; }, rows, wantIllum);
+        return GAN_TRUE;
+    }
     for (unsigned o = 0; o < count; ++o) {
         const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
         const unsigned first = rows->offset[o];
-        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
-        const MatchSink sink{rows->h + first,
-                             rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
-                             wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
+        double* jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
+        double* ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
         const double* meas = obs[o]->z.values.data;
+        const size_t n = rows->offset[o + 1] - first;
+        if (jm) std::memset(jm, 0, sizeof(double) * n * rows->stride[0]);
+        if (ji) std::memset(ji, 0, sizeof(double) * n * rows->stride[1]);
+        const MatchSink sink{rows->h + first, jm, rows->stride[0], 1, ji, rows->stride[1], 1};
         const BlockView bv(blk);
-        if (!colour && blk->sampleCount <= kStagedSamples) {
-            matchGreyBlock<kind>(m, bv, blk->samples, blk->sampleCount, meas, sink);
-            continue;
-        }
         for (int i = blk->sampleCount - 1; i >= 0; --i)
             matchSample<kind, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1], meas, i * rowsPer, sink);
     }
@@ -672,6 +591,14 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
+    if (!colour) {
+        for (unsigned o = 0; o < n; ++o) {
+            const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+            if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount)) return false;
+        }
+        greyRows(KIND_PROJECTIVE, m, n, [&](unsigned o) { return z[o]; }, rows, wantIllum);
+        return true;
+    }
     const size_t total = rows->offset[n];
     if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
     if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);

@@ -3,6 +3,7 @@
 // the rounding of the batch kernels' fused sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -11,8 +12,9 @@
 #include "testing/posix_callbacks.h"
 #include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
-#include "track/pixel_obs_util.h"
 #include "track/pixel_match_camrot.h"
+#include "track/pixel_match_simd.h"
+#include "track/pixel_obs_util.h"
 
 namespace {
 
@@ -322,3 +324,164 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The grey-block copies one against another: every copy this processor runs must write the
+// portable copy's rows, entry for entry (NaN for NaN), and every entry of every row up to its stride.
+namespace copies {
+
+using vexa::PixelGreyBlock;
+using vexa::PixelMatchKind;
+
+struct CopyCase {
+    const char* name;
+    PixelMatchKind kind;
+    bool identity;  // H the identity: samples land on the window's own pixel centres and edges
+    bool mask;
+    bool nanPixel;
+    int channels;
+    bool centred;
+    bool jacobians = true;
+    bool swapRows = false;  // window rows out of order: no common step
+    bool parts = false;     // the samples as several blocks' parts, some empty
+};
+
+bool sameOrBothNaN(const std::vector<double>& a, const std::vector<double>& b, size_t& at)
+{
+    for (at = 0; at < a.size(); ++at)
+        if (!(std::memcmp(&a[at], &b[at], sizeof(double)) == 0 || (std::isnan(a[at]) && std::isnan(b[at]))))
+            return false;
+    return true;
+}
+
+class GreyBlockCopies : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
+{
+    const CopyCase& c = GetParam();
+    // Wider than two mask words, so that a pixel pair can straddle words and the row's last word.
+    const int W = 71, H = 17;
+    const Gan_ImageFormat format = c.channels == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
+    ImagePtr window(gan_image_alloc(format, GAN_FLOAT, H, W)), mask;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < c.channels; ++k)
+                static_cast<float*>(window->row.v[y])[x * c.channels + k] = texture(x, y, k);
+    if (c.nanPixel) static_cast<float*>(window->row.v[8])[10 * c.channels] = NAN;
+    if (c.swapRows) std::swap(window->row.v[3], window->row.v[11]);
+    if (c.mask) {
+        mask.reset(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, H, W));
+        gan_image_fill_zero(mask.get());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (!(x >= 5 && x < 9 && y >= 4 && y < 7) && !(x == W - 1 && y == 12) && !(x == 31 && y == 9) &&
+                    !(x == 64 && y == 2) && !(x == 32 && y == 14))
+                    gan_image_set_bit(mask.get(), y, x, GAN_TRUE);
+    }
+    // Pixel centres and the last column and row, negative, far, non-finite and qw <= 0 positions,
+    // then scattered ones.
+    std::vector<float> s = {W - 1.5f, H - 1.5f, W - 1.0f, H - 1.0f, W - 0.5f, 3.2f, 2.3f, H - 0.5f, 0.5f, 0.5f,
+                            0.49f, 2.0f, -0.3f, -0.7f, -2000.0f, 0.0f, -4000.0f, 3.0f, NAN, 1.0f, 1e30f, 1.0f,
+                            INFINITY, 2.0f, 5.5f, 1e9f, W - 1.25f, 12.5f, 10.5f, 8.5f, 10.2f, 7.7f,
+                            31.5f, 9.5f, 32.3f, 13.6f, 64.2f, 2.2f, 66.5f, 5.5f, 30.7f, 3.5f, 32.5f, 4.5f};
+    unsigned seed = 12345;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1103515245u + 12345u;
+        return lo + (hi - lo) * float((seed >> 8) & 0xffff) / 65535.0f;
+    };
+    while (s.size() < 2 * 53) s.insert(s.end(), {next(-3.0f, W + 3.0f), next(-3.0f, H + 3.0f)});
+    const int total = int(s.size() / 2);
+    std::vector<double> meas(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) meas[size_t(i)] = 0.4 + 0.01 * i;
+
+    const float tilted[9] = {1.01f, -0.02f, 0.7f, 0.02f, 1.01f, -0.4f, 0.0005f, -0.0004f, 1.0f};
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const size_t jmStride = (vexa::pixelMatchColumns(c.kind) + 1) & ~1u, jiStride = 2;
+    struct Rows {
+        std::vector<double> h, jm, ji;
+    };
+    auto evaluate = [&](vexa::PixelMatchCopy copy, int count, unsigned char fill, Rows& r) {
+        r.h.assign(size_t(count), 0);
+        r.jm.assign(c.jacobians ? size_t(count) * jmStride : 0, 0);
+        r.ji.assign(c.jacobians ? size_t(count) * jiStride : 0, 0);
+        for (std::vector<double>* v : {&r.h, &r.jm, &r.ji})
+            if (!v->empty()) std::memset(v->data(), fill, v->size() * sizeof(double));
+        PixelGreyBlock b;
+        b.H = c.identity ? identity : tilted;
+        b.g = c.kind == vexa::PIXEL_MATCH_PROJECTIVE && !c.identity ? 1.05f : 1.0f;
+        b.gain = 1.05f;
+        b.offset = -0.02f;
+        b.zh = c.identity ? 1.0f : 0.8f;
+        b.centred = c.centred;
+        b.window = window.get();
+        b.mask = mask.get();
+        b.outside = 0.03;
+        b.samples = s.data();
+        b.count = count;
+        b.meas = meas.data();
+        std::vector<vexa::PixelGreyPart> parts;
+        for (int at = 0, k = 0; c.parts && copy != vexa::PIXEL_MATCH_PORTABLE && at < count; ++k) {
+            const int sizes[5] = {3, 0, 7, 1, 16}, n = std::min(sizes[k % 5], count - at);
+            parts.push_back({s.data() + 2 * at, n, meas.data() + at});
+            at += n;
+        }
+        b.parts = parts.empty() ? nullptr : parts.data();
+        b.partCount = int(parts.size());
+        b.h = r.h.data();
+        b.jm = c.jacobians ? r.jm.data() : nullptr;
+        b.jmStride = jmStride;
+        b.ji = c.jacobians ? r.ji.data() : nullptr;
+        b.jiStride = jiStride;
+        return vexa::pixelMatchGreyBlockWith(copy, c.kind, b);
+    };
+    int inside = 0, ran = 0;
+    for (int count = 1; count <= total; ++count) {
+        Rows ref, again;
+        ASSERT_TRUE(evaluate(vexa::PIXEL_MATCH_PORTABLE, count, 0x00, ref));
+        ASSERT_TRUE(evaluate(vexa::PIXEL_MATCH_PORTABLE, count, 0xff, again));
+        size_t at = 0;
+        // Both fills give the same rows: every entry written.
+        ASSERT_TRUE(sameOrBothNaN(ref.h, again.h, at)) << "h " << at;
+        ASSERT_TRUE(sameOrBothNaN(ref.jm, again.jm, at)) << "jm " << at;
+        ASSERT_TRUE(sameOrBothNaN(ref.ji, again.ji, at)) << "ji " << at;
+        for (vexa::PixelMatchCopy copy : {vexa::PIXEL_MATCH_AVX2, vexa::PIXEL_MATCH_AVX512}) {
+            for (unsigned char fill : {0x00, 0xff}) {
+                Rows r;
+                if (!evaluate(copy, count, fill, r)) continue;
+                ++ran;
+                ASSERT_TRUE(sameOrBothNaN(ref.h, r.h, at)) << "copy " << copy << " count " << count << " h " << at;
+                ASSERT_TRUE(sameOrBothNaN(ref.jm, r.jm, at))
+                    << "copy " << copy << " count " << count << " row " << at / jmStride << " column " << at % jmStride;
+                ASSERT_TRUE(sameOrBothNaN(ref.ji, r.ji, at)) << "copy " << copy << " count " << count << " ji " << at;
+            }
+        }
+        if (count == total && c.jacobians)
+            for (int i = 0; i < total; ++i) inside += ref.ji[size_t(i) * jiStride + 1] == 1.0;
+    }
+    if (c.jacobians) {
+        // The table reaches both sides of the window's edge.
+        EXPECT_GT(inside, 10);
+        EXPECT_LT(inside, total - 8);
+    }
+    if (ran == 0) GTEST_SKIP() << "no vector copy on this processor or build";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GreyBlockCopies,
+    ::testing::Values(CopyCase{"projective", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1, false},
+                      CopyCase{"projectiveMaskedNaN", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false},
+                      CopyCase{"projectiveEdges", vexa::PIXEL_MATCH_PROJECTIVE, true, true, false, 1, false},
+                      CopyCase{"projectiveCentred", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1, true},
+                      CopyCase{"projectiveValuesOnly", vexa::PIXEL_MATCH_PROJECTIVE, false, true, false, 1, false,
+                               false},
+                      CopyCase{"projectiveRowsWithoutStep", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1,
+                               false, true, true},
+                      CopyCase{"projectiveParts", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false, true,
+                               false, true},
+                      CopyCase{"affine", vexa::PIXEL_MATCH_AFFINE, false, true, true, 1, false},
+                      CopyCase{"affineEdgesThreeChannels", vexa::PIXEL_MATCH_AFFINE, true, false, false, 3, false},
+                      CopyCase{"translationEdges", vexa::PIXEL_MATCH_TRANSLATION, true, true, true, 1, false},
+                      CopyCase{"transScale", vexa::PIXEL_MATCH_TRANS_SCALE, false, true, false, 1, false},
+                      CopyCase{"transRotScaleNaN", vexa::PIXEL_MATCH_TRANS_ROT_SCALE, false, false, true, 1, false}),
+    [](const ::testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace copies

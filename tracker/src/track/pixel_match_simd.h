@@ -1,0 +1,84 @@
+// Grey pixel-block evaluation for the batched pixel match: per sample the warped position, the
+// bilinear read of the smoothed window, h and the motion and illumination rows. A portable copy and
+// AVX2 / AVX-512 copies (8 / 16 samples a vector) chosen at run time; every copy uses the same
+// single- and double-precision operations in the same order without fused multiply-adds, so each
+// sample's values are the portable copy's to the bit.
+#pragma once
+
+#include <cstddef>
+
+#include <gandalf/gandalf.h>
+
+namespace vexa {
+
+// Motion parameterisation of a pixel-match function.
+enum PixelMatchKind {
+    PIXEL_MATCH_AFFINE,
+    PIXEL_MATCH_PROJECTIVE,
+    PIXEL_MATCH_TRANSLATION,
+    PIXEL_MATCH_TRANS_SCALE,
+    PIXEL_MATCH_TRANS_ROT_SCALE
+};
+
+constexpr unsigned pixelMatchColumns(PixelMatchKind kind)
+{
+    return kind == PIXEL_MATCH_PROJECTIVE ? 9 : kind == PIXEL_MATCH_AFFINE ? 6 : kind == PIXEL_MATCH_TRANSLATION ? 2
+                                            : kind == PIXEL_MATCH_TRANS_SCALE ? 3 : 4;
+}
+
+// Samples of one block and their measurements.
+struct PixelGreyPart {
+    const float* samples;  // (X, Y) pairs
+    int count;
+    const double* meas;
+};
+
+// One grey block, or several evaluated as one (parts: blocks sharing the motion, window, mask, zh and
+// outside residual, whose rows follow one another). A sample (X, Y) maps to the image position (xp, yp): H (X, Y, zh) for the affine
+// kinds (H's first two rows), g (qx, qy) / qw for the projective one, plus (W / 2, Hh / 2) of the
+// window when centred (the camera-rotation model's frame). Row i gets
+//   h[i]                         gain I + offset, or meas[i] - outside when the sample is outside
+//                                the window or its mask;
+//   jm[i * jmStride + q]         dh/dx_q of the kind's motion parameters (the projective kind: dh/dH_q
+//                                of the nine entries of H, row-major; when centred, the derivative
+//                                subtracts the centre from the centred position again in double),
+//                                zero past the kind's columns and for outside samples;
+//   ji[i * jiStride + {0, 1}]    (I, 1), or zero for outside samples (zero past entry 1).
+// (i counts the rows of all parts.) Every entry of a row up to its stride is written once. jm and
+// ji may be null.
+struct PixelGreyBlock {
+    const float* H = nullptr;
+    float g = 1, gain = 1, offset = 0, zh = 1;
+    bool centred = false;
+    const Gan_Image* window = nullptr;  // one float channel used (the first of each pixel)
+    const Gan_Image* mask = nullptr;    // GAN_BOOL, at least the window's size; null: every pixel in
+    double outside = 0;
+    const float* samples = nullptr;  // (X, Y) pairs
+    int count = 0;
+    const double* meas = nullptr;
+    // When set, the samples and measurements of the parts in turn instead of the three above.
+    const PixelGreyPart* parts = nullptr;
+    int partCount = 0;
+    double* h = nullptr;
+    double* jm = nullptr;
+    size_t jmStride = 0;
+    double* ji = nullptr;
+    size_t jiStride = 0;
+    // Distance between rows of the window and of the mask in floats and words when every row lies
+    // that far from the previous one (pixelMatchRowStep), negative when not; 0: found in the call.
+    ptrdiff_t windowStep = 0, maskStep = 0;
+};
+
+// The rows' common step of an image in units of its pixel type's size (floats, bit words), or -1
+// when the row pointers do not follow one step.
+ptrdiff_t pixelMatchRowStep(const Gan_Image* image);
+
+// Evaluates a block with the fastest copy this processor runs.
+void pixelMatchGreyBlock(PixelMatchKind kind, const PixelGreyBlock& block);
+
+// The copies one by one (tests): false, with nothing written, when this build or processor lacks
+// the copy.
+enum PixelMatchCopy { PIXEL_MATCH_PORTABLE, PIXEL_MATCH_AVX2, PIXEL_MATCH_AVX512 };
+bool pixelMatchGreyBlockWith(PixelMatchCopy copy, PixelMatchKind kind, const PixelGreyBlock& block);
+
+}  // namespace vexa

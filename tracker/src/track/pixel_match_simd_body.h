@@ -1,0 +1,257 @@
+// The vector copy of the grey-block evaluation, included once per instruction set inside a
+// namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
+// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex and the PM_HELPER /
+// PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
+// No include guard: included on purpose more than once.
+
+typedef double VD __attribute__((vector_size(N * 4)));
+typedef long long VL __attribute__((vector_size(N * 4)));
+typedef unsigned VU __attribute__((vector_size(N * 4)));
+constexpr int NH = N / 2;
+
+PM_HELPER VF splatF(float s) { return VF{} + s; }
+PM_HELPER VI splatI(int s) { return VI{} + s; }
+PM_HELPER VD splatD(double s) { return VD{} + s; }
+PM_HELPER VF absF(VF v) { return VF(VI(v) & 0x7fffffff); }
+PM_HELPER VI floorOf(VF x)
+{
+    const VI t = __builtin_convertvector(x, VI);
+    return t + (__builtin_convertvector(t, VF) > x);
+}
+PM_HELPER VD toDouble(VFH v) { return __builtin_convertvector(v, VD); }
+PM_HELPER VL toWide(VIH v) { return __builtin_convertvector(v, VL); }
+typedef unsigned long long VUL __attribute__((vector_size(N * 4)));
+
+// base[idx] and base[idx + 1] per lane, as one eight-byte read each.
+PM_HELPER void readPairs(const float* base, VI idx, VI m, VF& first, VF& second)
+{
+    const VL g0 = gather64(base, lowHalf(idx), lowHalf(m)), g1 = gather64(base, highHalf(idx), highHalf(m));
+    VF f0, f1;
+    std::memcpy(&f0, &g0, sizeof f0);
+    std::memcpy(&f1, &g1, sizeof f1);
+    first = evens(f0, f1);
+    second = odds(f0, f1);
+}
+
+// Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
+// both bits: it starts at the word holding c, or one word before it in a row's last word.
+PM_HELPER VI maskPairs(const int* mask, int step, int words, VI r, VI c, VI m)
+{
+    const VI wc = (c >> 5) < words - 2 ? (c >> 5) : splatI(words - 2);
+    const VI w0 = r * step + wc, sh = c - (wc << 5);
+    VIH half[2];
+    for (int k = 0; k < 2; ++k) {
+        const VIH wk = k ? highHalf(w0) : lowHalf(w0), mk = k ? highHalf(m) : lowHalf(m);
+        const VUL both = VUL(gather64(mask, wk, mk)) & VUL(gather64(mask, wk + step, mk));
+        const VUL s = VUL(__builtin_convertvector(k ? highHalf(sh) : lowHalf(sh), VL));
+        half[k] = __builtin_convertvector(VL((both >> s) & 3u), VIH);
+    }
+    return joinHalves(half[0], half[1]) == 3;
+}
+
+// A chunk's results, by column, for the row writer.
+struct Chunk {
+    alignas(64) double h[N];
+    alignas(64) double I[N];
+    alignas(64) double jm[9][N];
+    alignas(64) int inside[N];
+};
+
+// Samples staged from the parts, a whole number of vectors.
+constexpr int kStaged = 16 * N;
+
+// The rows of a chunk's first n samples from row i0 on: the motion rows jmStride and the
+// illumination rows jiStride entries apart (template arguments where they are the usual ones, so
+// that the copies unroll).
+template <unsigned columns, size_t jmStride, size_t jiStride>
+PM_HELPER void writeRows(const PixelGreyBlock& b, const Chunk& out, int i0, int n, size_t jmRuntime,
+                         size_t jiRuntime)
+{
+    const size_t js = jmStride ? jmStride : jmRuntime, is = jiStride ? jiStride : jiRuntime;
+    if (b.ji)
+        for (int k = 0; k < n; ++k) {
+            double* dst = b.ji + size_t(i0 + k) * is;
+            dst[0] = out.I[k];
+            dst[1] = out.inside[k] ? 1.0 : 0.0;
+            for (size_t q = 2; q < is; ++q) dst[q] = 0.0;
+        }
+    if (b.jm)
+        for (int k = 0; k < n; ++k) {
+            double* dst = b.jm + size_t(i0 + k) * js;
+            for (unsigned q = 0; q < columns; ++q) dst[q] = out.jm[q][k];
+            for (size_t q = columns; q < js; ++q) dst[q] = 0.0;
+        }
+}
+
+template <PixelMatchKind kind>
+PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
+{
+    constexpr unsigned columns = pixelMatchColumns(kind);
+    const float* H = b.H;
+    const float zh = b.zh;
+    const int W = int(b.window->width), Hh = int(b.window->height);
+    const VF h0 = splatF(H[0]), h1 = splatF(H[1]), h2 = splatF(H[2] * zh);
+    const VF h3 = splatF(H[3]), h4 = splatF(H[4]), h5 = splatF(H[5] * zh);
+    const VF h6 = splatF(H[6]), h7 = splatF(H[7]), h8 = splatF(H[8] * zh);
+    const VF gv = splatF(b.g), gain = splatF(b.gain), offset = splatF(b.offset), one = splatF(1.0f);
+    const VF cx = splatF(b.centred ? float(W / 2) : 0.0f), cy = splatF(b.centred ? float(Hh / 2) : 0.0f);
+    const VD gd = splatD(double(b.g)), gaind = splatD(double(b.gain)), zhd = splatD(double(zh));
+    const VD cxd = splatD(double(b.centred ? float(W / 2) : 0.0f)), cyd = splatD(double(b.centred ? float(Hh / 2) : 0.0f));
+    const VI ch = splatI(w.channels), step = splatI(w.winStep), mstep = splatI(w.maskStep);
+    constexpr size_t usualStride = (columns + 1) & ~1u;
+    const bool usual = b.jmStride == usualStride && b.jiStride == 2;
+    const VD outside = splatD(b.outside);
+    Chunk out;
+    alignas(64) float xy[2 * kStaged];
+    alignas(64) double ms[kStaged];
+    SampleCursor cursor{b.parts, b.partCount};
+    const int total = totalSamples(b);
+    int staged = 0, base = 0;
+    for (int i0 = 0; i0 < total; i0 += N) {
+        if (i0 - base == staged) {
+            base = i0;
+            staged = cursor.fill(xy, ms, kStaged);
+            const int padded = std::min(kStaged, (staged + N - 1) / N * N);
+            for (int k = staged; k < padded; ++k) {
+                xy[2 * k] = xy[2 * k + 1] = 0.0f;
+                ms[k] = 0.0;
+            }
+        }
+        const int s0 = i0 - base;
+        const int n = std::min(N, total - i0);
+        VF A, B;
+        std::memcpy(&A, xy + 2 * s0, sizeof A);
+        std::memcpy(&B, xy + 2 * s0 + N, sizeof B);
+        const VF X = evens(A, B), Y = odds(A, B);
+        VF xp, yp, qw = one;
+        if (kind == PIXEL_MATCH_PROJECTIVE) {
+            const VF qx = h0 * X + h1 * Y + h2;
+            const VF qy = h3 * X + h4 * Y + h5;
+            qw = h6 * X + h7 * Y + h8;
+            // No image position where qw is zero, infinite or NaN.
+            const VI bad = (qw == 0.0f) | ~(absF(qw) <= FLT_MAX);
+            xp = bad ? splatF(-1e9f) : qx * gv / qw;
+            yp = bad ? splatF(-1e9f) : qy * gv / qw;
+        } else {
+            xp = h0 * X + h1 * Y + h2;
+            yp = h3 * X + h4 * Y + h5;
+        }
+        const VF u = b.centred ? (xp + cx) - 0.5f : xp - 0.5f;
+        const VF v = b.centred ? (yp + cy) - 0.5f : yp - 0.5f;
+        const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
+        const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
+        VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
+        // Offsets from the window's pixels only (others stay clear of the int range's ends). The
+        // window's reads need not wait for the mask's.
+        const VI cc = inside & c, rc = inside & r, bounds = inside;
+        if (w.mask && w.maskWords >= 2) {
+            inside &= maskPairs(w.mask, w.maskStep, w.maskWords, rc, cc, inside);
+        } else if (w.mask) {
+            const VI c1 = cc + 1;
+            const VI w0 = rc * mstep + (cc >> 5), w1 = rc * mstep + (c1 >> 5);
+            const VU s0 = VU(cc & 31), s1 = VU(c1 & 31);
+            const VU bits = (VU(gatherI(w.mask, w0, inside)) >> s0) & (VU(gatherI(w.mask, w1, inside)) >> s1) &
+                            (VU(gatherI(w.mask, w0 + mstep, inside)) >> s0) &
+                            (VU(gatherI(w.mask, w1 + mstep, inside)) >> s1) & 1u;
+            inside &= -VI(bits);
+        }
+        const VF fx = u - __builtin_convertvector(c, VF), fy = v - __builtin_convertvector(r, VF);
+        const VI o = rc * step + cc * ch;
+        VF pa, pb, pd, pe;
+        if (w.channels == 1) {
+            readPairs(w.win, o, bounds, pa, pb);
+            readPairs(w.win, o + step, bounds, pd, pe);
+        } else {
+            pa = gatherF(w.win, o, bounds);
+            pb = gatherF(w.win, o + ch, bounds);
+            pd = gatherF(w.win, o + step, bounds);
+            pe = gatherF(w.win, o + step + ch, bounds);
+        }
+        const VF I = (one - fx) * (one - fy) * pa + fx * (one - fy) * pb + (one - fx) * fy * pd + fx * fy * pe;
+        const VF hv = gain * I + offset;
+        const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
+        std::memcpy(out.inside, &inside, sizeof inside);
+        for (int half = 0; half < 2; ++half) {
+            const int at = half * NH;
+            const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
+            const VD zero = VD{};
+            VD md;
+            std::memcpy(&md, ms + s0 + at, sizeof md);
+            const VD hd = in ? toDouble(half ? highHalf(hv) : lowHalf(hv)) : md - outside;
+            const VD Id = toDouble(half ? highHalf(I) : lowHalf(I));
+            if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
+            else std::memcpy(out.h + at, &hd, sizeof hd);
+            const VD Iz = in ? Id : zero;
+            VD cz[9];
+            for (unsigned q = columns; q < 9; ++q) cz[q] = zero;
+            if (!b.jm) {
+                for (unsigned q = 0; q < columns; ++q) cz[q] = zero;
+            } else {
+                const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
+                const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
+                const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
+                const VD Yd = toDouble(half ? highHalf(Y) : lowHalf(Y));
+                VD col[9];
+                switch (kind) {
+                    case PIXEL_MATCH_PROJECTIVE: {
+                        VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
+                        VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                        if (b.centred) {
+                            // The window positions' centring taken off again, as the portable copy does.
+                            xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
+                            yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
+                        }
+                        const VD K = (xd * Ix + yd * Iy) / gd;
+                        const VD f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
+                        col[0] = Xd * Ix * f * gaind; col[1] = Yd * Ix * f * gaind; col[2] = zhd * Ix * f * gaind;
+                        col[3] = Xd * Iy * f * gaind; col[4] = Yd * Iy * f * gaind; col[5] = zhd * Iy * f * gaind;
+                        col[6] = -Xd * K * f * gaind; col[7] = -Yd * K * f * gaind; col[8] = -zhd * K * f * gaind;
+                        break;
+                    }
+                    case PIXEL_MATCH_AFFINE:
+                        col[0] = Xd * Ix * gaind; col[1] = Yd * Ix * gaind; col[2] = zhd * Ix * gaind;
+                        col[3] = Xd * Iy * gaind; col[4] = Yd * Iy * gaind; col[5] = zhd * Iy * gaind;
+                        break;
+                    case PIXEL_MATCH_TRANSLATION:
+                        col[0] = zhd * Ix * gaind; col[1] = zhd * Iy * gaind;
+                        break;
+                    case PIXEL_MATCH_TRANS_SCALE:
+                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind; col[2] = zhd * Iy * gaind;
+                        break;
+                    default:
+                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind;
+                        col[2] = (Xd * Iy - Yd * Ix) * gaind; col[3] = zhd * Iy * gaind;
+                        break;
+                }
+                for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
+            }
+            if (kTransposedRows && usual) {
+                if (n <= at) continue;
+                const size_t row = size_t(i0 + at);
+                writeHalfRows<columns>(b.jm ? b.jm + row * usualStride : nullptr, b.ji ? b.ji + row * 2 : nullptr,
+                                       cz, Iz, in ? splatD(1.0) : zero, std::min(NH, n - at));
+                continue;
+            }
+            std::memcpy(out.I + at, &Iz, sizeof Iz);
+            if (b.jm)
+                for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
+        }
+        // Rows in place, each entry once.
+        if (n < N)
+            for (int k = 0; k < n; ++k) b.h[i0 + k] = out.h[k];
+        if (kTransposedRows && usual) continue;
+        if (usual) writeRows<columns, usualStride, 2>(b, out, i0, n, 0, 0);
+        else writeRows<columns, 0, 0>(b, out, i0, n, b.jmStride, b.jiStride);
+    }
+}
+
+PM_KERNEL void run(PixelMatchKind kind, const PixelGreyBlock& b, const VectorWindow& w)
+{
+    switch (kind) {
+        case PIXEL_MATCH_AFFINE: kernel<PIXEL_MATCH_AFFINE>(b, w); break;
+        case PIXEL_MATCH_PROJECTIVE: kernel<PIXEL_MATCH_PROJECTIVE>(b, w); break;
+        case PIXEL_MATCH_TRANSLATION: kernel<PIXEL_MATCH_TRANSLATION>(b, w); break;
+        case PIXEL_MATCH_TRANS_SCALE: kernel<PIXEL_MATCH_TRANS_SCALE>(b, w); break;
+        case PIXEL_MATCH_TRANS_ROT_SCALE: kernel<PIXEL_MATCH_TRANS_ROT_SCALE>(b, w); break;
+    }
+}
