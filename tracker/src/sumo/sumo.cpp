@@ -2,6 +2,7 @@
 // numbering, creation and release.
 #include "sumo/sumo_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -72,8 +73,9 @@ void freeBranch(Sumo_Branch *branch) {
 }
 
 void freeObs(Sumo_Obs *o) {
-  freeRunCache(o->batch_cache);
+  if (o->batch_cache) freeRunCache(o->batch_cache);
   o->batch_cache = nullptr;
+  if (!o->allocated && !o->z.user_free && !o->z.values.data_alloc && !o->N.data_alloc) return;  // all on the stack
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {
@@ -177,32 +179,80 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
   return B;
 }
 
+// Bytes rounded up to the memory stack's alignment.
+size_t stackRound(size_t bytes) { return (bytes + 15) & ~size_t(15); }
+
+// The memory of an observation record: the record and its state arrays, then its data (z, N and,
+// with room, zdim more values), in that order.
+struct RecordLayout {
+  size_t record, arrays, values, information, room;
+  size_t packed;
+  RecordLayout(int count, unsigned zdim, bool withRoom)
+      : record(stackRound(sizeof(Sumo_Obs))),
+        arrays(stackRound(3 * sizeof(void *) * (size_t)count)),
+        values(stackRound(sizeof(double) * (zdim ? zdim : 1))),
+        information(0),
+        room(withRoom ? values : 0),
+        packed(zdim ? packedCount(zdim) : 1) {
+    information = stackRound(sizeof(double) * packed);
+  }
+  size_t recordBytes() const { return record + arrays; }
+  size_t dataBytes() const { return values + information + room; }
+  size_t bytes() const { return recordBytes() + dataBytes(); }
+};
+
+// Lays a zeroed record out in mem (its data in data): arrays, z (zeroed) and N formed, the room's
+// start in *room.
+bool formRecord(char *mem, char *data, const RecordLayout &l, int count, unsigned zdim, double **room) {
+  auto *o = reinterpret_cast<Sumo_Obs *>(mem);
+  std::memset(o, 0, sizeof(Sumo_Obs));
+  o->states = reinterpret_cast<Sumo_StateVector **>(mem + l.record);
+  o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
+  o->next = o->prev + count;
+  auto *z = reinterpret_cast<double *>(data);
+  auto *N = reinterpret_cast<double *>(data + l.values);
+  if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
+      !sFormData(&o->N, zdim, N, unsigned(l.packed)))
+    return false;
+  o->z.type = SUMO_VECTOR_TYPE_NONE;
+  if (room) *room = l.room ? reinterpret_cast<double *>(data + l.values + l.information) : nullptr;
+  return true;
+}
+
+// The states of an observation are distinct.
+bool distinctStates(Sumo_StateVector **states, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int j = 0; j < i; ++j)
+      if (states[i] && states[i] == states[j]) return false;
+  return true;
+}
+
 // Builds an observation record on count states and links it into every list; the caller
-// fills in type, function, measurement values and weight.
+// fills in type, function, measurement values and weight. With a memory stack the record, its
+// arrays, z, N and (when diagonal is given) room for zdim more values come from one allocation.
 Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsigned zdim,
-                        Gan_MemoryStack *ms, const char *func) {
+                        Gan_MemoryStack *ms, const char *func, double **diagonal = nullptr) {
   if (!sumo || !states || count <= 0) {
     SUMO_FRESH(func, 32);
     return nullptr;
   }
-  for (int i = 0; i < count; ++i)
-    for (int j = 0; j < i; ++j)
-      if (states[i] && states[i] == states[j]) {
-        SUMO_FRESH(func, 7);
-        return nullptr;
-      }
+  if (!distinctStates(states, count)) {
+    SUMO_FRESH(func, 7);
+    return nullptr;
+  }
   Sumo_Obs *o;
   if (ms) {
-    o = static_cast<Sumo_Obs *>(alloc(ms, sizeof(Sumo_Obs)));
-    void *arrays = o ? alloc(ms, 3 * sizeof(void *) * (size_t)count) : nullptr;
-    if (!o || !arrays) {
-      SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs) + 3 * sizeof(void *) * (size_t)count);
+    const RecordLayout layout(count, zdim, diagonal != nullptr);
+    char *mem = static_cast<char *>(alloc(ms, layout.bytes()));
+    if (!mem) {
+      SUMO_FRESH_N(func, 5, layout.bytes());
       return nullptr;
     }
-    std::memset(o, 0, sizeof(Sumo_Obs));
-    o->states = static_cast<Sumo_StateVector **>(arrays);
-    o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
-    o->next = o->prev + count;
+    o = reinterpret_cast<Sumo_Obs *>(mem);
+    if (!formRecord(mem, mem + layout.recordBytes(), layout, count, zdim, diagonal)) {
+      SUMO_FRESH(func, 5);
+      return nullptr;
+    }
   } else {
     o = static_cast<Sumo_Obs *>(std::calloc(1, sizeof(Sumo_Obs)));
     if (o) {
@@ -218,23 +268,27 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       SUMO_FRESH_N(func, 5, sizeof(Sumo_Obs));
       return nullptr;
     }
+    if (!pSumoVectorForm(&o->z, zdim, nullptr)) {
+      SUMO_ADD(func, 1);
+      freeObs(o);
+      return nullptr;
+    }
+    if (!sForm(&o->N, zdim)) {
+      SUMO_FRESH(func, 5);
+      freeObs(o);
+      return nullptr;
+    }
+    if (diagonal) {
+      *diagonal = static_cast<double *>(std::malloc(sizeof(double) * (zdim ? zdim : 1)));
+      if (!*diagonal) {
+        SUMO_FRESH(func, 5);
+        freeObs(o);
+        return nullptr;
+      }
+    }
   }
   o->count = count;
   for (int i = 0; i < count; ++i) o->states[i] = states[i];
-  if (!pSumoVectorForm(&o->z, zdim, ms)) {
-    SUMO_ADD(func, 1);
-    if (o->allocated) freeObs(o);
-    return nullptr;
-  }
-  // With a memory stack the information comes from it too, sized once for the measurement.
-  double *information = ms ? static_cast<double *>(alloc(ms, sizeof(double) * (zdim ? packedCount(zdim) : 1)))
-                           : nullptr;
-  if (ms ? !information || !sFormData(&o->N, zdim, information, zdim ? packedCount(zdim) : 1)
-         : !sForm(&o->N, zdim)) {
-    SUMO_FRESH(func, 5);
-    if (o->allocated) freeObs(o); else vSumoVectorFree(&o->z);
-    return nullptr;
-  }
   // Head of the optimiser's active list.
   o->list_next = sumo->active;
   if (sumo->active) sumo->active->list_prev = o;
@@ -285,6 +339,17 @@ void unbuild(Sumo *sumo, Sumo_Obs *o) {
   if (o->allocated) freeObs(o);
 }
 
+bool robustValid(int type, double a, double t) {
+  return type != SUMO_OBS_H_ROBUST || (std::isfinite(a) && a > 0.0 && std::isfinite(t) && t >= 0.0);
+}
+
+void setRobust(Sumo_Obs *o, int type, double a, double t) {
+  if (type != SUMO_OBS_H_ROBUST) return;
+  o->a = a;
+  o->t = t;
+  o->c = (1.0 - 1.0 / a) * t;
+}
+
 Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix *info,
                   Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count,
                   double a, double t, const char *func) {
@@ -293,7 +358,7 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     SUMO_FRESH(func, 32);
     return nullptr;
   }
-  if (type == SUMO_OBS_H_ROBUST && !(std::isfinite(a) && a > 0.0 && std::isfinite(t) && t >= 0.0)) {
+  if (!robustValid(type, a, t)) {
     SUMO_FRESH(func, 32);
     return nullptr;
   }
@@ -322,12 +387,89 @@ Sumo_Obs *makeObs(Sumo *sumo, int type, const Gan_Vector *z, const Gan_SquMatrix
     if (o->N_diagonal)
       for (unsigned k = 0; k < r; ++k) o->N_diagonal[k] = sGet(&o->N, k, k);
   }
-  if (type == SUMO_OBS_H_ROBUST) {
-    o->a = a;
-    o->t = t;
-    o->c = (1.0 - 1.0 / a) * t;
-  }
+  setRobust(o, type, a, t);
   return o;
+}
+
+// The measurement and information of a scaled observation into its formed record.
+void fillScaled(Sumo_Obs *o, int type, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                double *diagonal, double a, double t) {
+  o->type = type;
+  o->fn = fn;
+  std::memcpy(vData(&o->z.values), z, sizeof(double) * rows);
+  std::memset(o->N.data, 0, sizeof(double) * packedCount(rows));
+  for (unsigned k = 0; k < rows; ++k) sSet(&o->N, k, k, information);
+  o->diagonal_N = 1;
+  o->N_diagonal = diagonal;
+  for (unsigned k = 0; k < rows; ++k) diagonal[k] = information;
+  setRobust(o, type, a, t);
+}
+
+// makeObs for information `information` times the identity: the same record, written straight
+// into the observation (no dense matrix to copy, check and scan per observation).
+Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                        Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a, double t,
+                        const char *func) {
+  if (!z || rows == 0 || !fn || !finite(z, rows) || !std::isfinite(information) || !robustValid(type, a, t)) {
+    SUMO_FRESH(func, 32);
+    return nullptr;
+  }
+  double *diagonal = nullptr;
+  Sumo_Obs *o = pSumoObsBuild(sumo, states, count, rows, ms, func, &diagonal);
+  if (!o) return nullptr;
+  fillScaled(o, type, z, rows, information, fn, diagonal, a, t);
+  return o;
+}
+
+// bSumoObsHScaledMany's share of the records: each filled and linked to its neighbours in the
+// order, then finished.
+struct ManyJob {
+  Sumo_Obs **out;
+  char *const *data;
+  const Sumo_ScaledObs *obs;
+  unsigned n, begin, end;
+  int type, count;
+  Sumo_StateVector **states;
+  Sumo_Obs *const *first;  // the states' first observations before
+  Sumo_Obs *head;           // the active list's head before
+  double information, a;
+  Sumo_ObsFunc fn;
+  void (*finish)(void *, unsigned, Sumo_Obs *);
+  void *user;
+  unsigned bad;  // index of the first invalid measurement of the share, or n
+};
+
+Gan_Bool gbFillScaledObs(void *arg) {
+  auto *job = static_cast<ManyJob *>(arg);
+  for (unsigned i = job->begin; i < job->end; ++i) {
+    const Sumo_ScaledObs &m = job->obs[i];
+    if (!m.z || m.rows == 0 || !finite(m.z, m.rows) || !robustValid(job->type, job->a, m.t)) {
+      job->bad = i;
+      return GAN_TRUE;
+    }
+    char *mem = reinterpret_cast<char *>(job->out[i]);
+    const RecordLayout layout(job->count, m.rows, true);
+    double *diagonal = nullptr;
+    if (!formRecord(mem, job->data[i], layout, job->count, m.rows, &diagonal)) {
+      job->bad = i;
+      return GAN_TRUE;
+    }
+    Sumo_Obs *o = job->out[i];
+    o->count = job->count;
+    for (int k = 0; k < job->count; ++k) o->states[k] = job->states[k];
+    fillScaled(o, job->type, m.z, m.rows, job->information, job->fn, diagonal, job->a, m.t);
+    // As n calls in order leave them: each new record at the head of every list.
+    Sumo_Obs *older = i > 0 ? job->out[i - 1] : nullptr, *newer = i + 1 < job->n ? job->out[i + 1] : nullptr;
+    o->list_next = i > 0 ? older : job->head;
+    o->list_prev = newer;
+    for (int k = 0; k < job->count; ++k) {
+      if (!job->states[k]) continue;
+      o->next[k] = i > 0 ? older : job->first[k];
+      o->prev[k] = newer;
+    }
+    if (job->finish) job->finish(job->user, i, o);
+  }
+  return GAN_TRUE;
 }
 
 // The states of one observation: a few on the stack (no allocation per observation), more on the
@@ -703,6 +845,109 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
   return makeObs(sumo, SUMO_OBS_H_ROBUST, z, info, fn, ms, states, count, a, t, "pSumoObsHRobust");
 }
 
+Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
+  return makeScaledObs(sumo, SUMO_OBS_H, z, rows, information, fn, ms, states, count, 0.0, 0.0, "pSumoObsH");
+}
+
+Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count) {
+  return makeScaledObs(sumo, SUMO_OBS_H_ROBUST, z, rows, information, fn, ms, states, count, a, t,
+                       "pSumoObsHRobust");
+}
+
+Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
+                             Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
+                             void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
+                             QuillonCallbackStruct *callbacks) {
+  const int type = a != 0.0 ? SUMO_OBS_H_ROBUST : SUMO_OBS_H;
+  const char *func = a != 0.0 ? "pSumoObsHRobust" : "pSumoObsH";
+  if (n == 0) return GAN_TRUE;
+  if (!sumo || !states || count <= 0 || !obs || !out || !fn || !std::isfinite(information) ||
+      !robustValid(type, a, 0.0)) {
+    SUMO_FRESH(func, 32);
+    return GAN_FALSE;
+  }
+  if (!distinctStates(states, count)) {
+    SUMO_FRESH(func, 7);
+    return GAN_FALSE;
+  }
+  if (!ms) {
+    for (unsigned i = 0; i < n; ++i) {
+      out[i] = makeScaledObs(sumo, type, obs[i].z, obs[i].rows, information, fn, nullptr, states, count, a, obs[i].t,
+                             func);
+      if (!out[i]) return GAN_FALSE;
+      if (finish) finish(user, i, out[i]);
+    }
+    return GAN_TRUE;
+  }
+  // The stack is not shared between threads: the memory is taken here, in order, the records
+  // apart from their data, so that the walks along the lists find them close together.
+  std::vector<char *> data;
+  try {
+    data.resize(n);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(func, 5);
+    return GAN_FALSE;
+  }
+  // Each measurement's record (records) or data, from the stack in order.
+  auto take = [&](bool records) {
+    for (unsigned i = 0; i < n; ++i) {
+      const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
+      const size_t bytes = records ? layout.recordBytes() : layout.dataBytes();
+      void *p = alloc(ms, bytes);
+      if (!p) {
+        SUMO_FRESH_N(func, 5, bytes);
+        return false;
+      }
+      if (records) out[i] = static_cast<Sumo_Obs *>(p); else data[i] = static_cast<char *>(p);
+    }
+    return true;
+  };
+  if (!take(true) || !take(false)) return GAN_FALSE;
+  std::vector<Sumo_Obs *> first;
+  // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
+  // records do not depend on the split.
+  constexpr unsigned kPerJob = 512;
+  const unsigned T = std::max(1u, std::min(sumo->thread_count, n / kPerJob));
+  std::vector<ManyJob> jobs;
+  std::vector<void *> args;
+  try {
+    jobs.resize(T);
+    args.resize(T);
+    for (int k = 0; k < count; ++k) first.push_back(states[k] ? states[k]->first_obs : nullptr);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(func, 5);
+    return GAN_FALSE;
+  }
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t] = ManyJob{out, data.data(), obs, n, unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
+                      type, count, states, first.data(), sumo->active, information, a, fn, finish, user, n};
+    args[t] = &jobs[t];
+  }
+  if (!runJobs(T > 1 ? callbacks : nullptr, T, gbFillScaledObs, args.data(), func, SUMO_SOURCE)) return GAN_FALSE;
+  for (const ManyJob &job : jobs)
+    if (job.bad != n) {
+      SUMO_FRESH(func, 32);
+      return GAN_FALSE;
+    }
+  // Nothing outside the new records is linked until every one is valid.
+  if (sumo->active) sumo->active->list_prev = out[0];
+  sumo->active = out[n - 1];
+  ++sumo->layout_version;
+  for (int k = 0; k < count; ++k) {
+    Sumo_StateVector *s = states[k];
+    if (!s) continue;
+    if (Sumo_Obs *old = s->first_obs) {
+      const int j = obsSlotOf(old, s);
+      if (j >= 0) old->prev[j] = out[0];
+    }
+    s->first_obs = out[n - 1];
+  }
+  sumo->residual_invalid = 1;
+  return GAN_TRUE;
+}
+
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *info, Sumo_ObsFunc fn,
                     Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
   return makeObs(sumo, SUMO_OBS_F, z, info, fn, ms, states, count, 0.0, 0.0, "pSumoObsF");
@@ -861,8 +1106,12 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
     SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
     return GAN_FALSE;
   }
+  const Sumo_Obs *previous = nullptr;  // the last one whose blocks were made
   for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
     if (!obsQualifies(o)) continue;
+    // Neighbours on the same states (a region's pixel observations) need no new search.
+    if (previous && sameStates(previous, o)) continue;
+    previous = o;
     if (!sbSumoObsCreateOffdiagBlocks(sumo, o)) {
       SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
       return GAN_FALSE;

@@ -256,6 +256,28 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
                           double a, double t, int count);
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                     Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
+// pSumoObsH / pSumoObsHRobust for the rows z[0, rows) with information `information` times the
+// identity (pixel matches): the same observation, without a dense information matrix to pass.
+Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
+Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
+                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count);
+// One measurement of bSumoObsHScaledMany: the rows z[0, rows) and the robust kind's chi-squared
+// threshold.
+struct Sumo_ScaledObs {
+  const double *z;
+  unsigned rows;
+  double t;
+};
+// n observations on the same states, as n calls of pSumoObsHScaled (a == 0) or
+// pSumoObsHRobustScaled (a, obs[i].t) in order would make them (the last at the lists' heads);
+// out[i] receives the i-th. The records are filled on the pool when there are many, finish (when
+// given) called for each on the thread that filled it. Nothing is linked when a measurement is
+// invalid.
+Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
+                             Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
+                             void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
+                             QuillonCallbackStruct *callbacks);
 // Same, with the states as arguments after the first, ended by a null pointer.
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...);

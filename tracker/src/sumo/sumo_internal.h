@@ -125,6 +125,14 @@ inline bool obsQualifies(const Sumo_Obs *obs) {
   return true;
 }
 
+// Two observations on the same states, in the same order.
+inline bool sameStates(const Sumo_Obs *a, const Sumo_Obs *b) {
+  if (a->count != b->count) return false;
+  for (int i = 0; i < a->count; ++i)
+    if (a->states[i] != b->states[i]) return false;
+  return true;
+}
+
 unsigned stateDim(const Sumo_StateVector *s);
 
 // Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).

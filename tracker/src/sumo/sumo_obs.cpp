@@ -3,6 +3,7 @@
 
 #include "sumo/sumo_batch_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -1356,50 +1357,94 @@ struct EliminationStep {
   unsigned n;
 };
 
-struct RunRowsJob {
+// Elimination's steps in groups, each group's information summed from zero on one thread and the
+// groups' sums added in list order: the sums do not depend on the thread count. A group holds the
+// steps that start in one stretch of this many observations, so that runs of batched observations
+// and the same observations one at a time are grouped alike.
+constexpr size_t kGroupObservations = 512;
+
+struct GroupJob {
   Sumo *sumo;
   Sumo_Obs *const *members;
   const EliminationStep *steps;
   size_t begin, end;
+  int slot;
+  bool ok;
 };
 
-// Evaluates the runs of steps [begin, end) into their caches, where the elimination, which adds
-// their information in list order on the calling thread, then finds them. A run that cannot be
-// evaluated here is left for the elimination to evaluate and report.
-Gan_Bool gbEvaluateRunRows(void *arg) {
-  auto *job = static_cast<RunRowsJob *>(arg);
+// The information of the group's steps into the job's thread accumulators, in list order.
+Gan_Bool gbEliminateGroup(void *arg) {
+  auto *job = static_cast<GroupJob *>(arg);
+  job->ok = false;
   Sumo_Workspace *ws = threadWorkspace();
-  if (!ws) return GAN_TRUE;
+  if (!ws) return GAN_FALSE;
   for (size_t i = job->begin; i < job->end; ++i) {
     const EliminationStep &step = job->steps[i];
-    if (step.n == 0) continue;
-    RunRows rr;
-    (void)evaluateRunRows(job->sumo, ws, job->members + step.first, step.n, true, rr);
+    Sumo_Obs *const *run = job->members + step.first;
+    const bool ok = step.n == 0 ? bSumoObsEvaluate(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
+                                : buildRun(job->sumo, ws, run, step.n, 1, 0, job->slot);
+    if (!ok) return GAN_FALSE;
   }
+  job->ok = true;
   return GAN_TRUE;
 }
 
-// The run rows of the steps evaluated on the pool beforehand: the pixel sampling is most of an
-// elimination's time, and the calling thread would otherwise do all of it alone. The rows are
-// those the elimination would compute, so its sums do not change.
-void evaluateRunsOnPool(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const std::vector<EliminationStep> &steps,
-                        unsigned runs, QuillonCallbackStruct *callbacks) {
-  const unsigned T = sumo->thread_count;
-  if (!callbacks || T < 2 || runs < T) return;  // too little to be worth the hand-offs
-  thread_local std::vector<RunRowsJob> jobs;
-  thread_local std::vector<void *> args;
-  try {
-    jobs.resize(T);
-    args.resize(T);
-  } catch (const std::bad_alloc &) {
-    return;
+// The states the steps' observations are on, once each, with the cross blocks between them made
+// (the thread accumulators add only into blocks that exist).
+bool eliminationStates(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const std::vector<EliminationStep> &steps,
+                       std::vector<Sumo_StateVector *> &states) {
+  states.clear();
+  const Sumo_Obs *previous = nullptr;
+  for (const EliminationStep &step : steps) {
+    const Sumo_Obs *o = members[step.first];
+    if (previous && sameStates(previous, o)) continue;
+    previous = o;
+    for (int i = 0; i < o->count; ++i) {
+      Sumo_StateVector *s = o->states[i];
+      if (std::find(states.begin(), states.end(), s) == states.end()) states.push_back(s);
+      for (int j = 0; j < o->count; ++j) {
+        Sumo_StateVector *h = o->states[j];
+        if (h->index <= s->index) continue;
+        Sumo_Offdiag *B = nullptr;
+        if (!bSumoOffdiagSearchGen(sumo, s, h, 1, nullptr, &B)) return false;
+      }
+    }
   }
-  for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = RunRowsJob{sumo, members.data(), steps.data(), steps.size() * t / T, steps.size() * (t + 1) / T};
-    args[t] = &jobs[t];
+  return true;
+}
+
+// Clears the first `slots` thread accumulators of the states and of their cross blocks.
+bool clearSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    for (unsigned t = 0; t < slots; ++t)
+      if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) return false;
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+      for (unsigned t = 0; t < slots; ++t)
+        if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) return false;
   }
-  // A job that cannot start leaves its runs to the elimination, which evaluates what is missing.
-  (void)runJobs(callbacks, T, gbEvaluateRunRows, args.data(), "bSumoObsEliminateSelected", SUMO_SOURCE);
+  return true;
+}
+
+// Adds the first `slots` thread accumulators to the base layer, in slot order.
+void addSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    for (unsigned t = 0; t < slots; ++t) {
+      sAddTo(&s->A, &s->thread_info[t].A);
+      double *bd = vData(&s->b);
+      const double *src = vData(&s->thread_info[t].b);
+      for (unsigned k = 0; k < n; ++k) bd[k] += src[k];
+    }
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
+      const size_t e = (size_t)mRows(&B->Y) * mCols(&B->Y);
+      for (unsigned t = 0; t < slots; ++t) {
+        double *y = mData(&B->Y);
+        const double *src = mData(&B->thread_Y[t]);
+        for (size_t k = 0; k < e; ++k) y[k] += src[k];
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -1411,13 +1456,16 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     SUMO_FRESH(fn, 32);
     return GAN_FALSE;
   }
-  // Runs of batched observations are evaluated together and then moved, in list order; the
-  // information they leave is the one-by-one elimination's. The steps are listed first so that
-  // the runs' rows can be evaluated on the pool; eliminating an observation changes no other's
-  // place in them.
+  // Runs of batched observations are evaluated together, the others one at a time; the steps
+  // are listed first, then evaluated in groups on the pool (the pixel sampling is most of an
+  // elimination's time), then the observations moved, in list order. Eliminating an
+  // observation changes no other's place in the steps.
   thread_local std::vector<Sumo_Obs *> members;
   thread_local std::vector<EliminationStep> steps;
-  unsigned runs = 0;
+  thread_local std::vector<Sumo_StateVector *> states;
+  thread_local std::vector<size_t> groupStart;
+  thread_local std::vector<GroupJob> jobs;
+  thread_local std::vector<void *> args;
   try {
     members.clear();
     steps.clear();
@@ -1438,36 +1486,62 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       Sumo_Obs *p = o;
       for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next, ++n) members.push_back(p);
       steps.push_back(EliminationStep{first, n});
-      ++runs;
       o = p;
+    }
+    if (steps.empty()) return GAN_TRUE;
+    if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    if (!eliminationStates(sumo, members, steps, states)) {
+      SUMO_ADD(fn, 1);
+      return GAN_FALSE;
+    }
+    groupStart.clear();
+    for (size_t i = 0; i < steps.size(); ++i)
+      if (i == 0 || steps[i].first / kGroupObservations != steps[groupStart.back()].first / kGroupObservations)
+        groupStart.push_back(i);
+    groupStart.push_back(steps.size());
+    const size_t groups = groupStart.size() - 1;
+    size_t slots = std::min<size_t>(sumo->thread_count, groups);
+    for (const Sumo_StateVector *s : states) {
+      slots = std::min<size_t>(slots, s->thread_count);
+      for (const Sumo_Offdiag *B = s->row; B; B = B->row_next) slots = std::min<size_t>(slots, B->thread_count);
+    }
+    if (slots == 0) {
+      SUMO_FRESH(fn, 32);
+      return GAN_FALSE;
+    }
+    const unsigned T = (unsigned)slots;
+    jobs.resize(T);
+    args.resize(T);
+    for (size_t g0 = 0; g0 < groups; g0 += T) {
+      const unsigned wave = (unsigned)std::min<size_t>(T, groups - g0);
+      if (!clearSlots(states, wave)) {
+        SUMO_FRESH(fn, 5);
+        return GAN_FALSE;
+      }
+      for (unsigned t = 0; t < wave; ++t) {
+        const size_t g = g0 + t;
+        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart[g], groupStart[g + 1], (int)t, false};
+        args[t] = &jobs[t];
+      }
+      const bool ran = runJobs(wave > 1 ? callbacks : nullptr, wave, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
+      for (unsigned t = 0; t < wave; ++t)
+        if (!jobs[t].ok) {
+          if (ran) SUMO_ADD(fn, 1);
+          return GAN_FALSE;
+        }
+      addSlots(states, wave);
     }
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
-  evaluateRunsOnPool(sumo, members, steps, runs, callbacks);
-  for (const EliminationStep &step : steps) {
-    Sumo_Obs *const *run = members.data() + step.first;
-    if (step.n == 0) {
-      if (!bSumoObsEliminate(sumo, ws, run[0])) {
-        SUMO_ADD(fn, 1);
-        return GAN_FALSE;
-      }
-      continue;
-    }
-    if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
+  for (Sumo_Obs *o : members)
+    if (!moveToEliminated(sumo, o)) {
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
-    if (!buildRun(sumo, ws, run, step.n, 1, 1, -1)) {
-      SUMO_ADD(fn, 1);
-      return GAN_FALSE;
-    }
-    for (unsigned i = 0; i < step.n; ++i)
-      if (!moveToEliminated(sumo, run[i])) {
-        SUMO_ADD(fn, 1);
-        return GAN_FALSE;
-      }
-  }
   return GAN_TRUE;
 }

@@ -171,9 +171,10 @@ bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(voi
       }
     return true;
   }
+  // The calling thread runs the first job itself rather than waiting idle: one hand-off fewer.
   std::vector<ThreadedWorkerHandle> handles(jobs, nullptr);
   bool ok = true;
-  for (unsigned i = 0; i < jobs; ++i) {
+  for (unsigned i = 1; i < jobs; ++i) {
     handles[i] = pThreadedWorkerPoolStart(fn, args[i], callbacks);
     if (!handles[i]) {
       error(false, func, 1, file, __LINE__);
@@ -181,8 +182,12 @@ bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(voi
       break;
     }
   }
+  if (ok && !fn(args[0])) {
+    error(false, func, 1, file, __LINE__);
+    ok = false;
+  }
   // Every started job is waited for exactly once, whatever happened to the others.
-  for (unsigned i = 0; i < jobs; ++i) {
+  for (unsigned i = 1; i < jobs; ++i) {
     if (!handles[i]) continue;
     if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) {
       if (ok) error(false, func, 1, file, __LINE__);

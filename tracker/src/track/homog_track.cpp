@@ -120,6 +120,71 @@ Gan_Bool gbSmoothImage(void* arg)
     return GAN_TRUE;
 }
 
+// Runs fn on one band of rows per thread (at most one a row) of an H-row image, the band of rows
+// [a, e) being make(a, e). False, traced, when the bands cannot be made or a job fails.
+template <class Band, class Make>
+bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*), Make make)
+{
+    // A count of 0 still runs, on one band.
+    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
+    std::vector<Band> bands;
+    std::vector<void*> args;
+    try {
+        bands.resize(N);
+        args.resize(N);
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW_NUMBER("pgiSmoothImage", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(Band) * N);
+        return false;
+    }
+    for (unsigned k = 0; k < N; ++k) {
+        bands[k] = make(int((unsigned long long)k * H / N), int((unsigned long long)(k + 1) * H / N));
+        args[k] = &bands[k];
+    }
+    return bTrackRunJobs(callbacks, int(N), fn, args.data()) != GAN_FALSE;
+}
+
+// Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
+struct ConvertBand {
+    const Gan_Image* source;
+    Gan_Image* destination;
+    int firstRow, rows;
+};
+
+Gan_Bool gbConvertRows(void* arg)
+{
+    const ConvertBand* b = static_cast<const ConvertBand*>(arg);
+    if (b->rows == 0) return GAN_TRUE;
+    Gan_Image* d = b->destination;
+    // A view of the destination's rows: the conversion writes through it.
+    Gan_Image* view = gan_image_extract_q(d, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format, d->type,
+                                          GAN_FALSE, nullptr);
+    if (!view) return GAN_FALSE;
+    const bool ok = gan_image_extract_q(b->source, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format,
+                                        d->type, GAN_TRUE, view) == view;
+    gan_image_free(view);
+    return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+// The image converted to type in output (or a new image), in bands of rows on the pool: the same
+// pixels as one whole-image conversion.
+Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output, QuillonCallbackStruct* callbacks)
+{
+    Gan_Image* d = output ? gan_image_set_format_type_dims(output, image->format, type, image->height, image->width, 0,
+                                                           GAN_TRUE)
+                          : gan_image_alloc(image->format, type, image->height, image->width);
+    if (!d) return nullptr;
+    d->offset_x = image->offset_x;
+    d->offset_y = image->offset_y;
+    d->user_data = image->user_data;
+    const bool ok = runRowBands<ConvertBand>(callbacks, int(image->height), gbConvertRows,
+                                             [&](int a, int e) { return ConvertBand{image, d, a, e - a}; });
+    if (!ok) {
+        if (d != output) gan_image_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
 }  // namespace
 
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
@@ -135,54 +200,52 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
         return nullptr;
     }
     const Gan_Type type = image->type == GAN_DOUBLE ? GAN_DOUBLE : GAN_FLOAT;
-    Gan_Image* conv = gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type, GAN_TRUE,
-                                          output);
-    if (!conv) {
+    const bool smooth = passes > 0 && image->height != 0 && image->width != 0;
+    // The passes alternate between two images and the last writes the result: with an odd
+    // count the converted image starts in the spare one, so that nothing is copied at the end.
+    const bool startInSpare = smooth && (passes & 1);
+    Gan_Image* first = smooth ? convertImage(image, type, startInSpare ? spare : output, callbacks)
+                              : gan_image_extract_q(image, 0, 0, image->height, image->width, image->format, type,
+                                                    GAN_TRUE, output);
+    if (!first) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
-    if (passes <= 0 || image->height == 0 || image->width == 0) return conv;
-    Gan_Image* other = gan_image_copy_q(conv, spare);
-    if (!other) {
-        if (conv != output) gan_image_free(conv);
+    if (!smooth) return first;
+    Gan_Image* target = startInSpare ? output : spare;
+    Gan_Image* second =
+        target ? gan_image_set_format_type_dims(target, first->format, first->type, first->height, first->width, 0,
+                                                GAN_TRUE)
+               : gan_image_alloc(first->format, first->type, first->height, first->width);
+    Gan_Image* result = startInSpare ? second : first;
+    Gan_Image* scratch = startInSpare ? first : second;
+    auto release = [&](bool keepResult) {
+        if (scratch && scratch != spare) gan_image_free(scratch);
+        if (!keepResult && result && result != output) gan_image_free(result);
+    };
+    if (!second) {
+        release(false);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
-    unsigned N = vexa::threadCount(callbacks);
-    if (N == 0) N = 1;  // a count of 0 still smooths, on one band
-    const int H = int(image->height);
-    N = std::min<unsigned>(N, unsigned(H));
-    std::vector<SmoothBand> bands;
-    std::vector<void*> args;
-    try {
-        bands.resize(N);
-        args.resize(N);
-    } catch (const std::bad_alloc&) {
-        if (other != spare) gan_image_free(other);
-        if (conv != output) gan_image_free(conv);
-        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(SmoothBand) * N);
-        return nullptr;
-    }
-    Gan_Image* src = conv;
-    Gan_Image* dst = other;
+    second->offset_x = first->offset_x;
+    second->offset_y = first->offset_y;
+    second->user_data = first->user_data;
+    Gan_Image* src = first;
+    Gan_Image* dst = second;
     bool ok = true;
     for (int p = 0; p < passes && ok; ++p) {
-        for (unsigned k = 0; k < N; ++k) {
-            const int a = int((unsigned long long)k * H / N), e = int((unsigned long long)(k + 1) * H / N);
-            bands[k] = SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
-            args[k] = &bands[k];
-        }
-        ok = bTrackRunJobs(callbacks, int(N), gbSmoothImage, args.data());
+        ok = runRowBands<SmoothBand>(callbacks, int(image->height), gbSmoothImage, [&](int a, int e) {
+            return SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
+        });
         std::swap(src, dst);
     }
-    if (ok && src != conv) ok = gan_image_copy_q(src, conv) != nullptr;
-    if (other != spare) gan_image_free(other);
+    release(ok);
     if (!ok) {
-        if (conv != output) gan_image_free(conv);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return nullptr;
     }
-    return conv;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +673,7 @@ struct PixelObservationJob {
     float* samplePool;
     double zh;
     double tolerance;
+    double* valuePool;  // per block, the measurement of its samples (B * B values a channel)
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -642,25 +706,31 @@ Gan_Bool selectPixelMatch(Sumo_Obs* obs)
     return (obs->type == SUMO_OBS_H || obs->type == SUMO_OBS_H_ROBUST) && isPixelMatch(obs->fn);
 }
 
-Sumo_Obs* createPixelObservation(PixelObservationJob* job, ObsFn fn, const Gan_Vector* z, const Gan_SquMatrix* N,
-                                 int samples)
+// What the observations of one job's blocks are made with: the blocks with samples, in order.
+struct PixelObservationBatch {
+    PixelObservationJob* job;
+    ObsFn fn;
+    const int* blockIndex;
+};
+
+// The optimiser's record of one block's observation (the i-th of the batch) takes what a pixel
+// match carries besides its measurement. Runs on the thread that filled the record.
+void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
 {
-    if (!fn) {
-        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    Sumo_Obs* o;
-    if (job->outlierDivisor != 0.0)
-        o = pSumoObsHRobust_va(job->sumo, z, N, fn, job->ms, job->motion, job->outlierDivisor,
-                               double(samples) * job->outlierThreshold, job->illumination, (Sumo_StateVector*)nullptr);
-    else
-        o = pSumoObsH_va(job->sumo, z, N, fn, job->ms, job->motion, job->illumination, (Sumo_StateVector*)nullptr);
-    if (!o) {
-        TRACE_ADD("createPixelObservation", GAN_ERROR_FAILURE);
-        return nullptr;
-    }
+    const PixelObservationBatch* batch = static_cast<const PixelObservationBatch*>(user);
+    PixelObservationJob* job = batch->job;
+    const ObsFn fn = batch->fn;
+    const int index = batch->blockIndex[i];
+    PixelBlock* blk = &job->blocks[index];
+    const int rowsPer = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
+    blk->zh = job->zh;
+    blk->zhf = float(job->zh);
+    blk->windowImage = job->windowImage;
+    blk->windowMask = job->windowMask;
+    blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
+    o->z.user_data = blk;
+    job->observations[index] = o;
     o->batch_fn = pPixelMatchBatchFunction(fn);
-    return o;
 }
 
 // The source's format and the step are usable.
@@ -689,12 +759,14 @@ Gan_Bool gbFindPixelSamples(void* arg)
     const int rowsPer = colour ? 3 : 1;
     const bool threshold = job->gradientThreshold > 0.0f;
     const int s = job->step;
+    const size_t maxLen = size_t(B) * B * rowsPer;
     for (int by = job->firstRow; by < job->rowEnd; ++by)
         for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
             const int index = bx + by * job->columns;
             PixelBlock* blk = &job->blocks[index];
             blk->samples = job->samplePool + size_t(index) * B * B * 2;
             blk->sampleCount = 0;
+            double* z = job->valuePool + size_t(index) * maxLen;
             job->observations[index] = nullptr;
             for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
                 for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
@@ -744,6 +816,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     }
                     blk->samples[2 * blk->sampleCount] = sx;
                     blk->samples[2 * blk->sampleCount + 1] = sy;
+                    for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
                     ++blk->sampleCount;
                 }
         }
@@ -751,63 +824,48 @@ Gan_Bool gbFindPixelSamples(void* arg)
 }
 
 // One observation per block with samples, in block order (the optimiser's list order), its
-// measurement read back from the pixels of the samples found.
-bool createPixelObservations(PixelObservationJob* job)
+// measurement the pixels of the samples found. The optimiser fills the records on the pool.
+bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
-    const Gan_Image* src = job->sourceImage;
-    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
-    const int ch = int(gan_image_format_channels(src->format));
-    const int W = int(src->width), H = int(src->height), B = job->blockSize;
+    const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
     const int rowsPer = colour ? 3 : 1;
-    const int maxLen = B * B * rowsPer;
-    // The samples' pixels: the positions are pixel centres, shifted by exact integers.
-    const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
-    const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
-    Gan_Vector z;
-    Gan_SquMatrix N;
-    if (!gan_vec_form_gen(&z, 0, nullptr, size_t(maxLen)) ||
-        !gan_symmat_form_gen(&N, 0, nullptr, size_t(maxLen) * (maxLen + 1) / 2)) {
+    const size_t maxLen = size_t(job->blockSize) * job->blockSize * rowsPer;
+    std::vector<int> blockIndex;
+    std::vector<Sumo_ScaledObs> measurements;
+    std::vector<Sumo_Obs*> made;
+    try {
+        for (int by = job->firstRow; by < job->rowEnd; ++by)
+            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
+                const int index = bx + by * job->columns;
+                const PixelBlock& blk = job->blocks[index];
+                if (blk.sampleCount == 0) continue;
+                blockIndex.push_back(index);
+                measurements.push_back(Sumo_ScaledObs{job->valuePool + size_t(index) * maxLen,
+                                                      unsigned(blk.sampleCount * rowsPer),
+                                                      double(blk.sampleCount) * job->outlierThreshold});
+            }
+        made.resize(measurements.size());
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return false;
+    }
+    if (measurements.empty()) return true;
+    const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
+    if (!fn || !job->motion) {
+        TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return false;
+    }
+    Sumo_StateVector* states[2] = {job->motion, job->illumination};
+    PixelObservationBatch batch{job, fn, blockIndex.data()};
+    const double info = 1.0 / (job->tolerance * job->tolerance);
+    if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
+                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
+                             made.data(), callbacks)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    const double info = 1.0 / (job->tolerance * job->tolerance);
-    const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
-    bool ok = true;
-    for (int by = job->firstRow; by < job->rowEnd && ok; ++by)
-        for (int bx = job->firstColumn; bx < job->columnEnd && ok; ++bx) {
-            const int index = bx + by * job->columns;
-            PixelBlock* blk = &job->blocks[index];
-            if (blk->sampleCount == 0) continue;
-            gan_vec_set_size(&z, size_t(maxLen));
-            int len = 0;
-            for (int i = 0; i < blk->sampleCount; ++i) {
-                const int x = int(blk->samples[2 * i] + shiftX), y = int(blk->samples[2 * i + 1] + shiftY);
-                const float* row = static_cast<const float*>(src->row.v[y]);
-                for (int k = 0; k < rowsPer; ++k) z.data[len++] = row[x * ch + k];
-            }
-            blk->zh = job->zh;
-            blk->zhf = float(job->zh);
-            blk->windowImage = job->windowImage;
-            blk->windowMask = job->windowMask;
-            blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
-            if (!gan_vec_set_size(&z, size_t(len)) || !gan_squmat_fill_zero_q(&N, GAN_SYMMETRIC_MATRIX, size_t(len))) {
-                ok = false;
-                break;
-            }
-            for (int q = 0; q < len; ++q) gan_squmat_set_el(&N, q, q, info);
-            Sumo_Obs* o = createPixelObservation(job, fn, &z, &N, blk->sampleCount);
-            if (!o) {
-                ok = false;
-                break;
-            }
-            o->z.user_data = blk;
-            job->observations[index] = o;
-        }
-    gan_vec_free(&z);
-    gan_squmat_free(&N);
-    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    return ok;
+    return true;
 }
 
 // The samples are found on the pool in bands of block rows (most of the per-pixel work); the
@@ -841,7 +899,7 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    return createPixelObservations(&job);
+    return createPixelObservations(&job, callbacks);
 }
 
 }  // namespace
@@ -990,8 +1048,8 @@ struct RegionLevel {
     Gan_Image* smoothedWindow = nullptr;
     Sumo_StateVector* illumination = nullptr;
     std::vector<Sumo_Obs*> observations;
-    std::vector<PixelBlock> blocks;
-    std::vector<float> samples;
+    PixelBlock* blocks = nullptr;  // per block: from the level's memory stack, set as samples are found
+    float* samples = nullptr;
     int columns = 0, rows = 0;
 };
 
@@ -1154,18 +1212,24 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
     r.rows = (H + B - 1) / B;
     try {
         r.observations.assign(size_t(r.columns) * r.rows, nullptr);
-        r.blocks.assign(size_t(r.columns) * r.rows, PixelBlock{});
-        r.samples.assign(size_t(r.columns) * r.rows * B * B * 2, 0.0f);
     } catch (const std::bad_alloc&) {
         return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     }
     if (W < 2 || H < 2) return true;
+    // The blocks, their samples and values are written as the samples are found and read only for
+    // blocks with samples: they need no clearing, and the kept stack spares their page faults.
+    const int rowsPer = r.smoothedSource->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
+    const size_t blocks = size_t(r.columns) * r.rows, values = blocks * B * B * rowsPer;
+    r.blocks = static_cast<PixelBlock*>(gan_ms_malloc(lp.ms, sizeof(PixelBlock) * blocks));
+    r.samples = static_cast<float*>(gan_ms_malloc(lp.ms, sizeof(float) * blocks * B * B * 2));
+    auto* valuePool = static_cast<double*>(gan_ms_malloc(lp.ms, sizeof(double) * values));
+    if (!r.blocks || !r.samples || !valuePool) return lp.fail(nullptr, GAN_ERROR_MALLOC_FAILED);
     const float g = float(region->gradientThreshold);
     PixelObservationJob job{0, r.columns, 0, r.rows, B, step, grid, r.columns, r.rows, g * g,
                             r.smoothedSource, sp.mask, region, r.smoothedWindow, wp.mask, region->trackingModel,
                             region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
-                            region->motionState, r.illumination, r.observations.data(), r.blocks.data(),
-                            r.samples.data(), region->camera.zh, region->tolerance};
+                            region->motionState, r.illumination, r.observations.data(), r.blocks, r.samples,
+                            region->camera.zh, region->tolerance, valuePool};
     if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
@@ -1233,6 +1297,42 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
+// The residuals of a share of a region's blocks, with a workspace of the share's own.
+struct BlockResidualJob {
+    Sumo* sumo;
+    Sumo_Obs* const* observations;
+    double* residuals;
+    size_t begin, end;
+};
+
+Gan_Bool gbBlockResiduals(void* arg)
+{
+    BlockResidualJob* job = static_cast<BlockResidualJob*>(arg);
+    Sumo_Workspace ws;
+    if (!pWorkspaceForm(&ws)) return GAN_FALSE;
+    for (size_t b = job->begin; b < job->end; ++b)
+        if (job->observations[b]) job->residuals[b] = dSumoObsComputeResidual(job->sumo, &ws, job->observations[b]);
+    vWorkspaceFree(&ws);
+    return GAN_TRUE;
+}
+
+// Every block's residual (and outlier flag) on the pool: each is the block's own pixel sampling.
+bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>& residuals)
+{
+    const size_t n = r.observations.size();
+    residuals.assign(n, 0.0);
+    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
+    constexpr size_t kPerJob = 256;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kPerJob));
+    std::vector<BlockResidualJob> jobs(T);
+    std::vector<void*> args(T);
+    for (size_t t = 0; t < T; ++t) {
+        jobs[t] = BlockResidualJob{lp.sumo, r.observations.data(), residuals.data(), n * t / T, n * (t + 1) / T};
+        args[t] = &jobs[t];
+    }
+    return bTrackRunJobs(T > 1 ? lp.callbacks : nullptr, int(T), gbBlockResiduals, args.data()) != GAN_FALSE;
+}
+
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -1246,6 +1346,12 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_x = src->offset_x;
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
+    std::vector<double> residuals;
+    try {
+        if (!blockResiduals(lp, r, residuals)) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     double inliers = 0, outliers = 0, sum = 0;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
@@ -1254,7 +1360,7 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
         Sumo_Obs* o = r.observations[b];
         if (!o) continue;
         const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-        const double e = dSumoObsComputeResidual(lp.sumo, lp.ws, o);
+        const double e = residuals[b];
         if (o->outlier) {
             outliers += pixels;
             continue;
@@ -1286,6 +1392,62 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     return true;
 }
 
+// The memory stack of one level's problem. The calling thread keeps its stack between levels and
+// calls: a level of a large region takes tens of megabytes of records, whose blocks (and pages)
+// are then reused instead of allocated and faulted in again. A stack that grew past kKeptBytes, or
+// one already in use on this thread, lives for the level only.
+class LevelMemory {
+public:
+    LevelMemory()
+    {
+        if (!t_kept.busy && t_kept.formed) {
+            gan_memory_stack_clean(&t_kept.ms);
+            t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (!t_kept.busy && gan_memory_stack_form(&t_kept.ms, kBlocks, kBlockBytes)) {
+            t_kept.formed = t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (gan_memory_stack_form(&m_own, kBlocks, kBlockBytes)) {
+            stack = &m_own;
+        }
+    }
+    ~LevelMemory()
+    {
+        if (stack == &m_own) {
+            gan_memory_stack_free(&m_own);
+        } else if (stack) {
+            t_kept.busy = false;
+            size_t bytes = 0;
+            for (unsigned b = 0; b < t_kept.ms.nblocks; ++b) bytes += t_kept.ms.block_bytes[b];
+            if (bytes > kKeptBytes) {
+                gan_memory_stack_free(&t_kept.ms);
+                t_kept.formed = false;
+            }
+        }
+    }
+    LevelMemory(const LevelMemory&) = delete;
+    LevelMemory& operator=(const LevelMemory&) = delete;
+
+    Gan_MemoryStack* stack = nullptr;
+
+private:
+    static constexpr unsigned kBlocks = 1000;
+    static constexpr size_t kBlockBytes = 1000000;
+    static constexpr size_t kKeptBytes = 64 * kBlockBytes;
+    struct Kept {
+        Gan_MemoryStack ms{};
+        bool formed = false, busy = false;
+        ~Kept()
+        {
+            if (formed) gan_memory_stack_free(&ms);
+        }
+    };
+    static thread_local Kept t_kept;
+    Gan_MemoryStack m_own{};
+};
+
+thread_local LevelMemory::Kept LevelMemory::t_kept;
+
 }  // namespace
 
 Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct* callbacks, TrackProgress* progress,
@@ -1299,21 +1461,20 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
     const double s = double(1 << L);
     const int n = gan_list_get_size(track->regions);
     if (n == 0) return GAN_TRUE;
-    Gan_MemoryStack ms;
-    if (!gan_memory_stack_form(&ms, 1000, 1000000)) {
+    LevelMemory memory;
+    if (!memory.stack) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
+    Gan_MemoryStack& ms = *memory.stack;
     Sumo sumo;
     Sumo_Workspace ws;
     if (!pSumoForm(&sumo, callbacks)) {
-        gan_memory_stack_free(&ms);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
     if (!pWorkspaceForm(&ws)) {
         vSumoFree(&sumo, callbacks);
-        gan_memory_stack_free(&ms);
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -1335,7 +1496,6 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
             static_cast<ConstraintPoint*>(node->data)->state = nullptr;
         vWorkspaceFree(&ws);
         vSumoFree(&sumo, callbacks);
-        gan_memory_stack_free(&ms);
         if (!success) TRACE_ADD(lp.failName, lp.failCode);
         return success ? GAN_TRUE : GAN_FALSE;
     };

@@ -1,5 +1,7 @@
 // Pixel selection: squared-gradient image, gradient-threshold search and sampling-step search.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -80,10 +82,10 @@ Gan_Bool gbComputeGradient(void* arg)
     return GAN_TRUE;
 }
 
-// The pixels of the band on the spacing's grid (every s-th row and column, or the even checkerboard
-// for 2) and in the mask whose gradient reaches the threshold in some channel.
-template <typename T>
-void selectPixels(SelectionBand* b, int ch, T threshold)
+// Calls visit(x, y, row) for the pixels of the band on the spacing's grid (every s-th row and
+// column, or the even checkerboard for 2) and in the mask.
+template <typename T, class Visit>
+void forGridPixels(const SelectionBand* b, Visit&& visit)
 {
     const int s = b->spacing, x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
     for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
@@ -99,14 +101,31 @@ void selectPixels(SelectionBand* b, int ch, T threshold)
         const T* row = static_cast<const T*>(b->gradient->row.v[y]);
         for (int x = first; x < x1; x += step) {
             if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
-            bool pass = false;
-            for (int k = 0; k < ch && !pass; ++k) pass = row[x * ch + k] >= threshold;
-            if (pass) {
-                vexa::bitSet(b->selection, y, x, true);
-                ++b->count;
-            }
+            visit(x, y, row);
         }
     }
+}
+
+// The grid pixels whose gradient reaches the threshold in some channel.
+template <typename T>
+void selectPixels(SelectionBand* b, int ch, T threshold)
+{
+    forGridPixels<T>(b, [&](int x, int y, const T* row) {
+        bool pass = false;
+        for (int k = 0; k < ch && !pass; ++k) pass = row[x * ch + k] >= threshold;
+        if (pass) {
+            vexa::bitSet(b->selection, y, x, true);
+            ++b->count;
+        }
+    });
+}
+
+bool selectionFormatValid(const SelectionBand* b)
+{
+    const Gan_Image* g = b->gradient;
+    return (g->format == GAN_GREY_LEVEL_IMAGE || g->format == GAN_RGB_COLOUR_IMAGE) &&
+           (g->type == GAN_UINT || g->type == GAN_FLOAT || g->type == GAN_DOUBLE) &&
+           (b->square || b->spacing == 1 || b->spacing == 2);
 }
 
 Gan_Bool gbComputeSelectedPixels(void* arg)
@@ -115,9 +134,7 @@ Gan_Bool gbComputeSelectedPixels(void* arg)
     SelectionBand* b = static_cast<SelectionBand*>(arg);
     const Gan_Image* g = b->gradient;
     b->count = 0;
-    if ((g->format != GAN_GREY_LEVEL_IMAGE && g->format != GAN_RGB_COLOUR_IMAGE) ||
-        (g->type != GAN_UINT && g->type != GAN_FLOAT && g->type != GAN_DOUBLE) ||
-        (!b->square && b->spacing != 1 && b->spacing != 2)) {
+    if (!selectionFormatValid(b)) {
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
@@ -126,6 +143,59 @@ Gan_Bool gbComputeSelectedPixels(void* arg)
         case GAN_UINT: selectPixels<unsigned>(b, ch, b->thresholdI); break;
         case GAN_DOUBLE: selectPixels<double>(b, ch, b->thresholdD); break;
         default: selectPixels<float>(b, ch, b->thresholdF); break;
+    }
+    return GAN_TRUE;
+}
+
+// What a selection at each of an ascending list of thresholds would give, from one pass: the
+// count and bounding box of the pixels first lost above threshold k (index k + 1 in the arrays;
+// 0 holds those passing none).
+struct LevelBand {
+    SelectionBand grid;
+    const std::vector<uint32_t>* thresholdsI;
+    const std::vector<double>* thresholdsD;
+    const std::vector<float>* thresholdsF;
+    std::vector<unsigned long> counts;
+    std::vector<int> r0, r1, c0, c1;
+};
+
+// The largest value over the channels, NaN channels left out (they reach no threshold), then how
+// many of the ascending thresholds it reaches: a channel reaching a threshold is the same test.
+template <typename T>
+void countLevels(LevelBand* b, int ch, const std::vector<T>& thresholds)
+{
+    forGridPixels<T>(&b->grid, [&](int x, int y, const T* row) {
+        T m = row[x * ch];
+        bool any = m >= m;  // false for NaN
+        for (int k = 1; k < ch; ++k) {
+            const T v = row[x * ch + k];
+            if (!(v >= v)) continue;
+            if (!any || v > m) m = v;
+            any = true;
+        }
+        if (!any) return;
+        const size_t level = size_t(std::upper_bound(thresholds.begin(), thresholds.end(), m) - thresholds.begin());
+        if (level == 0) return;
+        ++b->counts[level];
+        b->r0[level] = std::min(b->r0[level], y);
+        b->r1[level] = std::max(b->r1[level], y);
+        b->c0[level] = std::min(b->c0[level], x);
+        b->c1[level] = std::max(b->c1[level], x);
+    });
+}
+
+Gan_Bool gbCountThresholdLevels(void* arg)
+{
+    LevelBand* b = static_cast<LevelBand*>(arg);
+    if (!selectionFormatValid(&b->grid)) {
+        TRACE_NEW("gbComputeSelectedPixels", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    const int ch = int(gan_image_format_channels(b->grid.gradient->format));
+    switch (b->grid.gradient->type) {
+        case GAN_UINT: countLevels<uint32_t>(b, ch, *b->thresholdsI); break;
+        case GAN_DOUBLE: countLevels<double>(b, ch, *b->thresholdsD); break;
+        default: countLevels<float>(b, ch, *b->thresholdsF); break;
     }
     return GAN_TRUE;
 }
@@ -323,19 +393,70 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
         return true;
     };
     // The threshold steps are counted in whole decrements, so that the last one tried is the
-    // decrement itself and never a rounding residue near zero.
+    // decrement itself and never a rounding residue near zero. The first (largest) threshold whose
+    // selection is large and spread enough is taken; every threshold's count and bounding box come
+    // from one pass over the gradient.
     const long steps = std::lround(thresholdStart / thresholdDecrement);
     bool accepted = false;
     double K = 0.0;
-    for (long k = steps; k >= 1 && !accepted; --k) {
-        K = double(k) * thresholdDecrement;
-        unsigned long count = 0, area = 0;
-        if (!select(K, initialStep, &count, &area)) {
+    if (steps >= 1) {
+        std::vector<LevelBand> bands;
+        std::vector<uint32_t> tI;
+        std::vector<double> tD;
+        std::vector<float> tF;
+        try {
+            for (long k = 1; k <= steps; ++k) {
+                uint32_t ti;
+                double td;
+                thresholds(double(k) * thresholdDecrement, &ti, &td);
+                tI.push_back(ti);
+                tD.push_back(td);
+                tF.push_back(float(td));
+            }
+        } catch (const std::bad_alloc&) {
+            cleanup();
+            TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+            return GAN_FALSE;
+        }
+        const int W = int(gradient->width), H = int(gradient->height);
+        const int spacing = initialStep == 1 ? 1 : initialStep == 2 ? 2 : int(std::sqrt(double(initialStep) + 0.01));
+        const int square = initialStep == 2 ? 0 : 1;
+        const size_t L = size_t(steps) + 1;
+        auto make = [&](int first, int rows) {
+            LevelBand b{SelectionBand{gradient, mview, selection, spacing, square, 0.0f, 0.0, 0u, 1, first, W - 2, rows, 0},
+                        &tI, &tD, &tF, std::vector<unsigned long>(L, 0), std::vector<int>(L, INT_MAX),
+                        std::vector<int>(L, INT_MIN), std::vector<int>(L, INT_MAX), std::vector<int>(L, INT_MIN)};
+            return b;
+        };
+        bool counted = true;
+        if (W >= 3 && H >= 3) {
+            try {
+                counted = bRunInteriorBands(H, callbacks, gbCountThresholdLevels, make, &bands);
+            } catch (const std::bad_alloc&) {
+                cleanup();
+                TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+                return GAN_FALSE;
+            }
+        }
+        if (!counted) {
             cleanup();
             TRACE_ADD(kName, GAN_ERROR_FAILURE);
             return GAN_FALSE;
         }
-        accepted = area > a && count > m;
+        unsigned long count = 0;
+        int r0 = INT_MAX, r1 = INT_MIN, c0 = INT_MAX, c1 = INT_MIN;
+        for (long k = steps; k >= 1 && !accepted; --k) {
+            K = double(k) * thresholdDecrement;
+            for (const LevelBand& b : bands) {
+                count += b.counts[size_t(k)];
+                r0 = std::min(r0, b.r0[size_t(k)]);
+                r1 = std::max(r1, b.r1[size_t(k)]);
+                c0 = std::min(c0, b.c0[size_t(k)]);
+                c1 = std::max(c1, b.c1[size_t(k)]);
+            }
+            const unsigned long area = count ? (unsigned long)(c1 - c0 + 1) * (unsigned long)(r1 - r0 + 1) : 0;
+            accepted = area > a && count > m;
+        }
     }
     if (accepted) {
         int P = initialStep;

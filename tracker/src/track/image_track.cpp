@@ -1241,7 +1241,8 @@ Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(v
         VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(void*) * n);
         return GAN_FALSE;
     }
-    int started = 0;
+    // The calling thread runs the first job itself rather than waiting idle: one hand-off fewer.
+    int started = 1;
     bool startFailed = false;
     for (; started < n; ++started) {
         handles[started] = pThreadedWorkerPoolStart(fn, args[started], callbacks);
@@ -1250,8 +1251,8 @@ Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(v
             break;
         }
     }
-    bool jobFailed = false;
-    for (int i = 0; i < started; ++i)
+    bool jobFailed = !startFailed && !fn(args[0]);
+    for (int i = 1; i < started; ++i)
         if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) jobFailed = true;
     if (handles != stack) std::free(handles);
     if (startFailed) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace optimiser_test;
 
@@ -314,6 +318,115 @@ TEST(ModelStack, StatesAndObservationsFromAMemoryStack) {
   EXPECT_EQ(accepted, 1);
   vSumoFree(sumo, nullptr);
   gan_memory_stack_free(&ms);
+}
+
+// Many scaled observations at once: on any thread count the records, their order and every list
+// link are those of the same observations made one call at a time with a dense diagonal
+// information matrix; an invalid measurement leaves the lists as they were.
+TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
+  constexpr unsigned kCount = 1500;  // enough for the pool's shares
+  std::vector<std::vector<double>> values(kCount);
+  for (unsigned i = 0; i < kCount; ++i)
+    for (unsigned k = 0; k < 1 + i % 16; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
+  const double info = 1.0 / (0.7 * 0.7), t0 = 2.5;
+  for (double a : {0.0, 4.0}) {
+    struct Made {
+      Gan_MemoryStack ms;
+      Sumo sumo{};
+      Sumo_StateVector *s[2];
+      Sumo_Obs *prior;
+      std::vector<Sumo_Obs *> obs;
+    };
+    auto setUp = [&](Made &m, unsigned threads) {
+      ASSERT_TRUE(gan_memory_stack_form(&m.ms, 100, 1 << 20));
+      ASSERT_TRUE(pSumoForm(&m.sumo, callbacksWithThreads(threads)));
+      m.s[0] = pSumoStateVectorNew(&m.sumo, nullptr, 3, &m.ms, nullptr);
+      m.s[1] = pSumoStateVectorNew(&m.sumo, nullptr, 2, &m.ms, nullptr);
+      ASSERT_TRUE(m.s[0] && m.s[1]);
+      // An observation before them on both states: the new ones go in front of it.
+      Vec z({1, 2});
+      Sym i2(2, {1, 0, 0, 1});
+      m.prior = pSumoObsH(&m.sumo, &z.v, &i2.s, linearFn, &m.ms, m.s, 2);
+      ASSERT_TRUE(m.prior);
+    };
+    Made single;
+    setUp(single, 1);
+    for (unsigned i = 0; i < kCount; ++i) {
+      const unsigned r = unsigned(values[i].size());
+      Vec z(values[i]);
+      std::vector<double> full(r * r, 0.0);
+      for (unsigned k = 0; k < r; ++k) full[k * r + k] = info;
+      Sym N(r, full);
+      single.obs.push_back(a != 0.0 ? pSumoObsHRobust(&single.sumo, &z.v, &N.s, linearFn, &single.ms, single.s, a,
+                                                      t0 * (i % 5), 2)
+                                    : pSumoObsH(&single.sumo, &z.v, &N.s, linearFn, &single.ms, single.s, 2));
+      ASSERT_TRUE(single.obs.back());
+    }
+    std::vector<Sumo_ScaledObs> spec;
+    for (unsigned i = 0; i < kCount; ++i)
+      spec.push_back(Sumo_ScaledObs{values[i].data(), unsigned(values[i].size()), t0 * (i % 5)});
+    auto position = [](const std::vector<Sumo_Obs *> &list, const Sumo_Obs *o, const Sumo_Obs *prior) -> long {
+      if (!o) return -1;
+      if (o == prior) return -2;
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == o) return long(i);
+      return -3;
+    };
+    for (unsigned threads : {1u, 2u, 8u}) {
+      Made many;
+      setUp(many, threads);
+      std::vector<unsigned> finished(kCount, 0);
+      many.obs.assign(kCount, nullptr);
+      auto finish = [](void *user, unsigned i, Sumo_Obs *) { ++(*static_cast<std::vector<unsigned> *>(user))[i]; };
+      ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, spec.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
+                                      &finished, many.obs.data(), callbacksWithThreads(threads)));
+      EXPECT_EQ(std::count(finished.begin(), finished.end(), 1u), long(kCount)) << threads;
+      EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
+      for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.s[k]->first_obs, many.prior), long(kCount) - 1);
+      EXPECT_EQ(position(many.obs, many.prior->list_prev, many.prior), 0);
+      for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.prior->prev[k], many.prior), 0);
+      for (unsigned i = 0; i < kCount; ++i) {
+        const Sumo_Obs *x = single.obs[i], *y = many.obs[i];
+        ASSERT_EQ(x->type, y->type);
+        ASSERT_EQ(x->fn, y->fn);
+        ASSERT_EQ(x->count, y->count);
+        ASSERT_EQ(x->z.values.rows, y->z.values.rows);
+        const unsigned r = unsigned(x->z.values.rows);
+        EXPECT_EQ(0, std::memcmp(x->z.values.data, y->z.values.data, sizeof(double) * r));
+        ASSERT_EQ(x->N.size, y->N.size);
+        EXPECT_EQ(0, std::memcmp(x->N.data, y->N.data, sizeof(double) * r * (r + 1) / 2));
+        EXPECT_EQ(x->diagonal_N, y->diagonal_N);
+        ASSERT_TRUE(x->N_diagonal && y->N_diagonal);
+        EXPECT_EQ(0, std::memcmp(x->N_diagonal, y->N_diagonal, sizeof(double) * r));
+        EXPECT_EQ(x->a, y->a);
+        EXPECT_EQ(x->t, y->t);
+        EXPECT_EQ(x->c, y->c);
+        EXPECT_EQ(position(single.obs, x->list_next, single.prior), position(many.obs, y->list_next, many.prior));
+        EXPECT_EQ(position(single.obs, x->list_prev, single.prior), position(many.obs, y->list_prev, many.prior));
+        for (int k = 0; k < 2; ++k) {
+          EXPECT_EQ(x->states[k] == single.s[k], y->states[k] == many.s[k]);
+          EXPECT_EQ(position(single.obs, x->next[k], single.prior), position(many.obs, y->next[k], many.prior));
+          EXPECT_EQ(position(single.obs, x->prev[k], single.prior), position(many.obs, y->prev[k], many.prior));
+        }
+      }
+      // One NaN among them: nothing joins the lists.
+      std::vector<double> bad = values[700];
+      bad[0] = NAN;
+      std::vector<Sumo_ScaledObs> withBad = spec;
+      withBad[700].z = bad.data();
+      Sumo_Obs *head = many.sumo.active;
+      std::vector<Sumo_Obs *> more(kCount, nullptr);
+      EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, withBad.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
+                                       nullptr, nullptr, more.data(), callbacksWithThreads(threads)));
+      EXPECT_EQ(many.sumo.active, head);
+      EXPECT_EQ(many.s[0]->first_obs, head);
+      EXPECT_EQ(head->list_prev, nullptr);
+      vSumoFree(&many.sumo, nullptr);
+      gan_memory_stack_free(&many.ms);
+    }
+    vSumoFree(&single.sumo, nullptr);
+    gan_memory_stack_free(&single.ms);
+  }
 }
 
 TEST(ModelForm, ThreadCountFromTheCallbacks) {

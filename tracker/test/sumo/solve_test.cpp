@@ -68,6 +68,56 @@ INSTANTIATE_TEST_SUITE_P(
              "_t" + std::to_string(i.param.threads);
     });
 
+// Elimination sums its observations in fixed groups: the information it leaves is the same to
+// the bit on any thread count, and that of eliminating them one at a time in list order up to
+// rounding.
+TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
+  struct Result {
+    std::vector<double> A, b, Y;
+  };
+  auto run = [](unsigned threads, bool oneByOne) {
+    Problem p("chain", 7, callbacksWithThreads(threads), false, true);
+    for (int i = 0; i < 1500; ++i)
+      p.addObs({i % 3 == 0 ? 1 : 0, i % 3 == 0 ? 2 : 1}, SUMO_OBS_H_ROBUST, 2, 4.0, 1.0);
+    EXPECT_TRUE(p.createBlocks());
+    Sumo_Workspace ws;
+    EXPECT_TRUE(pWorkspaceForm(&ws));
+    auto pairs = [](Sumo_Obs *o) -> Gan_Bool { return o->count > 1; };
+    if (oneByOne) {
+      std::vector<Sumo_Obs *> list;
+      for (Sumo_Obs *o = p.sumo()->active; o; o = o->list_next)
+        if (pairs(o)) list.push_back(o);
+      for (Sumo_Obs *o : list) EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, o));
+    } else {
+      EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pairs, p.callbacks()));
+    }
+    vWorkspaceFree(&ws);
+    Result r;
+    for (Sumo_StateVector *s : p.states) {
+      const size_t n = s->x.values.rows;
+      r.A.insert(r.A.end(), s->A.data, s->A.data + n * (n + 1) / 2);
+      r.b.insert(r.b.end(), s->b.data, s->b.data + n);
+      for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+        r.Y.insert(r.Y.end(), B->Y.data, B->Y.data + B->Y.rows * B->Y.cols);
+    }
+    return r;
+  };
+  const Result one = run(1, false), plain = run(1, true);
+  for (unsigned threads : {2u, 8u, 15u}) {
+    const Result r = run(threads, false);
+    EXPECT_EQ(0, std::memcmp(one.A.data(), r.A.data(), sizeof(double) * one.A.size())) << threads;
+    EXPECT_EQ(0, std::memcmp(one.b.data(), r.b.data(), sizeof(double) * one.b.size())) << threads;
+    ASSERT_EQ(one.Y.size(), r.Y.size());
+    EXPECT_EQ(0, std::memcmp(one.Y.data(), r.Y.data(), sizeof(double) * one.Y.size())) << threads;
+  }
+  ASSERT_EQ(one.A.size(), plain.A.size());
+  ASSERT_EQ(one.Y.size(), plain.Y.size());
+  EXPECT_LT(maxAbsDiff(one.A, plain.A), 1e-12 * maxAbs(plain.A));
+  EXPECT_LT(maxAbsDiff(one.b, plain.b), 1e-12 * maxAbs(plain.b));
+  EXPECT_LT(maxAbsDiff(one.Y, plain.Y), 1e-12 * maxAbs(plain.Y));
+  EXPECT_GT(maxAbs(one.Y), 0.0);
+}
+
 // Eliminated observations keep acting through the base layer, re-centred after every kept
 // step: with data that one set of values satisfies exactly, damped steps on what is left
 // active still reach those values.

@@ -113,6 +113,116 @@ TEST(PixelSelection, BandsCoverEveryInteriorRowOnce)
     vexatest::posixCounters().threadCount = 4;
 }
 
+// The threshold and step search done the plain way: one selection per threshold, largest first,
+// on the gradient the function leaves in its buffer.
+void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usage, double spread,
+                         QuillonCallbackStruct* cb, double* K, int* step)
+{
+    Gan_ImageWindow w = {0, 0, int(img->width), int(img->height)};
+    unsigned long n = (unsigned long)w.width * w.height;
+    if (mask) {
+        ASSERT_TRUE(gan_image_get_active_subwindow(mask, GAN_UINT32_ALIGNMENT, &w));
+        n = gan_image_get_pixel_count(mask, &w);
+    }
+    ImagePtr gradient = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 0, 0);
+    double k0 = 0;
+    int s0 = 0;
+    ASSERT_TRUE(bTrackComputePixelParameters(img, mask, 2, &k0, &s0, gradient.get(), 0.1, 0.01, usage, spread, nullptr,
+                                             cb));
+    ImagePtr mview(mask ? gan_image_extract_q(mask, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
+                                              GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr)
+                        : nullptr);
+    ImagePtr sel = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, w.height, w.width);
+    const unsigned long m = (unsigned long)(double(n) * usage);
+    const unsigned long a = (unsigned long)(double(w.width) * double(w.height) * spread);
+    auto select = [&](double k, int s, bool* big) {
+        double td;
+        uint32_t ti = 0;
+        if (img->type == GAN_UCHAR) {
+            ti = uint32_t(255.0 * k * 255.0 * k);
+            td = double(ti);
+        } else if (img->type == GAN_USHORT) {
+            td = 65535.0 * k * 65535.0 * k;
+        } else {
+            td = k * k;
+        }
+        unsigned long count = 0;
+        ASSERT_TRUE(bComputeSelectedPixel(gradient.get(), mview.get(), sel.get(), s, ti, &count, td, cb));
+        Gan_ImageWindow box;
+        ASSERT_TRUE(gan_image_get_active_subwindow(sel.get(), GAN_BIT_ALIGNMENT, &box));
+        *big = count > m && (unsigned long)box.width * box.height > a;
+    };
+    *K = 0;
+    *step = 2;
+    for (int k = 10; k >= 1; --k) {
+        bool big = false;
+        select(k * 0.01, 2, &big);
+        if (!big) continue;
+        *K = k * 0.01;
+        for (int next = 4;; next = int(std::sqrt(next + 0.01) + 1) * int(std::sqrt(next + 0.01) + 1)) {
+            select(*K, next, &big);
+            if (!big) return;
+            *step = next;
+        }
+    }
+}
+
+TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
+{
+    struct Case {
+        const char* name;
+        Gan_ImageFormat format;
+        Gan_Type type;
+        bool masked;
+        double usage, spread;
+    };
+    const Case cases[] = {
+        {"grey 8-bit", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, false, 0.2, 0.8},
+        {"grey 8-bit, mask", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.3, 0.5},
+        {"grey 8-bit, few pixels", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.02, 0.1},
+        {"grey 16-bit", GAN_GREY_LEVEL_IMAGE, GAN_USHORT, false, 0.25, 0.8},
+        {"grey 32-bit", GAN_GREY_LEVEL_IMAGE, GAN_UINT, true, 0.1, 0.6},
+        {"grey float, NaN and infinity", GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, false, 0.2, 0.7},
+        {"colour float, mask", GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, true, 0.25, 0.6},
+        {"colour 8-bit", GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, false, 0.4, 0.8},
+    };
+    const int H = 37, W = 53;
+    for (const Case& c : cases)
+        for (unsigned threads : {1u, 3u, 8u}) {
+            vexatest::posixCounters().threadCount = threads;
+            vexatest::PosixHost host;
+            ImagePtr img = image(c.format, c.type, H, W);
+            const int ch = int(gan_image_format_channels(c.format));
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int k = 0; k < ch; ++k) {
+                        // Contrast rising to the right: each threshold keeps a different part.
+                        const double v = smoothValue(3 * x + k, 2 * y) * (0.2 + 0.8 * x / W);
+                        const int i = x * ch + k;
+                        switch (c.type) {
+                            case GAN_UCHAR: img->row.uc[y][i] = uint8_t(255.0 * v); break;
+                            case GAN_USHORT: img->row.us[y][i] = uint16_t(65535.0 * v); break;
+                            case GAN_UINT: img->row.ui[y][i] = uint32_t(4294967295.0 * v); break;
+                            default: img->row.f[y][i] = float(v); break;
+                        }
+                    }
+            if (c.type == GAN_FLOAT) {
+                img->row.f[10][20 * ch] = NAN;
+                img->row.f[20][30 * ch] = INFINITY;
+            }
+            ImagePtr mask = c.masked ? rectMask(H, W, 3, 2, 45, 30) : nullptr;
+            if (mask) gan_image_set_bit(mask.get(), 15, 7, GAN_FALSE);
+            double K = -1, refK = -2;
+            int step = -1, refStep = -2;
+            ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, 0.01, c.usage,
+                                                     c.spread, nullptr, host.callbacks()));
+            referenceParameters(img.get(), mask.get(), c.usage, c.spread, host.callbacks(), &refK, &refStep);
+            EXPECT_EQ(K, refK) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(step, refStep) << c.name << ", " << threads << " threads";
+        }
+    vexatest::posixCounters().threadCount = 4;
+}
+
 // ---- masked smoothing ----
 
 TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
@@ -180,6 +290,49 @@ void smoothReference(const Gan_Image* src, const Gan_Image* mask, Gan_Image* dst
 
 // Wide images (masks of several words, widths not a multiple of 32) with scattered holes and edges
 // of the mask at word boundaries: the same values as the rule applied pixel by pixel, bit for bit.
+// One to four passes, into given buffers or new images: each pass the pixel rule's values, bit for
+// bit, whichever of the two images the passes end in.
+TEST(MaskedSmoothing, PassesEqualThePixelRuleRepeated)
+{
+    vexatest::posixCounters().threadCount = 3;
+    vexatest::PosixHost host;
+    const int H = 19, W = 37;
+    ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, H, W);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) img->row.uc[y][x] = uint8_t(255.0 * smoothValue(x, y));
+    img->offset_x = 5;
+    img->offset_y = -3;
+    ImagePtr mask = rectMask(H, W, 0, 0, W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if ((x * 3 + y * 7) % 11 == 0) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+    for (int passes = 1; passes <= 4; ++passes)
+        for (bool buffers : {false, true}) {
+            ImagePtr output = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 2, 2);
+            ImagePtr spare = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 1, 1);
+            Gan_Image* out = pgiSmoothImage(img.get(), mask.get(), passes, buffers ? output.get() : nullptr,
+                                            buffers ? spare.get() : nullptr, host.callbacks());
+            ASSERT_TRUE(out);
+            if (buffers) {
+                EXPECT_EQ(out, output.get());
+            }
+            ImagePtr a(gan_image_extract_q(img.get(), 0, 0, H, W, GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_TRUE, nullptr));
+            ImagePtr b(gan_image_copy_s(a.get()));
+            for (int p = 0; p < passes; ++p) {
+                smoothReference<float>(a.get(), mask.get(), b.get());
+                std::swap(a, b);
+            }
+            ASSERT_EQ(out->type, GAN_FLOAT);
+            EXPECT_EQ(out->offset_x, 5);
+            EXPECT_EQ(out->offset_y, -3);
+            for (int y = 0; y < H; ++y)
+                EXPECT_EQ(std::memcmp(out->row.v[y], a->row.v[y], sizeof(float) * W), 0)
+                    << "row " << y << ", " << passes << " passes";
+            if (out != output.get()) gan_image_free(out);
+        }
+    vexatest::posixCounters().threadCount = 4;
+}
+
 TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
 {
     struct Case {
