@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <ostream>
 
 using namespace optimiser_test;
@@ -162,17 +163,26 @@ TEST(BlockSolve, EliminatedObservationsKeepContributing) {
   EXPECT_LT(maxAbsDiff(p.values(), truth), 1e-8);
 }
 
-// One undamped step on a linear problem reaches the optimum: a second one cannot lower the
-// residual and is undone, leaving the values bit for bit and the residual as they were.
+// A linear chain after one undamped step, which reaches the optimum, with Jacobians that lie from
+// then on: every step points uphill.
+std::unique_ptr<Problem> optimumWithLyingJacobians() {
+  auto p = std::make_unique<Problem>("chain", 3, callbacksWithThreads(2));
+  EXPECT_TRUE(p->createBlocks());
+  int accepted = 0;
+  double decrease;
+  EXPECT_TRUE(p->iterate(0.0, &accepted, &decrease));
+  EXPECT_EQ(accepted, 1);
+  for (auto &o : p->obs) o.model->wrongSign = true;
+  return p;
+}
+
+// A second step cannot lower the residual and is undone, leaving the values bit for bit and the
+// residual as they were.
 TEST(Iteration, RefusedStepLeavesStatesUntouched) {
-  Problem p("chain", 3, callbacksWithThreads(2));
-  ASSERT_TRUE(p.createBlocks());
+  const std::unique_ptr<Problem> chain = optimumWithLyingJacobians();
+  Problem &p = *chain;
   int accepted;
   double decrease;
-  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
-  ASSERT_EQ(accepted, 1);
-  // Make every Jacobian lie: the step now points uphill.
-  for (auto &o : p.obs) o.model->wrongSign = true;
   ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
   ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
   const std::vector<double> before = p.values();
@@ -191,14 +201,11 @@ TEST(Iteration, RefusedStepLeavesStatesUntouched) {
 // A refused step puts the values back, so the information of the next iteration is the one just
 // built: it is used again instead of evaluated again, until the values or the problem change.
 TEST(Iteration, RefusedStepsBuildTheInformationOnce) {
-  Problem p("chain", 3, callbacksWithThreads(2));
-  ASSERT_TRUE(p.createBlocks());
+  const std::unique_ptr<Problem> chain = optimumWithLyingJacobians();
+  Problem &p = *chain;
   int accepted;
   double decrease;
-  ASSERT_TRUE(p.iterate(0.0, &accepted, &decrease));
-  ASSERT_EQ(accepted, 1);
-  // Away from the optimum with lying Jacobians: every step points uphill.
-  for (auto &o : p.obs) o.model->wrongSign = true;
+  // Away from the optimum, so that no step lowers the residual even by rounding.
   for (auto *st : p.states)
     for (size_t k = 0; k < st->x.values.rows; ++k) st->x.values.data[k] += 0.5;
   p.sumo()->residual_invalid = 1;  // the model changed under the optimiser
