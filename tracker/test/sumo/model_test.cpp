@@ -362,9 +362,9 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
                                     : pSumoObsH(&single.sumo, &z.v, &N.s, linearFn, &single.ms, single.s, 2));
       ASSERT_TRUE(single.obs.back());
     }
-    std::vector<Sumo_ScaledObs> spec;
+    std::vector<Sumo_ScaledObs> records;
     for (unsigned i = 0; i < kCount; ++i)
-      spec.push_back(Sumo_ScaledObs{values[i].data(), unsigned(values[i].size()), t0 * (i % 5)});
+      records.push_back(Sumo_ScaledObs{values[i].data(), unsigned(values[i].size()), t0 * (i % 5)});
     auto position = [](const std::vector<Sumo_Obs *> &list, const Sumo_Obs *o, const Sumo_Obs *prior) -> long {
       if (!o) return -1;
       if (o == prior) return -2;
@@ -378,7 +378,7 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       std::vector<unsigned> finished(kCount, 0);
       many.obs.assign(kCount, nullptr);
       auto finish = [](void *user, unsigned i, Sumo_Obs *) { ++(*static_cast<std::vector<unsigned> *>(user))[i]; };
-      ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, spec.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
+      ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
                                       &finished, many.obs.data(), callbacksWithThreads(threads)));
       EXPECT_EQ(std::count(finished.begin(), finished.end(), 1u), long(kCount)) << threads;
       EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
@@ -412,7 +412,7 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       // One NaN among them: nothing joins the lists.
       std::vector<double> bad = values[700];
       bad[0] = NAN;
-      std::vector<Sumo_ScaledObs> withBad = spec;
+      std::vector<Sumo_ScaledObs> withBad = records;
       withBad[700].z = bad.data();
       Sumo_Obs *head = many.sumo.active;
       std::vector<Sumo_Obs *> more(kCount, nullptr);
