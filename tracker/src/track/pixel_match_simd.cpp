@@ -96,6 +96,37 @@ void writeOutside(const PixelGreyBlock& b, int i, double meas)
     if (b.ji) std::fill_n(b.ji + size_t(i) * b.jiStride, b.jiStride, 0.0);
 }
 
+// The motion columns of dh for one sample, or for a vector of them (T a double or a vector of
+// doubles), written once for the portable and the vector copies so that both compute them alike.
+// K and f are the projective kind's (the intensity term over g and g over qw); others ignore them.
+template <class T>
+__attribute__((always_inline)) inline void motionColumns(PixelMatchKind kind, const T& X, const T& Y, const T& zh,
+                                                         const T& Ix, const T& Iy, const T& K, const T& f,
+                                                         const T& gain, T* col)
+{
+    switch (kind) {
+        case PIXEL_MATCH_PROJECTIVE:
+            col[0] = X * Ix * f * gain; col[1] = Y * Ix * f * gain; col[2] = zh * Ix * f * gain;
+            col[3] = X * Iy * f * gain; col[4] = Y * Iy * f * gain; col[5] = zh * Iy * f * gain;
+            col[6] = -X * K * f * gain; col[7] = -Y * K * f * gain; col[8] = -zh * K * f * gain;
+            break;
+        case PIXEL_MATCH_AFFINE:
+            col[0] = X * Ix * gain; col[1] = Y * Ix * gain; col[2] = zh * Ix * gain;
+            col[3] = X * Iy * gain; col[4] = Y * Iy * gain; col[5] = zh * Iy * gain;
+            break;
+        case PIXEL_MATCH_TRANSLATION:
+            col[0] = zh * Ix * gain; col[1] = zh * Iy * gain;
+            break;
+        case PIXEL_MATCH_TRANS_SCALE:
+            col[0] = (X * Ix + Y * Iy) * gain; col[1] = zh * Ix * gain; col[2] = zh * Iy * gain;
+            break;
+        default:  // translation, rotation and scale (a, tx, b, ty)
+            col[0] = (X * Ix + Y * Iy) * gain; col[1] = zh * Ix * gain;
+            col[2] = (X * Iy - Y * Ix) * gain; col[3] = zh * Iy * gain;
+            break;
+    }
+}
+
 // The portable copy, in stages over chunks of samples: the positions (no branches, so that the
 // compiler can take several samples at a time; a division whose result is not used and a conversion
 // of a clamped value change nothing), then the reads, values and Jacobians.
@@ -220,32 +251,14 @@ void portableBlock(const PixelGreyBlock& b)
             const double Ix = (1 - fy) * (pb - pa) + fy * (pe - pd), Iy = (1 - fx) * (pd - pa) + fx * (pe - pb);
             double* dst = b.jm + size_t(row) * b.jmStride;
             const float Xi = X[i], Yi = Y[i];
-            switch (kind) {
-                case PIXEL_MATCH_PROJECTIVE: {
-                    // xp, yp are the window positions: the derivative takes the centring off again.
-                    const double K = b.centred ? ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g
-                                               : (double(xp) * Ix + double(yp) * Iy) / g;
-                    const double f = double(g) / qw;
-                    dst[0] = Xi * Ix * f * gain; dst[1] = Yi * Ix * f * gain; dst[2] = zh * Ix * f * gain;
-                    dst[3] = Xi * Iy * f * gain; dst[4] = Yi * Iy * f * gain; dst[5] = zh * Iy * f * gain;
-                    dst[6] = -Xi * K * f * gain; dst[7] = -Yi * K * f * gain; dst[8] = -zh * K * f * gain;
-                    break;
-                }
-                case PIXEL_MATCH_AFFINE:
-                    dst[0] = Xi * Ix * gain; dst[1] = Yi * Ix * gain; dst[2] = zh * Ix * gain;
-                    dst[3] = Xi * Iy * gain; dst[4] = Yi * Iy * gain; dst[5] = zh * Iy * gain;
-                    break;
-                case PIXEL_MATCH_TRANSLATION:
-                    dst[0] = zh * Ix * gain; dst[1] = zh * Iy * gain;
-                    break;
-                case PIXEL_MATCH_TRANS_SCALE:
-                    dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain; dst[2] = zh * Iy * gain;
-                    break;
-                default:  // translation, rotation and scale (a, tx, b, ty)
-                    dst[0] = (Xi * Ix + Yi * Iy) * gain; dst[1] = zh * Ix * gain;
-                    dst[2] = (Xi * Iy - Yi * Ix) * gain; dst[3] = zh * Iy * gain;
-                    break;
+            double K = 0.0, f = 0.0;
+            if (kind == PIXEL_MATCH_PROJECTIVE) {
+                // xp, yp are the window positions: the derivative takes the centring off again.
+                K = b.centred ? ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g
+                              : (double(xp) * Ix + double(yp) * Iy) / g;
+                f = double(g) / qw;
             }
+            motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, dst);
             std::fill(dst + columns, dst + b.jmStride, 0.0);
         }
     }

@@ -191,38 +191,19 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
                 const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
                 const VD Yd = toDouble(half ? highHalf(Y) : lowHalf(Y));
-                VD col[9];
-                switch (kind) {
-                    case PIXEL_MATCH_PROJECTIVE: {
-                        VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
-                        VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
-                        if (b.centred) {
-                            // The window positions' centring taken off again, as the portable copy does.
-                            xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
-                            yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
-                        }
-                        const VD K = (xd * Ix + yd * Iy) / gd;
-                        const VD f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
-                        col[0] = Xd * Ix * f * gaind; col[1] = Yd * Ix * f * gaind; col[2] = zhd * Ix * f * gaind;
-                        col[3] = Xd * Iy * f * gaind; col[4] = Yd * Iy * f * gaind; col[5] = zhd * Iy * f * gaind;
-                        col[6] = -Xd * K * f * gaind; col[7] = -Yd * K * f * gaind; col[8] = -zhd * K * f * gaind;
-                        break;
+                VD col[9], K = zero, f = zero;
+                if (kind == PIXEL_MATCH_PROJECTIVE) {
+                    VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
+                    VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                    if (b.centred) {
+                        // The window positions' centring taken off again, as the portable copy does.
+                        xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
+                        yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
                     }
-                    case PIXEL_MATCH_AFFINE:
-                        col[0] = Xd * Ix * gaind; col[1] = Yd * Ix * gaind; col[2] = zhd * Ix * gaind;
-                        col[3] = Xd * Iy * gaind; col[4] = Yd * Iy * gaind; col[5] = zhd * Iy * gaind;
-                        break;
-                    case PIXEL_MATCH_TRANSLATION:
-                        col[0] = zhd * Ix * gaind; col[1] = zhd * Iy * gaind;
-                        break;
-                    case PIXEL_MATCH_TRANS_SCALE:
-                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind; col[2] = zhd * Iy * gaind;
-                        break;
-                    default:
-                        col[0] = (Xd * Ix + Yd * Iy) * gaind; col[1] = zhd * Ix * gaind;
-                        col[2] = (Xd * Iy - Yd * Ix) * gaind; col[3] = zhd * Iy * gaind;
-                        break;
+                    K = (xd * Ix + yd * Iy) / gd;
+                    f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
                 }
+                motionColumns<VD>(kind, Xd, Yd, zhd, Ix, Iy, K, f, gaind, col);
                 for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
             }
             if (kTransposedRows && usual) {
