@@ -144,6 +144,9 @@ struct Sumo_StateVector {
   int allocated;
 };
 
+// type, z's values, N, N_diagonal and the robust constants are set when the observation is made;
+// the passes over the optimiser's kept runs read copies of them, so whoever changes one later
+// raises the optimiser's layout_version.
 struct Sumo_Obs {
   int type;
   Sumo_StateVector **states;
@@ -164,7 +167,7 @@ struct Sumo_Obs {
   // are set before the observation's first pass, and whoever changes them later raises it.
   Sumo_BatchFunc batch_fn;
   Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
-  int outlier;
+  int outlier;  // the robust kind's last evaluation found it beyond t (written only when it changes)
   int eliminated;
   Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list
   Sumo_Obs *list_next;
@@ -227,6 +230,9 @@ struct Sumo {
   // The information the last iteration built, kept while its step is refused: the next iteration
   // starts from the same values and would build it again. Owned; null until first kept.
   Sumo_InfoSnapshot *info_snapshot;
+  // Set when an observation evaluated alone (bSumoObsEvaluate, dSumoObsComputeResidual) may have
+  // written its outlier flag: the kept runs' copies of the flags are then no longer known.
+  int outlier_copies_stale;
 };
 
 // ---- creation and release ----

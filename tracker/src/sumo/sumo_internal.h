@@ -150,26 +150,46 @@ struct Share {
 void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying);
 
 // One step of a pass over a share, in list order: members[first, first + n) evaluated as one
-// batched run, or members[first] alone (n == 0).
+// batched run, or members[first] alone (n == 0). A run's packed data (see ShareRuns) starts at
+// offsets (its n + 1 row offsets) and rows (its first row).
 struct RunStep {
   unsigned first;
   unsigned n;
+  unsigned offsets;
+  unsigned maxRows;  // of one member
+  size_t rows;
+  int type;                 // the members' kind
+  Sumo_RunCache *cache;     // the rows kept on members[first]; null until made
+};
+
+// A robust member's variance factor, chi-squared threshold and (1 - 1/a) t.
+struct RunRobust {
+  double a, t, c;
 };
 
 // A share's qualifying observations as the passes take them, so that they iterate arrays
-// instead of the scattered observation records.
+// instead of the scattered observation records. The batched runs' measurements, weights (N's
+// diagonal) and robust constants are copied here when the runs are listed: they are set when an
+// observation is made, and whoever changes them later raises the layout version (see Sumo_Obs).
 struct ShareRuns {
   std::vector<Sumo_Obs *> members;
   std::vector<RunStep> steps;
+  std::vector<unsigned> offsets;      // per run, its members' row offsets from 0
+  std::vector<double> z, d;           // per row of a run
+  std::vector<RunRobust> robust;      // per member (unused for single ones)
+  // Per member, the outlier flag the passes last wrote to its record (2: not known), so that a
+  // record is written only when its flag changes.
+  std::vector<unsigned char> outlier;
 };
 
-// Walks the share and lists its runs, as each pass would find them. May throw std::bad_alloc.
+// Walks the share and lists its runs with their packed data, as each pass would find them. May
+// throw std::bad_alloc.
 void splitRuns(const Share &share, ShareRuns &runs);
 
 // splitActive's shares and their runs, kept on the optimiser and walked again only once its
 // layout_version has moved (or its states wait to be renumbered). Null on allocation failure.
 const std::vector<Share> *activeShares(Sumo *sumo, unsigned T);
-const std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T);
+std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T);
 void freeShareCache(Sumo_ShareCache *cache);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 

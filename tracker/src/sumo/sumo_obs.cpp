@@ -409,8 +409,30 @@ Gan_Bool bBuildJacobians(Sumo_Obs *o, Sumo *sumo, Sumo_Workspace *ws, Gan_Matrix
   return GAN_TRUE;
 }
 
+namespace {
+
+// An observation's robust decision was written outside the kept runs' passes (whose copies of the
+// flags then no longer hold). Read first, so that threads evaluating many observations at once do
+// not all write the one line.
+void markOutliersWritten(Sumo *sumo) {
+  if (!__atomic_load_n(&sumo->outlier_copies_stale, __ATOMIC_RELAXED))
+    __atomic_store_n(&sumo->outlier_copies_stale, 1, __ATOMIC_RELAXED);
+}
+
+Gan_Bool evaluateObs(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_flag, int base_flag, int slot);
+double residualOne(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o);
+
+}  // namespace
+
 Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_flag,
                           int base_flag, int slot) {
+  if (sumo && o && vector_flag && o->type == SUMO_OBS_H_ROBUST) markOutliersWritten(sumo);
+  return evaluateObs(sumo, ws, o, vector_flag, base_flag, slot);
+}
+
+namespace {
+
+Gan_Bool evaluateObs(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_flag, int base_flag, int slot) {
   static const char *fn = "bSumoObsEvaluate";
   if (!sumo || !ws || !o) {
     SUMO_FRESH(fn, 32);
@@ -590,6 +612,8 @@ Gan_Bool bSumoObsEvaluate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vecto
   return GAN_TRUE;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 
 Gan_Bool bSumoResetInfoState(Sumo *sumo, Sumo_StateVector *s, int last) {
@@ -710,18 +734,88 @@ bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
   return true;
 }
 
-// forEachRun over a share's kept runs.
+// What the passes read of a run's observations, in arrays: the n + 1 row offsets (from 0), the
+// largest member's rows, the members' kind, per row the measurement and the weight, per member the
+// robust constants and (null: write every one) the outlier flags last written to the records.
+struct RunView {
+  const unsigned *offset;
+  unsigned maxRows;
+  int type;
+  const double *z, *d;
+  const RunRobust *robust;
+  unsigned char *outlier;
+  Sumo_RunCache **cache;  // where the run's cache is kept; null: on its first observation only
+};
+
+// Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
+// per member). May throw std::bad_alloc.
+void packRun(Sumo_Obs *const *run, unsigned n, std::vector<unsigned> &offsets, std::vector<double> &z,
+             std::vector<double> &d, std::vector<RunRobust> &robust, unsigned &maxRows) {
+  unsigned at = 0;
+  maxRows = 0;
+  offsets.push_back(0);
+  for (unsigned i = 0; i < n; ++i) {
+    const Sumo_Obs *o = run[i];
+    const unsigned r = vRows(&o->z.values);
+    const double *zo = vData(&o->z.values);
+    z.insert(z.end(), zo, zo + r);
+    d.insert(d.end(), o->N_diagonal, o->N_diagonal + r);
+    robust.push_back(RunRobust{o->a, o->t, o->c});
+    at += r;
+    offsets.push_back(at);
+    maxRows = std::max(maxRows, r);
+  }
+}
+
+// The view of a run listed by no share (elimination, the serial residual), packed into this
+// thread's scratch arrays. May throw std::bad_alloc.
+RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
+  thread_local std::vector<unsigned> offsets;
+  thread_local std::vector<double> z, d;
+  thread_local std::vector<RunRobust> robust;
+  offsets.clear();
+  z.clear();
+  d.clear();
+  robust.clear();
+  unsigned maxRows = 0;
+  packRun(run, n, offsets, z, d, robust, maxRows);
+  return RunView{offsets.data(), maxRows, run[0]->type, z.data(), d.data(), robust.data(), nullptr, nullptr};
+}
+
+RunView keptView(ShareRuns &runs, RunStep &step) {
+  return RunView{runs.offsets.data() + step.offsets, step.maxRows, step.type, runs.z.data() + step.rows,
+                 runs.d.data() + step.rows, runs.robust.data() + step.first, runs.outlier.data() + step.first,
+                 &step.cache};
+}
+
+// forEachRun over a share's kept runs, each with its packed data.
 template <class One, class Run>
-bool forEachKeptRun(const ShareRuns &runs, One &&one, Run &&run) {
+bool forEachKeptRun(ShareRuns &runs, One &&one, Run &&run) {
   Sumo_Obs *const *members = runs.members.data();
-  for (const RunStep &step : runs.steps)
-    if (!(step.n ? run(members + step.first, step.n) : one(members[step.first]))) return false;
+  for (RunStep &step : runs.steps)
+    if (!(step.n ? run(members + step.first, step.n, keptView(runs, step)) : one(members[step.first]))) return false;
   return true;
+}
+
+// Member q's robust decision into its record, which is written only when the decision is not the
+// one last written there.
+inline void writeOutlier(const RunView &view, unsigned q, Sumo_Obs *o, bool downweighted) {
+  const unsigned char flag = downweighted ? 1 : 0;
+  if (view.outlier) {
+    if (view.outlier[q] == flag) return;
+    view.outlier[q] = flag;
+  }
+  o->outlier = flag;
+}
+
+// Member q was evaluated alone, which wrote its record's flag.
+inline void outlierUnknown(const RunView &view, unsigned q) {
+  if (view.outlier) view.outlier[q] = 2;
 }
 
 // The rows of one run: the layout of the workspace's batch buffer.
 struct RunRows {
-  unsigned offset[kRunObservations + 1];
+  const unsigned *offset = nullptr;  // the run's n + 1 row offsets
   unsigned maxRows = 0;
   unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
   double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
@@ -735,9 +829,13 @@ struct RunRows {
 struct Sumo_RunCache {
   size_t capacity;  // doubles at data
   double *data;     // h, then each state's Jacobian rows
+  // The run: its first observation, length and the optimiser's layout_version, which together fix
+  // its members (a run is consecutive in the active list, which no change leaves at one version).
   unsigned n;       // observations; 0 while nothing is kept
-  Sumo_Obs *obs[kRunObservations];
-  double x[2][kSmallDim];
+  Sumo_Obs *first;
+  unsigned long long layout;
+  unsigned dim[2];
+  double x[2][kSmallDim];  // the state values the rows were evaluated at
 };
 
 void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
@@ -767,28 +865,36 @@ Sumo_RunCache *runCache(Sumo_Obs *first, size_t need) {
   return c;
 }
 
-// The cache holds this run's rows at the states' present values.
-bool cacheHolds(const Sumo_RunCache *c, Sumo_Obs *const *run, unsigned n) {
-  if (c->n != n || std::memcmp(c->obs, run, sizeof(Sumo_Obs *) * n) != 0) return false;
-  for (int i = 0; i < run[0]->count; ++i) {
-    const Sumo_StateVector *s = run[0]->states[i];
-    if (std::memcmp(c->x[i], vData(&s->x.values), sizeof(double) * stateDim(s)) != 0) return false;
+// The same bits (a value set to -0 over +0, or to another NaN, is a change).
+inline bool sameBits(const double *a, const double *b, unsigned n) {
+  uint64_t diff = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    uint64_t x, y;
+    std::memcpy(&x, &a[k], sizeof x);
+    std::memcpy(&y, &b[k], sizeof y);
+    diff |= x ^ y;
   }
+  return diff == 0;
+}
+
+// The cache holds this run's rows at the states' present values (compared whole: whoever set a
+// value, the rows of other values are not these).
+bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, Sumo_Obs *const *run, unsigned n, const RunRows &rr,
+                unsigned count) {
+  if (c->n != n || c->first != run[0] || c->layout != sumo->layout_version) return false;
+  for (unsigned i = 0; i < count; ++i)
+    if (c->dim[i] != rr.dim[i] || !sameBits(c->x[i], vData(&run[0]->states[i]->x.values), rr.dim[i])) return false;
   return true;
 }
 
 // Sizes the run's rows and evaluates them through the batched function (or finds them in the
 // run's cache); false when it declines (or a buffer cannot grow, which the one-at-a-time path then
 // reports). The Jacobians are formed whenever the rows can be kept, for the next build.
-bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, bool jacobians,
-                     RunRows &rr) {
+bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view,
+                     bool jacobians, RunRows &rr) {
   const unsigned count = (unsigned)run[0]->count;
-  rr.offset[0] = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    const unsigned r = vRows(&run[i]->z.values);
-    rr.offset[i + 1] = rr.offset[i] + r;
-    if (r > rr.maxRows) rr.maxRows = r;
-  }
+  rr.offset = view.offset;
+  rr.maxRows = view.maxRows;
   size_t perRow = 0;
   for (unsigned i = 0; i < count; ++i) {
     rr.dim[i] = stateDim(run[0]->states[i]);
@@ -797,7 +903,9 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
   const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7), rows = R * (1 + perRow);
-  Sumo_RunCache *cache = runCache(run[0], rows);
+  Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(run[0], rows);
+  if (cache && cache->capacity < rows) cache = runCache(run[0], rows);
+  if (view.cache) *view.cache = cache;
   const size_t need = 2 * M8 + M * perRow + (cache ? 0 : rows);
   if (ws->batch_capacity < need) {
     auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
@@ -812,36 +920,41 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   double *q = cache ? cache->data : p;
   rr.h = q, q += R;
   for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
-  if (cache && cacheHolds(cache, run, n)) return true;
+  if (cache && cacheHolds(cache, sumo, run, n, rr, count)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
                        {rr.stride[0], rr.stride[1]}};
   const bool ok = run[0]->batch_fn(sumo, run, n, &batch) != GAN_FALSE;
   if (cache) {
     cache->n = ok ? n : 0;
-    std::memcpy(cache->obs, run, sizeof(Sumo_Obs *) * n);
-    for (unsigned i = 0; i < count; ++i)
+    cache->first = run[0];
+    cache->layout = sumo->layout_version;
+    for (unsigned i = 0; i < count; ++i) {
+      cache->dim[i] = rr.dim[i];
       std::memcpy(cache->x[i], vData(&run[0]->states[i]->x.values), sizeof(double) * rr.dim[i]);
+    }
   }
   return ok;
 }
 
-// v := z - h over r rows and v^T N v, with the kernels' sums (the build's outlier test and the
-// residual pass see the same cost); quadForm's full products where it is not finite.
-double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
+// v := z - h over r rows and v^T N v (N's diagonal d), with the kernels' sums (the build's outlier
+// test and the residual pass see the same cost); quadForm's full products where it is not finite.
+double residualRows(const Sumo_Obs *o, const double *z, const double *d, const double *h, unsigned r, double *v) {
   static const CostKernel cost = costKernel();
-  const double e = cost(vData(&o->z.values), h, o->N_diagonal, r, v);
+  const double e = cost(z, h, d, r, v);
   return std::isfinite(e) ? e : quadForm(&o->N, v, r, true);
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
 // thread's accumulators, as bSumoObsEvaluate does for each of its observations.
-bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, int vector_flag, int base_flag,
-              int slot) {
+bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view, int vector_flag,
+              int base_flag, int slot) {
   static const char *fn = "bSumoObsEvaluate";
   auto oneByOne = [&](unsigned from) {
-    for (unsigned i = from; i < n; ++i)
-      if (!bSumoObsEvaluate(sumo, ws, run[i], vector_flag, base_flag, slot)) return false;
+    for (unsigned i = from; i < n; ++i) {
+      if (vector_flag) outlierUnknown(view, i);
+      if (!evaluateObs(sumo, ws, run[i], vector_flag, base_flag, slot)) return false;
+    }
     return true;
   };
   if (slot >= 0 && (unsigned)slot >= sumo->thread_count) {
@@ -849,7 +962,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     return false;
   }
   RunRows rr;
-  if (!evaluateRunRows(sumo, ws, run, n, true, rr)) return oneByOne(0);
+  if (!evaluateRunRows(sumo, ws, run, n, view, true, rr)) return oneByOne(0);
   const unsigned count = (unsigned)run[0]->count;
   Gan_SquMatrix *A[2] = {nullptr, nullptr};
   Gan_Vector *b[2] = {nullptr, nullptr};
@@ -893,39 +1006,42 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     const double *h = rr.h + first;
     const double *jt[2] = {nullptr, nullptr};
     for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
+    const double *z = view.z + first, *d = view.d + first;
+    const RunRobust &rc = view.robust[q];
     if (kernel) {
-      const bool robust = o->type == SUMO_OBS_H_ROBUST;
-      const KernelRows rows{vData(&o->z.values), h, o->N_diagonal, jt[0], jt[1], r};
-      const KernelWeights weights{vector_flag != 0, robust ? o->t : HUGE_VAL, o->a, rr.w, rr.v};
+      const bool robust = view.type == SUMO_OBS_H_ROBUST;
+      const KernelRows rows{z, h, d, jt[0], jt[1], r};
+      const KernelWeights weights{vector_flag != 0, robust ? rc.t : HUGE_VAL, rc.a, rr.w, rr.v};
       double e = 0.0;
       bool downweighted = false;
       if (kernel.add(rows, weights, held, &e, &downweighted)) {
-        if (vector_flag && robust) o->outlier = downweighted ? 1 : 0;
+        if (vector_flag && robust) writeOutlier(view, q, o, downweighted);
         continue;
       }
       // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
       kernel.release(held, sums);
-      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
+      if (vector_flag) outlierUnknown(view, q);
+      if (!evaluateObs(sumo, ws, o, vector_flag, base_flag, slot)) return false;
       kernel.hold(sums, held);
       continue;
     }
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
-      const double e = residualRows(o, h, r, rr.v);
+      const double e = residualRows(o, z, d, h, r, rr.v);
       v = rr.v;
-      if (o->type == SUMO_OBS_H_ROBUST) {
-        downweighted = e > o->t;
-        o->outlier = downweighted ? 1 : 0;
+      if (view.type == SUMO_OBS_H_ROBUST) {
+        downweighted = e > rc.t;
+        writeOutlier(view, q, o, downweighted);
       }
     }
-    const double *d = o->N_diagonal;
-    for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / o->a : d[k];
+    for (unsigned k = 0; k < r; ++k) rr.w[k] = downweighted ? d[k] / rc.a : d[k];
     bool finite = true;
     for (unsigned i = 0; i < count && finite; ++i)
       finite = weighRows(rr.w, jt[i], r, rr.dim[i], rr.stride[i], rr.wt[i]);
     if (!finite) {  // the full products of the one-at-a-time path
-      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
+      if (vector_flag) outlierUnknown(view, q);
+      if (!evaluateObs(sumo, ws, o, vector_flag, base_flag, slot)) return false;
       continue;
     }
     addSmallInformationRows(rr.wt[0], jt[0], v, r, rr.dim[0], vector_flag != 0, A[0]->data, vData(b[0]));
@@ -941,26 +1057,27 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
 }
 
 // Adds the residuals of a run to total, in order, as dSumoObsComputeResidual gives them.
-bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, double &total) {
+bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view,
+                 double &total) {
   RunRows rr;
-  const bool batched = evaluateRunRows(sumo, ws, run, n, false, rr);
+  const bool batched = evaluateRunRows(sumo, ws, run, n, view, false, rr);
+  const bool robust = view.type == SUMO_OBS_H_ROBUST;
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     double e = kLargest;
     if (batched) {
-      const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
-      e = residualRows(o, rr.h + first, r, rr.v);
+      const unsigned first = view.offset[q], r = view.offset[q + 1] - first;
+      e = residualRows(o, view.z + first, view.d + first, rr.h + first, r, rr.v);
     }
     if (!batched || !std::isfinite(e)) {
-      e = dSumoObsComputeResidual(sumo, ws, o);  // reports the failure
+      outlierUnknown(view, q);
+      e = residualOne(sumo, ws, o);  // reports the failure
       if (e == kLargest) return false;
-    } else if (o->type == SUMO_OBS_H_ROBUST) {
-      if (e <= o->t) {
-        o->outlier = 0;
-      } else {
-        o->outlier = 1;
-        e = e / o->a + o->c;
-      }
+    } else if (robust) {
+      const RunRobust &rc = view.robust[q];
+      const bool beyond = !(e <= rc.t);
+      writeOutlier(view, q, o, beyond);
+      if (beyond) e = e / rc.a + rc.c;
     }
     total += e;
   }
@@ -995,18 +1112,27 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
 void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.members.clear();
   runs.steps.clear();
+  runs.offsets.clear();
+  runs.z.clear();
+  runs.d.clear();
+  runs.robust.clear();
   (void)forEachRun(
       share.begin, share.end,
       [&](Sumo_Obs *o) {
-        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0});
+        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr});
         runs.members.push_back(o);
+        runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
         return true;
       },
       [&](Sumo_Obs *const *run, unsigned n) {
-        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), n});
+        RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
+                     run[0]->batch_cache};
+        packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
+        runs.steps.push_back(step);
         runs.members.insert(runs.members.end(), run, run + n);
         return true;
       });
+  runs.outlier.assign(runs.members.size(), 2);
 }
 
 // The walks cost a pass over every observation record (scattered in memory), a large part of a
@@ -1036,6 +1162,8 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T) {
     splitActive(sumo, T, c->shares, qualifying);
     c->runs.resize(T);
     for (unsigned t = 0; t < T; ++t) splitRuns(c->shares[t], c->runs[t]);
+    // Every flag is unknown again: nothing written outside the passes stays unseen.
+    sumo->outlier_copies_stale = 0;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -1051,9 +1179,15 @@ const std::vector<Share> *sumo_detail::activeShares(Sumo *sumo, unsigned T) {
   return c ? &c->shares : nullptr;
 }
 
-const std::vector<ShareRuns> *sumo_detail::activeRuns(Sumo *sumo, unsigned T) {
+std::vector<ShareRuns> *sumo_detail::activeRuns(Sumo *sumo, unsigned T) {
   Sumo_ShareCache *c = keptShares(sumo, T);
-  return c ? &c->runs : nullptr;
+  if (!c) return nullptr;
+  if (sumo->outlier_copies_stale) {
+    // A record's flag was written by an observation evaluated alone.
+    for (ShareRuns &runs : c->runs) std::fill(runs.outlier.begin(), runs.outlier.end(), (unsigned char)2);
+    sumo->outlier_copies_stale = 0;
+  }
+  return &c->runs;
 }
 
 void sumo_detail::freeShareCache(Sumo_ShareCache *cache) { delete cache; }
@@ -1089,7 +1223,7 @@ struct BuildJob {
   Sumo *sumo;
   unsigned slot;
   int update;
-  const ShareRuns *runs;
+  ShareRuns *runs;
   // residual jobs
   double sum;
 };
@@ -1103,8 +1237,10 @@ Gan_Bool gbBuildInformation(void *arg) {
   }
   const bool ok = forEachKeptRun(
       *job->runs,
-      [&](Sumo_Obs *o) { return bSumoObsEvaluate(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
-      [&](Sumo_Obs *const *run, unsigned n) { return buildRun(job->sumo, ws, run, n, job->update, 0, (int)job->slot); });
+      [&](Sumo_Obs *o) { return evaluateObs(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
+      [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
+        return buildRun(job->sumo, ws, run, n, view, job->update, 0, (int)job->slot);
+      });
   if (!ok) SUMO_ADD("gbBuildInformation", 1);
   return ok ? GAN_TRUE : GAN_FALSE;
 }
@@ -1121,12 +1257,14 @@ Gan_Bool gbComputeResidual(void *arg) {
   const bool ok = forEachKeptRun(
       *job->runs,
       [&](Sumo_Obs *o) {
-        const double e = dSumoObsComputeResidual(job->sumo, ws, o);
+        const double e = residualOne(job->sumo, ws, o);
         if (e == kLargest) return false;
         job->sum += e;
         return true;
       },
-      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(job->sumo, ws, run, n, job->sum); });
+      [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
+        return residualRun(job->sumo, ws, run, n, view, job->sum);
+      });
   if (!ok) {
     SUMO_ADD("gbComputeResidual", 1);
     job->sum = kLargest;
@@ -1143,7 +1281,7 @@ JobBuffers &jobBuffers() {
 
 bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
               std::vector<void *> &args) {
-  const std::vector<ShareRuns> *runs = activeRuns(sumo, T);
+  std::vector<ShareRuns> *runs = activeRuns(sumo, T);
   if (!runs) return false;
   try {
     jobs.resize(T);
@@ -1196,6 +1334,13 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
 // ---------------------------------------------------------------------------------------
 
 double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
+  if (sumo && o && o->type == SUMO_OBS_H_ROBUST) markOutliersWritten(sumo);
+  return residualOne(sumo, ws, o);
+}
+
+namespace {
+
+double residualOne(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   static const char *fn = "dSumoObsComputeResidual";
   if (!sumo || !ws || !o) {
     SUMO_FRESH(fn, 32);
@@ -1239,8 +1384,6 @@ double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
   return e;
 }
 
-namespace {
-
 // Adds the residuals of the qualifying observations on one list to total, serially.
 bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
   static const char *fn = "bSumoComputeResidual";
@@ -1249,15 +1392,23 @@ bool addResiduals(Sumo *sumo, Sumo_Obs *first, double &total) {
     SUMO_FRESH(fn, 5);
     return false;
   }
-  const bool ok = forEachRun(
-      first, nullptr,
-      [&](Sumo_Obs *o) {
-        const double e = dSumoObsComputeResidual(sumo, ws, o);
-        if (e == kLargest) return false;
-        total += e;
-        return true;
-      },
-      [&](Sumo_Obs *const *run, unsigned n) { return residualRun(sumo, ws, run, n, total); });
+  // The records' flags are written outside the kept runs.
+  sumo->outlier_copies_stale = 1;
+  bool ok;
+  try {
+    ok = forEachRun(
+        first, nullptr,
+        [&](Sumo_Obs *o) {
+          const double e = residualOne(sumo, ws, o);
+          if (e == kLargest) return false;
+          total += e;
+          return true;
+        },
+        [&](Sumo_Obs *const *run, unsigned n) { return residualRun(sumo, ws, run, n, gatherRun(run, n), total); });
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(fn, 5);
+    return false;
+  }
   if (!ok) SUMO_ADD(fn, 1);
   return ok;
 }
@@ -1381,8 +1532,14 @@ Gan_Bool gbEliminateGroup(void *arg) {
   for (size_t i = job->begin; i < job->end; ++i) {
     const EliminationStep &step = job->steps[i];
     Sumo_Obs *const *run = job->members + step.first;
-    const bool ok = step.n == 0 ? bSumoObsEvaluate(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                                : buildRun(job->sumo, ws, run, step.n, 1, 0, job->slot);
+    bool ok;
+    try {
+      ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
+                       : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
+    } catch (const std::bad_alloc &) {
+      SUMO_FRESH("bSumoObsEliminateSelected", 5);
+      return GAN_FALSE;
+    }
     if (!ok) return GAN_FALSE;
   }
   job->ok = true;
@@ -1489,6 +1646,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       o = p;
     }
     if (steps.empty()) return GAN_TRUE;
+    sumo->outlier_copies_stale = 1;  // the records' flags are written outside the kept runs
     if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
       SUMO_ADD(fn, 1);
       return GAN_FALSE;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace optimiser_test;
@@ -26,9 +27,9 @@ struct Fixture : ::testing::Test {
     }
     return s;
   }
-  Sumo_Obs *obs(std::vector<Sumo_StateVector *> states) {
-    Vec z({0.0});
-    Sym info(1, {1.0});
+  Sumo_Obs *obs(std::vector<Sumo_StateVector *> states, double zv = 0.0, double w = 1.0) {
+    Vec z({zv});
+    Sym info(1, {w});
     Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, states.data(), (int)states.size());
     if (o) o->z.user_data = &model;
     return o;
@@ -175,18 +176,18 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   model.H = {{1.0}, {1.0}};
   Sumo_StateVector *a = state(nullptr, 1), *b = state(nullptr, 1), *idle = state(nullptr, 1, false);
   std::vector<Sumo_Obs *> all;
+  // Each with a measurement and weight of its own, for the runs' packed copies.
+  auto made = [&](std::vector<Sumo_StateVector *> states) {
+    const double k = double(all.size());
+    all.push_back(obs(states, 0.5 + k, 1.0 + 0.25 * k));
+    all.back()->batch_fn = neverCalledBatch;
+  };
   auto add = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      all.push_back(obs(i % 5 == 0 ? std::vector{a, idle} : i % 2 ? std::vector{a, b} : std::vector{b}));
-      all.back()->batch_fn = neverCalledBatch;
-    }
+    for (int i = 0; i < n; ++i) made(i % 5 == 0 ? std::vector{a, idle} : i % 2 ? std::vector{a, b} : std::vector{b});
   };
   // n consecutive observations on the same states: one run where nothing breaks it.
   auto addRun = [&](std::vector<Sumo_StateVector *> states, int n) {
-    for (int i = 0; i < n; ++i) {
-      all.push_back(obs(states));
-      all.back()->batch_fn = neverCalledBatch;
-    }
+    for (int i = 0; i < n; ++i) made(states);
   };
   // One count throughout: a different one already walks the list again.
   constexpr unsigned T = 8;
@@ -215,8 +216,23 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
       EXPECT_EQ((*kept)[i].members, fresh.members) << after << ", share " << i;
       ASSERT_EQ((*kept)[i].steps.size(), fresh.steps.size()) << after << ", share " << i;
       for (size_t k = 0; k < fresh.steps.size(); ++k) {
-        EXPECT_EQ((*kept)[i].steps[k].first, fresh.steps[k].first) << after << ", share " << i << ", step " << k;
-        EXPECT_EQ((*kept)[i].steps[k].n, fresh.steps[k].n) << after << ", share " << i << ", step " << k;
+        const sumo_detail::RunStep &x = (*kept)[i].steps[k], &y = fresh.steps[k];
+        EXPECT_EQ(x.first, y.first) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.n, y.n) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.offsets, y.offsets) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.rows, y.rows) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.maxRows, y.maxRows) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.type, y.type) << after << ", share " << i << ", step " << k;
+      }
+      // The packed data the passes read instead of the records.
+      EXPECT_EQ((*kept)[i].offsets, fresh.offsets) << after << ", share " << i;
+      EXPECT_EQ((*kept)[i].z, fresh.z) << after << ", share " << i;
+      EXPECT_EQ((*kept)[i].d, fresh.d) << after << ", share " << i;
+      ASSERT_EQ((*kept)[i].robust.size(), fresh.robust.size()) << after << ", share " << i;
+      for (size_t k = 0; k < fresh.robust.size(); ++k) {
+        EXPECT_EQ((*kept)[i].robust[k].a, fresh.robust[k].a) << after << ", share " << i << ", member " << k;
+        EXPECT_EQ((*kept)[i].robust[k].t, fresh.robust[k].t) << after << ", share " << i << ", member " << k;
+        EXPECT_EQ((*kept)[i].robust[k].c, fresh.robust[k].c) << after << ", share " << i << ", member " << k;
       }
     }
     EXPECT_EQ(sumo_detail::activeRuns(&sumo, T), kept);
@@ -240,6 +256,14 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   all[50]->numeric_jacobians = 1;
   ++sumo.layout_version;
   expectFresh("numerical Jacobians");
+  all[60]->z.values.data[0] = -3.0;
+  all[61]->N_diagonal[0] = all[61]->N.data[0] = 9.0;
+  ++sumo.layout_version;
+  expectFresh("measurement and weight changed");
+  all[70]->type = SUMO_OBS_H_ROBUST;
+  all[70]->a = 4.0, all[70]->t = 1.0, all[70]->c = 0.75;
+  ++sumo.layout_version;
+  expectFresh("kind changed");
   ASSERT_TRUE(bDetachObservation(&sumo, all[11]));
   freeDetached(all[11]);
   expectFresh("observation detached");
@@ -260,6 +284,111 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   a->active = 0;  // nothing qualifies now
   sumo.indices_valid = 0;
   expectFresh("no qualifying observation");
+}
+
+// The batched form of linearFn for observations of one row on one state.
+Gan_Bool batchOneRow(Sumo *, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRows *rows) {
+  for (unsigned o = 0; o < count; ++o) {
+    const LinearModel &m = *static_cast<const LinearModel *>(obs[o]->z.user_data);
+    const Gan_Vector &x = obs[o]->states[0]->x.values;
+    const unsigned q = rows->offset[o];
+    double s = 0.0;
+    for (size_t k = 0; k < x.rows; ++k) s += m.H[0][k] * x.data[k];
+    rows->h[q] = s;
+    if (rows->J[0])
+      for (unsigned k = 0; k < rows->stride[0]; ++k) rows->J[0][q * rows->stride[0] + k] = k < x.rows ? m.H[0][k] : 0.0;
+  }
+  return GAN_TRUE;
+}
+
+// The passes over the kept runs read copies of the records and keep the rows of the last values
+// they evaluated; every change of what they read must reach the next residual and build: a value
+// set by the caller, a measurement, a kind, and an outlier flag written by an observation evaluated
+// alone (the passes write a record's flag only when it changes).
+TEST(KeptRuns, PassesSeeEveryChangeOfWhatTheyRead) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
+  Sumo sumo{};
+  ASSERT_TRUE(pSumoForm(&sumo, callbacks));
+  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 1, nullptr, nullptr);
+  Vec x0({0.0});
+  ASSERT_TRUE(bSumoStateVectorInit(&sumo, a, &x0.v));
+  std::vector<std::unique_ptr<LinearModel>> models;  // each row its own, so that kept rows are told apart
+  std::vector<Sumo_Obs *> all;
+  for (int i = 0; i < 150; ++i) {  // runs of 64 on both threads
+    models.push_back(std::make_unique<LinearModel>());
+    models.back()->r = 1;
+    models.back()->H = {{1.0 + 0.01 * i}};
+    Vec z({0.02 * i - 1.5});
+    Sym info(1, {2.0});
+    Sumo_Obs *o = pSumoObsHRobust(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 4.0, 1.0, 1);
+    ASSERT_TRUE(o);
+    o->z.user_data = models.back().get();
+    o->batch_fn = batchOneRow;
+    all.push_back(o);
+  }
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  Sumo_Workspace *ws = pWorkspaceForm(nullptr);
+  ASSERT_TRUE(ws);
+  // The residual, information and gradient the records give at the present value, and each
+  // robust observation's flag.
+  const auto check = [&](const char *what) {
+    double cost = 0.0, info = 0.0, gradient = 0.0;
+    std::vector<int> flags;
+    for (const Sumo_Obs *o : all) {
+      const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
+      const double v = o->z.values.data[0] - H * a->x.values.data[0];
+      double e = v * (o->N.data[0] * v);
+      const bool beyond = o->type == SUMO_OBS_H_ROBUST && e > o->t;
+      const double w = beyond ? o->N.data[0] / o->a : o->N.data[0];
+      if (beyond) e = e / o->a + o->c;
+      flags.push_back(o->type != SUMO_OBS_H_ROBUST ? o->outlier : beyond ? 1 : 0);
+      cost += e;
+      info += w * H * H;
+      gradient += w * H * v;
+    }
+    EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, callbacks), cost, 1e-12 * cost) << what;
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->outlier, flags[i]) << what << ", residual " << i;
+    ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks)) << what;
+    EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info) << what;
+    EXPECT_NEAR(a->bwork.data[0], gradient, 1e-12 * info) << what;
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->outlier, flags[i]) << what << ", build " << i;
+  };
+  check("first passes");
+  check("again, from the kept rows");
+  a->x.values.data[0] = 0.7;
+  check("value set by the caller");
+  all[5]->z.values.data[0] = 3.0;
+  all[9]->N_diagonal[0] = all[9]->N.data[0] = 40.0;
+  ++sumo.layout_version;  // as the fields ask
+  check("measurement and weight changed");
+  all[7]->type = SUMO_OBS_H;
+  all[8]->t = 1e9;
+  all[8]->c = (1.0 - 1.0 / all[8]->a) * all[8]->t;
+  ++sumo.layout_version;
+  check("kind and threshold changed");
+  // The first run of a share keeps its first observation and length, not its members.
+  ASSERT_TRUE(bDetachObservation(&sumo, all[140]));
+  freeDetached(all[140]);
+  all.erase(all.begin() + 140);
+  check("observation detached");
+  // An outlier at these values, evaluated alone at values where it is not: its record's flag is
+  // the passes' to write again.
+  const double x = a->x.values.data[0];
+  Sumo_Obs *o = all[0];
+  ASSERT_EQ(o->outlier, 1);
+  a->x.values.data[0] = o->z.values.data[0];
+  EXPECT_EQ(dSumoObsComputeResidual(&sumo, ws, o), 0.0);
+  EXPECT_EQ(o->outlier, 0);
+  a->x.values.data[0] = x;
+  check("flag written by an observation evaluated alone");
+  a->x.values.data[0] = o->z.values.data[0];
+  ASSERT_TRUE(bSumoObsEvaluate(&sumo, ws, o, 1, 0, -1));
+  EXPECT_EQ(o->outlier, 0);
+  a->x.values.data[0] = x;
+  check("flag written by an observation built alone");
+  vWorkspaceFree(ws);
+  vSumoFree(&sumo, callbacks);
 }
 
 TEST_F(Model, ReleaseCallsUserDataReleases) {
