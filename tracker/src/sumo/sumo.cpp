@@ -1107,15 +1107,33 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
     return GAN_FALSE;
   }
   const Sumo_Obs *previous = nullptr;  // the last one whose blocks were made
-  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
-    if (!obsQualifies(o)) continue;
-    // Neighbours on the same states (a region's pixel observations) need no new search.
-    if (previous && sameStates(previous, o)) continue;
+  // Neighbours on the same states (a region's pixel observations) need no new search.
+  auto create = [&](Sumo_Obs *o) {
+    if (previous && sameStates(previous, o)) return true;
     previous = o;
-    if (!sbSumoObsCreateOffdiagBlocks(sumo, o)) {
-      SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
-      return GAN_FALSE;
-    }
+    return sbSumoObsCreateOffdiagBlocks(sumo, o);
+  };
+  bool ok = true;
+  // The walks the passes keep, made here once for both: on several threads the shares' (their runs
+  // are then listed on the pool by the first pass), on one its runs, whose members share their
+  // first one's states, so that only each step's first observation is read again.
+  const unsigned T = sumo->thread_count;
+  const std::vector<Sumo_Obs *> *qualifying = activeQualifying(sumo, T);
+  const std::vector<ShareRuns> *kept = T == 1 ? activeRuns(sumo, 1) : nullptr;
+  if (qualifying) {
+    for (Sumo_Obs *o : *qualifying)
+      if (ok) ok = create(o);
+  } else if (kept) {
+    for (const ShareRuns &runs : *kept)
+      for (const RunStep &step : runs.steps)
+        if (ok) ok = create(runs.members[step.first]);
+  } else {
+    for (Sumo_Obs *o = sumo->active; o && ok; o = o->list_next)
+      if (obsQualifies(o)) ok = create(o);
+  }
+  if (!ok) {
+    SUMO_ADD("bSumoCreateOffdiagBlocksBranch", 1);
+    return GAN_FALSE;
   }
   *first = 0;
   *last = -1;

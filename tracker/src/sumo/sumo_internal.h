@@ -187,9 +187,13 @@ struct ShareRuns {
 void splitRuns(const Share &share, ShareRuns &runs);
 
 // splitActive's shares and their runs, kept on the optimiser and walked again only once its
-// layout_version has moved (or its states wait to be renumbered). Null on allocation failure.
+// layout_version has moved (or its states wait to be renumbered), the shares' runs listed on the
+// worker pool when callbacks are given. Null on failure.
 const std::vector<Share> *activeShares(Sumo *sumo, unsigned T);
-std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T);
+std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T, QuillonCallbackStruct *callbacks = nullptr);
+// With T > 1, the qualifying observations the shares were split from, in list order; null for
+// one share (whose walk is its runs').
+const std::vector<Sumo_Obs *> *activeQualifying(Sumo *sumo, unsigned T);
 void freeShareCache(Sumo_ShareCache *cache);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 

@@ -21,20 +21,6 @@ inline bool inRange(int index, int first, int last) {
   return index >= first && (unsigned)index <= (unsigned)last;
 }
 
-struct StoreJob {
-  Sumo_Branch *branch;
-  unsigned j, T;
-};
-
-Gan_Bool gbStoreParameters(void *arg) {
-  auto *job = static_cast<StoreJob *>(arg);
-  forEachStateForward(job->branch, [&](Sumo_StateVector *s) {
-    if (s->active && (unsigned)s->index % job->T == job->j) vCopy(&s->x.values, &s->x_old);
-    return true;
-  });
-  return GAN_TRUE;
-}
-
 struct SchurJob {
   std::vector<Sumo_Offdiag *> *blocks;  // the row list of the state being eliminated
   unsigned k;                            // block of this job
@@ -256,31 +242,16 @@ Gan_Bool bIncrementParametersBranch(Sumo *sumo, Sumo_Branch *branch) {
   return GAN_TRUE;
 }
 
+// On the calling thread: a copy of a few values per state costs less than one hand-off to the pool.
 Gan_Bool bSumoStoreParametersBranch(Sumo_Branch *branch, QuillonCallbackStruct *callbacks) {
+  (void)callbacks;
   if (!branch) {
     SUMO_FRESH("bSumoStoreParametersBranch", 32);
     return GAN_FALSE;
   }
-  unsigned T = 1;
-  if (callbacks && callbacks->numThreads) T = callbacks->numThreads(callbacks->numThreadsPool);
-  if (T == 0) T = 1;
-  std::vector<StoreJob> jobs;
-  std::vector<void *> args;
-  try {
-    jobs.resize(T);
-    args.resize(T);
-  } catch (const std::bad_alloc &) {
-    SUMO_FRESH("bSumoStoreParametersBranch", 5);
-    return GAN_FALSE;
-  }
-  for (unsigned j = 0; j < T; ++j) {
-    jobs[j] = StoreJob{branch, j, T};
-    args[j] = &jobs[j];
-  }
-  return runJobs(callbacks, T, gbStoreParameters, args.data(), "bSumoStoreParametersBranch",
-                 SUMO_SOURCE)
-             ? GAN_TRUE
-             : GAN_FALSE;
+  const bool ok = forEachStateForward(branch, [&](Sumo_StateVector *s) { return !s->active || vCopy(&s->x.values, &s->x_old); });
+  if (!ok) SUMO_FRESH("bSumoStoreParametersBranch", 5);
+  return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bSumoReinstateOldParametersBranch(Sumo *sumo, Sumo_Branch *branch) {

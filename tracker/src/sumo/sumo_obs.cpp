@@ -1140,47 +1140,91 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
 // decides its runs change only between levels.
 struct Sumo_ShareCache {
   std::vector<sumo_detail::Share> shares;
+  std::vector<Sumo_Obs *> qualifying;        // the walk's qualifying observations, in list order (T > 1)
   std::vector<sumo_detail::ShareRuns> runs;  // one per share
   unsigned long long version = 0;
-  bool valid = false;
+  bool valid = false;      // the shares and qualifying
+  bool runsValid = false;  // and the runs
 };
 
 namespace {
 
-// The optimiser's share cache, walked again where it no longer holds; null on allocation failure.
-Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T) {
+// One share's runs listed on a worker: the walk reads every record of the share, a serial part of
+// a threaded level's first pass otherwise.
+struct SplitJob {
+  const Share *share;
+  ShareRuns *runs;
+  bool ok;
+};
+
+Gan_Bool gbSplitRuns(void *arg) {
+  auto *job = static_cast<SplitJob *>(arg);
+  try {
+    splitRuns(*job->share, *job->runs);
+    job->ok = true;
+  } catch (const std::bad_alloc &) {
+    job->ok = false;
+  }
+  return GAN_TRUE;
+}
+
+// The optimiser's share cache, walked again where it no longer holds (the runs only when wanted,
+// the shares' runs listed on the pool when callbacks are given); null on failure.
+Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallbackStruct *callbacks) {
   Sumo_ShareCache *c = sumo->share_cache;
   if (!c) {
     c = new (std::nothrow) Sumo_ShareCache;
     if (!c) return nullptr;
     sumo->share_cache = c;
   }
-  if (c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid) return c;
-  c->valid = false;
-  thread_local std::vector<Sumo_Obs *> qualifying;  // scratch of the walk
+  if (!(c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid)) {
+    c->valid = c->runsValid = false;
+    try {
+      splitActive(sumo, T, c->shares, c->qualifying);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+    c->version = sumo->layout_version;
+    c->valid = sumo->indices_valid != 0;
+  }
+  if (!wantRuns || c->runsValid) return c;
+  thread_local std::vector<SplitJob> jobs;
+  thread_local std::vector<void *> args;
   try {
-    splitActive(sumo, T, c->shares, qualifying);
     c->runs.resize(T);
-    for (unsigned t = 0; t < T; ++t) splitRuns(c->shares[t], c->runs[t]);
-    // Every flag is unknown again: nothing written outside the passes stays unseen.
-    sumo->outlier_copies_stale = 0;
+    jobs.resize(T);
+    args.resize(T);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  c->version = sumo->layout_version;
-  c->valid = sumo->indices_valid != 0;
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t] = SplitJob{&c->shares[t], &c->runs[t], false};
+    args[t] = &jobs[t];
+  }
+  if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
+    return nullptr;
+  for (unsigned t = 0; t < T; ++t)
+    if (!jobs[t].ok) return nullptr;
+  // Every flag is unknown again: nothing written outside the passes stays unseen.
+  sumo->outlier_copies_stale = 0;
+  c->runsValid = c->valid;
   return c;
 }
 
 }  // namespace
 
 const std::vector<Share> *sumo_detail::activeShares(Sumo *sumo, unsigned T) {
-  Sumo_ShareCache *c = keptShares(sumo, T);
+  Sumo_ShareCache *c = keptShares(sumo, T, false, nullptr);
   return c ? &c->shares : nullptr;
 }
 
-std::vector<ShareRuns> *sumo_detail::activeRuns(Sumo *sumo, unsigned T) {
-  Sumo_ShareCache *c = keptShares(sumo, T);
+const std::vector<Sumo_Obs *> *sumo_detail::activeQualifying(Sumo *sumo, unsigned T) {
+  Sumo_ShareCache *c = T > 1 ? keptShares(sumo, T, false, nullptr) : nullptr;
+  return c ? &c->qualifying : nullptr;
+}
+
+std::vector<ShareRuns> *sumo_detail::activeRuns(Sumo *sumo, unsigned T, QuillonCallbackStruct *callbacks) {
+  Sumo_ShareCache *c = keptShares(sumo, T, true, callbacks);
   if (!c) return nullptr;
   if (sumo->outlier_copies_stale) {
     // A record's flag was written by an observation evaluated alone.
@@ -1279,9 +1323,9 @@ JobBuffers &jobBuffers() {
   return buffers;
 }
 
-bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs,
-              std::vector<void *> &args) {
-  std::vector<ShareRuns> *runs = activeRuns(sumo, T);
+bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs, std::vector<void *> &args,
+              QuillonCallbackStruct *callbacks) {
+  std::vector<ShareRuns> *runs = activeRuns(sumo, T, callbacks);
   if (!runs) return false;
   try {
     jobs.resize(T);
@@ -1321,7 +1365,7 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
   const unsigned T = sumo->thread_count;
   std::vector<BuildJob> &jobs = jobBuffers().jobs;
   std::vector<void *> &args = jobBuffers().args;
-  if (!makeJobs(sumo, T, update, jobs, args)) {
+  if (!makeJobs(sumo, T, update, jobs, args, callbacks)) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
@@ -1426,7 +1470,7 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
     const unsigned T = sumo->thread_count;
     std::vector<BuildJob> &jobs = jobBuffers().jobs;
     std::vector<void *> &args = jobBuffers().args;
-    if (!makeJobs(sumo, T, 0, jobs, args)) {
+    if (!makeJobs(sumo, T, 0, jobs, args, callbacks)) {
       SUMO_FRESH(fn, 5);
       return kLargest;
     }
