@@ -201,8 +201,8 @@ struct RecordLayout {
   size_t bytes() const { return recordBytes() + dataBytes(); }
 };
 
-// Lays a zeroed record out in mem (its data in data): arrays, z (zeroed) and N formed, the room's
-// start in *room.
+// Lays a zeroed record out in mem (its data in data): arrays, z and N formed (their values left to
+// the caller, who writes them all), the room's start in *room.
 bool formRecord(char *mem, char *data, const RecordLayout &l, int count, unsigned zdim, double **room) {
   auto *o = reinterpret_cast<Sumo_Obs *>(mem);
   std::memset(o, 0, sizeof(Sumo_Obs));
@@ -211,8 +211,7 @@ bool formRecord(char *mem, char *data, const RecordLayout &l, int count, unsigne
   o->next = o->prev + count;
   auto *z = reinterpret_cast<double *>(data);
   auto *N = reinterpret_cast<double *>(data + l.values);
-  if (!vFormData(&o->z.values, zdim, z, zdim) || !vZero(&o->z.values, zdim) ||
-      !sFormData(&o->N, zdim, N, unsigned(l.packed)))
+  if (!vFormData(&o->z.values, zdim, z, zdim) || !sFormData(&o->N, zdim, N, unsigned(l.packed)))
     return false;
   o->z.type = SUMO_VECTOR_TYPE_NONE;
   if (room) *room = l.room ? reinterpret_cast<double *>(data + l.values + l.information) : nullptr;
