@@ -180,6 +180,7 @@ struct ShareRuns {
   // Per member, the outlier flag the passes last wrote to its record (2: not known), so that a
   // record is written only when its flag changes.
   std::vector<unsigned char> outlier;
+  size_t rows = 0;  // of all members, the work a pass over the share does
 };
 
 // Walks the share and lists its runs with their packed data, as each pass would find them. May

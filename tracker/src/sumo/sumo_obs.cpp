@@ -1116,12 +1116,14 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.z.clear();
   runs.d.clear();
   runs.robust.clear();
+  runs.rows = 0;
   (void)forEachRun(
       share.begin, share.end,
       [&](Sumo_Obs *o) {
         runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr});
         runs.members.push_back(o);
         runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
+        runs.rows += vRows(&o->z.values);
         return true;
       },
       [&](Sumo_Obs *const *run, unsigned n) {
@@ -1133,6 +1135,7 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
         return true;
       });
   runs.outlier.assign(runs.members.size(), 2);
+  runs.rows += runs.z.size();
 }
 
 // The walks cost a pass over every observation record (scattered in memory), a large part of a
@@ -1260,16 +1263,18 @@ struct BuildJob;
 struct JobBuffers {
   std::vector<BuildJob> jobs;
   std::vector<void *> args;
+  std::vector<double> sums;  // a residual pass's, one per share
 };
 JobBuffers &jobBuffers();
 
+// Shares [begin, end) of a pass, each into its own slot (its thread accumulators, its residual
+// sum): the sums are those of one job per share, however many shares a job takes.
 struct BuildJob {
   Sumo *sumo;
-  unsigned slot;
   int update;
-  ShareRuns *runs;
-  // residual jobs
-  double sum;
+  std::vector<ShareRuns> *runs;
+  unsigned begin, end;
+  double *sums;
 };
 
 Gan_Bool gbBuildInformation(void *arg) {
@@ -1279,69 +1284,81 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
-  const bool ok = forEachKeptRun(
-      *job->runs,
-      [&](Sumo_Obs *o) { return evaluateObs(job->sumo, ws, o, job->update, 0, (int)job->slot) != GAN_FALSE; },
-      [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
-        return buildRun(job->sumo, ws, run, n, view, job->update, 0, (int)job->slot);
-      });
-  if (!ok) SUMO_ADD("gbBuildInformation", 1);
-  return ok ? GAN_TRUE : GAN_FALSE;
-}
-
-Gan_Bool gbComputeResidual(void *arg) {
-  auto *job = static_cast<BuildJob *>(arg);
-  job->sum = 0.0;
-  Sumo_Workspace *ws = threadWorkspace();
-  if (!ws) {
-    SUMO_FRESH("gbComputeResidual", 5);
-    job->sum = kLargest;
-    return GAN_FALSE;
-  }
-  const bool ok = forEachKeptRun(
-      *job->runs,
-      [&](Sumo_Obs *o) {
-        const double e = residualOne(job->sumo, ws, o);
-        if (e == kLargest) return false;
-        job->sum += e;
-        return true;
-      },
-      [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
-        return residualRun(job->sumo, ws, run, n, view, job->sum);
-      });
-  if (!ok) {
-    SUMO_ADD("gbComputeResidual", 1);
-    job->sum = kLargest;
-    return GAN_FALSE;
+  for (unsigned slot = job->begin; slot < job->end; ++slot) {
+    const bool ok = forEachKeptRun(
+        (*job->runs)[slot],
+        [&](Sumo_Obs *o) { return evaluateObs(job->sumo, ws, o, job->update, 0, (int)slot) != GAN_FALSE; },
+        [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
+          return buildRun(job->sumo, ws, run, n, view, job->update, 0, (int)slot);
+        });
+    if (!ok) {
+      SUMO_ADD("gbBuildInformation", 1);
+      return GAN_FALSE;
+    }
   }
   return GAN_TRUE;
 }
 
-// Makes T job records; false on allocation failure.
+Gan_Bool gbComputeResidual(void *arg) {
+  auto *job = static_cast<BuildJob *>(arg);
+  for (unsigned t = job->begin; t < job->end; ++t) job->sums[t] = kLargest;
+  Sumo_Workspace *ws = threadWorkspace();
+  if (!ws) {
+    SUMO_FRESH("gbComputeResidual", 5);
+    return GAN_FALSE;
+  }
+  for (unsigned t = job->begin; t < job->end; ++t) {
+    double sum = 0.0;
+    const bool ok = forEachKeptRun(
+        (*job->runs)[t],
+        [&](Sumo_Obs *o) {
+          const double e = residualOne(job->sumo, ws, o);
+          if (e == kLargest) return false;
+          sum += e;
+          return true;
+        },
+        [&](Sumo_Obs *const *run, unsigned n, const RunView &view) {
+          return residualRun(job->sumo, ws, run, n, view, sum);
+        });
+    if (!ok) {
+      SUMO_ADD("gbComputeResidual", 1);
+      return GAN_FALSE;
+    }
+    job->sums[t] = sum;
+  }
+  return GAN_TRUE;
+}
+
 JobBuffers &jobBuffers() {
   thread_local JobBuffers buffers;
   return buffers;
 }
 
-bool makeJobs(Sumo *sumo, unsigned T, int update, std::vector<BuildJob> &jobs, std::vector<void *> &args,
-              QuillonCallbackStruct *callbacks) {
+// Rows a job is given at least: for fewer, a worker's wake-up costs more than it saves.
+constexpr size_t kRowsPerJob = 256;
+
+// The job records of a pass over the T shares, in as many jobs as the rows are worth (at most T),
+// each a stretch of shares; sums receives a residual pass's share sums. The number of jobs made,
+// 0 on failure.
+unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, QuillonCallbackStruct *callbacks) {
   std::vector<ShareRuns> *runs = activeRuns(sumo, T, callbacks);
-  if (!runs) return false;
+  if (!runs) return 0;
+  size_t rows = 0;
+  for (const ShareRuns &share : *runs) rows += share.rows;
+  const unsigned J = (unsigned)std::clamp<size_t>(rows / kRowsPerJob, 1, T);
   try {
-    jobs.resize(T);
-    args.resize(T);
+    buffers.jobs.resize(J);
+    buffers.args.resize(J);
+    buffers.sums.assign(T, 0.0);
   } catch (const std::bad_alloc &) {
-    return false;
+    return 0;
   }
-  for (unsigned t = 0; t < T; ++t) {
-    jobs[t].sumo = sumo;
-    jobs[t].slot = t;
-    jobs[t].update = update;
-    jobs[t].runs = &(*runs)[t];
-    jobs[t].sum = 0.0;
-    args[t] = &jobs[t];
+  for (unsigned j = 0; j < J; ++j) {
+    buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
+                               (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data()};
+    buffers.args[j] = &buffers.jobs[j];
   }
-  return true;
+  return J;
 }
 
 }  // namespace
@@ -1362,14 +1379,13 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
     SUMO_ADD(fn, 1);
     return GAN_FALSE;
   }
-  const unsigned T = sumo->thread_count;
-  std::vector<BuildJob> &jobs = jobBuffers().jobs;
-  std::vector<void *> &args = jobBuffers().args;
-  if (!makeJobs(sumo, T, update, jobs, args, callbacks)) {
+  JobBuffers &buffers = jobBuffers();
+  const unsigned J = makeJobs(sumo, sumo->thread_count, update, buffers, callbacks);
+  if (!J) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
-  const bool ok = runJobs(callbacks, T, gbBuildInformation, args.data(), fn, SUMO_SOURCE);
+  const bool ok = runJobs(callbacks, J, gbBuildInformation, buffers.args.data(), fn, SUMO_SOURCE);
   if (!ok) return GAN_FALSE;
   vSumoMergeThreadInformationBranch(sumo, root, last, 0);
   return GAN_TRUE;
@@ -1468,15 +1484,14 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
   double total = 0.0;
   if (callbacks) {
     const unsigned T = sumo->thread_count;
-    std::vector<BuildJob> &jobs = jobBuffers().jobs;
-    std::vector<void *> &args = jobBuffers().args;
-    if (!makeJobs(sumo, T, 0, jobs, args, callbacks)) {
+    JobBuffers &buffers = jobBuffers();
+    const unsigned J = makeJobs(sumo, T, 0, buffers, callbacks);
+    if (!J) {
       SUMO_FRESH(fn, 5);
       return kLargest;
     }
-    const bool ok = runJobs(callbacks, T, gbComputeResidual, args.data(), fn, SUMO_SOURCE);
-    for (unsigned t = 0; t < T && ok; ++t) total += jobs[t].sum;
-      if (!ok) return kLargest;
+    if (!runJobs(callbacks, J, gbComputeResidual, buffers.args.data(), fn, SUMO_SOURCE)) return kLargest;
+    for (unsigned t = 0; t < T; ++t) total += buffers.sums[t];
   } else {
     if (!addResiduals(sumo, sumo->active, total)) return kLargest;
   }
