@@ -206,6 +206,18 @@ double quadForm(const Gan_SquMatrix *W, const double *v, unsigned r, bool diagon
   return e;
 }
 
+// v^T N v of an explicit observation: from its contiguous diagonal where it has one (the same
+// values as N's, without a line of the packed matrix per row).
+double obsQuadForm(const Sumo_Obs *o, const double *v, unsigned r) {
+  if (o->diagonal_N && o->N_diagonal && allFinite(v, r)) {  // quadForm's diagonal sums
+    const double *d = o->N_diagonal;
+    double e = 0.0;
+    for (unsigned i = 0; i < r; ++i) e += v[i] * (0.0 + d[i] * v[i]);
+    return e;
+  }
+  return quadForm(&o->N, v, r, o->diagonal_N != 0);
+}
+
 // W := (Jz Sigma Jz^T)^-1 with Sigma the stored covariance.
 bool implicitWeight(Sumo_Workspace *ws, const Sumo_Obs *o) {
   const unsigned r = mRows(&ws->Jz), m = mCols(&ws->Jz);
@@ -494,7 +506,7 @@ Gan_Bool evaluateObs(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_fla
       const double *z = vData(&o->z.values);
       for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
       if (o->type == SUMO_OBS_H_ROBUST) {
-        const double e = quadForm(&o->N, v, r, o->diagonal_N != 0);
+        const double e = obsQuadForm(o, v, r);
         downweighted = e > o->t;
         o->outlier = downweighted ? 1 : 0;
       }
@@ -515,9 +527,9 @@ Gan_Bool evaluateObs(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o, int vector_fla
   double wdiag[kSmallRows];
   const double *wd = nullptr;
   if (diagonal) {
-    const double *d = o->N.data;
+    const double *nd = o->N_diagonal, *d = o->N.data;
     for (unsigned i = 0; i < r; ++i) {
-      const double w = d[(size_t)i * (i + 1) / 2 + i];
+      const double w = nd ? nd[i] : d[(size_t)i * (i + 1) / 2 + i];
       wdiag[i] = downweighted ? w / o->a : w;
     }
     wd = wdiag;
@@ -1421,7 +1433,7 @@ double residualOne(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
     }
     const double *z = vData(&o->z.values);
     for (unsigned k = 0; k < r; ++k) v[k] = z[k] - v[k];
-    e = quadForm(&o->N, v, r, o->diagonal_N != 0);
+    e = obsQuadForm(o, v, r);
   } else {
     if (mRows(&ws->Jz) != r || !implicitWeight(ws, o)) {
       SUMO_FRESH(fn, 17);
