@@ -182,8 +182,9 @@ Sumo_Offdiag *pSumoOffdiagNew(Sumo *sumo, Sumo_StateVector *l, Sumo_StateVector 
 // Bytes rounded up to the memory stack's alignment.
 size_t stackRound(size_t bytes) { return (bytes + 15) & ~size_t(15); }
 
-// The memory of an observation record: the record and its state arrays, then its data (z, N and,
-// with room, zdim more values), in that order.
+// The memory of an observation record: the record and its state arrays, then its data (z, with
+// room zdim more values, and N), in that order: z and the room (N's diagonal) are what its
+// evaluations read, on neighbouring lines.
 struct RecordLayout {
   size_t record, arrays, values, information, room;
   size_t packed;
@@ -210,11 +211,11 @@ bool formRecord(char *mem, char *data, const RecordLayout &l, int count, unsigne
   o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
   o->next = o->prev + count;
   auto *z = reinterpret_cast<double *>(data);
-  auto *N = reinterpret_cast<double *>(data + l.values);
+  auto *N = reinterpret_cast<double *>(data + l.values + l.room);
   if (!vFormData(&o->z.values, zdim, z, zdim) || !sFormData(&o->N, zdim, N, unsigned(l.packed)))
     return false;
   o->z.type = SUMO_VECTOR_TYPE_NONE;
-  if (room) *room = l.room ? reinterpret_cast<double *>(data + l.values + l.information) : nullptr;
+  if (room) *room = l.room ? reinterpret_cast<double *>(data + l.values) : nullptr;
   return true;
 }
 
