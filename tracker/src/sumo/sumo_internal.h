@@ -160,6 +160,11 @@ struct RunStep {
   size_t rows;
   int type;                 // the members' kind
   Sumo_RunCache *cache;     // the rows kept on members[first]; null until made
+  // The members' batched function and states (at most two for a run), read once per run
+  // otherwise from its first record.
+  Sumo_BatchFunc batch;
+  unsigned count;
+  Sumo_StateVector *states[2];
 };
 
 // A robust member's variance factor, chi-squared threshold and (1 - 1/a) t.

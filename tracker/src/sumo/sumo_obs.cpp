@@ -757,6 +757,9 @@ struct RunView {
   const RunRobust *robust;
   unsigned char *outlier;
   Sumo_RunCache **cache;  // where the run's cache is kept; null: on its first observation only
+  Sumo_BatchFunc batch;   // the members' batched function, states and their count
+  Sumo_StateVector *const *states;
+  unsigned count;
 };
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
@@ -791,13 +794,15 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
   robust.clear();
   unsigned maxRows = 0;
   packRun(run, n, offsets, z, d, robust, maxRows);
-  return RunView{offsets.data(), maxRows, run[0]->type, z.data(), d.data(), robust.data(), nullptr, nullptr};
+  return RunView{offsets.data(),  maxRows, run[0]->type,   z.data(),
+                 d.data(),        robust.data(), nullptr, nullptr,
+                 run[0]->batch_fn, run[0]->states, (unsigned)run[0]->count};
 }
 
 RunView keptView(ShareRuns &runs, RunStep &step) {
   return RunView{runs.offsets.data() + step.offsets, step.maxRows, step.type, runs.z.data() + step.rows,
                  runs.d.data() + step.rows, runs.robust.data() + step.first, runs.outlier.data() + step.first,
-                 &step.cache};
+                 &step.cache, step.batch, step.states, step.count};
 }
 
 // forEachRun over a share's kept runs, each with its packed data.
@@ -891,11 +896,11 @@ inline bool sameBits(const double *a, const double *b, unsigned n) {
 
 // The cache holds this run's rows at the states' present values (compared whole: whoever set a
 // value, the rows of other values are not these).
-bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, Sumo_Obs *const *run, unsigned n, const RunRows &rr,
-                unsigned count) {
+bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, Sumo_Obs *const *run, unsigned n, const RunView &view,
+                const RunRows &rr) {
   if (c->n != n || c->first != run[0] || c->layout != sumo->layout_version) return false;
-  for (unsigned i = 0; i < count; ++i)
-    if (c->dim[i] != rr.dim[i] || !sameBits(c->x[i], vData(&run[0]->states[i]->x.values), rr.dim[i])) return false;
+  for (unsigned i = 0; i < view.count; ++i)
+    if (c->dim[i] != rr.dim[i] || !sameBits(c->x[i], vData(&view.states[i]->x.values), rr.dim[i])) return false;
   return true;
 }
 
@@ -904,12 +909,12 @@ bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, Sumo_Obs *const *run, 
 // reports). The Jacobians are formed whenever the rows can be kept, for the next build.
 bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view,
                      bool jacobians, RunRows &rr) {
-  const unsigned count = (unsigned)run[0]->count;
+  const unsigned count = view.count;
   rr.offset = view.offset;
   rr.maxRows = view.maxRows;
   size_t perRow = 0;
   for (unsigned i = 0; i < count; ++i) {
-    rr.dim[i] = stateDim(run[0]->states[i]);
+    rr.dim[i] = stateDim(view.states[i]);
     rr.stride[i] = (rr.dim[i] + 1) & ~1u;
     perRow += rr.stride[i];
   }
@@ -932,18 +937,18 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   double *q = cache ? cache->data : p;
   rr.h = q, q += R;
   for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
-  if (cache && cacheHolds(cache, sumo, run, n, rr, count)) return true;
+  if (cache && cacheHolds(cache, sumo, run, n, view, rr)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
                        {rr.stride[0], rr.stride[1]}};
-  const bool ok = run[0]->batch_fn(sumo, run, n, &batch) != GAN_FALSE;
+  const bool ok = view.batch(sumo, run, n, &batch) != GAN_FALSE;
   if (cache) {
     cache->n = ok ? n : 0;
     cache->first = run[0];
     cache->layout = sumo->layout_version;
     for (unsigned i = 0; i < count; ++i) {
       cache->dim[i] = rr.dim[i];
-      std::memcpy(cache->x[i], vData(&run[0]->states[i]->x.values), sizeof(double) * rr.dim[i]);
+      std::memcpy(cache->x[i], vData(&view.states[i]->x.values), sizeof(double) * rr.dim[i]);
     }
   }
   return ok;
@@ -975,11 +980,11 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   }
   RunRows rr;
   if (!evaluateRunRows(sumo, ws, run, n, view, true, rr)) return oneByOne(0);
-  const unsigned count = (unsigned)run[0]->count;
+  const unsigned count = view.count;
   Gan_SquMatrix *A[2] = {nullptr, nullptr};
   Gan_Vector *b[2] = {nullptr, nullptr};
   for (unsigned i = 0; i < count; ++i) {
-    Sumo_StateVector *s = run[0]->states[i];
+    Sumo_StateVector *s = view.states[i];
     A[i] = base_flag ? &s->A : slot < 0 ? &s->Awork : &s->thread_info[slot].A;
     b[i] = base_flag ? &s->b : slot < 0 ? &s->bwork : &s->thread_info[slot].b;
     if (sSizeOf(A[i]) != rr.dim[i] || vRows(b[i]) != rr.dim[i]) {
@@ -991,9 +996,9 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   unsigned li = 0, hi = 1;
   double *y = nullptr;
   if (count == 2) {
-    if (run[0]->states[0]->index > run[0]->states[1]->index) std::swap(li, hi);
+    if (view.states[0]->index > view.states[1]->index) std::swap(li, hi);
     Sumo_Offdiag *B = nullptr;
-    if (!bSumoOffdiagSearchGen(sumo, run[0]->states[li], run[0]->states[hi], slot < 0, nullptr, &B)) {
+    if (!bSumoOffdiagSearchGen(sumo, view.states[li], view.states[hi], slot < 0, nullptr, &B)) {
       SUMO_ADD(fn, 1);
       return false;
     }
@@ -1132,7 +1137,7 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   (void)forEachRun(
       share.begin, share.end,
       [&](Sumo_Obs *o) {
-        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr});
+        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr, nullptr, 0, {}});
         runs.members.push_back(o);
         runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
         runs.rows += vRows(&o->z.values);
@@ -1140,7 +1145,8 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
       },
       [&](Sumo_Obs *const *run, unsigned n) {
         RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
-                     run[0]->batch_cache};
+                     run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
+        for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
         packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
         runs.steps.push_back(step);
         runs.members.insert(runs.members.end(), run, run + n);

@@ -223,6 +223,9 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
         EXPECT_EQ(x.rows, y.rows) << after << ", share " << i << ", step " << k;
         EXPECT_EQ(x.maxRows, y.maxRows) << after << ", share " << i << ", step " << k;
         EXPECT_EQ(x.type, y.type) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.batch, y.batch) << after << ", share " << i << ", step " << k;
+        ASSERT_EQ(x.count, y.count) << after << ", share " << i << ", step " << k;
+        for (unsigned q = 0; q < x.count; ++q) EXPECT_EQ(x.states[q], y.states[q]) << after << ", share " << i;
       }
       // The packed data the passes read instead of the records.
       EXPECT_EQ((*kept)[i].offsets, fresh.offsets) << after << ", share " << i;
