@@ -526,6 +526,26 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     }
 }
 
+// Whether every block z(o) gives rowsPer rows a sample to the rows of o in offset. The blocks'
+// records are asked for together first: the rest of an iteration's work has evicted them.
+template <typename BlockAt>
+bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)
+{
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
+        if (const char* p = zo ? static_cast<const char*>(zo->user_data) : nullptr) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + sizeof(PixelBlock) - 1);
+        }
+    }
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
+        const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
+        if (!blk || offset[o + 1] - offset[o] != unsigned(blk->sampleCount * rowsPer)) return false;
+    }
+    return true;
+}
+
 // The batched form: one read of the states for the whole run, rows straight into the optimiser's
 // row-major copies, every entry (outside samples and pad entries zero) written once.
 template <MatchKind kind, bool colour>
@@ -537,12 +557,10 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
     if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
     const bool wantIllum = m.illum && rows->J[1];
     const int rowsPer = colour ? 3 : 1;
-    for (unsigned o = 0; o < count; ++o) {
-        const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
-        if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
-    }
+    const auto z = [&](unsigned o) { return &obs[o]->z; };
+    if (!blocksFit(count, z, rows->offset, rowsPer)) return GAN_FALSE;
     if (!colour) {
-        greyRows(kind, m, count, [&](unsigned o) { return &obs[o]->z; }, rows, wantIllum);
+        greyRows(kind, m, count, z, rows, wantIllum);
         return GAN_TRUE;
     }
     for (unsigned o = 0; o < count; ++o) {
@@ -605,21 +623,18 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
+    const auto at = [&](unsigned o) { return z[o]; };
+    if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
-        for (unsigned o = 0; o < n; ++o) {
-            const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
-            if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount)) return false;
-        }
-        greyRows(KIND_PROJECTIVE, m, n, [&](unsigned o) { return z[o]; }, rows, wantIllum);
+        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum);
         return true;
     }
     const size_t total = rows->offset[n];
     if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
     if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
     for (unsigned o = 0; o < n; ++o) {
-        const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+        const PixelBlock* blk = static_cast<const PixelBlock*>(z[o]->user_data);
         const unsigned first = rows->offset[o];
-        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return false;
         const MatchSink sink{rows->h + first,
                              rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
                              wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
@@ -724,8 +739,9 @@ Gan_Bool selectPixelMatch(Sumo_Obs* obs)
 // What the observations of one job's blocks are made with: the blocks with samples, in order.
 struct PixelObservationBatch {
     PixelObservationJob* job;
-    ObsFn fn;
+    Sumo_BatchFunc batchFn;
     const int* blockIndex;
+    double outsideResidual;
 };
 
 // The optimiser's record of one block's observation (the i-th of the batch) takes what a pixel
@@ -734,20 +750,18 @@ void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
 {
     const PixelObservationBatch* batch = static_cast<const PixelObservationBatch*>(user);
     PixelObservationJob* job = batch->job;
-    const ObsFn fn = batch->fn;
     const int index = batch->blockIndex[i];
     PixelBlock* blk = &job->blocks[index];
-    const int rowsPer = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
     blk->zh = job->zh;
     blk->zhf = float(job->zh);
     blk->windowImage = job->windowImage;
     blk->windowMask = job->windowMask;
-    blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
+    blk->outsideResidual = batch->outsideResidual;
     blk->windowStep = job->windowStep;
     blk->maskStep = job->maskStep;
     o->z.user_data = blk;
     job->observations[index] = o;
-    o->batch_fn = pPixelMatchBatchFunction(fn);
+    o->batch_fn = batch->batchFn;
 }
 
 // The source's format and the step are usable.
@@ -880,7 +894,8 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
         return false;
     }
     Sumo_StateVector* states[2] = {job->motion, job->illumination};
-    PixelObservationBatch batch{job, fn, blockIndex.data()};
+    PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex.data(),
+                                job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer)};
     const double info = 1.0 / (job->tolerance * job->tolerance);
     if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
