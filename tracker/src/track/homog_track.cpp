@@ -526,7 +526,7 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     }
 }
 
-// Whether every block z(o) gives rowsPer rows a sample to the rows of o in offset. The blocks'
+// Whether each observation's rows in offset are rowsPer a sample of its block z(o). The blocks'
 // records are asked for together first: the rest of an iteration's work has evicted them.
 template <typename BlockAt>
 bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)

@@ -207,10 +207,10 @@ struct PixelBlock {
     // Residual given to a sample that maps outside the window: leaving the window must never look
     // like a better fit than staying in it.
     double outsideResidual;
-    // The measurement the observation was made with, and the window's and mask's row steps
-    // (pixelMatchRowStep) when known. A level lays its blocks' samples and measurements out one
-    // after another in the optimiser's list order, so that a run of blocks is one stream for the
-    // sampling kernel. Null and 0: the observation's own measurement, steps found per call.
+    // A copy of the observation's measurement (which does not change) and the window's and
+    // mask's row steps (pixelMatchRowStep), when known. A level lays its blocks' samples and
+    // measurements out one after another in the optimiser's list order, so that a run of blocks is
+    // one stream for the sampling kernel. Null and 0: the observation's own, steps found per call.
     const double* values = nullptr;
     ptrdiff_t windowStep = 0, maskStep = 0;
 };
