@@ -6,7 +6,7 @@
 #include "sumo/sumo_batch_kernels_avx.h"
 
 sumo_detail::InformationKernel sumo_detail::avx512InformationKernel(unsigned n0, unsigned n1) {
-  return kernelOf<Avx>(n0, n1);
+  return kernelOf<Avx512>(n0, n1);
 }
 sumo_detail::CostKernel sumo_detail::avx512CostKernel() { return costRows<Avx>; }
 #else

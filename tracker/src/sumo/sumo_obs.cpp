@@ -883,32 +883,32 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   // The fixed-size kernel where the second state (an illumination) is numbered below the first.
   const InformationKernel kernel =
       count == 1 ? informationKernel(rr.dim[0], 0) : li == 1 ? informationKernel(rr.dim[0], rr.dim[1]) : InformationKernel{};
-  const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr, count == 2 ? vData(b[1]) : nullptr,
-                        y};
-  KernelHeld held;
-  if (kernel) kernel.hold(sums, held);
+  if (kernel) {
+    KernelObs obs[kRunObservations];
+    bool downweighted[kRunObservations];
+    for (unsigned q = 0; q < n; ++q) {
+      const Sumo_Obs *o = run[q];
+      obs[q] = {vData(&o->z.values), o->N_diagonal, o->type == SUMO_OBS_H_ROBUST ? o->t : HUGE_VAL, o->a};
+    }
+    const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted};
+    const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr,
+                          count == 2 ? vData(b[1]) : nullptr, y};
+    for (unsigned q = 0;;) {
+      const unsigned stop = kernel.add(rows, q, sums);
+      if (vector_flag && run[0]->type == SUMO_OBS_H_ROBUST)
+        for (; q < stop; ++q) run[q]->outlier = downweighted[q] ? 1 : 0;
+      if (stop == n) return true;
+      // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
+      if (!bSumoObsEvaluate(sumo, ws, run[stop], vector_flag, base_flag, slot)) return false;
+      q = stop + 1;
+    }
+  }
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
     const double *h = rr.h + first;
     const double *jt[2] = {nullptr, nullptr};
     for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
-    if (kernel) {
-      const bool robust = o->type == SUMO_OBS_H_ROBUST;
-      const KernelRows rows{vData(&o->z.values), h, o->N_diagonal, jt[0], jt[1], r};
-      const KernelWeights weights{vector_flag != 0, robust ? o->t : HUGE_VAL, o->a, rr.w, rr.v};
-      double e = 0.0;
-      bool downweighted = false;
-      if (kernel.add(rows, weights, held, &e, &downweighted)) {
-        if (vector_flag && robust) o->outlier = downweighted ? 1 : 0;
-        continue;
-      }
-      // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
-      kernel.release(held, sums);
-      if (!bSumoObsEvaluate(sumo, ws, o, vector_flag, base_flag, slot)) return false;
-      kernel.hold(sums, held);
-      continue;
-    }
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
@@ -936,7 +936,6 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
       addSmallInformationRows(rr.wt[1], jt[1], v, r, rr.dim[1], vector_flag != 0, A[1]->data, vData(b[1]));
     }
   }
-  if (kernel) kernel.release(held, sums);
   return true;
 }
 
