@@ -1,6 +1,6 @@
 // The optimiser's information kernel on the track's shapes: runs of 64 observations of one row (the
-// coarse levels' single samples) or four (the finer levels' blocks), the motion alone or with the
-// two-value illumination, against OpenCV's mulTransposed forming the same rows' information (JᵀJ
+// coarse levels' single samples) or four or eight (the finer levels' blocks), the motion alone or
+// with the two-value illumination, against OpenCV's mulTransposed forming the same rows' information (JᵀJ
 // alone: no weights, gradient or cost). Counters: ns_per_row (ours), ours_us and opencv_us per run,
 // ratio (our time over OpenCV's).
 #include <benchmark/benchmark.h>
@@ -69,7 +69,7 @@ void BM_InformationKernelVsMulTransposed(benchmark::State& state)
     state.counters["ratio"] = tPeer > 0 ? tOurs / tPeer : 0.0;
 }
 BENCHMARK(BM_InformationKernelVsMulTransposed)
-    ->ArgsProduct({{9, 8, 6, 2}, {2, 0}, {1, 4}})
+    ->ArgsProduct({{9, 8, 6, 2}, {2, 0}, {1, 4, 8}})
     ->ArgNames({"n0", "n1", "rows"})
     ->Unit(benchmark::kMillisecond);
 

@@ -654,11 +654,11 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 
 // ---------------------------------------------------------------------------------------
 // Batched evaluation: runs of observations that share a batched function and their states are
-// evaluated in one call of it, and their information added from its row-major rows, one
-// observation at a time in list order: by the fixed-size kernels (sumo_batch_kernels.h: one pass
-// over an observation's rows for its cost, information, cross block and gradients, each sum
-// depending only on that observation's rows, so never on how the list is split between threads)
-// or, for other sizes, with the one-at-a-time path's row sums.
+// evaluated in one call of it, and their information added from its row-major rows in list order:
+// by the fixed-size kernels (sumo_batch_kernels.h: one call per run, its costs, information, cross
+// block and gradients summed straight into the destinations' chains, so that where the list is cut
+// into runs changes no bit) or, for other sizes, one observation at a time with the one-at-a-time
+// path's row sums.
 
 namespace {
 
@@ -826,12 +826,16 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return ok;
 }
 
-// v := z - h over r rows and v^T N v, with the kernels' sums (the build's outlier test and the
-// residual pass see the same cost); quadForm's full products where it is not finite.
-double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v) {
+// v^T N v over r rows with the kernels' sums (the build's outlier test and the residual pass see
+// the same cost); quadForm's full products where it is not finite. v (room for r rounded up to
+// eight) receives z - h when `residuals` is set, and is scratch otherwise.
+double residualRows(const Sumo_Obs *o, const double *h, unsigned r, double *v, bool residuals = false) {
   static const CostKernel cost = costKernel();
-  const double e = cost(vData(&o->z.values), h, o->N_diagonal, r, v);
-  return std::isfinite(e) ? e : quadForm(&o->N, v, r, true);
+  const double *z = vData(&o->z.values);
+  const double e = cost(z, h, o->N_diagonal, r, residuals ? v : nullptr);
+  if (std::isfinite(e)) return e;
+  for (unsigned k = 0; k < r; ++k) v[k] = z[k] - h[k];
+  return quadForm(&o->N, v, r, true);
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
@@ -889,6 +893,8 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned q = 0; q < n; ++q) {
       const Sumo_Obs *o = run[q];
       obs[q] = {vData(&o->z.values), o->N_diagonal, o->type == SUMO_OBS_H_ROBUST ? o->t : HUGE_VAL, o->a};
+      __builtin_prefetch(obs[q].z);  // scattered records: their lines on the way while the first are summed
+      __builtin_prefetch(obs[q].d);
     }
     const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted};
     const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr,
@@ -912,7 +918,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
-      const double e = residualRows(o, h, r, rr.v);
+      const double e = residualRows(o, h, r, rr.v, true);
       v = rr.v;
       if (o->type == SUMO_OBS_H_ROBUST) {
         downweighted = e > o->t;
