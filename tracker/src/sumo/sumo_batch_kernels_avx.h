@@ -44,7 +44,6 @@ struct Avx512 {
   static constexpr unsigned width = 8, registers = 32;
   using Four = Avx;
   __m512d x;
-  static Avx512 zero() { return {_mm512_setzero_pd()}; }
   static Avx512 load(const double *p) { return {_mm512_loadu_pd(p)}; }
   template <unsigned n, unsigned p>
   static Avx512 part(const double *a, const double *pair) {

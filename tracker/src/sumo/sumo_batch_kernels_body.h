@@ -4,11 +4,11 @@
 // instruction set is shared with another unit.
 //
 // V provides: width (4 or 8 lanes), registers (the copy's vector registers: how many sums one pass
-// over the rows may keep in them), zero(), load(p) (width unaligned), part<n, p>(a, pair) (lanes
-// 0 .. n - 1 from a, n even; when p < width lanes p and p + 1 from pair; the rest zero),
-// broadcast(x), mul, fma(a, b, c) = a b + c rounded once, and store(p, x); V::Four, the four-lane
-// type of the costs, provides zero(), load(p), partial(p, n) (the first n < 4 lanes, the rest
-// zero), add, sub, mul, fma and store.
+// over the rows may keep in them), load(p) (width unaligned), part<n, p>(a, pair) (lanes 0 .. n - 1
+// from a, n even; when p < width lanes p and p + 1 from pair; the rest zero), broadcast(x), mul,
+// fma(a, b, c) = a b + c rounded once, and store(p, x); V::Four, the four-lane type of the costs,
+// provides zero(), load(p), partial(p, n) (the first n < 4 lanes, the rest zero), add, sub, mul,
+// fma and store.
 #ifndef SUMO_BATCH_KERNELS_BODY_H
 #define SUMO_BATCH_KERNELS_BODY_H
 
