@@ -94,6 +94,61 @@ inline double decode_value(int t, const void* src) {
   }
 }
 
+// The same scaled conversions typed, for loops that convert element by element without a row
+// of doubles in between (each gives the bits of decode_value / encode_value).
+template <typename T>
+struct Codec;
+template <>
+struct Codec<uint8_t> {
+  static double decode(uint8_t v) { return v / 255.0; }
+  static uint8_t encode(double v) { return to_int<uint8_t>(v, 255.0, 0, 255); }
+};
+template <>
+struct Codec<uint16_t> {
+  static double decode(uint16_t v) { return v / 65535.0; }
+  static uint16_t encode(double v) { return to_int<uint16_t>(v, 65535.0, 0, 65535); }
+};
+template <>
+struct Codec<int16_t> {
+  static double decode(int16_t v) { return v / 32768.0; }
+  static int16_t encode(double v) { return to_int<int16_t>(v, 32768.0, -32768.0, 32767.0); }
+};
+template <>
+struct Codec<int32_t> {
+  static double decode(int32_t v) { return v / 2147483648.0; }
+  static int32_t encode(double v) { return to_int<int32_t>(v, 2147483648.0, -2147483648.0, 2147483647.0); }
+};
+template <>
+struct Codec<uint32_t> {
+  static double decode(uint32_t v) { return v / 4294967296.0; }
+  static uint32_t encode(double v) { return to_int<uint32_t>(v, 4294967296.0, 0, 4294967295.0); }
+};
+template <>
+struct Codec<float> {
+  static double decode(float v) { return v; }
+  static float encode(double v) { return (float)v; }
+};
+template <>
+struct Codec<double> {
+  static double decode(double v) { return v; }
+  static double encode(double v) { return v; }
+};
+
+// Calls f with a value of the element type t stands for (not bool); false for bool or an unknown type.
+template <typename Fn>
+inline bool with_elem_type(int t, Fn&& f) {
+  switch (t) {
+    case GAN_UCHAR: f(uint8_t()); return true;
+    case GAN_USHORT: f(uint16_t()); return true;
+    case GAN_SHORT: f(int16_t()); return true;
+    case GAN_INT: f(int32_t()); return true;
+    case GAN_UINT: f(uint32_t()); return true;
+    case GAN_FLOAT: f(float()); return true;
+    case GAN_DOUBLE: f(double()); return true;
+    default: return false;
+  }
+}
+
 inline bool get_bit(const Gan_BitWord* row, size_t x) { return (row[x >> 5] >> (x & 31)) & 1u; }
 inline void set_bit(Gan_BitWord* row, size_t x, bool v) {
   Gan_BitWord m = (Gan_BitWord)1u << (x & 31);
