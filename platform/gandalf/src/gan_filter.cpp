@@ -103,7 +103,9 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
         s += m1 ? Codec<T>::decode(pa[CH + c]) : 0.0;
         s += m2 ? Codec<T>::decode(pb[c]) : 0.0;
         s += m3 ? Codec<T>::decode(pb[CH + c]) : 0.0;
-        o[x * CH + c] = Codec<T>::encode(cnt ? s / cnt : 0.0);
+        // Halving and quartering are exact: the product is the quotient's bits, without a division.
+        const double mean = cnt == 4 ? s * 0.25 : cnt == 2 ? s * 0.5 : cnt == 1 ? s : cnt ? s / cnt : 0.0;
+        o[x * CH + c] = Codec<T>::encode(mean);
       }
     }
   }

@@ -202,6 +202,17 @@ void convert_window(const Gan_Image* src, size_t r0, size_t c0, Gan_Image* dest)
       using S = decltype(s);
       with_elem_type(dest->type, [&](auto d) {
         using D = decltype(d);
+        if constexpr (sizeof(S) == 1) {
+          // Eight-bit sources: the 256 possible results looked up.
+          D lut[256];
+          for (int v = 0; v < 256; ++v) lut[v] = Codec<D>::encode(Codec<S>::decode(S(v)));
+          for (size_t r = 0; r < h; ++r) {
+            const S* in = (const S*)src->row.v[r0 + r] + c0 * channels(src->format);
+            D* out = (D*)dest->row.v[r];
+            for (size_t i = 0; i < n; ++i) out[i] = lut[in[i]];
+          }
+          return;
+        }
         for (size_t r = 0; r < h; ++r) {
           const S* in = (const S*)src->row.v[r0 + r] + c0 * channels(src->format);
           D* out = (D*)dest->row.v[r];

@@ -98,9 +98,20 @@ inline double decode_value(int t, const void* src) {
 // of doubles in between (each gives the bits of decode_value / encode_value).
 template <typename T>
 struct Codec;
+// Eight-bit values decode through a table of the same quotients (a division costs more than the
+// rest of most loops that decode them); the compiler folds each quotient correctly rounded.
+struct ScaledUchar {
+  double v[256];
+};
+constexpr ScaledUchar make_scaled_uchar() {
+  ScaledUchar t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = i / 255.0;
+  return t;
+}
+inline constexpr ScaledUchar kScaledUchar = make_scaled_uchar();
 template <>
 struct Codec<uint8_t> {
-  static double decode(uint8_t v) { return v / 255.0; }
+  static double decode(uint8_t v) { return kScaledUchar.v[v]; }
   static uint8_t encode(double v) { return to_int<uint8_t>(v, 255.0, 0, 255); }
 };
 template <>
