@@ -56,17 +56,19 @@ inline double type_scale(int t) {
 // Round half away from zero, then clamp to [lo, hi]. Clamping to [lo - 1, hi + 1] first gives the same
 // result and keeps the value inside int64, so the rounding is inline instead of a libm round() call
 // (the baseline x86-64 target has no rounding instruction).
+// A NaN gives 0. The rounding step and the clamps are integer selects, which compile without the
+// branches the pixel data would make unpredictable (every value here is an integer well inside int64).
 template <typename T>
 inline T to_int(double v, double scale, double lo, double hi) {
-  if (std::isnan(v)) return 0;
   double x = v * scale;
+  x = x == x ? x : 0.0;
   x = x < lo - 1.0 ? lo - 1.0 : x;
   x = x > hi + 1.0 ? hi + 1.0 : x;
-  double s = (double)(int64_t)x;  // truncation; x - s is exact
-  double d = x - s;
-  s += d >= 0.5 ? 1.0 : (d <= -0.5 ? -1.0 : 0.0);
-  if (s < lo) s = lo;
-  if (s > hi) s = hi;
+  const int64_t t = (int64_t)x;  // truncation; x - t is exact
+  const double d = x - (double)t;
+  int64_t s = t + int64_t(d >= 0.5) - int64_t(d <= -0.5);
+  s = s < int64_t(lo) ? int64_t(lo) : s;
+  s = s > int64_t(hi) ? int64_t(hi) : s;
   return (T)s;
 }
 inline void encode_value(int t, double v, void* dst) {
