@@ -78,6 +78,15 @@ void halve_mask_row(const Gan_BitWord* a, const Gan_BitWord* b, size_t src_width
   clear_pad_bits(d, width);
 }
 
+// v where m is set, +0.0 where it is not: a mask of the bits, not a branch on the mask's pattern.
+inline double kept(bool m, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0 - uint64_t(m);
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 // Masked 2x2 means of rows 2r and 2r + 1 of si into row r of li: the sum of the scaled values under
 // the set bits, in block order from 0.0, divided by their count (0 when none). A cleared bit adds
 // +0.0, which leaves such a sum unchanged. Elements are decoded and encoded in place, as a decoded
@@ -99,10 +108,10 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
       const T* pb = b + 2 * x * CH;
       for (unsigned c = 0; c < CH; ++c) {
         double s = 0.0;
-        s += m0 ? Codec<T>::decode(pa[c]) : 0.0;
-        s += m1 ? Codec<T>::decode(pa[CH + c]) : 0.0;
-        s += m2 ? Codec<T>::decode(pb[c]) : 0.0;
-        s += m3 ? Codec<T>::decode(pb[CH + c]) : 0.0;
+        s += kept(m0, Codec<T>::decode(pa[c]));
+        s += kept(m1, Codec<T>::decode(pa[CH + c]));
+        s += kept(m2, Codec<T>::decode(pb[c]));
+        s += kept(m3, Codec<T>::decode(pb[CH + c]));
         // Halving and quartering are exact: the product is the quotient's bits, without a division.
         const double mean = cnt == 4 ? s * 0.25 : cnt == 2 ? s * 0.5 : cnt == 1 ? s : cnt ? s / cnt : 0.0;
         o[x * CH + c] = Codec<T>::encode(mean);
