@@ -10,14 +10,21 @@ namespace {
 // Four lanes in plain doubles, each operation the vector copies' lane by lane (std::fma rounds
 // once, as the vector instruction does).
 struct Lanes {
+  static constexpr unsigned width = 4, registers = 1024;  // one pass over the rows
+  using Four = Lanes;
   double x[4];
   static Lanes zero() { return {{0.0, 0.0, 0.0, 0.0}}; }
   static Lanes load(const double *p) { return {{p[0], p[1], p[2], p[3]}}; }
-  static Lanes pairs(const double *lo, const double *hi) { return {{lo[0], lo[1], hi[0], hi[1]}}; }
   static Lanes partial(const double *p, unsigned n) {
     Lanes a = zero();
     for (unsigned i = 0; i < n; ++i) a.x[i] = p[i];
     return a;
+  }
+  template <unsigned n, unsigned p>
+  static Lanes part(const double *a, const double *pair) {
+    Lanes x = partial(a, n);
+    if constexpr (p < width) x.x[p] = pair[0], x.x[p + 1] = pair[1];
+    return x;
   }
   static Lanes broadcast(double a) { return {{a, a, a, a}}; }
   template <class Op>
@@ -27,7 +34,6 @@ struct Lanes {
   static Lanes add(Lanes a, Lanes b) { return each(a, b, [](double p, double q) { return p + q; }); }
   static Lanes sub(Lanes a, Lanes b) { return each(a, b, [](double p, double q) { return p - q; }); }
   static Lanes mul(Lanes a, Lanes b) { return each(a, b, [](double p, double q) { return p * q; }); }
-  static Lanes div(Lanes a, Lanes b) { return each(a, b, [](double p, double q) { return p / q; }); }
   static Lanes fma(Lanes a, Lanes b, Lanes c) {
     return {{std::fma(a.x[0], b.x[0], c.x[0]), std::fma(a.x[1], b.x[1], c.x[1]), std::fma(a.x[2], b.x[2], c.x[2]),
              std::fma(a.x[3], b.x[3], c.x[3])}};

@@ -1,59 +1,55 @@
-// Fixed-size kernels of the batched evaluation: one observation's information, gradients and cost
-// from the row-major rows a batched function writes (Sumo_BatchRows), in one pass over its rows.
+// Fixed-size kernels of the batched evaluation: a run of observations' information, gradients and
+// costs from the row-major rows a batched function writes (Sumo_BatchRows), in one pass over the
+// run's rows.
 #ifndef SUMO_BATCH_KERNELS_H
 #define SUMO_BATCH_KERNELS_H
 
 namespace sumo_detail {
 
-// One observation's rows: r rows of the measurement z, h(x) and W's diagonal d, the first
-// state's Jacobian rows J0 (stride (n0 + 1) & ~1, pad entries zero) and, for two states, the
-// second's rows J1 (stride 2).
-struct KernelRows {
-  const double *z, *h, *d;
-  const double *J0, *J1;
-  unsigned r;
+// One observation of a run: its measurement z and W's diagonal d (one entry a row), and the cost
+// above which its rows are weighed d / divisor (a robust observation's outlier; HUGE_VAL for one
+// that is not robust).
+struct KernelObs {
+  const double *z, *d;
+  double threshold, divisor;
 };
 
-// Where one observation's sums are added: the first state's packed lower information A0 and
-// gradient b0, the second's A1 and b1, and their cross block Y (n1 x n0, column-major: the
-// second state numbered below the first).
+// A run of observations of the same states, their rows one after another: observation q owns rows
+// offset[q] .. offset[q + 1] - 1 of h(x), of the first state's Jacobian rows J0 (stride
+// (n0 + 1) & ~1, pad entries zero) and, for two states, of the second's J1 (stride 2). With
+// `vector` the residual v = z - h, each observation's cost v^T W v, its robust decision
+// (downweighted[q]) and the gradients are formed too.
+struct KernelRun {
+  const KernelObs *obs;
+  const unsigned *offset;
+  unsigned n;
+  const double *h, *J0, *J1;
+  bool vector;
+  bool *downweighted;  // n entries; used only with vector
+};
+
+// Where a run's sums are added: the first state's packed lower information A0 and gradient b0, the
+// second's A1 and b1, and their cross block Y (n1 x n0, column-major: the second state numbered
+// below the first).
 struct KernelSums {
   double *A0, *b0, *A1, *b1, *Y;
 };
 
-// What to form. With `vector` the residual v = z - h, the cost v^T W v and the gradients too; a
-// cost above `threshold` weighs the rows d / divisor (a robust observation's outlier).
-struct KernelWeights {
-  bool vector;
-  double threshold, divisor;
-  double *w, *v;  // room for r weights and r residuals, rounded up to eight
-};
-
-// The sums of a run's destinations while its observations are added, in the kernel's own layout
-// (rows of the triangles in blocks of four, aligned), so that adding an observation costs no
-// unaligned or overlapping stores.
-struct alignas(64) KernelHeld {
-  double x[160];
-};
-
-// One kernel: hold copies the destinations into a KernelHeld, add adds one observation's
-// information to it, release writes it back. Each entry of an observation is one fused
-// multiply-add chain over its rows in row order, added to the held destination once (so every
-// copy, portable, AVX2 or AVX-512, gives the same bits, and the destinations see the additions of
-// the one-at-a-time path, one observation at a time in list order); the cost sums eight lanes of
-// rows and adds them in a fixed tree. add returns false, with nothing added, when the cost, an
-// information entry or a gradient is not finite (the one-at-a-time path then gives the full
-// products and reports); *cost and *downweighted are set when weights.vector is.
+// One kernel: add(run, from, sums) adds observations from, from + 1, ... of the run to the sums, in
+// order, and returns the first it did not add, or run.n. An observation is not added when its cost,
+// an information diagonal or a gradient entry is not finite (the one-at-a-time path then gives its
+// full products and reports); the observations before it are. Each entry of the sums is one fused
+// multiply-add chain from the destination's value over the rows in row order, so every copy
+// (portable, AVX2, AVX-512) gives the same bits and the result does not depend on where the list
+// is cut into runs; an observation's cost sums eight lanes of its rows and adds them in a fixed
+// tree.
 struct InformationKernel {
-  void (*hold)(const KernelSums &sums, KernelHeld &held);
-  bool (*add)(const KernelRows &rows, const KernelWeights &weights, KernelHeld &held, double *cost,
-              bool *downweighted);
-  void (*release)(const KernelHeld &held, const KernelSums &sums);
+  unsigned (*add)(const KernelRun &run, unsigned from, const KernelSums &sums);
   explicit operator bool() const { return add != nullptr; }
 };
 
-// v^T W v over r rows with the kernels' sums (the same value a kernel reports); v, null or with
-// room for r rounded up to eight, receives z - h.
+// v^T W v over r rows with the kernels' sums (the same value a kernel's robust decision sees); v,
+// null or with room for r rounded up to eight, receives z - h.
 typedef double (*CostKernel)(const double *z, const double *h, const double *d, unsigned r, double *v);
 
 enum class KernelCopy { best, portable, avx2, avx512 };

@@ -1,26 +1,43 @@
-// The kernels' one body, written over a four-lane vector type V, so that the portable and the
-// vector copies perform the same operations in the same order. Each copy's translation unit
-// includes it once, with its own V; everything here has internal linkage, so that no function
-// compiled for one instruction set is shared with another unit.
+// The kernels' one body, written over a vector type V, so that the portable and the vector copies
+// perform the same operations in the same order. Each copy's translation unit includes it once,
+// with its own V; everything here has internal linkage, so that no function compiled for one
+// instruction set is shared with another unit.
 //
-// V provides: zero(), load(p) (4 unaligned), pairs(lo, hi) (two 2-double pairs), partial(p, n)
-// (the first n < 4 lanes, the rest zero), broadcast(x), add, sub, mul, div, fma(a, b, c) = a b + c
-// rounded once, and store(p, x).
+// V provides: width (4 or 8 lanes), registers (the copy's vector registers: how many sums one pass
+// over the rows may keep in them), load(p) (width unaligned), part<n, p>(a, pair) (lanes 0 .. n - 1
+// from a, n even; when p < width lanes p and p + 1 from pair; the rest zero), broadcast(x), mul,
+// fma(a, b, c) = a b + c rounded once, and store(p, x); V::Four, the four-lane type of the costs,
+// provides zero(), load(p), partial(p, n) (the first n < 4 lanes, the rest zero), add, sub, mul,
+// fma and store.
 #ifndef SUMO_BATCH_KERNELS_BODY_H
 #define SUMO_BATCH_KERNELS_BODY_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "sumo/sumo_batch_kernels.h"
 
 namespace {
 
 using sumo_detail::InformationKernel;
-using sumo_detail::KernelRows;
+using sumo_detail::KernelObs;
+using sumo_detail::KernelRun;
 using sumo_detail::KernelSums;
-using sumo_detail::KernelWeights;
-
-alignas(16) const double kZeroPair[2] = {0.0, 0.0};
 
 inline bool isFinite(double x) { return x - x == 0.0; }  // x - x is NaN for an infinity or NaN
+
+constexpr unsigned lesser(unsigned a, unsigned b) { return a < b ? a : b; }
+
+// Calls f(std::integral_constant<unsigned, i>) for i = I .. E - 1.
+template <unsigned I, unsigned E, class F>
+[[gnu::always_inline]] inline void unroll(F &&f) {
+  if constexpr (I < E) {
+    f(std::integral_constant<unsigned, I>{});
+    unroll<I + 1, E>(f);
+  }
+}
 
 // v := z - h and v^T W v: rows k summed in lane k mod 8, the lanes added as
 // ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
@@ -54,87 +71,69 @@ template <class V>
   return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
+// costSum of R <= 8 rows in scalars: lane k holds row k's fma(x, d x, +0) or +0, as there.
+template <unsigned R>
+[[gnu::always_inline]] inline double costFew(const double *z, const double *h, const double *d) {
+  double l[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  unroll<0, R>([&](auto K) {
+    const double x = z[K] - h[K];
+    l[K] = std::fma(x, d[K] * x, 0.0);
+  });
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// v^T W v of r rows, the same value as costSum.
+template <class V>
+[[gnu::always_inline]] inline double cost(const double *z, const double *h, const double *d, unsigned r) {
+  switch (r) {
+    case 0: return costFew<0>(z, h, d);
+    case 1: return costFew<1>(z, h, d);
+    case 2: return costFew<2>(z, h, d);
+    case 3: return costFew<3>(z, h, d);
+    case 4: return costFew<4>(z, h, d);
+    default: return costSum<V>(z, h, d, r, nullptr);
+  }
+}
+
 template <class V>
 double costRows(const double *z, const double *h, const double *d, unsigned r, double *v) {
-  return costSum<V>(z, h, d, r, v);
+  return v ? costSum<V>(z, h, d, r, v) : cost<V>(z, h, d, r);
 }
 
-// Columns 4b .. 4b + 3 of one row u = (J0 row, J1 row): pairs of J0 (S0 even), then of J1, then
-// zeros.
-template <class V, unsigned S0, unsigned N1, unsigned b>
-inline V block(const double *j0, const double *j1) {
-  constexpr unsigned p0 = 2 * b, p1 = 2 * b + 1, P0 = S0 / 2, P1 = P0 + N1 / 2;
-  if constexpr (p1 < P0) {
-    return V::load(j0 + 4 * b);
-  } else {
-    const double *lo = p0 < P0 ? j0 + 2 * p0 : p0 < P1 ? j1 + 2 * (p0 - P0) : kZeroPair;
-    const double *hi = p1 < P0 ? j0 + 2 * p1 : p1 < P1 ? j1 + 2 * (p1 - P0) : kZeroPair;
-    return V::pairs(lo, hi);
-  }
-}
-
-template <class V, unsigned S0, unsigned N1, unsigned NB, unsigned b = 0>
-inline void weighRow(const V &w, const double *j0, const double *j1, V *wu) {
-  if constexpr (b < NB) {
-    wu[b] = V::mul(w, block<V, S0, N1, b>(j0, j1));
-    weighRow<V, S0, N1, NB, b + 1>(w, j0, j1, wu);
-  }
-}
-
-// acc[a][0 .. a / 4] += u_a (w u) for the rows a of u from `a` on (the pad column skipped).
-template <class V, unsigned N0, unsigned S0, unsigned L, unsigned NB, unsigned a = 0>
-inline void addRow(const double *j0, const double *j1, const V *wu, V (*acc)[NB]) {
-  if constexpr (a < L) {
-    if constexpr (a < N0 || a >= S0) {
-      const V ua = V::broadcast(a < S0 ? j0[a] : j1[a - S0]);
-#pragma GCC unroll 4
-      for (unsigned b = 0; b <= a / 4; ++b) acc[a][b] = V::fma(ua, wu[b], acc[a][b]);
-    }
-    addRow<V, N0, S0, L, NB, a + 1>(j0, j1, wu, acc);
-  }
-}
-
-// x - x summed over the blocks holding the diagonal entries: NaN just where one is not finite.
-template <class V, unsigned N0, unsigned S0, unsigned L, unsigned NB, unsigned a = 0>
-[[gnu::always_inline]] inline V diagonalTest(const V (*acc)[NB], V t) {
-  if constexpr (a < L) {
-    if constexpr (a < N0 || a >= S0) t = V::add(t, V::sub(acc[a][a / 4], acc[a][a / 4]));
-    return diagonalTest<V, N0, S0, L, NB, a + 1>(acc, t);
-  } else {
-    return t;
-  }
-}
-
-// held row a's blocks 0 .. a / 4 += acc[a], for the rows from `a` on.
-template <class V, unsigned N0, unsigned S0, unsigned L, unsigned NB, unsigned a = 0>
-[[gnu::always_inline]] inline void addHeld(const V (*acc)[NB], double *held) {
-  if constexpr (a < L) {
-    if constexpr (a < N0 || a >= S0) {
-#pragma GCC unroll 4
-      for (unsigned b = 0; b <= a / 4; ++b) {
-        double *p = held + (a * NB + b) * 4;
-        V::store(p, V::add(V::load(p), acc[a][b]));
-      }
-    }
-    addHeld<V, N0, S0, L, NB, a + 1>(acc, held);
-  }
-}
-
-// The kernel of a first state of N0 parameters and a second of N1 (0 or 2) numbered below it.
-// Rows u = (J0, J1) of the first state's S0 = (N0 + 1) & ~1 entries and the second's; entry (a, c)
-// is held in row a, lane c of the held block rows (4 NB lanes each), the gradient after them.
+// The kernel of a first state of N0 parameters and a second of N1 (0 or 2) numbered below it. A row
+// u = (J0 row, J1 row) has the first state's S0 = (N0 + 1) & ~1 entries (the last a pad when N0 is
+// odd) and the second's. The sums are held in rows of NB blocks of W lanes: entry (a, c) in row a,
+// lane c, the gradient after the rows; a pass over the rows keeps some of the blocks in registers.
 template <class V, unsigned N0, unsigned N1>
 struct Kernel {
-  static constexpr unsigned S0 = (N0 + 1) & ~1u, L = S0 + N1, NB = (L + 3) / 4, G = L * NB * 4;
+  static constexpr unsigned W = V::width, S0 = (N0 + 1) & ~1u, L = S0 + N1, NB = (L + W - 1) / W, G = L * NB * W,
+                            kHeld = G + NB * W;
   static_assert(N1 == 0 || N1 == 2, "no second state or an illumination-sized one");
-  static_assert(G + NB * 4 <= sizeof(sumo_detail::KernelHeld) / sizeof(double), "the held layout fits");
+  using Four = typename V::Four;
 
-  static double &at(double *h, unsigned a, unsigned c) { return h[a * NB * 4 + c]; }
-  static double at(const double *h, unsigned a, unsigned c) { return h[a * NB * 4 + c]; }
+  // Row a of u is a state's entry (not the first state's pad).
+  static constexpr bool used(unsigned a) { return a < N0 || a >= S0; }
+  // Row a's entries c <= a lie in blocks 0 .. rowEnd(a) - 1.
+  static constexpr unsigned rowEnd(unsigned a) { return a / W + 1; }
+  // The sums of block b: its rows and the gradient's.
+  static constexpr unsigned sumsOf(unsigned b) {
+    unsigned n = 1;
+    for (unsigned a = 0; a < L; ++a) n += used(a) && b < rowEnd(a);
+    return n;
+  }
+  // The blocks of the pass that starts at b0: as many as leave room in the registers for a row's
+  // weighed blocks and a broadcast.
+  static constexpr unsigned passEnd(unsigned b0) {
+    unsigned n = sumsOf(b0), b = b0 + 1;
+    while (b < NB && n + sumsOf(b) + (b - b0 + 1) + 2 <= V::registers) n += sumsOf(b++);
+    return b;
+  }
 
-  static void hold(const KernelSums &s, sumo_detail::KernelHeld &held) {
-    double *h = held.x;
-    for (unsigned i = 0; i < G + NB * 4; ++i) h[i] = 0.0;
+  static double &at(double *h, unsigned a, unsigned c) { return h[a * NB * W + c]; }
+  static double at(const double *h, unsigned a, unsigned c) { return h[a * NB * W + c]; }
+
+  static void hold(const KernelSums &s, double *h) {
+    for (unsigned i = 0; i < kHeld; ++i) h[i] = 0.0;
     for (unsigned a = 0; a < N0; ++a) {
       for (unsigned c = 0; c <= a; ++c) at(h, a, c) = s.A0[a * (a + 1) / 2 + c];
       h[G + a] = s.b0[a];
@@ -146,8 +145,7 @@ struct Kernel {
     }
   }
 
-  static void release(const sumo_detail::KernelHeld &held, const KernelSums &s) {
-    const double *h = held.x;
+  static void release(const double *h, const KernelSums &s) {
     for (unsigned a = 0; a < N0; ++a) {
       for (unsigned c = 0; c <= a; ++c) s.A0[a * (a + 1) / 2 + c] = at(h, a, c);
       s.b0[a] = h[G + a];
@@ -159,58 +157,139 @@ struct Kernel {
     }
   }
 
-  // Entry (a, c) is sum_k u_ka (w_k u_kc), one fused chain over k from +0; the gradient
-  // sum_k v_k (w_k u_kc).
-  static bool add(const KernelRows &in, const KernelWeights &wt, sumo_detail::KernelHeld &held, double *cost,
-                  bool *downweighted) {
-    const unsigned r = in.r;
-    const double *w = in.d;
-    if (wt.vector) {
-      const double e = costSum<V>(in.z, in.h, in.d, r, wt.v);
-      if (!isFinite(e)) return false;
-      *cost = e;
-      *downweighted = e > wt.threshold;
-      if (*downweighted) {
-        const V a = V::broadcast(wt.divisor);
-        unsigned k = 0;
-        for (; k + 4 <= r; k += 4) V::store(wt.w + k, V::div(V::load(in.d + k), a));
-        if (k < r) V::store(wt.w + k, V::div(V::partial(in.d + k, r - k), a));
-        w = wt.w;
-      }
-    }
+  // Columns W b .. W b + W - 1 of u: J0's from its row, J1's pair where it falls, zeros.
+  template <unsigned b>
+  [[gnu::always_inline]] static V block(const double *j0, const double *j1) {
+    constexpr unsigned c = W * b, n = c >= S0 ? 0 : lesser(S0 - c, W);
+    constexpr unsigned p = N1 && S0 >= c && S0 < c + W ? S0 - c : W;
+    return V::template part<n, p>(n ? j0 + c : j0, j1);
+  }
+
+  // Blocks B0 .. B1 - 1 of every row and of the gradient, over the rows of observations
+  // q0 .. q1 - 1 (bit q - q0 of `scaled`: observation q's rows weighed d / divisor), added to the
+  // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row.
+  template <bool Vec, unsigned B0, unsigned B1>
+  static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
     V acc[L][NB], g[NB];
-    for (unsigned a = 0; a < L; ++a)
-      for (unsigned b = 0; b < NB; ++b) acc[a][b] = V::zero();
-    for (unsigned b = 0; b < NB; ++b) g[b] = V::zero();
-    const double *j0 = in.J0, *j1 = in.J1;
-    for (unsigned k = 0; k < r; ++k, j0 += S0, j1 += N1) {
+    unroll<0, L>([&](auto A) {
+      constexpr unsigned a = A;
+      if constexpr (used(a))
+        unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { acc[a][B] = V::load(held + (a * NB + B) * W); });
+    });
+    if constexpr (Vec) unroll<B0, B1>([&](auto B) { g[B] = V::load(held + G + B * W); });
+    const unsigned first = run.offset[q0];
+    const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
+    const double *h = run.h + first;
+    auto row = [&](double w, double v) [[gnu::always_inline]] {
+      const V wv = V::broadcast(w);
       V wu[NB];
-      weighRow<V, S0, N1, NB>(V::broadcast(w[k]), j0, j1, wu);
-      addRow<V, N0, S0, L, NB>(j0, j1, wu, acc);
-      if (wt.vector) {
-        const V vk = V::broadcast(wt.v[k]);
-#pragma GCC unroll 4
-        for (unsigned b = 0; b < NB; ++b) g[b] = V::fma(vk, wu[b], g[b]);
+      unroll<B0, B1>([&](auto B) { wu[B] = V::mul(wv, block<B>(j0, j1)); });
+      unroll<0, L>([&](auto A) {
+        constexpr unsigned a = A;
+        if constexpr (used(a) && B0 < rowEnd(a)) {
+          const V ua = V::broadcast(a < S0 ? j0[a] : j1[a - S0]);
+          unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { acc[a][B] = V::fma(ua, wu[B], acc[a][B]); });
+        }
+      });
+      if constexpr (Vec) {
+        const V vv = V::broadcast(v);
+        unroll<B0, B1>([&](auto B) { g[B] = V::fma(vv, wu[B], g[B]); });
       }
-    }
-    // An infinity or NaN in a Jacobian reaches its diagonal entry; the gradients carry the rest.
-    V t = diagonalTest<V, N0, S0, L, NB>(acc, V::zero());
-    if (wt.vector) {
-#pragma GCC unroll 4
-      for (unsigned b = 0; b < NB; ++b) t = V::add(t, V::sub(g[b], g[b]));
-    }
-    alignas(32) double T[4];
-    V::store(T, t);
-    if (!(T[0] == 0.0 && T[1] == 0.0 && T[2] == 0.0 && T[3] == 0.0)) return false;
-    addHeld<V, N0, S0, L, NB>(acc, held.x);
-    if (wt.vector) {
-#pragma GCC unroll 4
-      for (unsigned b = 0; b < NB; ++b) {
-        double *p = held.x + G + 4 * b;
-        V::store(p, V::add(V::load(p), g[b]));
+      j0 += S0;
+      if constexpr (N1 != 0) j1 += N1;
+    };
+    for (unsigned q = q0; q < q1; ++q) {
+      const KernelObs &o = run.obs[q];
+      const unsigned r = run.offset[q + 1] - run.offset[q];
+      const double *d = o.d, *z = o.z;
+      if (Vec && (scaled >> (q - q0) & 1)) {
+        const double a = o.divisor;
+        for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
+      } else {
+        for (unsigned k = 0; k < r; ++k) row(d[k], Vec ? z[k] - h[k] : 0.0);
       }
+      h += r;
     }
-    return true;
+    unroll<0, L>([&](auto A) {
+      constexpr unsigned a = A;
+      if constexpr (used(a))
+        unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { V::store(held + (a * NB + B) * W, acc[a][B]); });
+    });
+    if constexpr (Vec) unroll<B0, B1>([&](auto B) { V::store(held + G + B * W, g[B]); });
+  }
+
+  template <bool Vec, unsigned B0 = 0>
+  static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+    if constexpr (B0 < NB) {
+      constexpr unsigned B1 = passEnd(B0);
+      pass<Vec, B0, B1>(run, q0, q1, scaled, held);
+      passes<Vec, B1>(run, q0, q1, scaled, held);
+    }
+  }
+
+  // The costs and robust decisions of observations q0 .. end - 1 (at most 64); returns end, or the
+  // first whose cost is not finite.
+  static unsigned decide(const KernelRun &run, unsigned q0, unsigned end, uint64_t &scaled) {
+    scaled = 0;
+    for (unsigned q = q0; q < end; ++q) {
+      const KernelObs &o = run.obs[q];
+      const unsigned first = run.offset[q];
+      const unsigned r = run.offset[q + 1] - first;
+      const double e = cost<Four>(o.z, run.h + first, o.d, r);
+      if (!isFinite(e)) return q;
+      const bool down = e > o.threshold;
+      run.downweighted[q] = down;
+      scaled |= uint64_t(down) << (q - q0);
+    }
+    return end;
+  }
+
+  // The held diagonal and gradient are finite (an infinity or NaN in a row reaches its diagonal
+  // entry, and no chain that met one is finite again).
+  static bool finite(const double *h, bool vec) {
+    bool ok = true;
+    for (unsigned a = 0; a < L; ++a)
+      if (used(a)) ok = ok && isFinite(at(h, a, a)) && (!vec || isFinite(h[G + a]));
+    return ok;
+  }
+
+  template <bool Vec>
+  static unsigned addRun(const KernelRun &run, unsigned from, const KernelSums &s) {
+    alignas(64) double held[kHeld];
+    hold(s, held);
+    // The rows straight into the held sums, 64 observations' decisions at a time.
+    unsigned q = from;
+    for (bool stopped = false; q < run.n && !stopped;) {
+      const unsigned end = lesser(run.n, q + 64);
+      uint64_t scaled = 0;
+      const unsigned stop = Vec ? decide(run, q, end, scaled) : end;
+      stopped = stop < end;
+      passes<Vec>(run, q, stop, scaled, held);
+      q = stop;
+    }
+    if (finite(held, Vec)) {
+      release(held, s);
+      return q;
+    }
+    // An infinity or NaN met (or a sum grew past the largest double): again from the destinations,
+    // each observation summed on its own and added when its sums are finite, as the one-at-a-time
+    // path would, up to the first that is not.
+    hold(s, held);
+    alignas(64) double one[kHeld];
+    for (q = from; q < run.n; ++q) {
+      uint64_t scaled = 0;
+      if (Vec && decide(run, q, q + 1, scaled) == q) break;
+      for (unsigned i = 0; i < kHeld; ++i) one[i] = 0.0;
+      passes<Vec>(run, q, q + 1, scaled, one);
+      if (!finite(one, Vec)) break;
+      for (unsigned i = 0; i < kHeld; ++i) held[i] += one[i];
+    }
+    release(held, s);
+    return q;
+  }
+
+  static unsigned add(const KernelRun &run, unsigned from, const KernelSums &s) {
+    return run.vector ? addRun<true>(run, from, s) : addRun<false>(run, from, s);
   }
 };
 
@@ -218,7 +297,7 @@ struct Kernel {
 template <class V>
 InformationKernel kernelOf(unsigned n0, unsigned n1) {
 #define SUMO_KERNEL(N0, N1) \
-  InformationKernel { Kernel<V, N0, N1>::hold, Kernel<V, N0, N1>::add, Kernel<V, N0, N1>::release }
+  InformationKernel { Kernel<V, N0, N1>::add }
 #define SUMO_KERNEL_SIZES(N1)            \
   switch (n0) {                          \
     case 1: return SUMO_KERNEL(1, N1);   \

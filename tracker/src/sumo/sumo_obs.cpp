@@ -690,11 +690,11 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 
 // ---------------------------------------------------------------------------------------
 // Batched evaluation: runs of observations that share a batched function and their states are
-// evaluated in one call of it, and their information added from its row-major rows, one
-// observation at a time in list order: by the fixed-size kernels (sumo_batch_kernels.h: one pass
-// over an observation's rows for its cost, information, cross block and gradients, each sum
-// depending only on that observation's rows, so never on how the list is split between threads)
-// or, for other sizes, with the one-at-a-time path's row sums.
+// evaluated in one call of it, and their information added from its row-major rows in list order:
+// by the fixed-size kernels (sumo_batch_kernels.h: one call per run, its costs, information, cross
+// block and gradients summed straight into the destinations' chains, so that where the list is cut
+// into runs changes no bit) or, for other sizes, one observation at a time with the one-at-a-time
+// path's row sums.
 
 namespace {
 
@@ -954,12 +954,16 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return ok;
 }
 
-// v := z - h over r rows and v^T N v (N's diagonal d), with the kernels' sums (the build's outlier
-// test and the residual pass see the same cost); quadForm's full products where it is not finite.
-double residualRows(const Sumo_Obs *o, const double *z, const double *d, const double *h, unsigned r, double *v) {
+// v^T N v over r rows (N's diagonal d) with the kernels' sums (the build's outlier test and the
+// residual pass see the same cost); quadForm's full products where it is not finite. v (room for r
+// rounded up to eight) receives z - h when `residuals` is set, and is scratch otherwise.
+double residualRows(const Sumo_Obs *o, const double *z, const double *d, const double *h, unsigned r, double *v,
+                    bool residuals = false) {
   static const CostKernel cost = costKernel();
-  const double e = cost(z, h, d, r, v);
-  return std::isfinite(e) ? e : quadForm(&o->N, v, r, true);
+  const double e = cost(z, h, d, r, residuals ? v : nullptr);
+  if (std::isfinite(e)) return e;
+  for (unsigned k = 0; k < r; ++k) v[k] = z[k] - h[k];
+  return quadForm(&o->N, v, r, true);
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
@@ -1013,10 +1017,28 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   // The fixed-size kernel where the second state (an illumination) is numbered below the first.
   const InformationKernel kernel =
       count == 1 ? informationKernel(rr.dim[0], 0) : li == 1 ? informationKernel(rr.dim[0], rr.dim[1]) : InformationKernel{};
-  const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr, count == 2 ? vData(b[1]) : nullptr,
-                        y};
-  KernelHeld held;
-  if (kernel) kernel.hold(sums, held);
+  if (kernel) {
+    KernelObs obs[kRunObservations];
+    bool downweighted[kRunObservations];
+    for (unsigned q = 0; q < n; ++q) {
+      const unsigned first = view.offset[q];
+      obs[q] = {view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
+                view.robust[q].a};
+    }
+    const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted};
+    const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr,
+                          count == 2 ? vData(b[1]) : nullptr, y};
+    for (unsigned q = 0;;) {
+      const unsigned stop = kernel.add(rows, q, sums);
+      if (vector_flag && view.type == SUMO_OBS_H_ROBUST)
+        for (; q < stop; ++q) writeOutlier(view, q, run[q], downweighted[q]);
+      if (stop == n) return true;
+      // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
+      if (vector_flag) outlierUnknown(view, stop);
+      if (!evaluateObs(sumo, ws, run[stop], vector_flag, base_flag, slot)) return false;
+      q = stop + 1;
+    }
+  }
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     const unsigned first = rr.offset[q], r = rr.offset[q + 1] - first;
@@ -1025,27 +1047,10 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned i = 0; i < count; ++i) jt[i] = rr.J[i] + (size_t)first * rr.stride[i];
     const double *z = view.z + first, *d = view.d + first;
     const RunRobust &rc = view.robust[q];
-    if (kernel) {
-      const bool robust = view.type == SUMO_OBS_H_ROBUST;
-      const KernelRows rows{z, h, d, jt[0], jt[1], r};
-      const KernelWeights weights{vector_flag != 0, robust ? rc.t : HUGE_VAL, rc.a, rr.w, rr.v};
-      double e = 0.0;
-      bool downweighted = false;
-      if (kernel.add(rows, weights, held, &e, &downweighted)) {
-        if (vector_flag && robust) writeOutlier(view, q, o, downweighted);
-        continue;
-      }
-      // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
-      kernel.release(held, sums);
-      if (vector_flag) outlierUnknown(view, q);
-      if (!evaluateObs(sumo, ws, o, vector_flag, base_flag, slot)) return false;
-      kernel.hold(sums, held);
-      continue;
-    }
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
-      const double e = residualRows(o, z, d, h, r, rr.v);
+      const double e = residualRows(o, z, d, h, r, rr.v, true);
       v = rr.v;
       if (view.type == SUMO_OBS_H_ROBUST) {
         downweighted = e > rc.t;
@@ -1069,7 +1074,6 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
       addSmallInformationRows(rr.wt[1], jt[1], v, r, rr.dim[1], vector_flag != 0, A[1]->data, vData(b[1]));
     }
   }
-  if (kernel) kernel.release(held, sums);
   return true;
 }
 

@@ -23,7 +23,7 @@ constexpr double kTol = 1e-12;
 struct KernelCase {
   unsigned n0, n1, r;
   bool zeroRows;  // some rows all zero (samples outside the window or masked)
-  bool outlier;   // robust, its cost above the threshold
+  bool outlier;   // robust, every other observation's cost above its threshold
 };
 
 std::string caseName(const KernelCase &c) {
@@ -31,15 +31,19 @@ std::string caseName(const KernelCase &c) {
          (c.zeroRows ? "_zeroRows" : "") + (c.outlier ? "_outlier" : "");
 }
 
-// One observation's rows as a batched function writes them.
+// A run of observations' rows as a batched function writes them: kObs observations of r rows.
+constexpr unsigned kObs = 5;
+
 struct Rows {
   unsigned S0 = 0;
-  std::vector<double> z, h, d, J0, J1;
-  Rows(const KernelCase &c, unsigned seed) : S0((c.n0 + 1) & ~1u) {
+  std::vector<double> z, h, d, J0, J1, thresholds;
+  std::vector<unsigned> offset;
+  Rows(const KernelCase &c, unsigned seed) : S0((c.n0 + 1) & ~1u), thresholds(kObs, HUGE_VAL), offset(kObs + 1) {
+    const unsigned R = kObs * c.r;
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    z.resize(c.r), h.resize(c.r), d.resize(c.r), J0.assign(size_t(c.r) * S0, 0.0), J1.assign(size_t(c.r) * c.n1, 0.0);
-    for (unsigned k = 0; k < c.r; ++k) {
+    z.resize(R), h.resize(R), d.resize(R), J0.assign(size_t(R) * S0, 0.0), J1.assign(size_t(R) * c.n1, 0.0);
+    for (unsigned k = 0; k < R; ++k) {
       const bool zero = c.zeroRows && k % 3 == 1;
       z[k] = 0.5 + u(rng);
       h[k] = zero ? z[k] - 0.25 : z[k] + 0.1 * u(rng);
@@ -47,15 +51,24 @@ struct Rows {
       for (unsigned a = 0; a < c.n0 && !zero; ++a) J0[size_t(k) * S0 + a] = 30.0 * u(rng) * (a + 1);
       for (unsigned a = 0; a < c.n1 && !zero; ++a) J1[size_t(k) * c.n1 + a] = a ? 1.0 : 0.5 + 0.5 * u(rng);
     }
+    for (unsigned q = 0; q <= kObs; ++q) offset[q] = q * c.r;
   }
-  KernelRows view(const KernelCase &c) const { return {z.data(), h.data(), d.data(), J0.data(), c.n1 ? J1.data() : nullptr, c.r}; }
+  // Observation q's cost (the portable cost kernel's) as its threshold: an outlier just above it.
+  void robust(const KernelCase &c) {
+    const CostKernel cost = costKernel(KernelCopy::portable);
+    for (unsigned q = 0; q < kObs; ++q) {
+      const double e = cost(&z[offset[q]], &h[offset[q]], &d[offset[q]], c.r, nullptr);
+      thresholds[q] = c.outlier && q % 2 == 1 ? std::nextafter(e, 0.0) : e;
+    }
+  }
+  bool outlier(const KernelCase &c, unsigned q) const { return c.outlier && q % 2 == 1; }
 };
 
-// A kernel's sums, held and added to destinations that start from given values.
+// A kernel's sums, added to destinations that start from given values, and its decisions.
 struct Sums {
   std::vector<double> A0, b0, A1, b1, Y;
-  double cost = 0.0;
-  bool downweighted = false, done = false;
+  bool downweighted[kObs] = {};
+  unsigned stop = 0;
   Sums(unsigned n0, unsigned n1, double start)
       : A0(n0 * (n0 + 1) / 2, start), b0(n0, start), A1(n1 * (n1 + 1) / 2, start), b1(n1, start), Y(n0 * n1, start) {}
   KernelSums view() { return {A0.data(), b0.data(), A1.data(), b1.data(), Y.data()}; }
@@ -64,98 +77,138 @@ struct Sums {
       return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
     };
     return same(A0, o.A0) && same(b0, o.b0) && same(A1, o.A1) && same(b1, o.b1) && same(Y, o.Y) &&
-           std::memcmp(&cost, &o.cost, sizeof cost) == 0 && downweighted == o.downweighted && done == o.done;
+           std::memcmp(downweighted, o.downweighted, sizeof downweighted) == 0 && stop == o.stop;
   }
 };
 
-Sums runKernel(InformationKernel kernel, const KernelCase &c, const Rows &rows, double threshold, double start) {
+// Adds observations first .. last - 1 as one run, from observation `from` of it.
+void addRun(InformationKernel kernel, const KernelCase &c, const Rows &rows, Sums &s, unsigned first, unsigned last,
+            unsigned from = 0, bool vector = true) {
+  std::vector<KernelObs> obs(kObs);
+  for (unsigned q = 0; q < kObs; ++q) obs[q] = {&rows.z[rows.offset[q]], &rows.d[rows.offset[q]], rows.thresholds[q], 4.0};
+  const KernelRun run{obs.data() + first, rows.offset.data() + first, last - first, rows.h.data(), rows.J0.data(),
+                      c.n1 ? rows.J1.data() : nullptr, vector, s.downweighted + first};
+  s.stop = first + kernel.add(run, from, s.view());
+}
+
+Sums runKernel(InformationKernel kernel, const KernelCase &c, const Rows &rows, double start, bool vector = true) {
   Sums s(c.n0, c.n1, start);
-  std::vector<double> w(c.r + 8), v(c.r + 8);  // room for whole blocks of eight
-  const KernelWeights weights{true, threshold, 4.0, w.data(), v.data()};
-  KernelHeld held;
-  kernel.hold(s.view(), held);
-  s.done = kernel.add(rows.view(c), weights, held, &s.cost, &s.downweighted);
-  kernel.release(held, s.view());
+  addRun(kernel, c, rows, s, 0, kObs, 0, vector);
   return s;
+}
+
+// The sums of the observations in `which` in long double over u = (J0, J1); each entry of `got`
+// less `start` within kTol of the size its terms can have (|sum w u_a u_c| <=
+// sqrt(A_aa A_cc), |sum w u_a v| <= sqrt(A_aa sum w v^2)).
+void expectLongDoubleSums(const KernelCase &c, const Rows &rows, const Sums &got, double start,
+                          const std::vector<unsigned> &which) {
+  const unsigned n = c.n0 + c.n1;
+  std::vector<long double> M(n * n, 0.0L), g(n, 0.0L);
+  long double wvv = 0;
+  for (unsigned q : which)
+    for (unsigned k = rows.offset[q]; k < rows.offset[q + 1]; ++k) {
+      std::vector<long double> u(n);
+      for (unsigned a = 0; a < c.n0; ++a) u[a] = rows.J0[size_t(k) * rows.S0 + a];
+      for (unsigned a = 0; a < c.n1; ++a) u[c.n0 + a] = rows.J1[size_t(k) * c.n1 + a];
+      const long double w = rows.outlier(c, q) ? (long double)rows.d[k] / 4.0L : rows.d[k], vk = rows.z[k] - rows.h[k];
+      for (unsigned a = 0; a < n; ++a) {
+        for (unsigned b = 0; b < n; ++b) M[a * n + b] += w * u[a] * u[b];
+        g[a] += w * u[a] * vk;
+      }
+      wvv += w * vk * vk;
+    }
+  auto near = [&](double x, long double want, unsigned a, unsigned b) {
+    return std::fabs((long double)x - start - want) <= kTol * (std::sqrt(M[a * n + a] * M[b * n + b]) + 1e-300L);
+  };
+  for (unsigned a = 0; a < c.n0; ++a)
+    for (unsigned b = 0; b <= a; ++b) EXPECT_TRUE(near(got.A0[a * (a + 1) / 2 + b], M[a * n + b], a, b)) << a << b;
+  for (unsigned q = 0; q < c.n1; ++q) {
+    const unsigned aq = c.n0 + q;
+    for (unsigned p = 0; p <= q; ++p) EXPECT_TRUE(near(got.A1[q * (q + 1) / 2 + p], M[aq * n + c.n0 + p], aq, c.n0 + p));
+    for (unsigned b = 0; b < c.n0; ++b) EXPECT_TRUE(near(got.Y[b * c.n1 + q], M[aq * n + b], aq, b));
+  }
+  for (unsigned a = 0; a < n; ++a) {
+    const double x = a < c.n0 ? got.b0[a] : got.b1[a - c.n0];
+    EXPECT_LE(std::fabs((long double)x - start - g[a]), kTol * (std::sqrt(M[a * n + a] * wvv) + 1e-300L)) << a;
+  }
 }
 
 class BatchKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(BatchKernel, CopiesAgreeAndMatchLongDoubleSums) {
   const KernelCase &c = GetParam();
-  const Rows rows(c, 7 * c.n0 + 131 * c.r + c.n1);
-  // The cost in long double, to place the threshold on either side of it.
-  long double e = 0;
-  for (unsigned k = 0; k < c.r; ++k) e += (long double)(rows.z[k] - rows.h[k]) * (rows.z[k] - rows.h[k]) * rows.d[k];
-  const double threshold = c.outlier ? double(e) * 0.5 : double(e) * 2.0;
+  Rows rows(c, 7 * c.n0 + 131 * c.r + c.n1);
+  rows.robust(c);
   const InformationKernel portable = informationKernel(c.n0, c.n1, KernelCopy::portable);
   ASSERT_TRUE(portable);
-  const Sums ref = runKernel(portable, c, rows, threshold, 0.25);
-  ASSERT_TRUE(ref.done);
-  EXPECT_EQ(ref.downweighted, c.outlier);
+  const Sums ref = runKernel(portable, c, rows, 0.25);
+  ASSERT_EQ(ref.stop, kObs);
+  for (unsigned q = 0; q < kObs; ++q) EXPECT_EQ(ref.downweighted[q], rows.outlier(c, q)) << q;
+  expectLongDoubleSums(c, rows, ref, 0.25, {0, 1, 2, 3, 4});
   for (KernelCopy copy : {KernelCopy::avx2, KernelCopy::avx512, KernelCopy::best}) {
     const InformationKernel k = informationKernel(c.n0, c.n1, copy);
     if (!k) continue;  // not on this processor
-    EXPECT_TRUE(runKernel(k, c, rows, threshold, 0.25) == ref) << "copy " << int(copy);
-  }
-  const CostKernel cost = costKernel(KernelCopy::portable);
-  std::vector<double> v(c.r + 8);
-  EXPECT_EQ(cost(rows.z.data(), rows.h.data(), rows.d.data(), c.r, v.data()), ref.cost);
-  for (unsigned k = 0; k < c.r; ++k) EXPECT_EQ(v[k], rows.z[k] - rows.h[k]);
-  for (KernelCopy copy : {KernelCopy::avx2, KernelCopy::avx512})
-    if (CostKernel k = costKernel(copy)) {
-      EXPECT_EQ(k(rows.z.data(), rows.h.data(), rows.d.data(), c.r, nullptr), ref.cost);
+    EXPECT_TRUE(runKernel(k, c, rows, 0.25) == ref) << "copy " << int(copy);
+    // Cut into two runs, the same chains.
+    Sums cut(c.n0, c.n1, 0.25);
+    addRun(k, c, rows, cut, 0, 2);
+    addRun(k, c, rows, cut, 2, kObs);
+    EXPECT_TRUE(cut == ref) << "copy " << int(copy);
+    // The information alone: no weighing of outliers, the same information chains.
+    const Sums info = runKernel(k, c, rows, 0.25, false);
+    EXPECT_TRUE(info == runKernel(portable, c, rows, 0.25, false)) << "copy " << int(copy);
+    if (!c.outlier) {
+      EXPECT_TRUE(info.A0 == ref.A0 && info.A1 == ref.A1 && info.Y == ref.Y) << "copy " << int(copy);
     }
+  }
 
-  // Long double sums over u = (J0, J1); each entry within kTol of the size its terms can have
-  // (|sum w u_a u_c| <= sqrt(A_aa A_cc), |sum w u_a v| <= sqrt(A_aa sum w v^2)).
-  const unsigned n = c.n0 + c.n1;
-  std::vector<long double> M(n * n, 0.0L), g(n, 0.0L);
-  long double wvv = 0;
-  for (unsigned k = 0; k < c.r; ++k) {
-    std::vector<long double> u(n);
-    for (unsigned a = 0; a < c.n0; ++a) u[a] = rows.J0[size_t(k) * rows.S0 + a];
-    for (unsigned a = 0; a < c.n1; ++a) u[c.n0 + a] = rows.J1[size_t(k) * c.n1 + a];
-    const long double w = c.outlier ? (long double)rows.d[k] / 4.0L : rows.d[k], vk = rows.z[k] - rows.h[k];
-    for (unsigned a = 0; a < n; ++a) {
-      for (unsigned b = 0; b < n; ++b) M[a * n + b] += w * u[a] * u[b];
-      g[a] += w * u[a] * vk;
-    }
-    wvv += w * vk * vk;
-  }
-  auto near = [&](double got, long double want, unsigned a, unsigned b) {
-    return std::fabs((long double)got - want) <= kTol * (std::sqrt(M[a * n + a] * M[b * n + b]) + 1e-300L);
-  };
-  EXPECT_LE(std::fabs((long double)ref.cost - e), kTol * e);
-  for (unsigned a = 0; a < c.n0; ++a)
-    for (unsigned b = 0; b <= a; ++b) EXPECT_TRUE(near(ref.A0[a * (a + 1) / 2 + b] - 0.25, M[a * n + b], a, b)) << a << b;
-  for (unsigned q = 0; q < c.n1; ++q) {
-    const unsigned aq = c.n0 + q;
-    for (unsigned p = 0; p <= q; ++p) EXPECT_TRUE(near(ref.A1[q * (q + 1) / 2 + p] - 0.25, M[aq * n + c.n0 + p], aq, c.n0 + p));
-    for (unsigned b = 0; b < c.n0; ++b) EXPECT_TRUE(near(ref.Y[b * c.n1 + q] - 0.25, M[aq * n + b], aq, b));
-  }
-  for (unsigned a = 0; a < n; ++a) {
-    const double got = a < c.n0 ? ref.b0[a] : ref.b1[a - c.n0];
-    EXPECT_LE(std::fabs((long double)got - 0.25L - g[a]), kTol * (std::sqrt(M[a * n + a] * wvv) + 1e-300L)) << a;
+  // Every cost copy, with and without the residuals, gives the sum the decisions saw.
+  for (unsigned q = 0; q < kObs; ++q) {
+    const unsigned o = rows.offset[q];
+    long double e = 0;
+    for (unsigned k = o; k < rows.offset[q + 1]; ++k) e += (long double)(rows.z[k] - rows.h[k]) * (rows.z[k] - rows.h[k]) * rows.d[k];
+    const double want = costKernel(KernelCopy::portable)(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr);
+    EXPECT_LE(std::fabs((long double)want - e), kTol * e);
+    for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512})
+      if (CostKernel k = costKernel(copy)) {
+        std::vector<double> v(c.r + 8);
+        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], c.r, v.data()), want) << int(copy);
+        for (unsigned i = 0; i < c.r; ++i) EXPECT_EQ(v[i], rows.z[o + i] - rows.h[o + i]);
+        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr), want) << int(copy);
+      }
   }
 }
 
-TEST_P(BatchKernel, InfinityOrNaNAddsNothing) {
+// An observation with an infinity or NaN (observation 2, in its last, first or last row) stops the
+// run there with the observations before it added; from the next on, the rest are added.
+TEST_P(BatchKernel, InfinityOrNaNStopsTheRunAtItsObservation) {
   const KernelCase &c = GetParam();
-  const InformationKernel k = informationKernel(c.n0, c.n1);
-  ASSERT_TRUE(k);
   for (int where = 0; where < 3; ++where) {
     Rows rows(c, 99 + c.r);
-    const unsigned last = c.r - 1;
+    rows.robust(c);
+    const unsigned first = rows.offset[2], last = rows.offset[3] - 1;
     if (where == 0) rows.J0[size_t(last) * rows.S0 + c.n0 - 1] = NAN;
-    if (where == 1) rows.J0[0] = -INFINITY;
+    if (where == 1) rows.J0[size_t(first) * rows.S0] = -INFINITY;
     if (where == 2) rows.h[last] = INFINITY;
-    const Sums s = runKernel(k, c, rows, 1e300, 0.5);
-    EXPECT_FALSE(s.done) << where;
-    Sums untouched(c.n0, c.n1, 0.5);
-    untouched.cost = s.cost;
-    untouched.downweighted = s.downweighted;
-    EXPECT_TRUE(s == untouched) << where;
+    Sums ref(c.n0, c.n1, 0.5);
+    for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512}) {
+      const InformationKernel k = informationKernel(c.n0, c.n1, copy);
+      if (!k) continue;
+      Sums s(c.n0, c.n1, 0.5);
+      Sums untouched = s;
+      untouched.stop = 2;
+      addRun(k, c, rows, s, 0, kObs, 2);
+      std::memcpy(untouched.downweighted, s.downweighted, sizeof s.downweighted);  // of no observation added
+      EXPECT_TRUE(s == untouched) << where;  // stopped at once, nothing added
+      addRun(k, c, rows, s, 0, kObs);
+      EXPECT_EQ(s.stop, 2u) << where;
+      expectLongDoubleSums(c, rows, s, 0.5, {0, 1});
+      addRun(k, c, rows, s, 0, kObs, 3);
+      EXPECT_EQ(s.stop, kObs) << where;
+      expectLongDoubleSums(c, rows, s, 0.5, {0, 1, 3, 4});
+      if (copy == KernelCopy::portable) ref = s;
+      EXPECT_TRUE(s == ref) << where << " copy " << int(copy);
+    }
   }
 }
 
