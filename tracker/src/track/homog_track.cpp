@@ -164,6 +164,16 @@ Gan_Bool gbConvertRows(void* arg)
     const ConvertBand* b = static_cast<const ConvertBand*>(arg);
     if (b->rows == 0) return GAN_TRUE;
     Gan_Image* d = b->destination;
+    if (b->source->type == GAN_UCHAR && d->type == GAN_FLOAT && b->source->format == d->format) {
+        // The value of the general conversion (v / 255 in double, rounded to float), from the table.
+        const size_t n = size_t(d->width) * gan_image_format_channels(d->format);
+        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+            const uint8_t* s = b->source->row.uc[y];
+            float* o = d->row.f[y];
+            for (size_t i = 0; i < n; ++i) o[i] = gan_uchar_to_float_table[s[i]];
+        }
+        return GAN_TRUE;
+    }
     // A view of the destination's rows: the conversion writes through it.
     Gan_Image* view = gan_image_extract_q(d, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format, d->type,
                                           GAN_FALSE, nullptr);

@@ -355,6 +355,29 @@ TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
     gan_image_free(out);
 }
 
+// Every 8-bit value, grey and colour: the general conversion's floats, kept and smoothed.
+TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
+{
+    vexatest::PosixHost host;
+    for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE}) {
+        const int ch = int(gan_image_format_channels(format));
+        ImagePtr all = image(format, GAN_UCHAR, 4, 64);
+        for (int y = 0; y < 4; ++y)
+            for (int i = 0; i < 64 * ch; ++i) all->row.uc[y][i] = uint8_t((y * 64 * ch + i) * 7);
+        ImagePtr general(gan_image_extract_q(all.get(), 0, 0, 4, 64, format, GAN_FLOAT, GAN_TRUE, nullptr));
+        ImagePtr smoothed(pgiSmoothImage(general.get(), nullptr, 1, nullptr, nullptr, host.callbacks()));
+        // An empty mask keeps every pixel: the pass leaves the conversion.
+        ImagePtr none = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 4, 64);
+        ImagePtr converted(pgiSmoothImage(all.get(), none.get(), 1, nullptr, nullptr, host.callbacks()));
+        ImagePtr fromBytes(pgiSmoothImage(all.get(), nullptr, 1, nullptr, nullptr, host.callbacks()));
+        ASSERT_TRUE(general && smoothed && converted && fromBytes);
+        for (int y = 0; y < 4; ++y) {
+            EXPECT_EQ(std::memcmp(converted->row.v[y], general->row.v[y], sizeof(float) * 64 * ch), 0) << y;
+            EXPECT_EQ(std::memcmp(fromBytes->row.v[y], smoothed->row.v[y], sizeof(float) * 64 * ch), 0) << y;
+        }
+    }
+}
+
 // One pass of the masked rule pixel by pixel: the mean with the four neighbours where all are in
 // the mask, else with the pair (vertical, horizontal) that is, else the pixel itself.
 template <typename T>
