@@ -52,6 +52,15 @@ VEXA_ROW_BODY void smoothSpanBody(const T* __restrict c, const T* __restrict up,
 }
 VEXA_ROW_KERNEL(smoothSpan, smoothSpanBody)
 
+// The horizontal pair's mean of entries [from, to) of a first or last row.
+template <typename T>
+VEXA_ROW_BODY void smoothPairSpanBody(const T* __restrict c, T* __restrict d, int from, int to, int ch, T twoThirds,
+                                      T sixth)
+{
+    for (int i = from; i < to; ++i) d[i] = c[i] * twoThirds + (c[i - ch] + c[i + ch]) * sixth;
+}
+VEXA_ROW_KERNEL(smoothPairSpan, smoothPairSpanBody)
+
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
 {
@@ -83,7 +92,15 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
             }
         };
         if (!up || !dn || W < 3) {
-            for (int x = x0; x < x1; ++x) general(x);
+            if (m || W < 3) {
+                for (int x = x0; x < x1; ++x) general(x);
+                continue;
+            }
+            // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
+            const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+            smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
+            for (int x = x0; x < std::min(x1, a); ++x) general(x);
+            for (int x = std::max(e, x0); x < x1; ++x) general(x);
             continue;
         }
         // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the

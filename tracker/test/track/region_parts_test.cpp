@@ -504,38 +504,37 @@ TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
 TEST(MaskedSmoothing, BothCopiesEqualThePixelRule)
 {
     vexatest::PosixHost host;
+    auto check = [&](Gan_ImageFormat format, Gan_Type type, int W, int H, bool masked, bool avx2) {
+        vexa::setRowKernelsUseAvx2(avx2);
+        const int ch = int(gan_image_format_channels(format));
+        ImagePtr img = image(format, type, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int i = 0; i < W * ch; ++i) {
+                const double v = smoothValue(i, 3 * y) + 0.01 * ((i * 7 + y * 13) % 5);
+                if (type == GAN_FLOAT) static_cast<float*>(img->row.v[y])[i] = float(v);
+                else static_cast<double*>(img->row.v[y])[i] = v;
+            }
+        ImagePtr mask = rectMask(H, W, 0, 0, W, H);
+        if (masked)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if ((x * 5 + y * 3) % 7 == 0) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+        ImagePtr out(pgiSmoothImage(img.get(), masked ? mask.get() : nullptr, 1, nullptr, nullptr, host.callbacks()));
+        ASSERT_TRUE(out);
+        ImagePtr want(gan_image_copy_s(img.get()));
+        if (type == GAN_DOUBLE) smoothReference<double>(img.get(), mask.get(), want.get());
+        else smoothReference<float>(img.get(), mask.get(), want.get());
+        const size_t bytes = size_t(W) * ch * gan_type_sizeof(type);
+        for (int y = 0; y < H; ++y)
+            EXPECT_EQ(std::memcmp(out->row.v[y], want->row.v[y], bytes), 0)
+                << "row " << y << ", " << W << " x " << H << ", channels " << ch << (masked ? ", masked" : "")
+                << (avx2 ? ", AVX2" : ", portable");
+    };
     for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE})
         for (Gan_Type type : {GAN_FLOAT, GAN_DOUBLE})
             for (int W : {1, 2, 3, 17, 40, 101})
-                for (bool masked : {false, true})
-                    for (bool avx2 : {false, true}) {
-                        vexa::setRowKernelsUseAvx2(avx2);
-                        const int H = 6, ch = int(gan_image_format_channels(format));
-                        ImagePtr img = image(format, type, H, W);
-                        for (int y = 0; y < H; ++y)
-                            for (int i = 0; i < W * ch; ++i) {
-                                const double v = smoothValue(i, 3 * y) + 0.01 * ((i * 7 + y * 13) % 5);
-                                if (type == GAN_FLOAT) static_cast<float*>(img->row.v[y])[i] = float(v);
-                                else static_cast<double*>(img->row.v[y])[i] = v;
-                            }
-                        ImagePtr mask = rectMask(H, W, 0, 0, W, H);
-                        if (masked)
-                            for (int y = 0; y < H; ++y)
-                                for (int x = 0; x < W; ++x)
-                                    if ((x * 5 + y * 3) % 7 == 0) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
-                        Gan_Image* out = pgiSmoothImage(img.get(), masked ? mask.get() : nullptr, 1, nullptr, nullptr,
-                                                        host.callbacks());
-                        ASSERT_TRUE(out);
-                        ImagePtr want(gan_image_copy_s(img.get()));
-                        if (type == GAN_DOUBLE) smoothReference<double>(img.get(), mask.get(), want.get());
-                        else smoothReference<float>(img.get(), mask.get(), want.get());
-                        const size_t bytes = size_t(W) * ch * gan_type_sizeof(type);
-                        for (int y = 0; y < H; ++y)
-                            EXPECT_EQ(std::memcmp(out->row.v[y], want->row.v[y], bytes), 0)
-                                << "row " << y << ", width " << W << ", channels " << ch << (masked ? ", masked" : "")
-                                << (avx2 ? ", AVX2" : ", portable");
-                        gan_image_free(out);
-                    }
+                for (int H : {1, 2, 6})
+                    for (int variant = 0; variant < 4; ++variant) check(format, type, W, H, variant & 1, variant & 2);
     vexa::setRowKernelsUseAvx2(true);
 }
 
