@@ -70,8 +70,8 @@ VEXA_ROW_BODY void gradientSpanBody(const S* up, const S* c, const S* dn, G* out
 }
 VEXA_ROW_KERNEL(gradientSpan, gradientSpanBody)
 
-// Masked-out pixels keep the gradient image's value. The mask is read a word at a time: whole
-// words in or out of it take the span loop or nothing.
+// Masked-out pixels keep the gradient image's value. The mask is read a word at a time, each run
+// of pixels in it taking the span loop.
 template <typename S, typename G>
 void gradientRows(GradientBand* b, double scale)
 {
@@ -93,11 +93,14 @@ void gradientRows(GradientBand* b, double scale)
             const int e = std::min(x1, (x & ~31) + 32);
             const uint32_t span = (e - x == 32 ? ~0u : ((1u << (e - x)) - 1u)) << (x & 31);
             const uint32_t in = words[x >> 5] & span;
-            if (in == span) {
-                gradientSpan(up, c, dn, out, x, e, ch, gch, scale);
-            } else if (in) {
-                for (int p = x; p < e; ++p)
-                    if ((in >> (p & 31)) & 1u) gradientSpanBody(up, c, dn, out, p, p + 1, ch, gch, scale);
+            // Each run of set bits through the span loop.
+            const int base = x & ~31;
+            for (uint32_t bits = in; bits;) {
+                const int first = __builtin_ctz(bits);
+                const uint32_t rest = ~bits >> first;  // clear bits from the run's start
+                const int length = rest ? __builtin_ctz(rest) : 32 - first;
+                gradientSpan(up, c, dn, out, base + first, base + first + length, ch, gch, scale);
+                bits = length + first >= 32 ? 0u : bits & (~0u << (first + length));
             }
             x = e;
         }
