@@ -119,11 +119,14 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
             const uint32_t cur = maskWord(mc, words, w);
             const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
             const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
-            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w));
+            // Only the word's columns in [a, e): the rest of the word is done or not this band's.
+            const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
+            const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
+            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
             while (bad) {
                 const int x = w * 32 + __builtin_ctz(bad);
                 bad &= bad - 1;
-                if (x >= a && x < e) general(x);
+                general(x);
             }
         }
     }
