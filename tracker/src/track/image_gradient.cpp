@@ -285,18 +285,20 @@ void countLevels(LevelBand* b, int ch, const std::vector<T>& thresholds)
         if (!gridRow(g, y, &first, &step)) continue;
         const T* row = static_cast<const T*>(g->gradient->row.v[y]);
         int n = 0;
+        const uint32_t* words = g->mask ? g->mask->row.b[y] : nullptr;
         for (int x = first; x < x1; x += step) {
-            if (g->mask && !vexa::bitGet(g->mask, y, x)) continue;
-            T m;
+            T m = T(0);
+            bool keep = !words || ((words[x >> 5] >> (x & 31)) & 1u);
             if (ch == 1) {
                 m = row[x];
-                if (!(m >= m)) continue;
-            } else if (!largestChannel(row + size_t(x) * ch, ch, &m)) {
-                continue;
+                keep = keep && m >= m;  // NaN reaches nothing
+            } else {
+                keep = keep && largestChannel(row + size_t(x) * ch, ch, &m);
             }
+            // Written whatever keep is, kept by counting it: no branch on the mask's edges.
             values[size_t(n)] = m;
             columns[size_t(n)] = x;
-            ++n;
+            n += keep ? 1 : 0;
         }
         for (size_t k = 0; k < L && n; ++k) {
             const T t = thresholds[k];
