@@ -259,60 +259,64 @@ TEST(PixelSelection, GradientEqualsThePixelFormula)
         Gan_ImageFormat format;
         Gan_Type type, gradient;
     };
-    const Kind kinds[] = {{GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, GAN_UINT},        {GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, GAN_UINT},
-                          {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_UCHAR, GAN_UINT},  {GAN_GREY_LEVEL_IMAGE, GAN_USHORT, GAN_DOUBLE},
-                          {GAN_RGB_COLOUR_IMAGE, GAN_USHORT, GAN_DOUBLE},     {GAN_GREY_LEVEL_IMAGE, GAN_UINT, GAN_DOUBLE},
-                          {GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_FLOAT},       {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_FLOAT, GAN_FLOAT}};
     enum MaskKind { kNone, kHoles, kWords };
+    auto check = [](const Kind& kind, int W, MaskKind mk, bool avx2) {
+        vexa::setRowKernelsUseAvx2(avx2);
+        vexatest::posixCounters().threadCount = avx2 ? 3 : 1;
+        vexatest::PosixHost host;
+        const int H = 9, ch = int(gan_image_format_channels(kind.format));
+        ImagePtr img = image(kind.format, kind.type, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int i = 0; i < W * ch; ++i) {
+                const double v = smoothValue(3 * i + y, 5 * y - i) * ((i * 7 + y) % 5 ? 1.0 : 0.3);
+                switch (kind.type) {
+                    case GAN_UCHAR: img->row.uc[y][i] = uint8_t(255.0 * v); break;
+                    case GAN_USHORT: img->row.us[y][i] = uint16_t(65535.0 * v); break;
+                    case GAN_UINT: img->row.ui[y][i] = uint32_t(4294967295.0 * v); break;
+                    default: img->row.f[y][i] = float(v); break;
+                }
+            }
+        if (kind.type == GAN_FLOAT) img->row.f[4][ch * (W / 2)] = NAN;
+        ImagePtr mask;
+        if (mk != kNone) {
+            mask = rectMask(H, W, 0, 0, W, H);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const bool out = mk == kHoles ? (x * 3 + y * 7) % 11 == 0 : (x >= 32 && x < 64) || x == 64 + y;
+                    if (out) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+                }
+        }
+        const Gan_ImageFormat gf = kind.format == GAN_RGB_COLOUR_ALPHA_IMAGE ? GAN_RGB_COLOUR_IMAGE : kind.format;
+        ImagePtr got = image(gf, kind.gradient, H, W), want = image(gf, kind.gradient, H, W);
+        // A value the function must leave where the mask is clear.
+        for (ImagePtr* g : {&got, &want}) std::memset((*g)->row.v[0], 0x5a, (*g)->stride * size_t(H));
+        ASSERT_TRUE(bComputeGradientImage(img.get(), mask.get(), got.get(), host.callbacks()));
+        switch (kind.type) {
+            case GAN_UCHAR: gradientReference<uint8_t, uint32_t>(img.get(), mask.get(), want.get(), 1.0); break;
+            case GAN_USHORT: gradientReference<uint16_t, double>(img.get(), mask.get(), want.get(), 1.0); break;
+            case GAN_UINT:
+                gradientReference<uint32_t, double>(img.get(), mask.get(), want.get(), 1.0 / 4294967295.0);
+                break;
+            default: gradientReference<float, float>(img.get(), mask.get(), want.get(), 1.0); break;
+        }
+        const size_t bytes = size_t(W) * gan_image_format_channels(gf) * gan_type_sizeof(kind.gradient);
+        for (int y = 0; y < H; ++y)
+            EXPECT_EQ(std::memcmp(got->row.v[y], want->row.v[y], bytes), 0)
+                << "row " << y << ", width " << W << ", type " << int(kind.type) << ", format " << int(kind.format)
+                << ", mask " << int(mk) << (avx2 ? ", AVX2" : ", portable");
+    };
+    const Kind kinds[] = {{GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_USHORT, GAN_DOUBLE},
+                          {GAN_RGB_COLOUR_IMAGE, GAN_USHORT, GAN_DOUBLE},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_UINT, GAN_DOUBLE},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_FLOAT},
+                          {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_FLOAT, GAN_FLOAT}};
     for (const Kind& kind : kinds)
         for (int W : {3, 33, 70, 101})
             for (MaskKind mk : {kNone, kHoles, kWords})
-                for (bool avx2 : {false, true}) {
-                    vexa::setRowKernelsUseAvx2(avx2);
-                    vexatest::posixCounters().threadCount = avx2 ? 3 : 1;
-                    vexatest::PosixHost host;
-                    const int H = 9, ch = int(gan_image_format_channels(kind.format));
-                    ImagePtr img = image(kind.format, kind.type, H, W);
-                    for (int y = 0; y < H; ++y)
-                        for (int i = 0; i < W * ch; ++i) {
-                            const double v = smoothValue(3 * i + y, 5 * y - i) * ((i * 7 + y) % 5 ? 1.0 : 0.3);
-                            switch (kind.type) {
-                                case GAN_UCHAR: img->row.uc[y][i] = uint8_t(255.0 * v); break;
-                                case GAN_USHORT: img->row.us[y][i] = uint16_t(65535.0 * v); break;
-                                case GAN_UINT: img->row.ui[y][i] = uint32_t(4294967295.0 * v); break;
-                                default: img->row.f[y][i] = float(v); break;
-                            }
-                        }
-                    if (kind.type == GAN_FLOAT) img->row.f[4][ch * (W / 2)] = NAN;
-                    ImagePtr mask;
-                    if (mk != kNone) {
-                        mask = rectMask(H, W, 0, 0, W, H);
-                        for (int y = 0; y < H; ++y)
-                            for (int x = 0; x < W; ++x) {
-                                const bool out = mk == kHoles ? (x * 3 + y * 7) % 11 == 0 : (x >= 32 && x < 64) || x == 64 + y;
-                                if (out) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
-                            }
-                    }
-                    const Gan_ImageFormat gf = kind.format == GAN_RGB_COLOUR_ALPHA_IMAGE ? GAN_RGB_COLOUR_IMAGE : kind.format;
-                    ImagePtr got = image(gf, kind.gradient, H, W), want = image(gf, kind.gradient, H, W);
-                    // A value the function must leave where the mask is clear.
-                    for (ImagePtr* g : {&got, &want})
-                        std::memset((*g)->row.v[0], 0x5a, (*g)->stride * size_t(H));
-                    ASSERT_TRUE(bComputeGradientImage(img.get(), mask.get(), got.get(), host.callbacks()));
-                    switch (kind.type) {
-                        case GAN_UCHAR: gradientReference<uint8_t, uint32_t>(img.get(), mask.get(), want.get(), 1.0); break;
-                        case GAN_USHORT: gradientReference<uint16_t, double>(img.get(), mask.get(), want.get(), 1.0); break;
-                        case GAN_UINT:
-                            gradientReference<uint32_t, double>(img.get(), mask.get(), want.get(), 1.0 / 4294967295.0);
-                            break;
-                        default: gradientReference<float, float>(img.get(), mask.get(), want.get(), 1.0); break;
-                    }
-                    const size_t bytes = size_t(W) * gan_image_format_channels(gf) * gan_type_sizeof(kind.gradient);
-                    for (int y = 0; y < H; ++y)
-                        EXPECT_EQ(std::memcmp(got->row.v[y], want->row.v[y], bytes), 0)
-                            << "row " << y << ", width " << W << ", type " << int(kind.type) << ", format "
-                            << int(kind.format) << ", mask " << int(mk) << (avx2 ? ", AVX2" : ", portable");
-                }
+                for (bool avx2 : {false, true}) check(kind, W, mk, avx2);
     vexa::setRowKernelsUseAvx2(true);
     vexatest::posixCounters().threadCount = 4;
 }
