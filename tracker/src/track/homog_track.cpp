@@ -682,7 +682,7 @@ constexpr unsigned kResidualRun = 64;
 bool residualBatchable(const Sumo_Obs* o)
 {
     return o->batch_fn && (o->type == SUMO_OBS_H || o->type == SUMO_OBS_H_ROBUST) && o->diagonal_N &&
-           o->N_diagonal && o->count >= 1 && o->count <= 2;
+           o->N_diagonal && o->count >= 1 && o->count <= 2 && o->states && o->states[0];
 }
 
 bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
