@@ -286,19 +286,26 @@ void countLevels(LevelBand* b, int ch, const std::vector<T>& thresholds)
         const T* row = static_cast<const T*>(g->gradient->row.v[y]);
         int n = 0;
         const uint32_t* words = g->mask ? g->mask->row.b[y] : nullptr;
-        for (int x = first; x < x1; x += step) {
-            T m = T(0);
-            bool keep = !words || ((words[x >> 5] >> (x & 31)) & 1u);
-            if (ch == 1) {
-                m = row[x];
-                keep = keep && m >= m;  // NaN reaches nothing
-            } else {
-                keep = keep && largestChannel(row + size_t(x) * ch, ch, &m);
+        T* vals = values.data();
+        int* cols = columns.data();
+        // Written whatever keep is, kept by counting it: no branch on the mask's edges.
+        if (ch == 1) {
+            for (int x = first; x < x1; x += step) {
+                const T m = row[x];
+                const bool keep = (!words || ((words[x >> 5] >> (x & 31)) & 1u)) && m >= m;  // NaN reaches nothing
+                vals[n] = m;
+                cols[n] = x;
+                n += keep ? 1 : 0;
             }
-            // Written whatever keep is, kept by counting it: no branch on the mask's edges.
-            values[size_t(n)] = m;
-            columns[size_t(n)] = x;
-            n += keep ? 1 : 0;
+        } else {
+            for (int x = first; x < x1; x += step) {
+                T m = T(0);
+                const bool keep =
+                    (!words || ((words[x >> 5] >> (x & 31)) & 1u)) && largestChannel(row + size_t(x) * ch, ch, &m);
+                vals[n] = m;
+                cols[n] = x;
+                n += keep ? 1 : 0;
+            }
         }
         for (size_t k = 0; k < L && n; ++k) {
             const T t = thresholds[k];
