@@ -496,12 +496,14 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
 
 // Grey blocks 0..count (block o's measurement and PixelBlock in z(o)) into rows laid out by
 // rows->offset: consecutive blocks sharing the window, mask, zh and outside residual go to the
-// kernel as one stream of samples (a block holds a few to B x B), their rows one after another.
+// kernel as one stream of samples (a block holds one to B x B), their rows one after another;
+// blocks whose samples and measurements follow the previous block's in memory (the level's
+// layout) join its part, so that the kernel reads the stream in place.
 template <typename BlockAt>
 void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
               bool wantIllum)
 {
-    constexpr unsigned kParts = 64;
+    constexpr int kParts = 64;
     vexa::PixelGreyPart parts[kParts];
     vexa::PixelGreyBlock g;
     g.H = m.H;
@@ -516,39 +518,71 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     const Gan_Image* lastMask = nullptr;
     ptrdiff_t windowStep = 0, maskStep = 0;
     unsigned start = 0;
+    int n = 0;  // parts of the stream from block start on
     for (unsigned o = 0; o <= count; ++o) {
         const Sumo_Vector* zo = o < count ? z(o) : nullptr;
         const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
-        const bool same = blk && o > start && o - start < kParts && blk->windowImage == g.window &&
-                          blk->windowMask == g.mask && blk->zhf == g.zh && blk->outsideResidual == g.outside;
-        if (!same && o > start) {
+        const double* meas = blk ? (blk->values ? blk->values : zo->values.data) : nullptr;
+        const bool same = blk && o > start && blk->windowImage == g.window && blk->windowMask == g.mask &&
+                          blk->zhf == g.zh && blk->outsideResidual == g.outside;
+        if (same) {
+            vexa::PixelGreyPart& last = parts[n - 1];
+            if (blk->samples == last.samples + 2 * last.count && meas == last.meas + last.count) {
+                last.count += blk->sampleCount;
+                continue;
+            }
+            if (n < kParts) {
+                parts[n++] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas};
+                continue;
+            }
+        }
+        if (o > start) {
             const unsigned first = rows->offset[start];
-            g.partCount = int(o - start);
+            g.partCount = n;
             g.h = rows->h + first;
             g.jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
             g.ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
             vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
         }
         if (!blk) break;
-        if (!same) {
-            start = o;
-            if (blk->windowImage != lastWindow) {
-                lastWindow = blk->windowImage;
-                windowStep = vexa::pixelMatchRowStep(lastWindow);
-            }
-            if (blk->windowMask && blk->windowMask != lastMask) {
-                lastMask = blk->windowMask;
-                maskStep = vexa::pixelMatchRowStep(lastMask);
-            }
-            g.window = blk->windowImage;
-            g.mask = blk->windowMask;
-            g.zh = blk->zhf;
-            g.outside = blk->outsideResidual;
-            g.windowStep = windowStep;
-            g.maskStep = blk->windowMask ? maskStep : 0;
+        start = o;
+        if (blk->windowImage != lastWindow) {
+            lastWindow = blk->windowImage;
+            windowStep = blk->windowStep ? blk->windowStep : vexa::pixelMatchRowStep(lastWindow);
         }
-        parts[o - start] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, zo->values.data};
+        if (blk->windowMask && blk->windowMask != lastMask) {
+            lastMask = blk->windowMask;
+            maskStep = blk->maskStep ? blk->maskStep : vexa::pixelMatchRowStep(lastMask);
+        }
+        g.window = blk->windowImage;
+        g.mask = blk->windowMask;
+        g.zh = blk->zhf;
+        g.outside = blk->outsideResidual;
+        g.windowStep = windowStep;
+        g.maskStep = blk->windowMask ? maskStep : 0;
+        parts[0] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas};
+        n = 1;
     }
+}
+
+// Whether each observation's rows in offset are rowsPer a sample of its block z(o). The blocks'
+// records are asked for together first: the rest of an iteration's work has evicted them.
+template <typename BlockAt>
+bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)
+{
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
+        if (const char* p = zo ? static_cast<const char*>(zo->user_data) : nullptr) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + sizeof(PixelBlock) - 1);
+        }
+    }
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
+        const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
+        if (!blk || offset[o + 1] - offset[o] != unsigned(blk->sampleCount * rowsPer)) return false;
+    }
+    return true;
 }
 
 // The batched form: one read of the states for the whole run, rows straight into the optimiser's
@@ -562,12 +596,10 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
     if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
     const bool wantIllum = m.illum && rows->J[1];
     const int rowsPer = colour ? 3 : 1;
-    for (unsigned o = 0; o < count; ++o) {
-        const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
-        if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount * rowsPer)) return GAN_FALSE;
-    }
+    const auto z = [&](unsigned o) { return &obs[o]->z; };
+    if (!blocksFit(count, z, rows->offset, rowsPer)) return GAN_FALSE;
     if (!colour) {
-        greyRows(kind, m, count, [&](unsigned o) { return &obs[o]->z; }, rows, wantIllum);
+        greyRows(kind, m, count, z, rows, wantIllum);
         return GAN_TRUE;
     }
     for (unsigned o = 0; o < count; ++o) {
@@ -630,21 +662,18 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
+    const auto at = [&](unsigned o) { return z[o]; };
+    if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
-        for (unsigned o = 0; o < n; ++o) {
-            const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
-            if (!blk || rows->offset[o + 1] - rows->offset[o] != unsigned(blk->sampleCount)) return false;
-        }
-        greyRows(KIND_PROJECTIVE, m, n, [&](unsigned o) { return z[o]; }, rows, wantIllum);
+        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum);
         return true;
     }
     const size_t total = rows->offset[n];
     if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
     if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
     for (unsigned o = 0; o < n; ++o) {
-        const PixelBlock* blk = z[o] ? static_cast<const PixelBlock*>(z[o]->user_data) : nullptr;
+        const PixelBlock* blk = static_cast<const PixelBlock*>(z[o]->user_data);
         const unsigned first = rows->offset[o];
-        if (!blk || rows->offset[o + 1] - first != unsigned(blk->sampleCount * rowsPer)) return false;
         const MatchSink sink{rows->h + first,
                              rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
                              wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr, rows->stride[1], 1};
@@ -853,7 +882,8 @@ struct PixelObservationJob {
     float* samplePool;
     double zh;
     double tolerance;
-    double* valuePool;  // per block, the measurement of its samples (B * B values a channel)
+    double* valuePool;  // B * B values a channel per block: the measurements of the samples
+    ptrdiff_t windowStep = 0, maskStep = 0;  // pixelMatchRowStep of the window and its mask
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -889,8 +919,9 @@ Gan_Bool selectPixelMatch(Sumo_Obs* obs)
 // What the observations of one job's blocks are made with: the blocks with samples, in order.
 struct PixelObservationBatch {
     PixelObservationJob* job;
-    ObsFn fn;
+    Sumo_BatchFunc batchFn;
     const int* blockIndex;
+    double outsideResidual;
 };
 
 // The optimiser's record of one block's observation (the i-th of the batch) takes what a pixel
@@ -899,18 +930,18 @@ void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
 {
     const PixelObservationBatch* batch = static_cast<const PixelObservationBatch*>(user);
     PixelObservationJob* job = batch->job;
-    const ObsFn fn = batch->fn;
     const int index = batch->blockIndex[i];
     PixelBlock* blk = &job->blocks[index];
-    const int rowsPer = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
     blk->zh = job->zh;
     blk->zhf = float(job->zh);
     blk->windowImage = job->windowImage;
     blk->windowMask = job->windowMask;
-    blk->outsideResidual = job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer);
+    blk->outsideResidual = batch->outsideResidual;
+    blk->windowStep = job->windowStep;
+    blk->maskStep = job->maskStep;
     o->z.user_data = blk;
     job->observations[index] = o;
-    o->batch_fn = pPixelMatchBatchFunction(fn);
+    o->batch_fn = batch->batchFn;
 }
 
 // The source's format and the step are usable.
@@ -925,7 +956,10 @@ bool pixelJobValid(const PixelObservationJob* job)
 }
 
 // The sample positions of the blocks in the job's rows: the pixels inside the mask, on the step's
-// grid, with enough gradient. Each block is written by one job only.
+// grid, with enough gradient. Each block is written by one job only. The blocks' samples and
+// measurements follow one another from the job's first block's place on in the optimiser's list
+// order (the last block first), so that a run of observations reads them as one stream; together
+// they never reach past the job's last block's place.
 Gan_Bool gbFindPixelSamples(void* arg)
 {
     PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
@@ -939,14 +973,17 @@ Gan_Bool gbFindPixelSamples(void* arg)
     const int rowsPer = colour ? 3 : 1;
     const bool threshold = job->gradientThreshold > 0.0f;
     const int s = job->step;
-    const size_t maxLen = size_t(B) * B * rowsPer;
-    for (int by = job->firstRow; by < job->rowEnd; ++by)
-        for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
+    const size_t firstPlace = size_t(job->firstColumn) + size_t(job->firstRow) * job->columns;
+    float* sampleAt = job->samplePool + firstPlace * B * B * 2;
+    double* valueAt = job->valuePool + firstPlace * B * B * rowsPer;
+    for (int by = job->rowEnd - 1; by >= job->firstRow; --by)
+        for (int bx = job->columnEnd - 1; bx >= job->firstColumn; --bx) {
             const int index = bx + by * job->columns;
             PixelBlock* blk = &job->blocks[index];
-            blk->samples = job->samplePool + size_t(index) * B * B * 2;
+            blk->samples = sampleAt;
+            blk->values = valueAt;
             blk->sampleCount = 0;
-            double* z = job->valuePool + size_t(index) * maxLen;
+            double* z = valueAt;
             job->observations[index] = nullptr;
             for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
                 for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
@@ -999,6 +1036,8 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
                     ++blk->sampleCount;
                 }
+            sampleAt += 2 * size_t(blk->sampleCount);
+            valueAt += size_t(blk->sampleCount) * rowsPer;
         }
     return GAN_TRUE;
 }
@@ -1010,7 +1049,6 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
     const int rowsPer = colour ? 3 : 1;
-    const size_t maxLen = size_t(job->blockSize) * job->blockSize * rowsPer;
     std::vector<int> blockIndex;
     std::vector<Sumo_ScaledObs> measurements;
     std::vector<Sumo_Obs*> made;
@@ -1021,8 +1059,7 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
                 const PixelBlock& blk = job->blocks[index];
                 if (blk.sampleCount == 0) continue;
                 blockIndex.push_back(index);
-                measurements.push_back(Sumo_ScaledObs{job->valuePool + size_t(index) * maxLen,
-                                                      unsigned(blk.sampleCount * rowsPer),
+                measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
                                                       double(blk.sampleCount) * job->outlierThreshold});
             }
         made.resize(measurements.size());
@@ -1037,7 +1074,8 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
         return false;
     }
     Sumo_StateVector* states[2] = {job->motion, job->illumination};
-    PixelObservationBatch batch{job, fn, blockIndex.data()};
+    PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex.data(),
+                                job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer)};
     const double info = 1.0 / (job->tolerance * job->tolerance);
     if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
@@ -1410,6 +1448,8 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
                             region->outlierScale * region->outlierScale, region->outlierThreshold, lp.ms, lp.sumo,
                             region->motionState, r.illumination, r.observations.data(), r.blocks, r.samples,
                             region->camera.zh, region->tolerance, valuePool};
+    job.windowStep = vexa::pixelMatchRowStep(r.smoothedWindow);
+    job.maskStep = wp.mask ? vexa::pixelMatchRowStep(wp.mask) : 0;
     if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }

@@ -12,6 +12,8 @@
 // failure (source names "track/image_track", "track/image_gradient", "track/homog_track").
 #pragma once
 
+#include <cstddef>
+
 #include <gandalf/gandalf.h>
 
 #include "common/QuillonCallbackStruct.h"
@@ -210,6 +212,12 @@ struct PixelBlock {
     // Residual given to a sample that maps outside the window: leaving the window must never look
     // like a better fit than staying in it.
     double outsideResidual;
+    // A copy of the observation's measurement (which does not change) and the window's and
+    // mask's row steps (pixelMatchRowStep), when known. A level lays its blocks' samples and
+    // measurements out one after another in the optimiser's list order, so that a run of blocks is
+    // one stream for the sampling kernel. Null and 0: the observation's own, steps found per call.
+    const double* values = nullptr;
+    ptrdiff_t windowStep = 0, maskStep = 0;
 };
 
 // Observation functions (the optimiser's signature).

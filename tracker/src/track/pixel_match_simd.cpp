@@ -68,6 +68,27 @@ struct SampleCursor {
         }
         return n;
     }
+    // The next `want` samples in place where the current part holds them all, else copied into
+    // the staging (zero past the last sample).
+    void take(int want, float* xy, double* meas, const float*& xyAt, const double*& measAt)
+    {
+        while (part < partCount && at == parts[part].count) {
+            ++part;
+            at = 0;
+        }
+        if (part < partCount && parts[part].count - at >= want) {
+            xyAt = parts[part].samples + 2 * at;
+            measAt = parts[part].meas + at;
+            at += want;
+            return;
+        }
+        for (int k = fill(xy, meas, want); k < want; ++k) {
+            xy[2 * k] = xy[2 * k + 1] = 0.0f;
+            meas[k] = 0.0;
+        }
+        xyAt = xy;
+        measAt = meas;
+    }
     void next(float& x, float& y, double& m)
     {
         while (at == parts[part].count) {

@@ -26,7 +26,8 @@ constexpr unsigned pixelMatchColumns(PixelMatchKind kind)
                                             : kind == PIXEL_MATCH_TRANS_SCALE ? 3 : 4;
 }
 
-// Samples of one block and their measurements.
+// Samples of one block (or of blocks laid out one after another) and their measurements, read in
+// place by the vector copies.
 struct PixelGreyPart {
     const float* samples;  // (X, Y) pairs
     int count;

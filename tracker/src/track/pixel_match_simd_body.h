@@ -57,9 +57,6 @@ struct Chunk {
     alignas(64) int inside[N];
 };
 
-// Samples staged from the parts, a whole number of vectors.
-constexpr int kStaged = 16 * N;
-
 // The rows of a chunk's first n samples from row i0 on: the motion rows jmStride and the
 // illumination rows jiStride entries apart (template arguments where they are the usual ones, so
 // that the copies unroll).
@@ -83,6 +80,57 @@ PM_HELPER void writeRows(const PixelGreyBlock& b, const Chunk& out, int i0, int 
         }
 }
 
+// The homography (zh folded into its last column) and the window's frame, splatted.
+struct Warp {
+    VF h[9];
+    VF g, cx, cy;
+    bool centred;
+};
+
+// Image positions (xp, yp), the projective denominator qw and the bilinear read's origin (u, v)
+// of samples (X, Y).
+template <PixelMatchKind kind>
+PM_HELPER void warpSamples(const Warp& k, VF X, VF Y, VF& xp, VF& yp, VF& qw, VF& u, VF& v)
+{
+    const VF* h = k.h;
+    if (kind == PIXEL_MATCH_PROJECTIVE) {
+        const VF qx = h[0] * X + h[1] * Y + h[2];
+        const VF qy = h[3] * X + h[4] * Y + h[5];
+        qw = h[6] * X + h[7] * Y + h[8];
+        // No image position where qw is zero, infinite or NaN.
+        const VI bad = (qw == 0.0f) | ~(absF(qw) <= FLT_MAX);
+        xp = bad ? splatF(-1e9f) : qx * k.g / qw;
+        yp = bad ? splatF(-1e9f) : qy * k.g / qw;
+    } else {
+        xp = h[0] * X + h[1] * Y + h[2];
+        yp = h[3] * X + h[4] * Y + h[5];
+    }
+    u = k.centred ? (xp + k.cx) - 0.5f : xp - 0.5f;
+    v = k.centred ? (yp + k.cy) - 0.5f : yp - 0.5f;
+}
+
+// Asks for the window's lines that the samples at xy (one vector) read, so that their gathers do
+// not wait on memory: between two evaluations the rest of an iteration's work evicts the window.
+template <PixelMatchKind kind>
+PM_HELPER void prefetchWindow(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy)
+{
+    VF A, B, xp, yp, qw = splatF(1.0f), u, v;
+    std::memcpy(&A, xy, sizeof A);
+    std::memcpy(&B, xy + N, sizeof B);
+    warpSamples<kind>(k, evens(A, B), odds(A, B), xp, yp, qw, u, v);
+    const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
+    VI c = floorOf(finite ? u : splatF(0.0f)), r = floorOf(finite ? v : splatF(0.0f));
+    c = c < 0 ? splatI(0) : c > W - 2 ? splatI(W - 2) : c;
+    r = r < 0 ? splatI(0) : r > Hh - 2 ? splatI(Hh - 2) : r;
+    alignas(64) int at[N];
+    const VI o = r * w.winStep + c * w.channels;
+    std::memcpy(at, &o, sizeof o);
+    for (int lane = 0; lane < N; ++lane) {
+        _mm_prefetch(reinterpret_cast<const char*>(w.win + at[lane]), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w.win + at[lane] + w.winStep), _MM_HINT_T0);
+    }
+}
+
 template <PixelMatchKind kind>
 PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
 {
@@ -101,43 +149,32 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     constexpr size_t usualStride = (columns + 1) & ~1u;
     const bool usual = b.jmStride == usualStride && b.jiStride == 2;
     const VD outside = splatD(b.outside);
+    const Warp warp{{h0, h1, h2, h3, h4, h5, h6, h7, h8}, gv, cx, cy, b.centred};
     Chunk out;
-    alignas(64) float xy[2 * kStaged];
-    alignas(64) double ms[kStaged];
-    SampleCursor cursor{b.parts, b.partCount};
+    alignas(64) float staged[2 * N], stagedAhead[2 * N];
+    alignas(64) double stagedMeas[N], stagedMeasAhead[N];
+    SampleCursor cursor{b.parts, b.partCount}, ahead = cursor;
     const int total = totalSamples(b);
-    int staged = 0, base = 0;
+    // Lines are asked for this many samples ahead of the vector being evaluated.
+    constexpr int kAhead = 8 * N;
+    int asked = 0;
     for (int i0 = 0; i0 < total; i0 += N) {
-        if (i0 - base == staged) {
-            base = i0;
-            staged = cursor.fill(xy, ms, kStaged);
-            const int padded = std::min(kStaged, (staged + N - 1) / N * N);
-            for (int k = staged; k < padded; ++k) {
-                xy[2 * k] = xy[2 * k + 1] = 0.0f;
-                ms[k] = 0.0;
-            }
+        for (; asked < total && asked < i0 + kAhead; asked += N) {
+            const float* xyAhead;
+            const double* msAhead;
+            ahead.take(N, stagedAhead, stagedMeasAhead, xyAhead, msAhead);
+            prefetchWindow<kind>(warp, w, W, Hh, xyAhead);
         }
-        const int s0 = i0 - base;
         const int n = std::min(N, total - i0);
+        const float* xy;
+        const double* ms;
+        cursor.take(N, staged, stagedMeas, xy, ms);
         VF A, B;
-        std::memcpy(&A, xy + 2 * s0, sizeof A);
-        std::memcpy(&B, xy + 2 * s0 + N, sizeof B);
+        std::memcpy(&A, xy, sizeof A);
+        std::memcpy(&B, xy + N, sizeof B);
         const VF X = evens(A, B), Y = odds(A, B);
-        VF xp, yp, qw = one;
-        if (kind == PIXEL_MATCH_PROJECTIVE) {
-            const VF qx = h0 * X + h1 * Y + h2;
-            const VF qy = h3 * X + h4 * Y + h5;
-            qw = h6 * X + h7 * Y + h8;
-            // No image position where qw is zero, infinite or NaN.
-            const VI bad = (qw == 0.0f) | ~(absF(qw) <= FLT_MAX);
-            xp = bad ? splatF(-1e9f) : qx * gv / qw;
-            yp = bad ? splatF(-1e9f) : qy * gv / qw;
-        } else {
-            xp = h0 * X + h1 * Y + h2;
-            yp = h3 * X + h4 * Y + h5;
-        }
-        const VF u = b.centred ? (xp + cx) - 0.5f : xp - 0.5f;
-        const VF v = b.centred ? (yp + cy) - 0.5f : yp - 0.5f;
+        VF xp, yp, qw = one, u, v;
+        warpSamples<kind>(warp, X, Y, xp, yp, qw, u, v);
         const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
         const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
         VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
@@ -176,7 +213,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
             const VD zero = VD{};
             VD md;
-            std::memcpy(&md, ms + s0 + at, sizeof md);
+            std::memcpy(&md, ms + at, sizeof md);
             const VD hd = in ? toDouble(half ? highHalf(hv) : lowHalf(hv)) : md - outside;
             const VD Id = toDouble(half ? highHalf(I) : lowHalf(I));
             if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);

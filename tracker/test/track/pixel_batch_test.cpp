@@ -35,6 +35,10 @@ struct BatchCase {
     bool nanPixel;     // a window pixel that makes some Jacobians non-finite
     unsigned threads;  // 0: no callbacks
     bool illumination = true;  // a gain and offset state below the motion
+    int block = 4;             // samples a side of a block
+    // The blocks' samples and measurements laid out one after another in list order, as a level
+    // makes them, so that a run's blocks reach the sampling kernel as one stream.
+    bool laidOut = false;
 };
 
 float texture(int x, int y, int k)
@@ -91,6 +95,9 @@ struct Problem {
     Sumo_StateVector* illum = nullptr;
     std::vector<PixelBlock> blocks;
     std::vector<std::vector<float>> samples;
+    std::vector<std::vector<double>> values;
+    std::vector<float> laidSamples;
+    std::vector<double> laidValues;
     std::vector<Sumo_Obs*> obs;
     QuillonCallbackStruct* callbacks = nullptr;
     int first = 0, last = -1;
@@ -155,21 +162,22 @@ struct Problem {
             ASSERT_TRUE(illum);
         }
 
-        // Blocks of 4 x 4 samples (thinned in some), one block partly past the window's edge, one
-        // with an odd number of samples; the measurement is the texture moved by a pixel or so.
-        const int B = 4, blocksX = 10, blocksY = 8;
+        // Blocks of B x B samples (4 x 4 ones thinned in some), one block partly past the window's
+        // edge, one with an odd number of samples; the measurement is the texture moved by a pixel
+        // or so.
+        const int B = c.block, blocksX = 10, blocksY = 8;
         blocks.resize(size_t(blocksX * blocksY));
         samples.resize(blocks.size());
-        const double info = 1.0 / (0.05 * 0.05);
+        values.resize(blocks.size());
         for (int by = 0; by < blocksY; ++by)
             for (int bx = 0; bx < blocksX; ++bx) {
                 const size_t b = size_t(bx + by * blocksX);
                 std::vector<float>& s = samples[b];
-                std::vector<double> z;
+                std::vector<double>& z = values[b];
                 for (int y = by * B; y < by * B + B; ++y)
                     for (int x = bx * B; x < bx * B + B; ++x) {
-                        if ((b % 3 == 1) && ((x + y) & 1)) continue;
-                        if (b == 7 && x == bx * B) continue;
+                        if (B > 1 && (b % 3 == 1) && ((x + y) & 1)) continue;
+                        if (B > 1 && b == 7 && x == bx * B) continue;
                         // A camera rotation's samples are centred on the window's middle.
                         const float cx = c.model == kCameraRotation ? float(W / 2) : 0.0f;
                         const float cy = c.model == kCameraRotation ? float(H / 2) : 0.0f;
@@ -178,7 +186,31 @@ struct Problem {
                         for (int k = 0; k < (c.colour ? 3 : 1); ++k)
                             z.push_back(texture(x + 1, y, k) + ((b % 5 == 2 && c.robust) ? 0.4 : 0.0));
                     }
-                blocks[b] = PixelBlock{zh, float(zh), window.get(), mask.get(), s.data(), int(s.size() / 2), 0.03};
+            }
+        if (c.laidOut) {
+            // The list holds the last block made first.
+            for (size_t b = blocks.size(); b-- > 0;) {
+                laidSamples.insert(laidSamples.end(), samples[b].begin(), samples[b].end());
+                laidValues.insert(laidValues.end(), values[b].begin(), values[b].end());
+            }
+        }
+        const double info = 1.0 / (0.05 * 0.05);
+        size_t laidAt = laidSamples.size(), valueAt = laidValues.size();
+        for (int by = 0; by < blocksY; ++by)
+            for (int bx = 0; bx < blocksX; ++bx) {
+                const size_t b = size_t(bx + by * blocksX);
+                const std::vector<float>& s = samples[b];
+                const std::vector<double>& z = values[b];
+                blocks[b] = PixelBlock{zh, float(zh), window.get(), mask.get(), samples[b].data(), int(s.size() / 2),
+                                       0.03};
+                if (c.laidOut) {
+                    laidAt -= s.size();
+                    valueAt -= z.size();
+                    blocks[b].samples = laidSamples.data() + laidAt;
+                    blocks[b].values = laidValues.data() + valueAt;
+                    blocks[b].windowStep = vexa::pixelMatchRowStep(window.get());
+                    blocks[b].maskStep = mask ? vexa::pixelMatchRowStep(mask.get()) : 0;
+                }
                 Sumo_StateVector* states[2] = {motion, illum};
                 Sumo_Obs* o = pixelObservation(&sumo, z, info, fn, states, illum ? 2 : 1, &blocks[b],
                                                c.robust ? 9.0 : 0.0, double(z.size()) * 4.0);
@@ -361,7 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"cameraRotationNonFiniteThreeThreads", kCameraRotation, false, false, true, true, 3},
                       BatchCase{"colourCameraRotation", kCameraRotation, true, false, false, false, 2},
                       BatchCase{"cameraRotationWithoutIllumination", kCameraRotation, false, false, false, false, 0,
-                                false}),
+                                false},
+                      BatchCase{"projectiveLaidOutRobustMasked", kProjective, false, true, true, false, 0, true, 4,
+                                true},
+                      BatchCase{"affineOneSampleBlocksLaidOut", kAffine, false, true, false, false, 2, true, 1, true},
+                      BatchCase{"translationOneSampleBlocks", kTranslation, false, false, true, false, 0, true, 1},
+                      BatchCase{"cameraRotationLaidOutMasked", kCameraRotation, false, true, true, false, 0, true, 4,
+                                true}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -383,7 +421,9 @@ struct CopyCase {
     bool centred;
     bool jacobians = true;
     bool swapRows = false;  // window rows out of order: no common step
-    bool parts = false;     // the samples as several blocks' parts, some empty
+    // The samples as several blocks' parts of these sizes in turn (none: one block): vectors staged
+    // across parts and read in place from a part at any offset.
+    std::vector<int> parts = {};
 };
 
 bool sameOrBothNaN(const std::vector<double>& a, const std::vector<double>& b, size_t& at)
@@ -460,8 +500,8 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
         b.count = count;
         b.meas = meas.data();
         std::vector<vexa::PixelGreyPart> parts;
-        for (int at = 0, k = 0; c.parts && copy != vexa::PIXEL_MATCH_PORTABLE && at < count; ++k) {
-            const int sizes[5] = {3, 0, 7, 1, 16}, n = std::min(sizes[k % 5], count - at);
+        for (size_t at = 0, k = 0; !c.parts.empty() && copy != vexa::PIXEL_MATCH_PORTABLE && at < size_t(count); ++k) {
+            const int n = std::min(c.parts[k % c.parts.size()], count - int(at));
             parts.push_back({s.data() + 2 * at, n, meas.data() + at});
             at += n;
         }
@@ -517,7 +557,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"projectiveRowsWithoutStep", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1,
                                false, true, true},
                       CopyCase{"projectiveParts", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false, true,
-                               false, true},
+                               false, {3, 0, 7, 1, 16}},
+                      CopyCase{"affineOneSampleParts", vexa::PIXEL_MATCH_AFFINE, false, true, false, 1, false, true,
+                               false, {1}},
+                      CopyCase{"translationPartsReadInPlace", vexa::PIXEL_MATCH_TRANSLATION, false, true, true, 1,
+                               false, true, false, {1, 40, 2, 33}},
                       CopyCase{"affine", vexa::PIXEL_MATCH_AFFINE, false, true, true, 1, false},
                       CopyCase{"affineEdgesThreeChannels", vexa::PIXEL_MATCH_AFFINE, true, false, false, 3, false},
                       CopyCase{"translationEdges", vexa::PIXEL_MATCH_TRANSLATION, true, true, true, 1, false},
