@@ -78,26 +78,58 @@ void halve_mask_row(const Gan_BitWord* a, const Gan_BitWord* b, size_t src_width
   clear_pad_bits(d, width);
 }
 
-// Masked 2x2 mean of decoded rows a and b into o: the sum over the set bits, in block order from 0.0,
-// divided by their count (0 when none). A cleared bit adds +0.0, which leaves such a sum unchanged.
-template <unsigned CH>
-void masked_mean_row(const double* a, const double* b, const Gan_BitWord* ma, const Gan_BitWord* mb, size_t w,
-                     double* o) {
-  for (size_t x = 0; x < w; ++x) {
-    const bool m0 = get_bit(ma, 2 * x), m1 = get_bit(ma, 2 * x + 1), m2 = get_bit(mb, 2 * x),
-               m3 = get_bit(mb, 2 * x + 1);
-    const int cnt = m0 + m1 + m2 + m3;
-    const double* pa = a + 2 * x * CH;
-    const double* pb = b + 2 * x * CH;
-    for (unsigned c = 0; c < CH; ++c) {
-      double s = 0.0;
-      s += m0 ? pa[c] : 0.0;
-      s += m1 ? pa[CH + c] : 0.0;
-      s += m2 ? pb[c] : 0.0;
-      s += m3 ? pb[CH + c] : 0.0;
-      o[x * CH + c] = cnt ? s / cnt : 0.0;
+// v where m is set, +0.0 where it is not: a mask of the bits, not a branch on the mask's pattern.
+inline double kept(bool m, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0 - uint64_t(m);
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Masked 2x2 means of rows 2r and 2r + 1 of si into row r of li: the sum of the scaled values under
+// the set bits, in block order from 0.0, divided by their count (0 when none). A cleared bit adds
+// +0.0, which leaves such a sum unchanged. Elements are decoded and encoded in place, as a decoded
+// row would be.
+template <typename T, unsigned CH>
+void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
+  const size_t w = li->width;
+  for (size_t r = 0; r < li->height; ++r) {
+    const T* a = (const T*)si->row.v[2 * r];
+    const T* b = (const T*)si->row.v[2 * r + 1];
+    const Gan_BitWord* ma = sm->row.b[2 * r];
+    const Gan_BitWord* mb = sm->row.b[2 * r + 1];
+    T* o = (T*)li->row.v[r];
+    for (size_t x = 0; x < w; ++x) {
+      const bool m0 = get_bit(ma, 2 * x), m1 = get_bit(ma, 2 * x + 1), m2 = get_bit(mb, 2 * x),
+                 m3 = get_bit(mb, 2 * x + 1);
+      const int cnt = m0 + m1 + m2 + m3;
+      const T* pa = a + 2 * x * CH;
+      const T* pb = b + 2 * x * CH;
+      for (unsigned c = 0; c < CH; ++c) {
+        double s = 0.0;
+        s += kept(m0, Codec<T>::decode(pa[c]));
+        s += kept(m1, Codec<T>::decode(pa[CH + c]));
+        s += kept(m2, Codec<T>::decode(pb[c]));
+        s += kept(m3, Codec<T>::decode(pb[CH + c]));
+        // Halving and quartering are exact: the product is the quotient's bits, without a division.
+        const double mean = cnt == 4 ? s * 0.25 : cnt == 2 ? s * 0.5 : cnt == 1 ? s : cnt ? s / cnt : 0.0;
+        o[x * CH + c] = Codec<T>::encode(mean);
+      }
     }
   }
+}
+
+void masked_mean(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
+  with_elem_type(si->type, [&](auto t) {
+    using T = decltype(t);
+    switch (channels(si->format)) {
+      case 1: masked_mean_rows<T, 1>(si, sm, li); break;
+      case 2: masked_mean_rows<T, 2>(si, sm, li); break;
+      case 3: masked_mean_rows<T, 3>(si, sm, li); break;
+      default: masked_mean_rows<T, 4>(si, sm, li); break;
+    }
+  });
 }
 
 [[gnu::always_inline]] inline void halve_pixels_impl(const Gan_Image* src, Gan_Image* dst) {
@@ -561,21 +593,7 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
     if (filter == GAN_PYRAMID_MEAN || !sm) {
       halve_pixels(si, li);
     } else {
-      unsigned ch = channels(img->format);
-      std::vector<double> a(si->width * ch), b(si->width * ch), o(w * ch);
-      for (size_t r = 0; r < h; ++r) {
-        decode_row(si, 2 * r, 0, si->width, a.data());
-        decode_row(si, 2 * r + 1, 0, si->width, b.data());
-        const Gan_BitWord* ma = sm->row.b[2 * r];
-        const Gan_BitWord* mbw = sm->row.b[2 * r + 1];
-        switch (ch) {
-          case 1: masked_mean_row<1>(a.data(), b.data(), ma, mbw, w, o.data()); break;
-          case 2: masked_mean_row<2>(a.data(), b.data(), ma, mbw, w, o.data()); break;
-          case 3: masked_mean_row<3>(a.data(), b.data(), ma, mbw, w, o.data()); break;
-          default: masked_mean_row<4>(a.data(), b.data(), ma, mbw, w, o.data()); break;
-        }
-        encode_row(li, r, 0, w, o.data());
-      }
+      masked_mean(si, sm, li);
     }
   }
   *pyramid = pyr;

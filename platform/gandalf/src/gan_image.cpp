@@ -194,9 +194,36 @@ void convert_window(const Gan_Image* src, size_t r0, size_t c0, Gan_Image* dest)
     }
     return;
   }
+  // Same format, neither boolean: the per-pixel conversion is the identity, so each element is
+  // decoded and encoded in one pass (the bits of a decoded row encoded as is).
+  if (src->format == dest->format && src->type != GAN_BOOL && dest->type != GAN_BOOL) {
+    const size_t n = w * channels(src->format);
+    with_elem_type(src->type, [&](auto s) {
+      using S = decltype(s);
+      with_elem_type(dest->type, [&](auto d) {
+        using D = decltype(d);
+        if constexpr (sizeof(S) == 1) {
+          // Eight-bit sources: the 256 possible results looked up.
+          D lut[256];
+          for (int v = 0; v < 256; ++v) lut[v] = Codec<D>::encode(Codec<S>::decode(S(v)));
+          for (size_t r = 0; r < h; ++r) {
+            const S* in = (const S*)src->row.v[r0 + r] + c0 * channels(src->format);
+            D* out = (D*)dest->row.v[r];
+            for (size_t i = 0; i < n; ++i) out[i] = lut[in[i]];
+          }
+          return;
+        }
+        for (size_t r = 0; r < h; ++r) {
+          const S* in = (const S*)src->row.v[r0 + r] + c0 * channels(src->format);
+          D* out = (D*)dest->row.v[r];
+          for (size_t i = 0; i < n; ++i) out[i] = Codec<D>::encode(Codec<S>::decode(in[i]));
+        }
+      });
+    });
+    return;
+  }
   unsigned cs = channels(src->format), cd = channels(dest->format);
   std::vector<double> in(w * cs), out(w * cd);
-  // Same format: the per-pixel conversion is the identity, so the decoded row is encoded as is.
   const bool same_format = src->format == dest->format;
   for (size_t r = 0; r < h; ++r) {
     decode_row(src, r0 + r, c0, w, in.data());
@@ -295,102 +322,33 @@ void copy_bits(const Gan_BitWord* src, size_t sx, Gan_BitWord* dst, size_t dx, s
 }
 
 void decode_row(const Gan_Image* img, size_t r, size_t c0, size_t w, double* out) {
-  unsigned ch = channels(img->format);
-  size_t n = w * ch;
+  const size_t n = w * channels(img->format);
   const void* p = img->row.v[r];
-  switch (img->type) {
-    case GAN_UCHAR: {
-      const uint8_t* s = (const uint8_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i] / 255.0;
-      break;
-    }
-    case GAN_USHORT: {
-      const uint16_t* s = (const uint16_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i] / 65535.0;
-      break;
-    }
-    case GAN_SHORT: {
-      const int16_t* s = (const int16_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i] / 32768.0;
-      break;
-    }
-    case GAN_INT: {
-      const int32_t* s = (const int32_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i] / 2147483648.0;
-      break;
-    }
-    case GAN_UINT: {
-      const uint32_t* s = (const uint32_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i] / 4294967296.0;
-      break;
-    }
-    case GAN_FLOAT: {
-      const float* s = (const float*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i];
-      break;
-    }
-    case GAN_DOUBLE: {
-      const double* s = (const double*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) out[i] = s[i];
-      break;
-    }
-    case GAN_BOOL: {
-      const Gan_BitWord* s = (const Gan_BitWord*)p;
-      for (size_t i = 0; i < w; ++i) out[i] = get_bit(s, c0 + i) ? 1.0 : 0.0;
-      break;
-    }
-    default: break;
+  if (img->type == GAN_BOOL) {
+    const Gan_BitWord* s = (const Gan_BitWord*)p;
+    for (size_t i = 0; i < w; ++i) out[i] = get_bit(s, c0 + i) ? 1.0 : 0.0;
+    return;
   }
+  with_elem_type(img->type, [&](auto t) {
+    using T = decltype(t);
+    const T* s = (const T*)p + c0 * channels(img->format);
+    for (size_t i = 0; i < n; ++i) out[i] = Codec<T>::decode(s[i]);
+  });
 }
 
 void encode_row(Gan_Image* img, size_t r, size_t c0, size_t w, const double* in) {
-  unsigned ch = channels(img->format);
-  size_t n = w * ch;
+  const size_t n = w * channels(img->format);
   void* p = img->row.v[r];
-  switch (img->type) {
-    case GAN_UCHAR: {
-      uint8_t* d = (uint8_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = to_int<uint8_t>(in[i], 255.0, 0, 255);
-      break;
-    }
-    case GAN_USHORT: {
-      uint16_t* d = (uint16_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = to_int<uint16_t>(in[i], 65535.0, 0, 65535);
-      break;
-    }
-    case GAN_SHORT: {
-      int16_t* d = (int16_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = to_int<int16_t>(in[i], 32768.0, -32768.0, 32767.0);
-      break;
-    }
-    case GAN_INT: {
-      int32_t* d = (int32_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i)
-        d[i] = to_int<int32_t>(in[i], 2147483648.0, -2147483648.0, 2147483647.0);
-      break;
-    }
-    case GAN_UINT: {
-      uint32_t* d = (uint32_t*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = to_int<uint32_t>(in[i], 4294967296.0, 0, 4294967295.0);
-      break;
-    }
-    case GAN_FLOAT: {
-      float* d = (float*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = (float)in[i];
-      break;
-    }
-    case GAN_DOUBLE: {
-      double* d = (double*)p + c0 * ch;
-      for (size_t i = 0; i < n; ++i) d[i] = in[i];
-      break;
-    }
-    case GAN_BOOL: {
-      Gan_BitWord* d = (Gan_BitWord*)p;
-      for (size_t i = 0; i < w; ++i) set_bit(d, c0 + i, in[i] != 0.0 && !std::isnan(in[i]));
-      break;
-    }
-    default: break;
+  if (img->type == GAN_BOOL) {
+    Gan_BitWord* d = (Gan_BitWord*)p;
+    for (size_t i = 0; i < w; ++i) set_bit(d, c0 + i, in[i] != 0.0 && !std::isnan(in[i]));
+    return;
   }
+  with_elem_type(img->type, [&](auto t) {
+    using T = decltype(t);
+    T* d = (T*)p + c0 * channels(img->format);
+    for (size_t i = 0; i < n; ++i) d[i] = Codec<T>::encode(in[i]);
+  });
 }
 
 bool convert_format(int from, const double* in, int to, double* out) {

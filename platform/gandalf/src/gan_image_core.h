@@ -56,17 +56,19 @@ inline double type_scale(int t) {
 // Round half away from zero, then clamp to [lo, hi]. Clamping to [lo - 1, hi + 1] first gives the same
 // result and keeps the value inside int64, so the rounding is inline instead of a libm round() call
 // (the baseline x86-64 target has no rounding instruction).
+// A NaN gives 0. The rounding step and the clamps are integer selects, which compile without the
+// branches the pixel data would make unpredictable (every value here is an integer well inside int64).
 template <typename T>
 inline T to_int(double v, double scale, double lo, double hi) {
-  if (std::isnan(v)) return 0;
   double x = v * scale;
+  x = x == x ? x : 0.0;
   x = x < lo - 1.0 ? lo - 1.0 : x;
   x = x > hi + 1.0 ? hi + 1.0 : x;
-  double s = (double)(int64_t)x;  // truncation; x - s is exact
-  double d = x - s;
-  s += d >= 0.5 ? 1.0 : (d <= -0.5 ? -1.0 : 0.0);
-  if (s < lo) s = lo;
-  if (s > hi) s = hi;
+  const int64_t t = (int64_t)x;  // truncation; x - t is exact
+  const double d = x - (double)t;
+  int64_t s = t + int64_t(d >= 0.5) - int64_t(d <= -0.5);
+  s = s < int64_t(lo) ? int64_t(lo) : s;
+  s = s > int64_t(hi) ? int64_t(hi) : s;
   return (T)s;
 }
 inline void encode_value(int t, double v, void* dst) {
@@ -91,6 +93,72 @@ inline double decode_value(int t, const void* src) {
     case GAN_FLOAT: return *(const float*)src;
     case GAN_DOUBLE: return *(const double*)src;
     default: return 0.0;
+  }
+}
+
+// The same scaled conversions typed, for loops that convert element by element without a row
+// of doubles in between (each gives the bits of decode_value / encode_value).
+template <typename T>
+struct Codec;
+// Eight-bit values decode through a table of the same quotients (a division costs more than the
+// rest of most loops that decode them); the compiler folds each quotient correctly rounded.
+struct ScaledUchar {
+  double v[256];
+};
+constexpr ScaledUchar make_scaled_uchar() {
+  ScaledUchar t{};
+  for (int i = 0; i < 256; ++i) t.v[i] = i / 255.0;
+  return t;
+}
+inline constexpr ScaledUchar kScaledUchar = make_scaled_uchar();
+template <>
+struct Codec<uint8_t> {
+  static double decode(uint8_t v) { return kScaledUchar.v[v]; }
+  static uint8_t encode(double v) { return to_int<uint8_t>(v, 255.0, 0, 255); }
+};
+template <>
+struct Codec<uint16_t> {
+  static double decode(uint16_t v) { return v / 65535.0; }
+  static uint16_t encode(double v) { return to_int<uint16_t>(v, 65535.0, 0, 65535); }
+};
+template <>
+struct Codec<int16_t> {
+  static double decode(int16_t v) { return v / 32768.0; }
+  static int16_t encode(double v) { return to_int<int16_t>(v, 32768.0, -32768.0, 32767.0); }
+};
+template <>
+struct Codec<int32_t> {
+  static double decode(int32_t v) { return v / 2147483648.0; }
+  static int32_t encode(double v) { return to_int<int32_t>(v, 2147483648.0, -2147483648.0, 2147483647.0); }
+};
+template <>
+struct Codec<uint32_t> {
+  static double decode(uint32_t v) { return v / 4294967296.0; }
+  static uint32_t encode(double v) { return to_int<uint32_t>(v, 4294967296.0, 0, 4294967295.0); }
+};
+template <>
+struct Codec<float> {
+  static double decode(float v) { return v; }
+  static float encode(double v) { return (float)v; }
+};
+template <>
+struct Codec<double> {
+  static double decode(double v) { return v; }
+  static double encode(double v) { return v; }
+};
+
+// Calls f with a value of the element type t stands for (not bool); false for bool or an unknown type.
+template <typename Fn>
+inline bool with_elem_type(int t, Fn&& f) {
+  switch (t) {
+    case GAN_UCHAR: f(uint8_t()); return true;
+    case GAN_USHORT: f(uint16_t()); return true;
+    case GAN_SHORT: f(int16_t()); return true;
+    case GAN_INT: f(int32_t()); return true;
+    case GAN_UINT: f(uint32_t()); return true;
+    case GAN_FLOAT: f(float()); return true;
+    case GAN_DOUBLE: f(double()); return true;
+    default: return false;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "gan_test_util.h"
@@ -245,6 +246,114 @@ TEST_F(FilterTest, PyramidLevelsMasksAndBuffers) {
   EXPECT_TRACE_CODE(GAN_ERROR_INCOMPATIBLE);
   EXPECT_FALSE(gan_image_pyramid_build(img.get(), nullptr, 2, GAN_PYRAMID_MEAN, 5, &pyr, nullptr, nullptr));
   EXPECT_TRACE_CODE(GAN_ERROR_ILLEGAL_ARGUMENT);
+}
+
+// Every element type with raw contents from a fixed generator: the integers over their whole
+// range, the floats around [0, 1] with values past both ends, a NaN and signed zeros.
+Gan_Image* random_image(Gan_ImageFormat f, Gan_Type t, unsigned h, unsigned w, unsigned seed) {
+  Gan_Image* img = gan_image_alloc(f, t, h, w);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> real(-0.3, 1.3);
+  const size_t n = size_t(w) * gan_image_format_channels(f);
+  for (unsigned r = 0; r < h; ++r)
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t bits = gen();
+      switch (t) {
+        case GAN_UCHAR: img->row.uc[r][i] = uint8_t(bits); break;
+        case GAN_USHORT: img->row.us[r][i] = uint16_t(bits); break;
+        case GAN_SHORT: img->row.s[r][i] = int16_t(bits); break;
+        case GAN_INT: img->row.i[r][i] = int32_t(bits); break;
+        case GAN_UINT: img->row.ui[r][i] = bits; break;
+        case GAN_FLOAT: img->row.f[r][i] = float(real(gen)); break;
+        default: img->row.d[r][i] = real(gen); break;
+      }
+    }
+  if (t == GAN_FLOAT) {
+    img->row.f[0][0] = NAN;
+    img->row.f[h - 1][n - 1] = -0.0f;
+  } else if (t == GAN_DOUBLE) {
+    img->row.d[0][0] = NAN;
+    img->row.d[h - 1][n - 1] = -0.0;
+  }
+  return img;
+}
+
+const Gan_Type kElementTypes[] = {GAN_UCHAR, GAN_USHORT, GAN_SHORT, GAN_INT, GAN_UINT, GAN_FLOAT, GAN_DOUBLE};
+const Gan_ImageFormat kPixelFormats[] = {GAN_GREY_LEVEL_IMAGE, GAN_GREY_LEVEL_ALPHA_IMAGE, GAN_RGB_COLOUR_IMAGE,
+                                         GAN_RGB_COLOUR_ALPHA_IMAGE};
+
+// The pixel rule through the pixel interface: scaled doubles of one pixel, converted to a type.
+Gan_Pixel scaled(const Gan_Image* img, unsigned r, unsigned c) {
+  Gan_Pixel p, d;
+  EXPECT_TRUE(gan_image_get_pix(img, r, c, &p));
+  EXPECT_TRUE(gan_image_convert_pixel(&p, img->format, GAN_DOUBLE, &d));
+  return d;
+}
+
+bool same_pixel_bits(const Gan_Image* img, unsigned r, unsigned c, const Gan_Pixel& want) {
+  const size_t bytes = gan_image_format_channels(img->format) * gan_type_sizeof(img->type);
+  return std::memcmp((const char*)img->row.v[r] + c * bytes, &want.data, bytes) == 0;
+}
+
+TEST_F(FilterTest, TypeConversionsEqualThePixelRule) {
+  // A window away from the source's origin, every pair of element types and every pixel format.
+  for (Gan_ImageFormat f : kPixelFormats)
+    for (Gan_Type from : kElementTypes)
+      for (Gan_Type to : kElementTypes) {
+        ImagePtr src(random_image(f, from, 9, 37, 11u * unsigned(from) + unsigned(to)));
+        ImagePtr out(gan_image_extract_q(src.get(), 2, 3, 6, 31, f, to, GAN_TRUE, nullptr));
+        ASSERT_TRUE(out);
+        int wrong = 0;
+        for (unsigned r = 0; r < 6; ++r)
+          for (unsigned c = 0; c < 31; ++c) {
+            Gan_Pixel d = scaled(src.get(), r + 2, c + 3), want;
+            ASSERT_TRUE(gan_image_convert_pixel(&d, f, to, &want));
+            wrong += !same_pixel_bits(out.get(), r, c, want);
+          }
+        EXPECT_EQ(wrong, 0) << "format " << f << " from " << from << " to " << to;
+      }
+}
+
+TEST_F(FilterTest, MaskedPyramidEqualsThePixelRule) {
+  // Each level pixel: the scaled values under the set parent bits summed in block order, divided
+  // by their count (0 with none) and encoded back; odd sizes drop the last row and column.
+  for (Gan_ImageFormat f : kPixelFormats)
+    for (Gan_Type t : kElementTypes)
+      for (unsigned w : {9u, 70u}) {
+        const unsigned h = w == 9 ? 13 : 34;
+        ImagePtr img(random_image(f, t, h, w, 7u * unsigned(t) + w));
+        ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w));
+        std::mt19937 gen(w + unsigned(f));
+        for (unsigned r = 0; r < h; ++r)
+          for (unsigned c = 0; c < w; ++c) gan_image_set_bit(mask.get(), r, c, (gen() % 3) != 0 ? GAN_TRUE : GAN_FALSE);
+        Gan_ImagePyramid* pyr = nullptr;
+        ASSERT_TRUE(gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 1, &pyr, nullptr, nullptr));
+        int wrong = 0;
+        const unsigned ch = gan_image_format_channels(f);
+        for (unsigned l = 1; l < 3; ++l) {
+          const Gan_Image* si = pyr[l - 1].img;
+          const Gan_Image* sm = pyr[l - 1].mask;
+          for (unsigned r = 0; r < pyr[l].img->height; ++r)
+            for (unsigned c = 0; c < pyr[l].img->width; ++c) {
+              double s[4] = {0.0, 0.0, 0.0, 0.0};
+              int count = 0;
+              for (unsigned k = 0; k < 4; ++k) {
+                const unsigned y = 2 * r + k / 2, x = 2 * c + k % 2;
+                if (!gan_image_get_bit(sm, y, x)) continue;
+                const Gan_Pixel p = scaled(si, y, x);
+                for (unsigned i = 0; i < ch; ++i) s[i] += p.data.d[i];
+                ++count;
+              }
+              Gan_Pixel mean, want;
+              gan_image_fill_zero_pixel(&mean, f, GAN_DOUBLE);
+              for (unsigned i = 0; i < ch; ++i) mean.data.d[i] = count ? s[i] / count : 0.0;
+              ASSERT_TRUE(gan_image_convert_pixel(&mean, f, t, &want));
+              wrong += !same_pixel_bits(pyr[l].img, r, c, want);
+            }
+        }
+        gan_image_pyramid_free(pyr, 3);
+        EXPECT_EQ(wrong, 0) << "format " << f << " type " << t << " width " << w;
+      }
 }
 
 }  // namespace

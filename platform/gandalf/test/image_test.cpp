@@ -1,8 +1,10 @@
 // Image records: forming and reshaping, views and offsets, the bit layout, fills, pixels and conversions.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -457,6 +459,42 @@ TEST_F(ImageTest, PixelConversionRules) {
   bad.type = (Gan_Type)6;
   EXPECT_FALSE(gan_image_convert_pixel(&bad, GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, &p));
   EXPECT_TRACE_CODE(GAN_ERROR_ILLEGAL_IMAGE_TYPE);
+}
+
+// Encoding to the integer types against the C library's rounding (halves away from zero), clamped,
+// NaN to 0: exact halves of every level, their neighbouring doubles, random and extreme values.
+TEST_F(ImageTest, EncodingRoundsLikeLibraryRound) {
+  struct Range {
+    Gan_Type type;
+    double scale, lo, hi;
+  };
+  const Range ranges[] = {{GAN_UCHAR, 255.0, 0, 255},
+                          {GAN_USHORT, 65535.0, 0, 65535},
+                          {GAN_SHORT, 32768.0, -32768, 32767},
+                          {GAN_INT, 2147483648.0, -2147483648.0, 2147483647.0},
+                          {GAN_UINT, 4294967296.0, 0, 4294967295.0}};
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> real(-1.5, 1.5);
+  for (const Range& r : ranges) {
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 1e300, -1e300, 5e-324};
+    for (double k = r.lo - 2; k <= std::min(r.hi + 2, r.lo + 700); k += 1)
+      for (double f : {0.0, 0.5, -0.5, 0.25}) values.push_back((k + f) / r.scale);
+    for (double k = r.hi - 300; k <= r.hi + 2; k += 1) values.push_back((k + 0.5) / r.scale);
+    for (int i = 0; i < 4000; ++i) values.push_back(real(gen));
+    const size_t exact = values.size();
+    for (size_t i = 0; i < exact; ++i) {
+      values.push_back(std::nextafter(values[i], HUGE_VAL));
+      values.push_back(std::nextafter(values[i], -HUGE_VAL));
+    }
+    int wrong = 0;
+    for (double v : values) {
+      Gan_Pixel in = px(GAN_GREY_LEVEL_IMAGE, GAN_DOUBLE, {v}), out;
+      ASSERT_TRUE(gan_image_convert_pixel(&in, GAN_GREY_LEVEL_IMAGE, r.type, &out));
+      const double want = std::isnan(v) ? 0.0 : std::min(r.hi, std::max(r.lo, std::round(v * r.scale)));
+      if (channel(out, 0) != want && wrong++ < 5) ADD_FAILURE() << "type " << r.type << " value " << v;
+    }
+    EXPECT_EQ(wrong, 0) << "type " << r.type;
+  }
 }
 
 TEST_F(ImageTest, SetPixRequiresMatchingPixel) {

@@ -1,5 +1,7 @@
 #include "image/chamfer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -38,14 +40,8 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
         return GAN_FALSE;
     }
-    Gan_Image* work = vexa::imageCopy(mask);
-    if (!work) {
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
     Gan_Image* out = vexa::imageFormOrReshape(map, vexa::kFormatGrey, vexa::kTypeUShort, H, W);
     if (!out) {
-        vexa::imageFree(work);
         VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
         return GAN_FALSE;
     }
@@ -53,26 +49,32 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
     out->offset_y = mask->offset_y;
     const int x0 = win.c0, y0 = win.r0, x1 = win.c0 + win.width, y1 = win.r0 + win.height;
 
-    auto value = [&](int x, int y) -> uint16_t& { return vexa::row<uint16_t>(out, y)[x]; };
-    auto inMask = [&](int x, int y) { return vexa::bitGet(mask, y, x); };
-    // Unvisited: inside mode a set work bit (a mask pixel), outside mode a clear one.
-    auto unvisited = [&](int x, int y) { return vexa::bitGet(work, y, x) == bool(inside); };
-    auto markVisited = [&](int x, int y) { vexa::bitSet(work, y, x, !inside); };
-
+    // One state byte a pixel, with a border of visited pixels so that the waves need no bounds
+    // tests: the border is never unvisited, which is what the image's edge means to them.
+    constexpr uint8_t kUnvisited = 1, kQueued = 2, kMask = 4;
+    const int P = W + 2;
+    std::vector<uint8_t> state(size_t(P) * size_t(H + 2), 0);
+    auto at = [&](int x, int y) { return size_t(y + 1) * size_t(P) + size_t(x + 1); };
     for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) value(x, y) = inside ? 0 : (inMask(x, y) ? 0 : kUnreached);
+        for (int x = 0; x < W; ++x) {
+            const bool m = vexa::bitGet(mask, y, x);
+            // Unvisited: inside mode a mask pixel, outside mode one off the mask.
+            state[at(x, y)] = uint8_t((m ? kMask : 0) | (m == bool(inside) ? kUnvisited : 0));
+        }
+    ptrdiff_t offset[8];
+    for (int k = 0; k < 8; ++k) offset[k] = ptrdiff_t(kNeighbours[k].dy) * P + kNeighbours[k].dx;
+
+    auto value = [&](int x, int y) -> uint16_t& { return vexa::row<uint16_t>(out, y)[x]; };
+    for (int y = 0; y < H; ++y) {
+        uint16_t* v = vexa::row<uint16_t>(out, y);
+        const uint8_t* st = &state[at(0, y)];
+        for (int x = 0; x < W; ++x) v[x] = inside ? 0 : ((st[x] & kMask) ? 0 : kUnreached);
+    }
     if (inside)
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x)
-                if (inMask(x, y)) value(x, y) = kUnreached;
+                if (state[at(x, y)] & kMask) value(x, y) = kUnreached;
 
-    Gan_Image* queued = vexa::imageNewBool(H, W, false);
-    if (!queued) {
-        vexa::imageFree(work);
-        if (out != map) vexa::imageFree(out);
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
     std::vector<Point> current, next;
     current.reserve(1000);
     next.reserve(1000);
@@ -80,14 +82,18 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
     // Seeds: the pixels next to the other side.
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
-            const bool m = inMask(x, y);
+            const uint8_t* st = &state[at(x, y)];
+            const bool m = (*st & kMask) != 0;
             if (m != bool(inside)) continue;
             bool straight = false, diagonal = false;
-            if (inside && (x == 0 || y == 0 || x == W - 1 || y == H - 1)) straight = true;
+            const bool edge = x == 0 || y == 0 || x == W - 1 || y == H - 1;
+            if (inside && edge) straight = true;
             for (int k = 0; k < 8 && !straight; ++k) {
-                const int nx = x + kNeighbours[k].dx, ny = y + kNeighbours[k].dy;
-                if (nx < 0 || ny < 0 || nx >= W || ny >= H) continue;
-                if (inMask(nx, ny) != m) {
+                if (edge) {
+                    const int nx = x + kNeighbours[k].dx, ny = y + kNeighbours[k].dy;
+                    if (nx < 0 || ny < 0 || nx >= W || ny >= H) continue;
+                }
+                if (((st[offset[k]] & kMask) != 0) != m) {
                     if (k < 4) straight = true;
                     else diagonal = true;
                 }
@@ -96,41 +102,52 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
             value(x, y) = straight ? 2 : 3;
             current.push_back(Point{x, y});
         }
-    for (const Point& p : current) markVisited(p.x, p.y);
+    for (const Point& p : current) state[at(p.x, p.y)] &= uint8_t(~kUnvisited);
 
+    // Every value a wave sets exceeds its front's least value by at least 2, and whatever is left
+    // unvisited stays unreached: once the front's least value + 2 passes a cap, the capped map is
+    // final (the full run would only set values the cap then replaces).
+    const bool stopAtCap = cap != 0 && cap < kUnreached && !maximum;
     std::mt19937 generator(kChamferRandomSeed);
     while (!current.empty()) {
+        if (stopAtCap) {
+            unsigned least = kUnreached;
+            for (const Point& p : current) least = std::min<unsigned>(least, value(p.x, p.y));
+            if (least + 2 > cap) break;
+        }
         next.clear();
         for (size_t n = current.size(); n-- > 0;) {
             const Point p = current[n];
             const unsigned v = value(p.x, p.y);
-            for (const Neighbour& nb : kNeighbours) {
-                const int nx = p.x + nb.dx, ny = p.y + nb.dy;
-                if (nx < 0 || ny < 0 || nx >= W || ny >= H || !unvisited(nx, ny)) continue;
+            uint8_t* st = &state[at(p.x, p.y)];
+            for (int k = 0; k < 8; ++k) {
+                uint8_t& s = st[offset[k]];
+                if (!(s & kUnvisited)) continue;
+                const int nx = p.x + kNeighbours[k].dx, ny = p.y + kNeighbours[k].dy;
                 uint16_t& M = value(nx, ny);
                 bool append;
                 if (M == kUnreached) append = (generator() % 255u) <= 127u;
-                else append = !vexa::bitGet(queued, ny, nx);
+                else append = !(s & kQueued);
                 if (append) {
                     next.push_back(Point{nx, ny});
-                    vexa::bitSet(queued, ny, nx, true);
+                    s |= kQueued;
                 }
-                const unsigned candidate = v + nb.step;
+                const unsigned candidate = v + kNeighbours[k].step;
                 if (candidate < M) M = uint16_t(candidate < kUnreached ? candidate : kUnreached - 1);
             }
         }
         for (size_t n = current.size(); n-- > 0;) {
             const Point p = current[n];
-            for (const Neighbour& nb : kNeighbours) {
-                const int nx = p.x + nb.dx, ny = p.y + nb.dy;
-                if (nx < 0 || ny < 0 || nx >= W || ny >= H || !unvisited(nx, ny)) continue;
-                if (vexa::bitGet(queued, ny, nx)) markVisited(nx, ny);
-                else value(nx, ny) = kUnreached;
+            uint8_t* st = &state[at(p.x, p.y)];
+            for (int k = 0; k < 8; ++k) {
+                uint8_t& s = st[offset[k]];
+                if (!(s & kUnvisited)) continue;
+                if (s & kQueued) s &= uint8_t(~kUnvisited);
+                else value(p.x + kNeighbours[k].dx, p.y + kNeighbours[k].dy) = kUnreached;
             }
         }
         current.swap(next);
     }
-    vexa::imageFree(queued);
 
     if (maximum) {
         unsigned m = 0;
@@ -144,6 +161,5 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
             for (int x = x0; x < x1; ++x)
                 if (value(x, y) > cap) value(x, y) = uint16_t(cap < kUnreached ? cap : kUnreached);
     if (out != map) vexa::imageFree(out);
-    vexa::imageFree(work);
     return GAN_TRUE;
 }

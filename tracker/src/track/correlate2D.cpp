@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "track/fourier_transform.h"
 
@@ -41,40 +44,22 @@ void zeroBand(const CorrelationWindow* w, int channels)
     }
 }
 
-// The sums of G groups of four placements of one row: each lane adds its terms in the scalar loop's
-// order with the same products. The scalar loop adds 0 + t * s, then the weight times that; leaving out
-// the 0 + changes only the sign of a zero term, and adding a zero of either sign to an accumulator that
-// starts at +0 gives the same sum. Independent groups keep the adders busy.
-template <int G, bool Weighted>
-inline void sumGroups(const float* band, size_t sw, int c, int th, const std::vector<TemplatePixel<float, 1>>& pixels,
-                      const std::vector<size_t>& rowStart, __m128* sss, __m128* sts)
-{
-    for (int g = 0; g < G; ++g) sss[g] = sts[g] = _mm_setzero_ps();
-    for (int i = 0; i < th; ++i) {
-        const float* srow = band + size_t(i) * sw + c;
-        const size_t q1 = rowStart[size_t(i) + 1];
-        for (size_t q = rowStart[size_t(i)]; q < q1; ++q) {
-            const TemplatePixel<float, 1>& p = pixels[q];
-            const float* at = srow + p.column;
-            const __m128 t = _mm_set1_ps(p.value[0]);
-            if constexpr (Weighted) {
-                const __m128 wt = _mm_set1_ps(p.weight);
-                for (int g = 0; g < G; ++g) {
-                    const __m128 sv = _mm_loadu_ps(at + 4 * g);
-                    sss[g] = _mm_add_ps(sss[g], _mm_mul_ps(wt, _mm_mul_ps(sv, sv)));
-                    sts[g] = _mm_add_ps(sts[g], _mm_mul_ps(wt, _mm_mul_ps(t, sv)));
-                }
-            } else {
-                // Weights of 1 leave every product as it is.
-                for (int g = 0; g < G; ++g) {
-                    const __m128 sv = _mm_loadu_ps(at + 4 * g);
-                    sss[g] = _mm_add_ps(sss[g], _mm_mul_ps(sv, sv));
-                    sts[g] = _mm_add_ps(sts[g], _mm_mul_ps(t, sv));
-                }
-            }
-        }
+// Four float lanes (the baseline target's vectors).
+struct Lanes4 {
+    using R = __m128;
+    static constexpr int L = 4;
+    [[gnu::always_inline]] static R zero() { return _mm_setzero_ps(); }
+    [[gnu::always_inline]] static R set1(float v) { return _mm_set1_ps(v); }
+    [[gnu::always_inline]] static R load(const float* p) { return _mm_loadu_ps(p); }
+    [[gnu::always_inline]] static R add(R a, R b) { return _mm_add_ps(a, b); }
+    [[gnu::always_inline]] static R mul(R a, R b) { return _mm_mul_ps(a, b); }
+    // (sts / nT) / sqrt(sss), 0 where sss is 0.
+    [[gnu::always_inline]] static void score(float* out, R sts, R sss, R nT)
+    {
+        const R v = _mm_div_ps(_mm_div_ps(sts, nT), _mm_sqrt_ps(sss));
+        _mm_storeu_ps(out, _mm_andnot_ps(_mm_cmpeq_ps(sss, _mm_setzero_ps()), v));
     }
-}
+};
 
 // The score of the placement at column c, one term at a time: rowAt(i) is the search row under
 // template row i. The vector groups give each lane these same sums.
@@ -98,18 +83,52 @@ float placementScore(Rows rowAt, int c, int th, const std::vector<TemplatePixel<
     return ssum != 0 ? (tsum / nT) / std::sqrt(ssum) : 0.0f;
 }
 
-template <int G>
-inline void storeScores(float* out, const __m128* sss, const __m128* sts, __m128 nT)
-{
-    for (int g = 0; g < G; ++g) {
-        const __m128 score = _mm_div_ps(_mm_div_ps(sts[g], nT), _mm_sqrt_ps(sss[g]));
-        _mm_storeu_ps(out + 4 * g, _mm_andnot_ps(_mm_cmpeq_ps(sss[g], _mm_setzero_ps()), score));
-    }
-}
+namespace lanes4 {
+#include "track/correlate2D_rows.h"
+}  // namespace lanes4
 
-// The unmasked-search score of one-channel images in float, sixteen or four placements of a row at a
-// time, each equal to the scalar score bit for bit. The band's search rows are converted to float
-// once. False only when the row buffer cannot be had.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define VEXA_CORRELATE_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Eight lanes doing each four-lane operation (no fused multiply-adds: AVX2 alone has none).
+struct Lanes8 {
+    using R = __m256;
+    static constexpr int L = 8;
+    [[gnu::always_inline]] static R zero() { return _mm256_setzero_ps(); }
+    [[gnu::always_inline]] static R set1(float v) { return _mm256_set1_ps(v); }
+    [[gnu::always_inline]] static R load(const float* p) { return _mm256_loadu_ps(p); }
+    [[gnu::always_inline]] static R add(R a, R b) { return _mm256_add_ps(a, b); }
+    [[gnu::always_inline]] static R mul(R a, R b) { return _mm256_mul_ps(a, b); }
+    [[gnu::always_inline]] static void score(float* out, R sts, R sss, R nT)
+    {
+        const R v = _mm256_div_ps(_mm256_div_ps(sts, nT), _mm256_sqrt_ps(sss));
+        _mm256_storeu_ps(out, _mm256_andnot_ps(_mm256_cmp_ps(sss, _mm256_setzero_ps(), _CMP_EQ_OQ), v));
+    }
+};
+
+namespace lanes8 {
+#include "track/correlate2D_rows.h"
+}  // namespace lanes8
+
+int rowScoresAvx2(const float* band, size_t sw, int c0, int c, int c1, int th,
+                  const std::vector<TemplatePixel<float, 1>>& pixels, const std::vector<size_t>& rowStart,
+                  bool weighted, float* out, float nT)
+{
+    return lanes8::rowScores<Lanes8>(band, sw, c0, c, c1, th, pixels, rowStart, weighted, out, nT);
+}
+#pragma GCC pop_options
+
+bool haveAvx2()
+{
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2;
+}
+#endif
+
+// The unmasked-search score of one-channel images in float, in vectors of placements of a row (eight
+// lanes where the processor has AVX2, four otherwise), each equal to the scalar score bit for bit.
+// The band's search rows are converted to float once. False only when the row buffer cannot be had.
 template <typename T, bool Weighted>
 bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePixel<float, 1>>& pixels,
                        const std::vector<size_t>& rowStart, float nT)
@@ -132,21 +151,18 @@ bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePix
         float* dst = buffer.data() + size_t(i) * size_t(sw);
         for (int j = 0; j < sw; ++j) dst[j] = float(src[j]);
     }
-    const __m128 vnT = _mm_set1_ps(nT);
     const int c1 = w->firstColumn + w->columnCount;
-    __m128 sss[4], sts[4];
+#ifdef VEXA_CORRELATE_AVX2
+    const bool avx2 = haveAvx2();
+#endif
     for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
         float* out = vexa::row<float>(w->output, r);
         const float* band = buffer.data() + size_t(r - w->firstRow) * size_t(sw);
         int c = w->firstColumn;
-        for (; c + 16 <= c1; c += 16) {
-            sumGroups<4, Weighted>(band, size_t(sw), c, th, pixels, rowStart, sss, sts);
-            storeScores<4>(out + c, sss, sts, vnT);
-        }
-        for (; c + 4 <= c1; c += 4) {
-            sumGroups<1, Weighted>(band, size_t(sw), c, th, pixels, rowStart, sss, sts);
-            storeScores<1>(out + c, sss, sts, vnT);
-        }
+#ifdef VEXA_CORRELATE_AVX2
+        if (avx2) c = rowScoresAvx2(band, size_t(sw), w->firstColumn, c, c1, th, pixels, rowStart, Weighted, out, nT);
+#endif
+        c = lanes4::rowScores<Lanes4>(band, size_t(sw), w->firstColumn, c, c1, th, pixels, rowStart, Weighted, out, nT);
         for (; c < c1; ++c)
             out[c] = placementScore([&](int i) { return band + size_t(i) * size_t(sw); }, c, th, pixels, rowStart, nT);
         if (vexa::cancelRequested(cb)) return true;

@@ -1,6 +1,8 @@
 // Down-resolution, threaded smoothing, field doubling and the chamfer map.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -336,6 +338,127 @@ TEST(Chamfer, OutsideMode)
     EXPECT_EQ(maximum, 65535);
     ASSERT_TRUE(bImageChamferMap(empty.get(), map.get(), GAN_FALSE, 9, nullptr));
     EXPECT_EQ(toMat(map.get(), CV_16U).at<uint16_t>(2, 2), 9);
+}
+
+// The map as a plain wave over the whole mask, tests against the image bounds and separate
+// visited and queued images: the formulation the padded, cap-stopped map must equal bit for bit.
+cv::Mat waveChamfer(const cv::Mat& mask, bool inside, unsigned cap, int* maximum)
+{
+    const int H = mask.rows, W = mask.cols;
+    constexpr uint16_t U = 65535;
+    struct Nb { int dx, dy; unsigned step; };
+    const Nb nbs[8] = {{0, -1, 2}, {-1, 0, 2}, {1, 0, 2}, {0, 1, 2}, {-1, -1, 3}, {1, -1, 3}, {-1, 1, 3}, {1, 1, 3}};
+    int x0 = 0, y0 = 0, x1 = W, y1 = H;
+    if (inside) {
+        cv::Rect box = cv::boundingRect(mask);
+        x0 = box.x, y0 = box.y, x1 = box.x + box.width, y1 = box.y + box.height;
+    }
+    auto in = [&](int x, int y) { return mask.at<uint8_t>(y, x) != 0; };
+    cv::Mat value(H, W, CV_16U), work(H, W, CV_8U), queued(H, W, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            value.at<uint16_t>(y, x) = inside ? 0 : (in(x, y) ? 0 : U);
+            work.at<uint8_t>(y, x) = in(x, y) == inside;  // unvisited
+        }
+    if (inside)
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (in(x, y)) value.at<uint16_t>(y, x) = U;
+    std::vector<cv::Point> current, next;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            if (in(x, y) != inside) continue;
+            bool straight = inside && (x == 0 || y == 0 || x == W - 1 || y == H - 1), diagonal = false;
+            for (int k = 0; k < 8 && !straight; ++k) {
+                const int nx = x + nbs[k].dx, ny = y + nbs[k].dy;
+                if (nx < 0 || ny < 0 || nx >= W || ny >= H) continue;
+                if (in(nx, ny) != in(x, y)) (k < 4 ? straight : diagonal) = true;
+            }
+            if (!straight && !diagonal) continue;
+            value.at<uint16_t>(y, x) = straight ? 2 : 3;
+            current.push_back({x, y});
+        }
+    for (const cv::Point& p : current) work.at<uint8_t>(p) = 0;
+    std::mt19937 generator(kChamferRandomSeed);
+    auto open = [&](int x, int y) { return x >= 0 && y >= 0 && x < W && y < H && work.at<uint8_t>(y, x); };
+    while (!current.empty()) {
+        next.clear();
+        for (size_t n = current.size(); n-- > 0;) {
+            const cv::Point p = current[n];
+            const unsigned v = value.at<uint16_t>(p);
+            for (const Nb& nb : nbs) {
+                const int nx = p.x + nb.dx, ny = p.y + nb.dy;
+                if (!open(nx, ny)) continue;
+                uint16_t& M = value.at<uint16_t>(ny, nx);
+                const bool append = M == U ? (generator() % 255u) <= 127u : !queued.at<uint8_t>(ny, nx);
+                if (append) {
+                    next.push_back({nx, ny});
+                    queued.at<uint8_t>(ny, nx) = 1;
+                }
+                if (v + nb.step < M) M = uint16_t(std::min(v + nb.step, unsigned(U - 1)));
+            }
+        }
+        for (size_t n = current.size(); n-- > 0;)
+            for (const Nb& nb : nbs) {
+                const int nx = current[n].x + nb.dx, ny = current[n].y + nb.dy;
+                if (!open(nx, ny)) continue;
+                if (queued.at<uint8_t>(ny, nx)) work.at<uint8_t>(ny, nx) = 0;
+                else value.at<uint16_t>(ny, nx) = U;
+            }
+        current.swap(next);
+    }
+    if (maximum) {
+        *maximum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) *maximum = std::max<int>(*maximum, value.at<uint16_t>(y, x));
+    }
+    if (cap != 0)
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (value.at<uint16_t>(y, x) > cap) value.at<uint16_t>(y, x) = uint16_t(std::min(cap, unsigned(U)));
+    return value;
+}
+
+TEST(Chamfer, EqualsThePlainWaveOverShapesCapsAndModes)
+{
+    struct Shape {
+        const char* name;
+        int rows, cols;
+        std::function<void(cv::Mat&)> draw;
+    };
+    const std::vector<Shape> shapes = {
+        {"disc", 50, 50, [](cv::Mat& m) { cv::circle(m, {25, 24}, 20, 1, -1); }},
+        {"full", 23, 31, [](cv::Mat& m) { m = 1; }},
+        {"corner block", 40, 33, [](cv::Mat& m) { m(cv::Rect(0, 20, 15, 20)) = 1; }},
+        {"single pixel", 9, 9, [](cv::Mat& m) { m.at<uint8_t>(4, 4) = 1; }},
+        {"one row", 1, 37, [](cv::Mat& m) { m(cv::Rect(3, 0, 30, 1)) = 1; }},
+        {"lines", 48, 45, [](cv::Mat& m) { cv::line(m, {0, 3}, {44, 40}, 1, 3); cv::line(m, {40, 0}, {2, 47}, 1, 1); }},
+        {"blobs", 70, 66, [](cv::Mat& m) {
+             cv::RNG rng(3);
+             for (int i = 0; i < 12; ++i)
+                 cv::ellipse(m, {rng.uniform(0, 66), rng.uniform(0, 70)}, {rng.uniform(2, 18), rng.uniform(2, 18)},
+                             rng.uniform(0, 180), 0, 360, 1, -1);
+             m(cv::Rect(30, 30, 9, 7)) = 0;  // a hole
+         }},
+        {"empty", 7, 12, [](cv::Mat&) {}},
+    };
+    for (const Shape& shape : shapes)
+        for (bool inside : {true, false})
+            for (unsigned cap : {0u, 1u, 2u, 3u, 5u, 12u, 40u, 65534u, 65535u, 70000u})
+                for (bool withMaximum : {false, true}) {
+                    cv::Mat mask(shape.rows, shape.cols, CV_8U, cv::Scalar(0));
+                    shape.draw(mask);
+                    int refMax = -1, ourMax = -1;
+                    const cv::Mat ref = waveChamfer(mask, inside, cap, withMaximum ? &refMax : nullptr);
+                    ImagePtr gm = boolFromMat(mask);
+                    ImagePtr map = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 1, 1);
+                    ASSERT_TRUE(bImageChamferMap(gm.get(), map.get(), inside ? GAN_TRUE : GAN_FALSE, cap,
+                                                 withMaximum ? &ourMax : nullptr));
+                    const cv::Mat ours = toMat(map.get(), CV_16U);
+                    EXPECT_EQ(cv::countNonZero(ours != ref), 0)
+                        << shape.name << " inside " << inside << " cap " << cap << " max " << withMaximum;
+                    EXPECT_EQ(ourMax, refMax) << shape.name << " inside " << inside << " cap " << cap;
+                }
 }
 
 TEST(Smoothing, EmptyImageAndSameImageRefused)

@@ -67,8 +67,10 @@ TEST_F(CorrelationTest, MatchesMatchTemplateWithoutMask)
 }
 
 // A placement's score must not depend on where it falls in its row: placements are computed in
-// groups of sixteen, of four and one at a time, so cropping the search image from the left moves each
-// placement to another group. Scores must agree bit for bit, with and without a weighted template mask.
+// groups of vectors (eight lanes with AVX2, four without), by a last vector ending at the row's end,
+// and one at a time in rows narrower than four, so cropping the search image from the left moves each
+// placement to another group or path. Scores must agree bit for bit, with and without a weighted
+// template mask.
 TEST_F(CorrelationTest, ScoreIndependentOfColumnGrouping)
 {
     const cv::Mat S = texturedMat(40, 60, CV_8UC1, 5), T = S(cv::Rect(9, 8, 13, 11)).clone();
@@ -80,7 +82,8 @@ TEST_F(CorrelationTest, ScoreIndependentOfColumnGrouping)
                                                  nullptr));
         ASSERT_TRUE(full);
         const cv::Mat whole = toMat(full.get(), CV_32F);
-        for (int k = 1; k <= 13; k += 3) {
+        // Rows of 47 to 35 placements, then 17, 9, 5 and 3 to 1.
+        for (int k : {1, 4, 7, 10, 13, 31, 39, 43, 45, 46, 47}) {
             ImagePtr crop = fromMat(S(cv::Rect(k, 0, S.cols - k, S.rows)).clone(), GAN_GREY_LEVEL_IMAGE);
             ImagePtr part(pgiTrackImageCorrelate2D_q(host.callbacks(), gt.get(), mask, crop.get(), nullptr, nullptr, 0.0,
                                                      1.0, nullptr));
