@@ -14,6 +14,7 @@
 #include "common/core_common.h"
 #include "track/pixel_match_camrot.h"
 #include "track/pixel_match_simd.h"
+#include "track/row_kernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,6 +42,24 @@ struct SmoothBand {
 
 // Word w of a mask row; words past the row read as clear.
 inline uint32_t maskWord(const uint32_t* row, int words, int w) { return w >= 0 && w < words ? row[w] : 0u; }
+
+// The four-neighbour mean of entries [from, to) of an inner row (ch entries a pixel).
+template <typename T>
+VEXA_ROW_BODY void smoothSpanBody(const T* __restrict c, const T* __restrict up, const T* __restrict dn,
+                                  T* __restrict d, int from, int to, int ch, T third, T sixth)
+{
+    for (int i = from; i < to; ++i) d[i] = c[i] * third + (c[i - ch] + c[i + ch] + up[i] + dn[i]) * sixth;
+}
+VEXA_ROW_KERNEL(smoothSpan, smoothSpanBody)
+
+// The horizontal pair's mean of entries [from, to) of a first or last row.
+template <typename T>
+VEXA_ROW_BODY void smoothPairSpanBody(const T* __restrict c, T* __restrict d, int from, int to, int ch, T twoThirds,
+                                      T sixth)
+{
+    for (int i = from; i < to; ++i) d[i] = c[i] * twoThirds + (c[i - ch] + c[i + ch]) * sixth;
+}
+VEXA_ROW_KERNEL(smoothPairSpan, smoothPairSpanBody)
 
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
@@ -73,15 +92,22 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
             }
         };
         if (!up || !dn || W < 3) {
-            for (int x = x0; x < x1; ++x) general(x);
+            if (m || W < 3) {
+                for (int x = x0; x < x1; ++x) general(x);
+                continue;
+            }
+            // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
+            const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+            smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
+            for (int x = x0; x < std::min(x1, a); ++x) general(x);
+            for (int x = std::max(e, x0); x < x1; ++x) general(x);
             continue;
         }
         // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
         // compiler can vectorise), then again one by one the pixels whose four neighbours and self
         // are not all in the mask, found a mask word at a time.
         const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-        for (int i = a * ch; i < e * ch; ++i)
-            d[i] = c[i] * third + (c[i - ch] + c[i + ch] + up[i] + dn[i]) * sixth;
+        smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
         for (int x = x0; x < std::min(x1, a); ++x) general(x);
         for (int x = std::max(e, x0); x < x1; ++x) general(x);
         if (!m) continue;
@@ -93,11 +119,14 @@ void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
             const uint32_t cur = maskWord(mc, words, w);
             const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
             const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
-            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w));
+            // Only the word's columns in [a, e): the rest of the word is done or not this band's.
+            const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
+            const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
+            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
             while (bad) {
                 const int x = w * 32 + __builtin_ctz(bad);
                 bad &= bad - 1;
-                if (x >= a && x < e) general(x);
+                general(x);
             }
         }
     }
@@ -155,6 +184,16 @@ Gan_Bool gbConvertRows(void* arg)
     const ConvertBand* b = static_cast<const ConvertBand*>(arg);
     if (b->rows == 0) return GAN_TRUE;
     Gan_Image* d = b->destination;
+    if (b->source->type == GAN_UCHAR && d->type == GAN_FLOAT && b->source->format == d->format) {
+        // The value of the general conversion (v / 255 in double, rounded to float), from the table.
+        const size_t n = size_t(d->width) * gan_image_format_channels(d->format);
+        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+            const uint8_t* s = b->source->row.uc[y];
+            float* o = d->row.f[y];
+            for (size_t i = 0; i < n; ++i) o[i] = gan_uchar_to_float_table[s[i]];
+        }
+        return GAN_TRUE;
+    }
     // A view of the destination's rows: the conversion writes through it.
     Gan_Image* view = gan_image_extract_q(d, unsigned(b->firstRow), 0, unsigned(b->rows), d->width, d->format, d->type,
                                           GAN_FALSE, nullptr);
@@ -654,6 +693,147 @@ Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, 
     const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows)
                            : projectiveRows<false>(sumo, states, count, z, n, rows);
     return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+namespace {
+
+// The residuals of a share of the blocks.
+struct BlockResidualJob {
+    Sumo* sumo;
+    Sumo_Obs* const* observations;
+    double* residuals;
+    size_t begin, end;
+};
+
+// Observations evaluated in one call of their batched function.
+constexpr unsigned kResidualRun = 64;
+
+bool residualBatchable(const Sumo_Obs* o)
+{
+    return o->batch_fn && (o->type == SUMO_OBS_H || o->type == SUMO_OBS_H_ROBUST) && o->diagonal_N &&
+           o->N_diagonal && o->count >= 1 && o->count <= 2 && o->states && o->states[0];
+}
+
+bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
+{
+    if (!residualBatchable(b) || b->batch_fn != a->batch_fn || b->type != a->type || b->count != a->count)
+        return false;
+    for (int i = 0; i < a->count; ++i)
+        if (b->states[i] != a->states[i]) return false;
+    return true;
+}
+
+// dSumoObsComputeResidual's value and outlier flag from the observation's values h: v = z - h and
+// v^T N v in its sums (N diagonal). False, with nothing changed, where v or the sum is not finite:
+// the one-at-a-time call then gives (and reports) the value.
+bool residualOfValues(Sumo_Obs* o, const double* h, double* out)
+{
+    const unsigned r = unsigned(o->z.values.rows);
+    const double* z = o->z.values.data;
+    const double* d = o->N_diagonal;
+    double e = 0.0;
+    for (unsigned i = 0; i < r; ++i) {
+        const double v = z[i] - h[i];
+        if (!std::isfinite(v)) return false;
+        e += v * (0.0 + d[i] * v);
+    }
+    if (!std::isfinite(e)) return false;
+    if (o->type == SUMO_OBS_H_ROBUST) {
+        o->outlier = e <= o->t ? 0 : 1;
+        if (o->outlier) e = e / o->a + o->c;
+    }
+    *out = e;
+    return true;
+}
+
+// Runs of consecutive observations with one batched function and the same states are evaluated in
+// one call (their values only); the others, and those the call declines, one at a time.
+Gan_Bool gbBlockResiduals(void* arg)
+{
+    BlockResidualJob* job = static_cast<BlockResidualJob*>(arg);
+    Sumo_Workspace ws;
+    bool formed = false;
+    auto one = [&](size_t b) {
+        if (!formed && !pWorkspaceForm(&ws)) return false;
+        formed = true;
+        job->residuals[b] = dSumoObsComputeResidual(job->sumo, &ws, job->observations[b]);
+        return true;
+    };
+    thread_local std::vector<double> values;
+    Sumo_Obs* run[kResidualRun];
+    size_t at[kResidualRun];
+    unsigned offset[kResidualRun + 1];
+    bool ok = true;
+    for (size_t b = job->begin; b < job->end && ok;) {
+        Sumo_Obs* o = job->observations[b];
+        if (!o) {
+            ++b;
+            continue;
+        }
+        if (!residualBatchable(o)) {
+            ok = one(b++);
+            continue;
+        }
+        unsigned n = 0;
+        offset[0] = 0;
+        for (; b < job->end && n < kResidualRun; ++b) {
+            Sumo_Obs* p = job->observations[b];
+            if (!p) continue;
+            if (!sameResidualRun(o, p)) break;
+            run[n] = p;
+            at[n] = b;
+            offset[n + 1] = offset[n] + unsigned(p->z.values.rows);
+            ++n;
+        }
+        try {
+            if (values.size() < offset[n]) values.resize(offset[n]);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            break;
+        }
+        const unsigned d0 = unsigned(o->states[0]->x.values.rows);
+        const unsigned d1 = o->count > 1 && o->states[1] ? unsigned(o->states[1]->x.values.rows) : 0u;
+        Sumo_BatchRows rows{offset, values.data(), {nullptr, nullptr}, {(d0 + 1) & ~1u, (d1 + 1) & ~1u}};
+        const bool batched = o->batch_fn(job->sumo, run, n, &rows) != GAN_FALSE;
+        for (unsigned i = 0; i < n && ok; ++i)
+            if (!batched || !residualOfValues(run[i], values.data() + offset[i], &job->residuals[at[i]]))
+                ok = one(at[i]);
+    }
+    if (formed) vWorkspaceFree(&ws);
+    return ok ? GAN_TRUE : GAN_FALSE;
+}
+
+}  // namespace
+
+Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
+                              QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "bPixelBlockResiduals";
+    if (!sumo || (n && (!observations || !residuals))) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
+    constexpr size_t kPerJob = 256;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(callbacks), n / kPerJob));
+    std::vector<BlockResidualJob> jobs;
+    std::vector<void*> args;
+    try {
+        jobs.resize(T);
+        args.resize(T);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return GAN_FALSE;
+    }
+    for (size_t t = 0; t < T; ++t) {
+        jobs[t] = BlockResidualJob{sumo, observations, residuals, n * t / T, n * (t + 1) / T};
+        args[t] = &jobs[t];
+    }
+    if (!bTrackRunJobs(T > 1 ? callbacks : nullptr, int(T), gbBlockResiduals, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    return GAN_TRUE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
@@ -1337,40 +1517,12 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
-// The residuals of a share of a region's blocks, with a workspace of the share's own.
-struct BlockResidualJob {
-    Sumo* sumo;
-    Sumo_Obs* const* observations;
-    double* residuals;
-    size_t begin, end;
-};
-
-Gan_Bool gbBlockResiduals(void* arg)
-{
-    BlockResidualJob* job = static_cast<BlockResidualJob*>(arg);
-    Sumo_Workspace ws;
-    if (!pWorkspaceForm(&ws)) return GAN_FALSE;
-    for (size_t b = job->begin; b < job->end; ++b)
-        if (job->observations[b]) job->residuals[b] = dSumoObsComputeResidual(job->sumo, &ws, job->observations[b]);
-    vWorkspaceFree(&ws);
-    return GAN_TRUE;
-}
-
 // Every block's residual (and outlier flag) on the pool: each is the block's own pixel sampling.
 bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>& residuals)
 {
-    const size_t n = r.observations.size();
-    residuals.assign(n, 0.0);
-    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
-    constexpr size_t kPerJob = 256;
-    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kPerJob));
-    std::vector<BlockResidualJob> jobs(T);
-    std::vector<void*> args(T);
-    for (size_t t = 0; t < T; ++t) {
-        jobs[t] = BlockResidualJob{lp.sumo, r.observations.data(), residuals.data(), n * t / T, n * (t + 1) / T};
-        args[t] = &jobs[t];
-    }
-    return bTrackRunJobs(T > 1 ? lp.callbacks : nullptr, int(T), gbBlockResiduals, args.data()) != GAN_FALSE;
+    residuals.assign(r.observations.size(), 0.0);
+    return bPixelBlockResiduals(lp.sumo, r.observations.data(), r.observations.size(), residuals.data(),
+                                lp.callbacks) != GAN_FALSE;
 }
 
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,

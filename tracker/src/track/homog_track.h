@@ -195,6 +195,11 @@ Gan_Bool bTrackHomogOptimise(Track* track, int iterations, QuillonCallbackStruct
 Gan_Bool bMatchImages(Track* track, int iterations, int level, QuillonCallbackStruct* callbacks,
                       TrackProgress* progress, double lambda, double factor);
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H);
+// Each non-null observation's residual into residuals (its outlier flag set), the value and flag
+// dSumoObsComputeResidual gives; on the pool for many. Runs of consecutive observations sharing a
+// batched function and states are evaluated in one call of it.
+Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
+                              QuillonCallbackStruct* callbacks);
 
 // The sample record of one pixel block: the observation's user data.
 struct PixelBlock {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "common/core_common.h"
 #include "track/homog_track.h"
+#include "track/row_kernels.h"
 
 static const char* const kFile = "track/image_gradient";
 
@@ -36,27 +38,71 @@ struct SelectionBand {
     unsigned long count;
 };
 
-template <typename S>
-double sample(const Gan_Image* img, int x, int y, int k, int ch)
+// The squared central gradient of pixels [x0, x1) of a row, per channel (gch of ch): for 8-bit
+// pixels in integers, which hold the double formula's values exactly.
+template <typename S, typename G>
+VEXA_ROW_BODY void gradientSpanBody(const S* up, const S* c, const S* dn, G* out, int x0, int x1, int ch, int gch,
+                                    double scale)
 {
-    return double(static_cast<const S*>(img->row.v[y])[x * ch + k]);
+    if constexpr (std::is_same_v<S, uint8_t>) {
+        (void)scale;
+        if (ch == 1) {
+            for (int x = x0; x < x1; ++x) {
+                const int dx = int(c[x + 1]) - int(c[x - 1]), dy = int(dn[x]) - int(up[x]);
+                out[x] = G(dx * dx + dy * dy);
+            }
+            return;
+        }
+        for (int x = x0; x < x1; ++x)
+            for (int k = 0; k < gch; ++k) {
+                const int dx = int(c[(x + 1) * ch + k]) - int(c[(x - 1) * ch + k]);
+                const int dy = int(dn[x * ch + k]) - int(up[x * ch + k]);
+                out[x * gch + k] = G(dx * dx + dy * dy);
+            }
+    } else {
+        for (int x = x0; x < x1; ++x)
+            for (int k = 0; k < gch; ++k) {
+                const double dx = (double(c[(x + 1) * ch + k]) - double(c[(x - 1) * ch + k])) * scale;
+                const double dy = (double(dn[x * ch + k]) - double(up[x * ch + k])) * scale;
+                out[x * gch + k] = G(dx * dx + dy * dy);
+            }
+    }
 }
+VEXA_ROW_KERNEL(gradientSpan, gradientSpanBody)
 
+// Masked-out pixels keep the gradient image's value. The mask is read a word at a time, each run
+// of pixels in it taking the span loop.
 template <typename S, typename G>
 void gradientRows(GradientBand* b, double scale)
 {
     const Gan_Image* img = b->image;
     const int ch = int(gan_image_format_channels(img->format));
     const int gch = std::min(ch, 3);
+    const int x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
     for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
+        const S* up = static_cast<const S*>(img->row.v[y - 1]);
+        const S* c = static_cast<const S*>(img->row.v[y]);
+        const S* dn = static_cast<const S*>(img->row.v[y + 1]);
         G* out = static_cast<G*>(b->gradient->row.v[y]);
-        for (int x = b->firstColumn; x < b->firstColumn + b->columns; ++x) {
-            if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
-            for (int k = 0; k < gch; ++k) {
-                const double dx = (sample<S>(img, x + 1, y, k, ch) - sample<S>(img, x - 1, y, k, ch)) * scale;
-                const double dy = (sample<S>(img, x, y + 1, k, ch) - sample<S>(img, x, y - 1, k, ch)) * scale;
-                out[x * gch + k] = G(dx * dx + dy * dy);
+        if (!b->mask) {
+            gradientSpan(up, c, dn, out, x0, x1, ch, gch, scale);
+            continue;
+        }
+        const uint32_t* words = b->mask->row.b[y];
+        for (int x = x0; x < x1;) {
+            const int e = std::min(x1, (x & ~31) + 32);
+            const uint32_t span = (e - x == 32 ? ~0u : ((1u << (e - x)) - 1u)) << (x & 31);
+            const uint32_t in = words[x >> 5] & span;
+            // Each run of set bits through the span loop.
+            const int base = x & ~31;
+            for (uint32_t bits = in; bits;) {
+                const int first = __builtin_ctz(bits);
+                const uint32_t rest = ~bits >> first;  // clear bits from the run's start
+                const int length = rest ? __builtin_ctz(rest) : 32 - first;
+                gradientSpan(up, c, dn, out, base + first, base + first + length, ch, gch, scale);
+                bits = length + first >= 32 ? 0u : bits & (~0u << (first + length));
             }
+            x = e;
         }
     }
 }
@@ -82,22 +128,32 @@ Gan_Bool gbComputeGradient(void* arg)
     return GAN_TRUE;
 }
 
-// Calls visit(x, y, row) for the pixels of the band on the spacing's grid (every s-th row and
-// column, or the even checkerboard for 2) and in the mask.
+// The grid's pixels of row y (every s-th row and column, or the even checkerboard for 2): false
+// when the row has none, else the first column and the step.
+bool gridRow(const SelectionBand* b, int y, int* first, int* step)
+{
+    const int s = b->spacing, x0 = b->firstColumn;
+    if (b->square && y % s) return false;
+    *first = x0;
+    *step = 1;
+    if (b->square) {
+        *first = (x0 + s - 1) / s * s;
+        *step = s;
+    } else if (s == 2) {
+        *first = x0 + ((x0 + y) & 1);
+        *step = 2;
+    }
+    return true;
+}
+
+// Calls visit(x, y, row) for the pixels of the band on the spacing's grid and in the mask.
 template <typename T, class Visit>
 void forGridPixels(const SelectionBand* b, Visit&& visit)
 {
-    const int s = b->spacing, x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
+    const int x1 = b->firstColumn + b->columns;
     for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
-        if (b->square && y % s) continue;
-        int first = x0, step = 1;
-        if (b->square) {
-            first = (x0 + s - 1) / s * s;
-            step = s;
-        } else if (s == 2) {
-            first = x0 + ((x0 + y) & 1);
-            step = 2;
-        }
+        int first, step;
+        if (!gridRow(b, y, &first, &step)) continue;
         const T* row = static_cast<const T*>(b->gradient->row.v[y]);
         for (int x = first; x < x1; x += step) {
             if (b->mask && !vexa::bitGet(b->mask, y, x)) continue;
@@ -148,8 +204,7 @@ Gan_Bool gbComputeSelectedPixels(void* arg)
 }
 
 // What a selection at each of an ascending list of thresholds would give, from one pass: the
-// count and bounding box of the pixels first lost above threshold k (index k + 1 in the arrays;
-// 0 holds those passing none).
+// count and bounding box of the pixels reaching threshold k (index k + 1 in the arrays).
 struct LevelBand {
     SelectionBand grid;
     const std::vector<uint32_t>* thresholdsI;
@@ -159,31 +214,114 @@ struct LevelBand {
     std::vector<int> r0, r1, c0, c1;
 };
 
-// The largest value over the channels, NaN channels left out (they reach no threshold), then how
-// many of the ascending thresholds it reaches: a channel reaching a threshold is the same test.
+// The largest value of a pixel over its channels, NaN channels left out (they reach no threshold):
+// a channel reaching a threshold is the same test. False when every channel is NaN.
+template <typename T>
+inline bool largestChannel(const T* p, int ch, T* m)
+{
+    T v = p[0];
+    bool any = v >= v;  // false for NaN
+    for (int k = 1; k < ch; ++k) {
+        const T c = p[k];
+        if (!(c >= c)) continue;
+        if (!any || c > v) v = c;
+        any = true;
+    }
+    *m = v;
+    return any;
+}
+
+// How many of values[0..n) reach t.
+template <typename T>
+VEXA_ROW_BODY void reachingBody(const T* values, int n, T t, int* count)
+{
+    int c = 0;
+    for (int i = 0; i < n; ++i) c += values[i] >= t ? 1 : 0;
+    *count = c;
+}
+VEXA_ROW_KERNEL(reaching, reachingBody)
+
+// Past this many thresholds each pixel's level is found by bisection instead of one pass a threshold.
+constexpr size_t kPassesPerThreshold = 48;
+
+// Per row, the grid pixels' values (with their columns) are gathered once, then each threshold in
+// ascending order counts its pixels in one vectorised pass, until one keeps none.
 template <typename T>
 void countLevels(LevelBand* b, int ch, const std::vector<T>& thresholds)
 {
-    forGridPixels<T>(&b->grid, [&](int x, int y, const T* row) {
-        T m = row[x * ch];
-        bool any = m >= m;  // false for NaN
-        for (int k = 1; k < ch; ++k) {
-            const T v = row[x * ch + k];
-            if (!(v >= v)) continue;
-            if (!any || v > m) m = v;
-            any = true;
-        }
-        if (!any) return;
-        const size_t level = size_t(std::upper_bound(thresholds.begin(), thresholds.end(), m) - thresholds.begin());
-        if (level == 0) return;
-        ++b->counts[level];
+    const SelectionBand* g = &b->grid;
+    const int x1 = g->firstColumn + g->columns;
+    const size_t L = thresholds.size();
+    auto note = [&](size_t level, int y, unsigned long count, int least, int largest) {
+        b->counts[level] += count;
         b->r0[level] = std::min(b->r0[level], y);
         b->r1[level] = std::max(b->r1[level], y);
-        b->c0[level] = std::min(b->c0[level], x);
-        b->c1[level] = std::max(b->c1[level], x);
-    });
+        b->c0[level] = std::min(b->c0[level], least);
+        b->c1[level] = std::max(b->c1[level], largest);
+    };
+    if (L > kPassesPerThreshold) {
+        // Each pixel counted at its highest threshold, then the counts and boxes carried down.
+        forGridPixels<T>(g, [&](int x, int y, const T* row) {
+            T m;
+            if (!largestChannel(row + size_t(x) * ch, ch, &m)) return;
+            const size_t level = size_t(std::upper_bound(thresholds.begin(), thresholds.end(), m) - thresholds.begin());
+            if (level) note(level, y, 1, x, x);
+        });
+        for (size_t k = L; k > 1; --k) {
+            b->counts[k - 1] += b->counts[k];
+            b->r0[k - 1] = std::min(b->r0[k - 1], b->r0[k]);
+            b->r1[k - 1] = std::max(b->r1[k - 1], b->r1[k]);
+            b->c0[k - 1] = std::min(b->c0[k - 1], b->c0[k]);
+            b->c1[k - 1] = std::max(b->c1[k - 1], b->c1[k]);
+        }
+        return;
+    }
+    thread_local std::vector<T> values;
+    thread_local std::vector<int> columns;
+    values.resize(size_t(g->columns) + 1);
+    columns.resize(size_t(g->columns) + 1);
+    for (int y = g->firstRow; y < g->firstRow + g->rows; ++y) {
+        int first, step;
+        if (!gridRow(g, y, &first, &step)) continue;
+        const T* row = static_cast<const T*>(g->gradient->row.v[y]);
+        int n = 0;
+        const uint32_t* words = g->mask ? g->mask->row.b[y] : nullptr;
+        T* vals = values.data();
+        int* cols = columns.data();
+        // Written whatever keep is, kept by counting it: no branch on the mask's edges.
+        if (ch == 1) {
+            for (int x = first; x < x1; x += step) {
+                const T m = row[x];
+                const bool keep = (!words || ((words[x >> 5] >> (x & 31)) & 1u)) && m >= m;  // NaN reaches nothing
+                vals[n] = m;
+                cols[n] = x;
+                n += keep ? 1 : 0;
+            }
+        } else {
+            for (int x = first; x < x1; x += step) {
+                T m = T(0);
+                const bool keep =
+                    (!words || ((words[x >> 5] >> (x & 31)) & 1u)) && largestChannel(row + size_t(x) * ch, ch, &m);
+                vals[n] = m;
+                cols[n] = x;
+                n += keep ? 1 : 0;
+            }
+        }
+        for (size_t k = 0; k < L && n; ++k) {
+            const T t = thresholds[k];
+            int count;
+            reaching(values.data(), n, t, &count);
+            if (!count) break;  // the higher thresholds keep none either
+            // The columns ascend: the box's are those of the first and last value reaching t.
+            int i = 0, e = n - 1;
+            if (count < n) {
+                while (!(values[size_t(i)] >= t)) ++i;
+                while (!(values[size_t(e)] >= t)) --e;
+            }
+            note(k + 1, y, (unsigned long)count, columns[size_t(i)], columns[size_t(e)]);
+        }
+    }
 }
-
 Gan_Bool gbCountThresholdLevels(void* arg)
 {
     LevelBand* b = static_cast<LevelBand*>(arg);
@@ -192,10 +330,15 @@ Gan_Bool gbCountThresholdLevels(void* arg)
         return GAN_FALSE;
     }
     const int ch = int(gan_image_format_channels(b->grid.gradient->format));
-    switch (b->grid.gradient->type) {
-        case GAN_UINT: countLevels<uint32_t>(b, ch, *b->thresholdsI); break;
-        case GAN_DOUBLE: countLevels<double>(b, ch, *b->thresholdsD); break;
-        default: countLevels<float>(b, ch, *b->thresholdsF); break;
+    try {
+        switch (b->grid.gradient->type) {
+            case GAN_UINT: countLevels<uint32_t>(b, ch, *b->thresholdsI); break;
+            case GAN_DOUBLE: countLevels<double>(b, ch, *b->thresholdsD); break;
+            default: countLevels<float>(b, ch, *b->thresholdsF); break;
+        }
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW("gbComputeSelectedPixels", GAN_ERROR_MALLOC_FAILED);
+        return GAN_FALSE;
     }
     return GAN_TRUE;
 }
@@ -443,10 +586,10 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
             TRACE_ADD(kName, GAN_ERROR_FAILURE);
             return GAN_FALSE;
         }
-        unsigned long count = 0;
-        int r0 = INT_MAX, r1 = INT_MIN, c0 = INT_MAX, c1 = INT_MIN;
         for (long k = steps; k >= 1 && !accepted; --k) {
             K = double(k) * thresholdDecrement;
+            unsigned long count = 0;
+            int r0 = INT_MAX, r1 = INT_MIN, c0 = INT_MAX, c1 = INT_MIN;
             for (const LevelBand& b : bands) {
                 count += b.counts[size_t(k)];
                 r0 = std::min(r0, b.r0[size_t(k)]);

@@ -41,17 +41,32 @@ bool grow(std::vector<double>& v, size_t n)
 }
 
 // out (stride `stride`, its entries past the angles zeroed) = rows (stride kEntryStride) times dH,
-// for r rows; each sum over the nine entries in order.
+// for r rows; each sum over the nine entries in order. Four rows' twelve sums run side by side:
+// one row's three chains alone leave the adder waiting on itself.
 void chainRows(const double* dH, const double* rows, size_t r, double* out, unsigned stride)
 {
-    for (size_t k = 0; k < r; ++k) {
+    constexpr unsigned G = 4;
+    size_t k = 0;
+    for (; k + G <= r; k += G) {
+        double s[G][kAngles] = {};
+        for (unsigned j = 0; j < kEntries; ++j)
+            for (unsigned g = 0; g < G; ++g) {
+                const double a = rows[(k + g) * kEntryStride + j];
+                for (unsigned c = 0; c < kAngles; ++c) s[g][c] += a * dH[3 * j + c];
+            }
+        for (unsigned g = 0; g < G; ++g) {
+            double* o = out + (k + g) * stride;
+            for (unsigned c = 0; c < kAngles; ++c) o[c] = s[g][c];
+            for (unsigned c = kAngles; c < stride; ++c) o[c] = 0.0;
+        }
+    }
+    for (; k < r; ++k) {
         const double* a = rows + k * kEntryStride;
         double* o = out + k * stride;
-        for (unsigned c = 0; c < kAngles; ++c) {
-            double s = 0.0;
-            for (unsigned j = 0; j < kEntries; ++j) s += a[j] * dH[3 * j + c];
-            o[c] = s;
-        }
+        double s[kAngles] = {};
+        for (unsigned j = 0; j < kEntries; ++j)
+            for (unsigned c = 0; c < kAngles; ++c) s[c] += a[j] * dH[3 * j + c];
+        for (unsigned c = 0; c < kAngles; ++c) o[c] = s[c];
         for (unsigned c = kAngles; c < stride; ++c) o[c] = 0.0;
     }
 }

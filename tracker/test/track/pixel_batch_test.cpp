@@ -334,6 +334,47 @@ TEST_P(PixelBatch, AgreesWithOneAtATimeEvaluation)
     EXPECT_EQ(eliminated, run.obs.size());
 }
 
+// The region statistics' block residuals, in runs through the batched function, against one
+// observation at a time: the same values and outlier flags bit for bit, blocks without an
+// observation (null) left at zero.
+TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
+{
+    const BatchCase& c = GetParam();
+    vexatest::PosixHost host;
+    QuillonCallbackStruct* callbacks = c.threads ? host.callbacks() : nullptr;
+    Problem one(c, callbacks), run(c, callbacks);
+    one.build(false);
+    ASSERT_FALSE(HasFatalFailure());
+    run.build(true);
+    ASSERT_FALSE(HasFatalFailure());
+    // Away from the start, so that the robust cases have outliers on both sides of the threshold.
+    for (Problem* p : {&one, &run}) p->motion->x.values.data[2] += 0.05;
+    std::vector<Sumo_Obs*> blocks;
+    std::vector<double> expected;
+    for (size_t i = 0; i < run.obs.size(); ++i) {
+        if (i % 9 == 4) {
+            blocks.push_back(nullptr);
+            expected.push_back(0.0);
+        }
+        blocks.push_back(run.obs[i]);
+        expected.push_back(dSumoObsComputeResidual(&one.sumo, &one.ws, one.obs[i]));
+    }
+    std::vector<double> residuals(blocks.size(), 0.0);
+    ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), callbacks));
+    int outliers = 0;
+    for (size_t i = 0, k = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&residuals[i], &expected[i], sizeof(double)), 0)
+            << "block " << i << ": " << residuals[i] << " against " << expected[i];
+        if (!blocks[i]) continue;
+        EXPECT_EQ(blocks[i]->outlier, one.obs[k]->outlier) << "block " << i;
+        outliers += one.obs[k++]->outlier;
+    }
+    if (c.robust) {
+        EXPECT_GT(outliers, 0);
+        EXPECT_LT(size_t(outliers), run.obs.size());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PixelBatch,
     ::testing::Values(BatchCase{"projective", kProjective, false, false, false, false, 0},

@@ -1,6 +1,7 @@
 // Pixel selection, masked smoothing, region preparation and the observations of the refinement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "testing/posix_callbacks.h"
 #include "track/homog_track.h"
+#include "track/row_kernels.h"
 
 namespace {
 
@@ -116,7 +118,7 @@ TEST(PixelSelection, BandsCoverEveryInteriorRowOnce)
 // The threshold and step search done the plain way: one selection per threshold, largest first,
 // on the gradient the function leaves in its buffer.
 void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usage, double spread,
-                         QuillonCallbackStruct* cb, double* K, int* step)
+                         QuillonCallbackStruct* cb, double* K, int* step, double start = 0.1, double decrement = 0.01)
 {
     Gan_ImageWindow w = {0, 0, int(img->width), int(img->height)};
     unsigned long n = (unsigned long)w.width * w.height;
@@ -127,8 +129,8 @@ void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usa
     ImagePtr gradient = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 0, 0);
     double k0 = 0;
     int s0 = 0;
-    ASSERT_TRUE(bTrackComputePixelParameters(img, mask, 2, &k0, &s0, gradient.get(), 0.1, 0.01, usage, spread, nullptr,
-                                             cb));
+    ASSERT_TRUE(bTrackComputePixelParameters(img, mask, 2, &k0, &s0, gradient.get(), start, decrement, usage, spread,
+                                             nullptr, cb));
     ImagePtr mview(mask ? gan_image_extract_q(mask, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
                                               GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr)
                         : nullptr);
@@ -154,11 +156,11 @@ void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usa
     };
     *K = 0;
     *step = 2;
-    for (int k = 10; k >= 1; --k) {
+    for (long k = std::lround(start / decrement); k >= 1; --k) {
         bool big = false;
-        select(k * 0.01, 2, &big);
+        select(double(k) * decrement, 2, &big);
         if (!big) continue;
-        *K = k * 0.01;
+        *K = double(k) * decrement;
         for (int next = 4;; next = int(std::sqrt(next + 0.01) + 1) * int(std::sqrt(next + 0.01) + 1)) {
             select(*K, next, &big);
             if (!big) return;
@@ -175,9 +177,12 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
         Gan_Type type;
         bool masked;
         double usage, spread;
+        double decrement = 0.01;  // past 48 thresholds each pixel's level is bisected
     };
     const Case cases[] = {
         {"grey 8-bit", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, false, 0.2, 0.8},
+        {"grey 8-bit, mask, 100 thresholds", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.3, 0.5, 0.001},
+        {"colour float, 100 thresholds", GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, false, 0.25, 0.6, 0.001},
         {"grey 8-bit, mask", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.3, 0.5},
         {"grey 8-bit, few pixels", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.02, 0.1},
         {"grey 16-bit", GAN_GREY_LEVEL_IMAGE, GAN_USHORT, false, 0.25, 0.8},
@@ -189,6 +194,8 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
     const int H = 37, W = 53;
     for (const Case& c : cases)
         for (unsigned threads : {1u, 3u, 8u}) {
+            // The portable and the vector copy of the threshold count on alternate runs.
+            vexa::setRowKernelsUseAvx2(threads != 3);
             vexatest::posixCounters().threadCount = threads;
             vexatest::PosixHost host;
             ImagePtr img = image(c.format, c.type, H, W);
@@ -214,12 +221,103 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
             if (mask) gan_image_set_bit(mask.get(), 15, 7, GAN_FALSE);
             double K = -1, refK = -2;
             int step = -1, refStep = -2;
-            ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, 0.01, c.usage,
-                                                     c.spread, nullptr, host.callbacks()));
-            referenceParameters(img.get(), mask.get(), c.usage, c.spread, host.callbacks(), &refK, &refStep);
+            ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, c.decrement,
+                                                     c.usage, c.spread, nullptr, host.callbacks()));
+            referenceParameters(img.get(), mask.get(), c.usage, c.spread, host.callbacks(), &refK, &refStep, 0.1,
+                                c.decrement);
             EXPECT_EQ(K, refK) << c.name << ", " << threads << " threads";
             EXPECT_EQ(step, refStep) << c.name << ", " << threads << " threads";
         }
+    vexa::setRowKernelsUseAvx2(true);
+    vexatest::posixCounters().threadCount = 4;
+}
+
+// The squared gradient pixel by pixel, as a double formula per channel, masked-out pixels left.
+template <typename S, typename G>
+void gradientReference(const Gan_Image* img, const Gan_Image* mask, Gan_Image* out, double scale)
+{
+    const int W = int(img->width), H = int(img->height), ch = int(gan_image_format_channels(img->format));
+    const int gch = std::min(ch, 3);
+    auto at = [&](int x, int y, int k) { return double(static_cast<const S*>(img->row.v[y])[x * ch + k]); };
+    for (int y = 1; y + 1 < H; ++y)
+        for (int x = 1; x + 1 < W; ++x) {
+            if (mask && !gan_image_get_bit(mask, y, x)) continue;
+            for (int k = 0; k < gch; ++k) {
+                const double dx = (at(x + 1, y, k) - at(x - 1, y, k)) * scale;
+                const double dy = (at(x, y + 1, k) - at(x, y - 1, k)) * scale;
+                static_cast<G*>(out->row.v[y])[x * gch + k] = G(dx * dx + dy * dy);
+            }
+        }
+}
+
+// Every pixel kind and format, widths around the mask's words, masks with holes, whole words in
+// and out and edges at word boundaries, both copies of the row loop, on 1 and 3 threads: the
+// gradient of the formula pixel by pixel, bit for bit, masked-out pixels untouched.
+TEST(PixelSelection, GradientEqualsThePixelFormula)
+{
+    struct Kind {
+        Gan_ImageFormat format;
+        Gan_Type type, gradient;
+    };
+    enum MaskKind { kNone, kHoles, kWords };
+    auto check = [](const Kind& kind, int W, MaskKind mk, bool avx2) {
+        vexa::setRowKernelsUseAvx2(avx2);
+        vexatest::posixCounters().threadCount = avx2 ? 3 : 1;
+        vexatest::PosixHost host;
+        const int H = 9, ch = int(gan_image_format_channels(kind.format));
+        ImagePtr img = image(kind.format, kind.type, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int i = 0; i < W * ch; ++i) {
+                const double v = smoothValue(3 * i + y, 5 * y - i) * ((i * 7 + y) % 5 ? 1.0 : 0.3);
+                switch (kind.type) {
+                    case GAN_UCHAR: img->row.uc[y][i] = uint8_t(255.0 * v); break;
+                    case GAN_USHORT: img->row.us[y][i] = uint16_t(65535.0 * v); break;
+                    case GAN_UINT: img->row.ui[y][i] = uint32_t(4294967295.0 * v); break;
+                    default: img->row.f[y][i] = float(v); break;
+                }
+            }
+        if (kind.type == GAN_FLOAT) img->row.f[4][ch * (W / 2)] = NAN;
+        ImagePtr mask;
+        if (mk != kNone) {
+            mask = rectMask(H, W, 0, 0, W, H);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const bool out = mk == kHoles ? (x * 3 + y * 7) % 11 == 0 : (x >= 32 && x < 64) || x == 64 + y;
+                    if (out) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+                }
+        }
+        const Gan_ImageFormat gf = kind.format == GAN_RGB_COLOUR_ALPHA_IMAGE ? GAN_RGB_COLOUR_IMAGE : kind.format;
+        ImagePtr got = image(gf, kind.gradient, H, W), want = image(gf, kind.gradient, H, W);
+        // A value the function must leave where the mask is clear.
+        for (ImagePtr* g : {&got, &want}) std::memset((*g)->row.v[0], 0x5a, (*g)->stride * size_t(H));
+        ASSERT_TRUE(bComputeGradientImage(img.get(), mask.get(), got.get(), host.callbacks()));
+        switch (kind.type) {
+            case GAN_UCHAR: gradientReference<uint8_t, uint32_t>(img.get(), mask.get(), want.get(), 1.0); break;
+            case GAN_USHORT: gradientReference<uint16_t, double>(img.get(), mask.get(), want.get(), 1.0); break;
+            case GAN_UINT:
+                gradientReference<uint32_t, double>(img.get(), mask.get(), want.get(), 1.0 / 4294967295.0);
+                break;
+            default: gradientReference<float, float>(img.get(), mask.get(), want.get(), 1.0); break;
+        }
+        const size_t bytes = size_t(W) * gan_image_format_channels(gf) * gan_type_sizeof(kind.gradient);
+        for (int y = 0; y < H; ++y)
+            EXPECT_EQ(std::memcmp(got->row.v[y], want->row.v[y], bytes), 0)
+                << "row " << y << ", width " << W << ", type " << int(kind.type) << ", format " << int(kind.format)
+                << ", mask " << int(mk) << (avx2 ? ", AVX2" : ", portable");
+    };
+    const Kind kinds[] = {{GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_UCHAR, GAN_UINT},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_USHORT, GAN_DOUBLE},
+                          {GAN_RGB_COLOUR_IMAGE, GAN_USHORT, GAN_DOUBLE},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_UINT, GAN_DOUBLE},
+                          {GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, GAN_FLOAT},
+                          {GAN_RGB_COLOUR_ALPHA_IMAGE, GAN_FLOAT, GAN_FLOAT}};
+    for (const Kind& kind : kinds)
+        for (int W : {3, 33, 70, 101})
+            for (MaskKind mk : {kNone, kHoles, kWords})
+                for (bool avx2 : {false, true}) check(kind, W, mk, avx2);
+    vexa::setRowKernelsUseAvx2(true);
     vexatest::posixCounters().threadCount = 4;
 }
 
@@ -259,6 +357,29 @@ TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
     EXPECT_EQ(out->type, GAN_FLOAT);
     EXPECT_FLOAT_EQ(out->row.f[1][1], 1.0f);
     gan_image_free(out);
+}
+
+// Every 8-bit value, grey and colour: the general conversion's floats, kept and smoothed.
+TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
+{
+    vexatest::PosixHost host;
+    for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE}) {
+        const int ch = int(gan_image_format_channels(format));
+        ImagePtr all = image(format, GAN_UCHAR, 4, 64);
+        for (int y = 0; y < 4; ++y)
+            for (int i = 0; i < 64 * ch; ++i) all->row.uc[y][i] = uint8_t((y * 64 * ch + i) * 7);
+        ImagePtr general(gan_image_extract_q(all.get(), 0, 0, 4, 64, format, GAN_FLOAT, GAN_TRUE, nullptr));
+        ImagePtr smoothed(pgiSmoothImage(general.get(), nullptr, 1, nullptr, nullptr, host.callbacks()));
+        // An empty mask keeps every pixel: the pass leaves the conversion.
+        ImagePtr none = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 4, 64);
+        ImagePtr converted(pgiSmoothImage(all.get(), none.get(), 1, nullptr, nullptr, host.callbacks()));
+        ImagePtr fromBytes(pgiSmoothImage(all.get(), nullptr, 1, nullptr, nullptr, host.callbacks()));
+        ASSERT_TRUE(general && smoothed && converted && fromBytes);
+        for (int y = 0; y < 4; ++y) {
+            EXPECT_EQ(std::memcmp(converted->row.v[y], general->row.v[y], sizeof(float) * 64 * ch), 0) << y;
+            EXPECT_EQ(std::memcmp(fromBytes->row.v[y], smoothed->row.v[y], sizeof(float) * 64 * ch), 0) << y;
+        }
+    }
 }
 
 // One pass of the masked rule pixel by pixel: the mean with the four neighbours where all are in
@@ -380,6 +501,45 @@ TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
         }
     }
     vexatest::posixCounters().threadCount = 4;
+}
+
+// Both copies of the inner rows' loop, every width from a single pixel to several mask words,
+// grey and colour, float and double, with and without a mask: the pixel rule bit for bit.
+TEST(MaskedSmoothing, BothCopiesEqualThePixelRule)
+{
+    vexatest::PosixHost host;
+    auto check = [&](Gan_ImageFormat format, Gan_Type type, int W, int H, bool masked, bool avx2) {
+        vexa::setRowKernelsUseAvx2(avx2);
+        const int ch = int(gan_image_format_channels(format));
+        ImagePtr img = image(format, type, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int i = 0; i < W * ch; ++i) {
+                const double v = smoothValue(i, 3 * y) + 0.01 * ((i * 7 + y * 13) % 5);
+                if (type == GAN_FLOAT) static_cast<float*>(img->row.v[y])[i] = float(v);
+                else static_cast<double*>(img->row.v[y])[i] = v;
+            }
+        ImagePtr mask = rectMask(H, W, 0, 0, W, H);
+        if (masked)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if ((x * 5 + y * 3) % 7 == 0) gan_image_set_bit(mask.get(), y, x, GAN_FALSE);
+        ImagePtr out(pgiSmoothImage(img.get(), masked ? mask.get() : nullptr, 1, nullptr, nullptr, host.callbacks()));
+        ASSERT_TRUE(out);
+        ImagePtr want(gan_image_copy_s(img.get()));
+        if (type == GAN_DOUBLE) smoothReference<double>(img.get(), mask.get(), want.get());
+        else smoothReference<float>(img.get(), mask.get(), want.get());
+        const size_t bytes = size_t(W) * ch * gan_type_sizeof(type);
+        for (int y = 0; y < H; ++y)
+            EXPECT_EQ(std::memcmp(out->row.v[y], want->row.v[y], bytes), 0)
+                << "row " << y << ", " << W << " x " << H << ", channels " << ch << (masked ? ", masked" : "")
+                << (avx2 ? ", AVX2" : ", portable");
+    };
+    for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE})
+        for (Gan_Type type : {GAN_FLOAT, GAN_DOUBLE})
+            for (int W : {1, 2, 3, 17, 40, 101})
+                for (int H : {1, 2, 6})
+                    for (int variant = 0; variant < 4; ++variant) check(format, type, W, H, variant & 1, variant & 2);
+    vexa::setRowKernelsUseAvx2(true);
 }
 
 // ---- region preparation ----
