@@ -167,7 +167,10 @@ struct Sumo_Obs {
   // are set before the observation's first pass, and whoever changes them later raises it.
   Sumo_BatchFunc batch_fn;
   Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
-  int outlier;  // the robust kind's last evaluation found it beyond t (written only when it changes)
+  // The robust kind's last evaluation found it beyond t. The passes over the kept runs write it only
+  // when their decision changes, so whoever writes it outside the optimiser's calls sets the
+  // optimiser's outlier_copies_stale.
+  int outlier;
   int eliminated;
   Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list
   Sumo_Obs *list_next;
