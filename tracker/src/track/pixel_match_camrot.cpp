@@ -10,6 +10,7 @@
 
 #include "common/core_common.h"
 #include "track/homog_track.h"
+#include "track/row_kernels.h"
 
 static const char* const kFile = "track/pixel_match_camrot";
 
@@ -40,36 +41,26 @@ bool grow(std::vector<double>& v, size_t n)
     return true;
 }
 
+typedef double Angles4 __attribute__((vector_size(32)));
+
 // out (stride `stride`, its entries past the angles zeroed) = rows (stride kEntryStride) times dH,
-// for r rows; each sum over the nine entries in order. Four rows' twelve sums run side by side:
-// one row's three chains alone leave the adder waiting on itself.
-void chainRows(const double* dH, const double* rows, size_t r, double* out, unsigned stride)
+// for r rows; each sum over the nine entries in order. The three angles' sums (and a spare lane)
+// go side by side in one vector; each lane's mul and add stay separate, so every copy rounds alike.
+VEXA_ROW_BODY void chainRowsBody(const double* dH, const double* rows, size_t r, double* out, unsigned stride)
 {
-    constexpr unsigned G = 4;
-    size_t k = 0;
-    for (; k + G <= r; k += G) {
-        double s[G][kAngles] = {};
-        for (unsigned j = 0; j < kEntries; ++j)
-            for (unsigned g = 0; g < G; ++g) {
-                const double a = rows[(k + g) * kEntryStride + j];
-                for (unsigned c = 0; c < kAngles; ++c) s[g][c] += a * dH[3 * j + c];
-            }
-        for (unsigned g = 0; g < G; ++g) {
-            double* o = out + (k + g) * stride;
-            for (unsigned c = 0; c < kAngles; ++c) o[c] = s[g][c];
-            for (unsigned c = kAngles; c < stride; ++c) o[c] = 0.0;
-        }
-    }
-    for (; k < r; ++k) {
+    Angles4 d[kEntries];
+    for (unsigned j = 0; j < kEntries; ++j) d[j] = Angles4{dH[3 * j], dH[3 * j + 1], dH[3 * j + 2], 0.0};
+    for (size_t k = 0; k < r; ++k) {
         const double* a = rows + k * kEntryStride;
+        Angles4 s{};
+        for (unsigned j = 0; j < kEntries; ++j) s += a[j] * d[j];
         double* o = out + k * stride;
-        double s[kAngles] = {};
-        for (unsigned j = 0; j < kEntries; ++j)
-            for (unsigned c = 0; c < kAngles; ++c) s[c] += a[j] * dH[3 * j + c];
         for (unsigned c = 0; c < kAngles; ++c) o[c] = s[c];
         for (unsigned c = kAngles; c < stride; ++c) o[c] = 0.0;
     }
 }
+
+VEXA_ROW_KERNEL(chainRows, chainRowsBody)
 
 // Values and rows of z[0..n) (see Sumo_BatchRows; jm may be null, its stride at least the three
 // angles). False when the state is no camera rotation or cannot be read, or the rows do not fit.

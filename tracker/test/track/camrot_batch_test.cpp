@@ -13,6 +13,7 @@
 #include "track/homog_track.h"
 #include "track/pixel_match_camrot.h"
 #include "track/pixel_obs_util.h"
+#include "track/row_kernels.h"
 
 namespace {
 
@@ -180,6 +181,17 @@ TEST_P(CamRotPixelMatch, BatchedRowsEqualTheOneAtATimeFunctionAndTheProjectiveVa
         }
     }
     EXPECT_TRUE(outside);  // block 5 reaches past the window: its rows there are zero
+
+    // The portable copy of the angle chain gives the same bits as the one the processor takes.
+    std::vector<double> h2(R), jm2(R * 4, 7.0), ji2(R * 2, 7.0);
+    Sumo_BatchRows rows2{offset.data(), h2.data(), {jm2.data(), ji2.data()}, {4, 2}};
+    vexa::setRowKernelsUseAvx2(false);
+    const bool portable = batch(&p.sumo, p.obs.data(), n, &rows2);
+    vexa::setRowKernelsUseAvx2(true);
+    ASSERT_TRUE(portable);
+    EXPECT_EQ(std::memcmp(h.data(), h2.data(), sizeof(double) * R), 0);
+    EXPECT_EQ(std::memcmp(jm.data(), jm2.data(), sizeof(double) * R * 4), 0);
+    EXPECT_EQ(std::memcmp(ji.data(), ji2.data(), sizeof(double) * R * 2), 0);
 }
 
 // The analytic Jacobians against central differences of the values over the samples inside the
