@@ -149,27 +149,37 @@ Gan_Bool gbSmoothImage(void* arg)
     return GAN_TRUE;
 }
 
-// Runs fn on one band of rows per thread (at most one a row) of an H-row image, the band of rows
-// [a, e) being make(a, e). False, traced, when the bands cannot be made or a job fails.
+// Runs fn on N bands of [0, total), band k being make(k total / N, (k + 1) total / N). False when
+// the bands cannot be made (traced under name) or a job fails.
 template <class Band, class Make>
-bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*), Make make)
+bool runBands(QuillonCallbackStruct* callbacks, size_t N, size_t total, Gan_Bool (*fn)(void*), Make make,
+              const char* name)
 {
-    // A count of 0 still runs, on one band.
-    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
     std::vector<Band> bands;
     std::vector<void*> args;
     try {
         bands.resize(N);
         args.resize(N);
     } catch (const std::bad_alloc&) {
-        VEXA_TRACE_NEW_NUMBER("pgiSmoothImage", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(Band) * N);
+        VEXA_TRACE_NEW_NUMBER(name, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(Band) * N);
         return false;
     }
-    for (unsigned k = 0; k < N; ++k) {
-        bands[k] = make(int((unsigned long long)k * H / N), int((unsigned long long)(k + 1) * H / N));
+    for (size_t k = 0; k < N; ++k) {
+        bands[k] = make(total * k / N, total * (k + 1) / N);
         args[k] = &bands[k];
     }
     return bTrackRunJobs(callbacks, int(N), fn, args.data()) != GAN_FALSE;
+}
+
+// Runs fn on one band of rows per thread (at most one a row) of an H-row image, the band of rows
+// [a, e) being make(a, e).
+template <class Band, class Make>
+bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*), Make make)
+{
+    // A count of 0 still runs, on one band.
+    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
+    return runBands<Band>(callbacks, N, size_t(H), fn, [&](size_t a, size_t e) { return make(int(a), int(e)); },
+                          "pgiSmoothImage");
 }
 
 // Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
@@ -816,24 +826,11 @@ Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t 
     // Shares of at least this many blocks: below that a hand-off costs more than it saves.
     constexpr size_t kPerJob = 256;
     const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(callbacks), n / kPerJob));
-    std::vector<BlockResidualJob> jobs;
-    std::vector<void*> args;
-    try {
-        jobs.resize(T);
-        args.resize(T);
-    } catch (const std::bad_alloc&) {
-        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
-        return GAN_FALSE;
-    }
-    for (size_t t = 0; t < T; ++t) {
-        jobs[t] = BlockResidualJob{sumo, observations, residuals, n * t / T, n * (t + 1) / T};
-        args[t] = &jobs[t];
-    }
-    if (!bTrackRunJobs(T > 1 ? callbacks : nullptr, int(T), gbBlockResiduals, args.data())) {
-        TRACE_ADD(kName, GAN_ERROR_FAILURE);
-        return GAN_FALSE;
-    }
-    return GAN_TRUE;
+    const bool ok = runBands<BlockResidualJob>(
+        callbacks, T, n, gbBlockResiduals,
+        [&](size_t a, size_t e) { return BlockResidualJob{sumo, observations, residuals, a, e}; }, kName);
+    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
