@@ -845,17 +845,6 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
   return makeObs(sumo, SUMO_OBS_H_ROBUST, z, info, fn, ms, states, count, a, t, "pSumoObsHRobust");
 }
 
-Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
-                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count) {
-  return makeScaledObs(sumo, SUMO_OBS_H, z, rows, information, fn, ms, states, count, 0.0, 0.0, "pSumoObsH");
-}
-
-Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
-                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count) {
-  return makeScaledObs(sumo, SUMO_OBS_H_ROBUST, z, rows, information, fn, ms, states, count, a, t,
-                       "pSumoObsHRobust");
-}
-
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,

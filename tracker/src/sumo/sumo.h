@@ -265,12 +265,6 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
                           double a, double t, int count);
 Sumo_Obs *pSumoObsF(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                     Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
-// pSumoObsH / pSumoObsHRobust for the rows z[0, rows) with information `information` times the
-// identity (pixel matches): the same observation, without a dense information matrix to pass.
-Sumo_Obs *pSumoObsHScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
-                          Gan_MemoryStack *ms, Sumo_StateVector **states, int count);
-Sumo_Obs *pSumoObsHRobustScaled(Sumo *sumo, const double *z, unsigned rows, double information, Sumo_ObsFunc fn,
-                                Gan_MemoryStack *ms, Sumo_StateVector **states, double a, double t, int count);
 // One measurement of bSumoObsHScaledMany: the rows z[0, rows) and the robust kind's chi-squared
 // threshold.
 struct Sumo_ScaledObs {
@@ -278,8 +272,9 @@ struct Sumo_ScaledObs {
   unsigned rows;
   double t;
 };
-// n observations on the same states, as n calls of pSumoObsHScaled (a == 0) or
-// pSumoObsHRobustScaled (a, obs[i].t) in order would make them (the last at the lists' heads);
+// n observations on the same states, as n calls of pSumoObsH (a == 0) or pSumoObsHRobust
+// (a, obs[i].t) with information `information` times the identity would make them in order (the
+// last at the lists' heads), without a dense information matrix to pass (pixel matches);
 // out[i] receives the i-th. The records are filled on the pool when there are many, finish (when
 // given) called for each on the thread that filled it. Nothing is linked when a measurement is
 // invalid.
