@@ -16,6 +16,7 @@
 #endif
 
 #include "track/fourier_transform.h"
+#include "track/row_kernels.h"
 
 static const char* const kFile = "track/correlate2D";
 
@@ -118,12 +119,6 @@ int rowScoresAvx2(const float* band, size_t sw, int c0, int c, int c1, int th,
     return lanes8::rowScores<Lanes8>(band, sw, c0, c, c1, th, pixels, rowStart, weighted, out, nT);
 }
 #pragma GCC pop_options
-
-bool haveAvx2()
-{
-    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return avx2;
-}
 #endif
 
 // The unmasked-search score of one-channel images in float, in vectors of placements of a row (eight
@@ -153,7 +148,7 @@ bool correlateGreyRows(const CorrelationWindow* w, const std::vector<TemplatePix
     }
     const int c1 = w->firstColumn + w->columnCount;
 #ifdef VEXA_CORRELATE_AVX2
-    const bool avx2 = haveAvx2();
+    const bool avx2 = vexa::rowKernelsUseAvx2();
 #endif
     for (int r = w->firstRow; r < w->firstRow + w->rowCount; ++r) {
         float* out = vexa::row<float>(w->output, r);
