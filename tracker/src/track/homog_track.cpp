@@ -61,75 +61,80 @@ VEXA_ROW_BODY void smoothPairSpanBody(const T* __restrict c, T* __restrict d, in
 }
 VEXA_ROW_KERNEL(smoothPairSpan, smoothPairSpanBody)
 
+// Columns [x0, x1) of row y of one pass: c the row, up and dn its neighbours (null at the image's
+// first and last rows), d the output row; m the mask or null.
+template <typename T>
+void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, int ch, const Gan_Image* m, int x0,
+               int x1, T third, T twoThirds, T sixth)
+{
+    auto in = [&](int x, int yy) { return !m || vexa::bitGet(m, yy, x); };
+    auto general = [&](int x) {
+        const bool self = in(x, y);
+        const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
+        const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
+        for (int k = 0; k < ch; ++k) {
+            const T v = c[x * ch + k];
+            T out = v;
+            if (hor && ver)
+                out = v * third + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k] + up[x * ch + k] + dn[x * ch + k]) * sixth;
+            else if (ver)
+                out = v * twoThirds + (up[x * ch + k] + dn[x * ch + k]) * sixth;
+            else if (hor)
+                out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
+            d[x * ch + k] = out;
+        }
+    };
+    if (!up || !dn || W < 3) {
+        if (m || W < 3) {
+            for (int x = x0; x < x1; ++x) general(x);
+            return;
+        }
+        // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
+        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+        smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
+        for (int x = x0; x < std::min(x1, a); ++x) general(x);
+        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+        return;
+    }
+    // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
+    // compiler can vectorise), then again one by one the pixels whose four neighbours and self
+    // are not all in the mask, found a mask word at a time.
+    const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+    smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    for (int x = x0; x < std::min(x1, a); ++x) general(x);
+    for (int x = std::max(e, x0); x < x1; ++x) general(x);
+    if (!m) return;
+    const int words = int((W + 31) / 32);
+    const uint32_t* mu = m->row.b[y - 1];
+    const uint32_t* mc = m->row.b[y];
+    const uint32_t* md = m->row.b[y + 1];
+    for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
+        const uint32_t cur = maskWord(mc, words, w);
+        const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
+        const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
+        // Only the word's columns in [a, e): the rest of the word is done or not this band's.
+        const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
+        const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
+        uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
+        while (bad) {
+            const int x = w * 32 + __builtin_ctz(bad);
+            bad &= bad - 1;
+            general(x);
+        }
+    }
+}
+
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
 {
     const Gan_Image* src = b->source;
-    const Gan_Image* m = b->mask;
     const int W = int(src->width), H = int(src->height);
     const int ch = int(gan_image_format_channels(src->format));
-    auto in = [&](int x, int y) { return !m || vexa::bitGet(m, y, x); };
-    const int x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
-    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
-        const T* c = static_cast<const T*>(src->row.v[y]);
-        const T* up = y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr;
-        const T* dn = y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr;
-        T* d = static_cast<T*>(b->destination->row.v[y]);
-        auto general = [&](int x) {
-            const bool self = in(x, y);
-            const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
-            const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
-            for (int k = 0; k < ch; ++k) {
-                const T v = c[x * ch + k];
-                T out = v;
-                if (hor && ver)
-                    out = v * third + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k] + up[x * ch + k] + dn[x * ch + k]) * sixth;
-                else if (ver)
-                    out = v * twoThirds + (up[x * ch + k] + dn[x * ch + k]) * sixth;
-                else if (hor)
-                    out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
-                d[x * ch + k] = out;
-            }
-        };
-        if (!up || !dn || W < 3) {
-            if (m || W < 3) {
-                for (int x = x0; x < x1; ++x) general(x);
-                continue;
-            }
-            // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
-            const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-            smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
-            for (int x = x0; x < std::min(x1, a); ++x) general(x);
-            for (int x = std::max(e, x0); x < x1; ++x) general(x);
-            continue;
-        }
-        // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
-        // compiler can vectorise), then again one by one the pixels whose four neighbours and self
-        // are not all in the mask, found a mask word at a time.
-        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-        smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
-        for (int x = x0; x < std::min(x1, a); ++x) general(x);
-        for (int x = std::max(e, x0); x < x1; ++x) general(x);
-        if (!m) continue;
-        const int words = int((W + 31) / 32);
-        const uint32_t* mu = m->row.b[y - 1];
-        const uint32_t* mc = m->row.b[y];
-        const uint32_t* md = m->row.b[y + 1];
-        for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
-            const uint32_t cur = maskWord(mc, words, w);
-            const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
-            const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
-            // Only the word's columns in [a, e): the rest of the word is done or not this band's.
-            const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
-            const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
-            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
-            while (bad) {
-                const int x = w * 32 + __builtin_ctz(bad);
-                bad &= bad - 1;
-                general(x);
-            }
-        }
-    }
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y)
+        smoothRow(static_cast<const T*>(src->row.v[y]), y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr,
+                  y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr,
+                  static_cast<T*>(b->destination->row.v[y]), y, W, H, ch, b->mask, b->firstColumn,
+                  b->firstColumn + b->columns, third, twoThirds, sixth);
 }
 
 Gan_Bool gbSmoothImage(void* arg)
@@ -182,6 +187,14 @@ bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*),
                           "pgiSmoothImage");
 }
 
+// 8-bit values to single precision: the table's own division (v / 255 in float, correctly rounded
+// in either copy), which vectorises where the table lookup does not.
+VEXA_ROW_BODY void ucharToFloatBody(const uint8_t* __restrict s, float* __restrict o, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) o[i] = float(s[i]) / 255.0f;
+}
+VEXA_ROW_KERNEL(ucharToFloat, ucharToFloatBody)
+
 // Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
 struct ConvertBand {
     const Gan_Image* source;
@@ -195,13 +208,9 @@ Gan_Bool gbConvertRows(void* arg)
     if (b->rows == 0) return GAN_TRUE;
     Gan_Image* d = b->destination;
     if (b->source->type == GAN_UCHAR && d->type == GAN_FLOAT && b->source->format == d->format) {
-        // The value of the general conversion (v / 255 in double, rounded to float), from the table.
+        // The value of the general conversion (gan_uchar_to_float_table's).
         const size_t n = size_t(d->width) * gan_image_format_channels(d->format);
-        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
-            const uint8_t* s = b->source->row.uc[y];
-            float* o = d->row.f[y];
-            for (size_t i = 0; i < n; ++i) o[i] = gan_uchar_to_float_table[s[i]];
-        }
+        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) ucharToFloat(b->source->row.uc[y], d->row.f[y], n);
         return GAN_TRUE;
     }
     // A view of the destination's rows: the conversion writes through it.
@@ -234,20 +243,185 @@ Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output
     return d;
 }
 
+// All passes over one band of an image's result rows in one job: pass k's rows the band needs (up
+// to passes - k beyond it on either side) are made in three-row rings just before pass k + 1 reads
+// them, so that the rows stay in cache through the passes and no pass waits for the other bands.
+// Each pixel of each pass is the same sum as pass by pass over whole images.
+struct FusedBand {
+    const Gan_Image* image;  // 8-bit or single precision
+    const Gan_Image* mask;
+    Gan_Image* output;  // single precision
+    int passes, firstRow, rowEnd;
+    float* rings;  // passes rings of three rows: the converted input's and those of passes 1 .. passes - 1
+};
+
+Gan_Bool gbSmoothFused(void* arg)
+{
+    const FusedBand* b = static_cast<const FusedBand*>(arg);
+    const Gan_Image* img = b->image;
+    const int W = int(img->width), H = int(img->height), P = b->passes;
+    const int ch = int(gan_image_format_channels(img->format));
+    const size_t n = size_t(W) * ch;
+    const bool bytes = img->type == GAN_UCHAR;
+    auto ring = [&](int k, int y) { return b->rings + (size_t(k) * 3 + size_t(y % 3)) * n; };
+    auto rowOf = [&](int k, int y) -> const float* { return k == 0 && !bytes ? img->row.f[y] : ring(k, y); };
+    const int a = b->firstRow, e = b->rowEnd;
+    for (int r = std::max(0, a - P); r < std::min(H, e + P) + P; ++r)
+        for (int k = 0; k <= P; ++k) {
+            const int y = r - k;
+            if (y < std::max(0, a - (P - k)) || y >= std::min(H, e + (P - k))) continue;
+            if (k == 0) {
+                if (bytes) ucharToFloat(img->row.uc[y], ring(0, y), n);
+                continue;
+            }
+            smoothRow(rowOf(k - 1, y), y > 0 ? rowOf(k - 1, y - 1) : nullptr,
+                      y < H - 1 ? rowOf(k - 1, y + 1) : nullptr, k == P ? b->output->row.f[y] : ring(k, y), y, W, H,
+                      ch, b->mask, 0, W, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f / 6.0f);
+        }
+    return GAN_TRUE;
+}
+
+// Smoothing of 8-bit or single-precision input into single precision takes the fused bands.
+bool fusable(const SmoothRequest& q)
+{
+    const Gan_Image* i = q.image;
+    const Gan_ImageFormat f = i->format;
+    return q.passes > 0 && i->width != 0 && i->height != 0 && q.output != i &&
+           (i->type == GAN_UCHAR || i->type == GAN_FLOAT) &&
+           (f == GAN_GREY_LEVEL_IMAGE || f == GAN_RGB_COLOUR_IMAGE || f == GAN_RGB_COLOUR_ALPHA_IMAGE);
+}
+
+// Result rows a fused band makes at least: each band also makes up to passes rows on either side.
+constexpr int kFusedRows = 32;
+
+// The fusable requests' results, their bands all in one hand-off to the pool.
+bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "pgiSmoothImage";
+    const unsigned threads = std::max(1u, vexa::threadCount(callbacks));
+    size_t floats = 0, bandCount = 0;
+    for (int i = 0; i < count; ++i) {
+        const Gan_Image* img = qs[i]->image;
+        const size_t N = std::max(1u, std::min(threads, unsigned(img->height) / kFusedRows));
+        bandCount += N;
+        floats += N * size_t(qs[i]->passes) * 3 * img->width * gan_image_format_channels(img->format);
+    }
+    // Kept between calls: a fresh block each level would come back from the system with its page
+    // faults.
+    thread_local std::vector<float> rings;
+    std::vector<FusedBand> bands;
+    std::vector<void*> args;
+    try {
+        if (rings.size() < floats) rings.resize(floats);
+        bands.reserve(bandCount);
+        args.reserve(bandCount);
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(float) * floats);
+        return false;
+    }
+    auto release = [&] {
+        for (int i = 0; i < count; ++i) {
+            if (qs[i]->result && qs[i]->result != qs[i]->output) gan_image_free(qs[i]->result);
+            qs[i]->result = nullptr;
+        }
+    };
+    float* at = rings.data();
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest& q = *qs[i];
+        const Gan_Image* img = q.image;
+        q.result = q.output ? gan_image_set_format_type_dims(q.output, img->format, GAN_FLOAT, img->height, img->width,
+                                                             0, GAN_TRUE)
+                            : gan_image_alloc(img->format, GAN_FLOAT, img->height, img->width);
+        if (!q.result) {
+            release();
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return false;
+        }
+        q.result->offset_x = img->offset_x;
+        q.result->offset_y = img->offset_y;
+        q.result->user_data = img->user_data;
+        const int H = int(img->height);
+        const int N = int(std::max(1u, std::min(threads, unsigned(H) / kFusedRows)));
+        const size_t ring = size_t(q.passes) * 3 * img->width * gan_image_format_channels(img->format);
+        for (int k = 0; k < N; ++k) {
+            bands.push_back(FusedBand{img, q.mask, q.result, q.passes, int((long long)H * k / N),
+                                      int((long long)H * (k + 1) / N), at});
+            args.push_back(&bands.back());
+            at += ring;
+        }
+    }
+    if (!bTrackRunJobs(callbacks, int(args.size()), gbSmoothFused, args.data())) {
+        release();
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+// One image's smoothing pass by pass over the whole image, for the types the fused bands do not take.
+Gan_Image* smoothByPasses(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks);
+
 }  // namespace
+
+bool bSmoothImages(SmoothRequest* const* requests, int count, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "pgiSmoothImage";
+    std::vector<SmoothRequest*> fused;
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest* q = requests[i];
+        q->result = nullptr;
+        if (!q->image) {
+            TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+            return false;
+        }
+        const Gan_Image* m = q->mask;
+        if (m && (m->type != GAN_BOOL || m->width != q->image->width || m->height != q->image->height)) {
+            TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
+            return false;
+        }
+    }
+    auto release = [&](int upTo) {
+        for (int i = 0; i < upTo; ++i) {
+            SmoothRequest* q = requests[i];
+            if (q->result && q->result != q->output) gan_image_free(q->result);
+            q->result = nullptr;
+        }
+    };
+    try {
+        for (int i = 0; i < count; ++i)
+            if (fusable(*requests[i])) fused.push_back(requests[i]);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return false;
+    }
+    if (!fused.empty() && !smoothFused(fused.data(), int(fused.size()), callbacks)) return false;
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest* q = requests[i];
+        if (fusable(*q)) continue;
+        q->result = smoothByPasses(q->image, q->mask, q->passes, q->output, q->spare, callbacks);
+        if (!q->result) {
+            release(count);
+            return false;
+        }
+    }
+    return true;
+}
 
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
                           Gan_Image* spare, QuillonCallbackStruct* callbacks)
 {
+    SmoothRequest q{image, mask, passes, output, spare};
+    SmoothRequest* one = &q;
+    return bSmoothImages(&one, 1, callbacks) ? q.result : nullptr;
+}
+
+namespace {
+
+Gan_Image* smoothByPasses(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks)
+{
     static const char kName[] = "pgiSmoothImage";
-    if (!image) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    if (mask && (mask->type != GAN_BOOL || mask->width != image->width || mask->height != image->height)) {
-        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
-        return nullptr;
-    }
     const Gan_Type type = image->type == GAN_DOUBLE ? GAN_DOUBLE : GAN_FLOAT;
     const bool smooth = passes > 0 && image->height != 0 && image->width != 0;
     // The passes alternate between two images and the last writes the result: with an odd
@@ -296,6 +470,8 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
     }
     return result;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Pixel-match observations
@@ -1413,12 +1589,13 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
     }
     Gan_ImagePyramid& sp = region->sourcePyramid[L];
     Gan_ImagePyramid& wp = region->windowPyramid[L];
-    r.smoothedSource = pgiSmoothImage(sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer,
-                                      lp.track->workImage, lp.callbacks);
-    r.smoothedWindow = r.smoothedSource ? pgiSmoothImage(wp.img, wp.mask, region->smoothingPasses,
-                                                         region->templateBuffer, lp.track->workImage, lp.callbacks)
-                                        : nullptr;
-    if (!r.smoothedSource || !r.smoothedWindow) return lp.fail();
+    // Both images' bands in one hand-off to the pool.
+    SmoothRequest source{sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer, lp.track->workImage};
+    SmoothRequest window{wp.img, wp.mask, region->smoothingPasses, region->templateBuffer, lp.track->workImage};
+    SmoothRequest* both[2] = {&source, &window};
+    if (!bSmoothImages(both, 2, lp.callbacks)) return lp.fail();
+    r.smoothedSource = source.result;
+    r.smoothedWindow = window.result;
     if (r.smoothedWindow->type != GAN_FLOAT || r.smoothedSource->type != GAN_FLOAT)
         return lp.fail(nullptr, GAN_ERROR_ILLEGAL_IMAGE_TYPE);
     const int B = std::max(1, region->blockSize >> L);

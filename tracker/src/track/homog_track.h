@@ -188,6 +188,18 @@ Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask,
 // ---- masked smoothing ----
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
                           Gan_Image* spare, QuillonCallbackStruct* callbacks);
+// One image of bSmoothImages: the arguments of pgiSmoothImage, and its result.
+struct SmoothRequest {
+    const Gan_Image* image;
+    const Gan_Image* mask;
+    int passes;
+    Gan_Image* output;
+    Gan_Image* spare;
+    Gan_Image* result = nullptr;
+};
+// Several images smoothed as pgiSmoothImage does each, their rows in one hand-off to the pool.
+// False (every result null, nothing allocated kept) when one fails.
+bool bSmoothImages(SmoothRequest* const* requests, int count, QuillonCallbackStruct* callbacks);
 
 // ---- optimisation ----
 Gan_Bool bTrackHomogOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, TrackProgress* progress,

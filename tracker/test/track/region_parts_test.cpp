@@ -359,11 +359,13 @@ TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
     gan_image_free(out);
 }
 
-// Every 8-bit value, grey and colour: the general conversion's floats, kept and smoothed.
+// Every 8-bit value, grey and colour, in either copy: the general conversion's floats, kept and smoothed.
 TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
 {
     vexatest::PosixHost host;
-    for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE}) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const Gan_ImageFormat format = variant & 1 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
+        vexa::setRowKernelsUseAvx2(variant & 2);
         const int ch = int(gan_image_format_channels(format));
         ImagePtr all = image(format, GAN_UCHAR, 4, 64);
         for (int y = 0; y < 4; ++y)
@@ -380,6 +382,7 @@ TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
             EXPECT_EQ(std::memcmp(fromBytes->row.v[y], smoothed->row.v[y], sizeof(float) * 64 * ch), 0) << y;
         }
     }
+    vexa::setRowKernelsUseAvx2(true);
 }
 
 // One pass of the masked rule pixel by pixel: the mean with the four neighbours where all are in
