@@ -909,20 +909,41 @@ bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
     return true;
 }
 
-// dSumoObsComputeResidual's value and outlier flag from the observation's values h: v = z - h and
-// v^T N v in its sums (N diagonal). False, with nothing changed, where v or the sum is not finite:
-// the one-at-a-time call then gives (and reports) the value.
-bool residualOfValues(Sumo_Obs* o, const double* h, double* out)
+// v^T N v of n observations (N diagonal) from their values h, v = z - h: each observation's sum in
+// dSumoObsComputeResidual's order, the n chains of additions interleaved so that they overlap.
+template <unsigned n>
+void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
 {
-    const unsigned r = unsigned(o->z.values.rows);
-    const double* z = o->z.values.data;
-    const double* d = o->N_diagonal;
-    double e = 0.0;
-    for (unsigned i = 0; i < r; ++i) {
-        const double v = z[i] - h[i];
-        if (!std::isfinite(v)) return false;
-        e += v * (0.0 + d[i] * v);
+    const double* z[n];
+    const double* d[n];
+    unsigned rows[n], common = ~0u;
+    double acc[n];
+    for (unsigned j = 0; j < n; ++j) {
+        rows[j] = unsigned(o[j]->z.values.rows);
+        common = std::min(common, rows[j]);
+        z[j] = o[j]->z.values.data;
+        d[j] = o[j]->N_diagonal;
+        acc[j] = 0.0;
     }
+    for (unsigned i = 0; i < common; ++i)
+        for (unsigned j = 0; j < n; ++j) {
+            const double v = z[j][i] - h[j][i];
+            acc[j] += v * (0.0 + d[j][i] * v);
+        }
+    for (unsigned j = 0; j < n; ++j) {
+        for (unsigned i = common; i < rows[j]; ++i) {
+            const double v = z[j][i] - h[j][i];
+            acc[j] += v * (0.0 + d[j][i] * v);
+        }
+        e[j] = acc[j];
+    }
+}
+
+// dSumoObsComputeResidual's value and outlier flag from the observation's sum e. False, with
+// nothing changed, where the sum is not finite (as it is wherever a v is): the one-at-a-time call
+// then gives (and reports) the value.
+bool residualOfSum(Sumo_Obs* o, double e, double* out)
+{
     if (!std::isfinite(e)) return false;
     if (o->type == SUMO_OBS_H_ROBUST) {
         o->outlier = e <= o->t ? 0 : 1;
@@ -981,9 +1002,16 @@ Gan_Bool gbBlockResiduals(void* arg)
         const unsigned d1 = o->count > 1 && o->states[1] ? unsigned(o->states[1]->x.values.rows) : 0u;
         Sumo_BatchRows rows{offset, values.data(), {nullptr, nullptr}, {(d0 + 1) & ~1u, (d1 + 1) & ~1u}};
         const bool batched = o->batch_fn(job->sumo, run, n, &rows) != GAN_FALSE;
+        double sums[kResidualRun];
+        const double* h[kResidualRun];
+        if (batched) {
+            for (unsigned i = 0; i < n; ++i) h[i] = values.data() + offset[i];
+            unsigned i = 0;
+            for (; i + 4 <= n; i += 4) sumsOfValues<4>(run + i, h + i, sums + i);
+            for (; i < n; ++i) sumsOfValues<1>(run + i, h + i, sums + i);
+        }
         for (unsigned i = 0; i < n && ok; ++i)
-            if (!batched || !residualOfValues(run[i], values.data() + offset[i], &job->residuals[at[i]]))
-                ok = one(at[i]);
+            if (!batched || !residualOfSum(run[i], sums[i], &job->residuals[at[i]])) ok = one(at[i]);
     }
     if (formed) vWorkspaceFree(&ws);
     return ok ? GAN_TRUE : GAN_FALSE;
