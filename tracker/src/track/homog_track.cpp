@@ -1191,6 +1191,10 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     if (!in(x, y)) continue;
                     if (s == 2 && ((x + y) & 1)) continue;
                     if (s > 2 && (x % s || y % s)) continue;
+                    // Whether the gradient passes follows the image, which no branch predicts: the
+                    // sample is written in any case, at the next place, and counted only if kept (the
+                    // place is inside the block's share of the pools, which later samples reuse).
+                    bool keep = true;
                     if (threshold) {
                         // One-sided differences at the mask's and the image's edges.
                         auto diff = [&](int k, bool horizontal, bool& valid, bool& central) -> float {
@@ -1225,7 +1229,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
                             }
                             g2[dir] = central ? best * (colour ? 0.5f : 0.25f) : best;
                         }
-                        if (!valid || g2[0] + g2[1] < job->gradientThreshold) continue;
+                        keep = valid & !(g2[0] + g2[1] < job->gradientThreshold);
                     }
                     float sx = float(x) + 0.5f, sy = float(y) + 0.5f;
                     if (job->model == TRACK_MODEL_CAMERA_ROTATION && !colour) {
@@ -1235,7 +1239,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     blk->samples[2 * blk->sampleCount] = sx;
                     blk->samples[2 * blk->sampleCount + 1] = sy;
                     for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
-                    ++blk->sampleCount;
+                    blk->sampleCount += int(keep);
                 }
             sampleAt += 2 * size_t(blk->sampleCount);
             valueAt += size_t(blk->sampleCount) * rowsPer;
