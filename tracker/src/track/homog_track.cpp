@@ -1258,6 +1258,9 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     std::vector<Sumo_ScaledObs> measurements;
     std::vector<Sumo_Obs*> made;
     try {
+        const size_t most = size_t(job->rowEnd - job->firstRow) * size_t(job->columnEnd - job->firstColumn);
+        blockIndex.reserve(most);
+        measurements.reserve(most);
         for (int by = job->firstRow; by < job->rowEnd; ++by)
             for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
                 const int index = bx + by * job->columns;
