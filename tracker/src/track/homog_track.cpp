@@ -1085,6 +1085,10 @@ struct PixelObservationJob {
     double tolerance;
     double* valuePool;  // B * B values a channel per block: the measurements of the samples
     ptrdiff_t windowStep = 0, maskStep = 0;  // pixelMatchRowStep of the window and its mask
+    // A band's blocks with samples, in block order, and their measurements (made by the band).
+    std::vector<int> found{};
+    std::vector<Sumo_ScaledObs> measurements{};
+    bool listed = true;  // false where the lists could not be allocated
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -1244,12 +1248,31 @@ Gan_Bool gbFindPixelSamples(void* arg)
             sampleAt += 2 * size_t(blk->sampleCount);
             valueAt += size_t(blk->sampleCount) * rowsPer;
         }
+    // The band's part of the observations' list, while its blocks are in this thread's cache.
+    try {
+        const size_t most = size_t(job->rowEnd - job->firstRow) * size_t(job->columnEnd - job->firstColumn);
+        job->found.reserve(most);
+        job->measurements.reserve(most);
+        for (int by = job->firstRow; by < job->rowEnd; ++by)
+            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
+                const int index = bx + by * job->columns;
+                const PixelBlock& blk = job->blocks[index];
+                if (blk.sampleCount == 0) continue;
+                job->found.push_back(index);
+                job->measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
+                                                           double(blk.sampleCount) * job->outlierThreshold});
+            }
+    } catch (const std::bad_alloc&) {
+        job->listed = false;
+    }
     return GAN_TRUE;
 }
 
 // One observation per block with samples, in block order (the optimiser's list order), its
-// measurement the pixels of the samples found. The optimiser fills the records on the pool.
-bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* callbacks)
+// measurement the pixels of the samples found, from the bands' lists in order. The optimiser fills
+// the records on the pool.
+bool createPixelObservations(PixelObservationJob* job, std::vector<PixelObservationJob>& bands,
+                             QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
@@ -1258,18 +1281,22 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     std::vector<Sumo_ScaledObs> measurements;
     std::vector<Sumo_Obs*> made;
     try {
-        const size_t most = size_t(job->rowEnd - job->firstRow) * size_t(job->columnEnd - job->firstColumn);
-        blockIndex.reserve(most);
-        measurements.reserve(most);
-        for (int by = job->firstRow; by < job->rowEnd; ++by)
-            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
-                const int index = bx + by * job->columns;
-                const PixelBlock& blk = job->blocks[index];
-                if (blk.sampleCount == 0) continue;
-                blockIndex.push_back(index);
-                measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
-                                                      double(blk.sampleCount) * job->outlierThreshold});
+        size_t total = 0;
+        for (const PixelObservationJob& b : bands) {
+            if (!b.listed) throw std::bad_alloc();
+            total += b.found.size();
+        }
+        if (bands.size() == 1) {
+            blockIndex.swap(bands[0].found);
+            measurements.swap(bands[0].measurements);
+        } else {
+            blockIndex.reserve(total);
+            measurements.reserve(total);
+            for (const PixelObservationJob& b : bands) {
+                blockIndex.insert(blockIndex.end(), b.found.begin(), b.found.end());
+                measurements.insert(measurements.end(), b.measurements.begin(), b.measurements.end());
             }
+        }
         made.resize(measurements.size());
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
@@ -1294,9 +1321,9 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     return true;
 }
 
-// The samples are found on the pool in bands of block rows (most of the per-pixel work); the
-// observations are then made on this thread, in block order, since they join the optimiser's
-// list and memory stack.
+// The samples and each band's list of blocks with samples are found on the pool in bands of block
+// rows (most of the per-pixel work); the observations are then made in block order, since they
+// join the optimiser's list and memory stack.
 bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
@@ -1325,7 +1352,7 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    return createPixelObservations(&job, callbacks);
+    return createPixelObservations(&job, bands, callbacks);
 }
 
 }  // namespace
