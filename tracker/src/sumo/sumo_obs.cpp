@@ -1115,18 +1115,40 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
   shares.assign(T, Share{});
   shares[0].begin = sumo->active;
   if (T == 1) return;  // the whole list: no need to walk it
-  // One walk of the (cache-unfriendly) list; the boundaries are then found by index.
+  // The qualifying observations and their rows, from the mirror (a stretch's records qualify
+  // together) or else from one walk of the (cache-unfriendly) list.
+  thread_local std::vector<unsigned> rows;
   qualifying.clear();
-  for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
-    if (obsQualifies(o)) qualifying.push_back(o);
-  const unsigned long long d = qualifying.size();
+  rows.clear();
+  if (const ListMirror *m = listMirror(sumo, false)) {
+    for (size_t k = m->stretches.size(); k-- > 0;) {
+      const ObsStretch &st = m->stretches[k];
+      if (!obsQualifies(m->obs[st.begin])) continue;
+      for (size_t i = st.begin + st.n; i-- > st.begin;) {
+        qualifying.push_back(m->obs[i]);
+        rows.push_back(m->rows[i]);
+      }
+    }
+  } else {
+    for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
+      if (obsQualifies(o)) {
+        qualifying.push_back(o);
+        rows.push_back(vRows(&o->z.values));
+      }
+  }
+  // Cut by rows, the work of a pass: share i starts at the first observation with at least
+  // R i / T rows before it.
+  unsigned long long R = 0;
+  for (unsigned r : rows) R += r;
+  unsigned long long before = 0;
   unsigned next = 0;  // next boundary
-  for (unsigned long long q = 0; q < d; ++q) {
-    if (next + 1 < T && q == d * (next + 1) / T) {
+  for (size_t q = 0; q < qualifying.size() && next + 1 < T; ++q) {
+    while (next + 1 < T && before >= R * (next + 1) / T) {
       shares[next].end = qualifying[q];
       ++next;
       shares[next].begin = qualifying[q];
     }
+    before += rows[q];
   }
 }
 
@@ -1160,18 +1182,6 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.rows += runs.z.size();
 }
 
-// The walks cost a pass over every observation record (scattered in memory), a large part of a
-// threaded build's serial time on big regions and of every pass's time, while the list and what
-// decides its runs change only between levels.
-struct Sumo_ShareCache {
-  std::vector<sumo_detail::Share> shares;
-  std::vector<Sumo_Obs *> qualifying;        // the walk's qualifying observations, in list order (T > 1)
-  std::vector<sumo_detail::ShareRuns> runs;  // one per share
-  unsigned long long version = 0;
-  bool valid = false;      // the shares and qualifying
-  bool runsValid = false;  // and the runs
-};
-
 namespace {
 
 // One share's runs listed on a worker: the walk reads every record of the share, a serial part of
@@ -1196,12 +1206,8 @@ Gan_Bool gbSplitRuns(void *arg) {
 // The optimiser's share cache, walked again where it no longer holds (the runs only when wanted,
 // the shares' runs listed on the pool when callbacks are given); null on failure.
 Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallbackStruct *callbacks) {
-  Sumo_ShareCache *c = sumo->share_cache;
-  if (!c) {
-    c = new (std::nothrow) Sumo_ShareCache;
-    if (!c) return nullptr;
-    sumo->share_cache = c;
-  }
+  Sumo_ShareCache *c = shareCache(sumo);
+  if (!c) return nullptr;
   if (!(c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid)) {
     c->valid = c->runsValid = false;
     try {
@@ -1577,6 +1583,7 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
     SUMO_ADD(fn, 1);
     return GAN_FALSE;
   }
+  mirrorAdded(sumo, true, &o, 1, nullptr, false);
   return GAN_TRUE;
 }
 
@@ -1651,6 +1658,26 @@ bool eliminationStates(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const
   return true;
 }
 
+// The active list in order, and whether each observation qualifies: from the mirror (a
+// stretch's records qualify together), else from a walk of the list. May throw std::bad_alloc.
+void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned char> &qualifies) {
+  order.clear();
+  qualifies.clear();
+  if (const ListMirror *m = listMirror(sumo, false)) {
+    for (size_t k = m->stretches.size(); k-- > 0;) {
+      const ObsStretch &st = m->stretches[k];
+      const unsigned char q = obsQualifies(m->obs[st.begin]) ? 1 : 0;
+      for (size_t i = st.begin + st.n; i-- > st.begin;) order.push_back(m->obs[i]);
+      qualifies.insert(qualifies.end(), st.n, q);
+    }
+    return;
+  }
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
+    order.push_back(o);
+    qualifies.push_back(obsQualifies(o) ? 1 : 0);
+  }
+}
+
 // Clears the first `slots` thread accumulators of the states and of their cross blocks.
 bool clearSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
   for (Sumo_StateVector *s : states) {
@@ -1698,7 +1725,8 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   // are listed first, then evaluated in groups on the pool (the pixel sampling is most of an
   // elimination's time), then the observations moved, in list order. Eliminating an
   // observation changes no other's place in the steps.
-  thread_local std::vector<Sumo_Obs *> members;
+  thread_local std::vector<Sumo_Obs *> members, order;
+  thread_local std::vector<unsigned char> qualifies;
   thread_local std::vector<EliminationStep> steps;
   thread_local std::vector<Sumo_StateVector *> states;
   thread_local std::vector<size_t> groupStart;
@@ -1707,24 +1735,33 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   try {
     members.clear();
     steps.clear();
-    for (Sumo_Obs *o = sumo->active; o;) {
+    listOrder(sumo, order, qualifies);
+    // Each record is asked for a few observations before it is read (every index is read once).
+    auto ahead = [&](size_t i) {
+      constexpr size_t kAhead = 8;
+      if (i + kAhead < order.size()) prefetchRecord(order[i + kAhead]);
+    };
+    for (size_t i = 0; i < order.size();) {
+      ahead(i);
+      Sumo_Obs *o = order[i];
       // An observation on an inactive state has no information to give.
-      if (!obsQualifies(o) || !selector(o)) {
-        o = o->list_next;
+      if (!qualifies[i] || !selector(o)) {
+        ++i;
         continue;
       }
       const size_t first = members.size();
       if (!batchable(o)) {
         members.push_back(o);
         steps.push_back(EliminationStep{first, 0});
-        o = o->list_next;
+        ++i;
         continue;
       }
       unsigned n = 0;
-      Sumo_Obs *p = o;
-      for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next, ++n) members.push_back(p);
+      for (; i < order.size() && n < kRunObservations && sameRun(o, order[i]) && selector(order[i]); ++i, ++n) {
+        if (n) ahead(i);
+        members.push_back(order[i]);
+      }
       steps.push_back(EliminationStep{first, n});
-      o = p;
     }
     if (steps.empty()) return GAN_TRUE;
     sumo->outlier_copies_stale = 1;  // the records' flags are written outside the kept runs
@@ -1777,10 +1814,15 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o : members)
-    if (!moveToEliminated(sumo, o)) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Each move reads the record and its neighbours along the lists, the next members.
+    if (i + 8 < members.size()) prefetchRecord(members[i + 8]);
+    if (!moveToEliminated(sumo, members[i])) {
+      mirrorAdded(sumo, true, members.data(), i, nullptr, false);
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
+  }
+  mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
   return GAN_TRUE;
 }
