@@ -149,10 +149,15 @@ void freeRunCache(Sumo_RunCache *cache);
 struct Share {
   Sumo_Obs *begin = nullptr;
   Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
+  // With qualifying: the share is its observations [first, first + count), with rows rows in all,
+  // read from that array instead of along the list.
+  Sumo_Obs *const *qualifying = nullptr;
+  size_t first = 0, count = 0, rows = 0;
 };
 
-// Walks the active list: share i holds the qualifying observations numbered [floor(d i / T),
-// floor(d (i+1) / T)) of d. qualifying is scratch. May throw std::bad_alloc.
+// Share i holds the qualifying observations of the active list from the first with at least R i /
+// T of their R rows before it. qualifying receives them, in list order, when T > 1 or the list's
+// arrays hold (the shares then point into it). May throw std::bad_alloc.
 void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying);
 
 // One step of a pass over a share, in list order: members[first, first + n) evaluated as one

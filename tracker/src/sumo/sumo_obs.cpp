@@ -724,6 +724,32 @@ bool sameRun(const Sumo_Obs *a, const Sumo_Obs *b) {
 
 // Calls one(o) for every qualifying observation of [begin, end) that is not batched and run(obs, n)
 // for every run of batched ones, in list order.
+// forEachRun over obs[0, n), qualifying observations in list order: a run also ends where the
+// list holds another observation between two of them.
+template <class One, class Run>
+bool forEachRunIn(Sumo_Obs *const *obs, size_t n, One &&one, Run &&run) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n && i < kAhead; ++i) prefetchRecord(obs[i]);
+  size_t asked = kAhead;
+  auto ahead = [&](size_t upTo) {
+    for (; asked < n && asked < upTo + kAhead; ++asked) prefetchRecord(obs[asked]);
+  };
+  for (size_t i = 0; i < n;) {
+    ahead(i);
+    Sumo_Obs *o = obs[i];
+    if (!batchable(o)) {
+      if (!one(o)) return false;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    for (; j < n && j - i < kRunObservations && obs[j - 1]->list_next == obs[j] && sameRun(o, obs[j]); ++j) ahead(j);
+    if (!run(obs + i, unsigned(j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
 template <class One, class Run>
 bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
   Sumo_Obs *buffer[kRunObservations];
@@ -1114,13 +1140,14 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
                               std::vector<Sumo_Obs *> &qualifying) {
   shares.assign(T, Share{});
   shares[0].begin = sumo->active;
-  if (T == 1) return;  // the whole list: no need to walk it
+  const ListMirror *m = listMirror(sumo, false);
+  if (T == 1 && !m) return;  // the whole list: no need to walk it
   // The qualifying observations and their rows, from the mirror (a stretch's records qualify
   // together) or else from one walk of the (cache-unfriendly) list.
   thread_local std::vector<unsigned> rows;
   qualifying.clear();
   rows.clear();
-  if (const ListMirror *m = listMirror(sumo, false)) {
+  if (m) {
     for (size_t k = m->stretches.size(); k-- > 0;) {
       const ObsStretch &st = m->stretches[k];
       if (!obsQualifies(m->obs[st.begin])) continue;
@@ -1145,11 +1172,19 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
   for (size_t q = 0; q < qualifying.size() && next + 1 < T; ++q) {
     while (next + 1 < T && before >= R * (next + 1) / T) {
       shares[next].end = qualifying[q];
+      shares[next].count = q - shares[next].first;
+      shares[next].rows = before - shares[next].rows;  // the rows before it until now
       ++next;
       shares[next].begin = qualifying[q];
+      shares[next].first = q;
+      shares[next].rows = before;
     }
     before += rows[q];
   }
+  shares[next].count = qualifying.size() - shares[next].first;
+  shares[next].rows = R - shares[next].rows;
+  for (unsigned t = 0; t <= next; ++t) shares[t].qualifying = qualifying.data();
+  // The shares after the last boundary have no work (and no begin).
 }
 
 void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
@@ -1160,24 +1195,30 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.d.clear();
   runs.robust.clear();
   runs.rows = 0;
-  (void)forEachRun(
-      share.begin, share.end,
-      [&](Sumo_Obs *o) {
-        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr, nullptr, 0, {}});
-        runs.members.push_back(o);
-        runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
-        runs.rows += vRows(&o->z.values);
-        return true;
-      },
-      [&](Sumo_Obs *const *run, unsigned n) {
-        RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
-                     run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
-        for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
-        packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
-        runs.steps.push_back(step);
-        runs.members.insert(runs.members.end(), run, run + n);
-        return true;
-      });
+  if (share.qualifying) {
+    runs.members.reserve(share.count);
+    runs.robust.reserve(share.count);
+    runs.z.reserve(share.rows);
+    runs.d.reserve(share.rows);
+  }
+  auto one = [&](Sumo_Obs *o) {
+    runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr, nullptr, 0, {}});
+    runs.members.push_back(o);
+    runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
+    runs.rows += vRows(&o->z.values);
+    return true;
+  };
+  auto many = [&](Sumo_Obs *const *run, unsigned n) {
+    RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
+                 run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
+    for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
+    packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
+    runs.steps.push_back(step);
+    runs.members.insert(runs.members.end(), run, run + n);
+    return true;
+  };
+  if (share.qualifying) (void)forEachRunIn(share.qualifying + share.first, share.count, one, many);
+  else (void)forEachRun(share.begin, share.end, one, many);
   runs.outlier.assign(runs.members.size(), 2);
   runs.rows += runs.z.size();
 }

@@ -195,6 +195,9 @@ bool expectSharesWalkedAlike(Sumo &sumo, unsigned T, const std::string &after) {
   for (unsigned i = 0; i < T; ++i) {
     EXPECT_EQ(fromArrays[i].begin, walked[i].begin) << after << ", share " << i;
     EXPECT_EQ(fromArrays[i].end, walked[i].end) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].first, walked[i].first) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].count, walked[i].count) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].rows, walked[i].rows) << after << ", share " << i;
   }
   return true;
 }

@@ -214,9 +214,15 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
     ASSERT_EQ(kept->size(), T);
     const std::vector<sumo_detail::Share> *shares = sumo_detail::activeShares(&sumo, T);
     for (unsigned i = 0; i < T; ++i) {
-      sumo_detail::ShareRuns fresh;
+      sumo_detail::ShareRuns fresh, walked;
       sumo_detail::splitRuns((*shares)[i], fresh);
       EXPECT_EQ((*kept)[i].members, fresh.members) << after << ", share " << i;
+      // Along the list instead of the share's array: the same runs.
+      sumo_detail::Share listed = (*shares)[i];
+      listed.qualifying = nullptr;
+      sumo_detail::splitRuns(listed, walked);
+      EXPECT_EQ(walked.members, fresh.members) << after << ", share " << i;
+      EXPECT_EQ(walked.offsets, fresh.offsets) << after << ", share " << i;
       ASSERT_EQ((*kept)[i].steps.size(), fresh.steps.size()) << after << ", share " << i;
       for (size_t k = 0; k < fresh.steps.size(); ++k) {
         const sumo_detail::RunStep &x = (*kept)[i].steps[k], &y = fresh.steps[k];
