@@ -1344,7 +1344,20 @@ struct BuildJob {
   std::vector<ShareRuns> *runs;
   unsigned begin, end;
   double *sums;
+  const std::vector<Share> *split;  // given: the shares' runs are listed first (the layout's first pass)
 };
+
+// The job's shares' runs listed where the pass lists them; false when they could not be.
+bool listJobRuns(const BuildJob *job, const char *fn) {
+  if (!job->split) return true;
+  try {
+    for (unsigned slot = job->begin; slot < job->end; ++slot) splitRuns((*job->split)[slot], (*job->runs)[slot]);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(fn, 5);
+    return false;
+  }
+  return true;
+}
 
 Gan_Bool gbBuildInformation(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
@@ -1353,6 +1366,7 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
+  if (!listJobRuns(job, "gbBuildInformation")) return GAN_FALSE;
   for (unsigned slot = job->begin; slot < job->end; ++slot) {
     const bool ok = forEachKeptRun(
         (*job->runs)[slot],
@@ -1376,6 +1390,7 @@ Gan_Bool gbComputeResidual(void *arg) {
     SUMO_FRESH("gbComputeResidual", 5);
     return GAN_FALSE;
   }
+  if (!listJobRuns(job, "gbComputeResidual")) return GAN_FALSE;
   for (unsigned t = job->begin; t < job->end; ++t) {
     double sum = 0.0;
     const bool ok = forEachKeptRun(
@@ -1407,13 +1422,31 @@ JobBuffers &jobBuffers() {
 constexpr size_t kRowsPerJob = 256;
 
 // The job records of a pass over the T shares, in as many jobs as the rows are worth (at most T),
-// each a stretch of shares; sums receives a residual pass's share sums. The number of jobs made,
-// 0 on failure.
-unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, QuillonCallbackStruct *callbacks) {
-  std::vector<ShareRuns> *runs = activeRuns(sumo, T, callbacks);
-  if (!runs) return 0;
+// each a stretch of shares; sums receives a residual pass's share sums. Where the shares' runs are
+// not listed yet (the first pass after a change of the layout) and the shares know their rows, the
+// jobs list them (one hand-off instead of two); *split then says so. The number of jobs made, 0
+// on failure.
+unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, QuillonCallbackStruct *callbacks,
+                  bool *split) {
+  *split = false;
+  Sumo_ShareCache *c = T > 1 ? keptShares(sumo, T, false, nullptr) : nullptr;
+  if (T > 1 && !c) return 0;
+  std::vector<ShareRuns> *runs;
   size_t rows = 0;
-  for (const ShareRuns &share : *runs) rows += share.rows;
+  if (c && !c->runsValid && c->valid && !c->shares.empty() && c->shares[0].qualifying) {
+    try {
+      c->runs.resize(T);
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
+    for (const Share &share : c->shares) rows += share.rows;
+    runs = &c->runs;
+    *split = true;
+  } else {
+    runs = activeRuns(sumo, T, callbacks);
+    if (!runs) return 0;
+    for (const ShareRuns &share : *runs) rows += share.rows;
+  }
   const unsigned J = (unsigned)std::clamp<size_t>(rows / kRowsPerJob, 1, T);
   try {
     buffers.jobs.resize(J);
@@ -1424,10 +1457,17 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
   }
   for (unsigned j = 0; j < J; ++j) {
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
-                               (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data()};
+                               (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
+                               *split ? &c->shares : nullptr};
     buffers.args[j] = &buffers.jobs[j];
   }
+  if (*split) sumo->outlier_copies_stale = 0;  // every flag of the runs about to be listed is unknown
   return J;
+}
+
+// After a pass whose jobs listed the runs: they are kept when every job ran.
+void runsListed(Sumo *sumo, bool split, bool ok) {
+  if (split && ok) sumo->share_cache->runsValid = sumo->share_cache->valid;
 }
 
 }  // namespace
@@ -1449,12 +1489,14 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
     return GAN_FALSE;
   }
   JobBuffers &buffers = jobBuffers();
-  const unsigned J = makeJobs(sumo, sumo->thread_count, update, buffers, callbacks);
+  bool split;
+  const unsigned J = makeJobs(sumo, sumo->thread_count, update, buffers, callbacks, &split);
   if (!J) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
   const bool ok = runJobs(callbacks, J, gbBuildInformation, buffers.args.data(), fn, SUMO_SOURCE);
+  runsListed(sumo, split, ok);
   if (!ok) return GAN_FALSE;
   vSumoMergeThreadInformationBranch(sumo, root, last, 0);
   return GAN_TRUE;
@@ -1554,12 +1596,15 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
   if (callbacks) {
     const unsigned T = sumo->thread_count;
     JobBuffers &buffers = jobBuffers();
-    const unsigned J = makeJobs(sumo, T, 0, buffers, callbacks);
+    bool split;
+    const unsigned J = makeJobs(sumo, T, 0, buffers, callbacks, &split);
     if (!J) {
       SUMO_FRESH(fn, 5);
       return kLargest;
     }
-    if (!runJobs(callbacks, J, gbComputeResidual, buffers.args.data(), fn, SUMO_SOURCE)) return kLargest;
+    const bool ok = runJobs(callbacks, J, gbComputeResidual, buffers.args.data(), fn, SUMO_SOURCE);
+    runsListed(sumo, split, ok);
+    if (!ok) return kLargest;
     for (unsigned t = 0; t < T; ++t) total += buffers.sums[t];
   } else {
     if (!addResiduals(sumo, sumo->active, total)) return kLargest;
