@@ -1688,33 +1688,84 @@ struct EliminationStep {
 // and the same observations one at a time are grouped alike.
 constexpr size_t kGroupObservations = 512;
 
+// One job of an elimination: groups [begin, end) of its chunk, each summed from zero into the job's
+// thread accumulators of the states and saved to the group's own place, so that the groups' sums
+// are added in list order after all of the chunk's jobs (one hand-off for many groups).
 struct GroupJob {
   Sumo *sumo;
   Sumo_Obs *const *members;
   const EliminationStep *steps;
+  const size_t *groupStart;  // the chunk's groups' first steps
+  const std::vector<Sumo_StateVector *> *states;
   size_t begin, end;
+  double *saved;  // per group of the chunk, stride doubles
+  size_t stride;
   int slot;
   bool ok;
 };
 
-// The information of the group's steps into the job's thread accumulators, in list order.
+// Clears thread accumulator t of the states and of their cross blocks.
+bool clearSlot(const std::vector<Sumo_StateVector *> &states, unsigned t) {
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) return false;
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+      if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) return false;
+  }
+  return true;
+}
+
+// The doubles of a group's saved sums: per state its A (packed) and b, then its cross blocks' Y.
+size_t savedStride(const std::vector<Sumo_StateVector *> &states) {
+  size_t n = 0;
+  for (const Sumo_StateVector *s : states) {
+    n += packedCount(stateDim(s)) + stateDim(s);
+    for (const Sumo_Offdiag *B = s->row; B; B = B->row_next) n += (size_t)mRows(&B->Y) * mCols(&B->Y);
+  }
+  return n;
+}
+
+// Thread accumulator t saved to out (save) or the saved sums at out added to the base layer.
+void moveSums(const std::vector<Sumo_StateVector *> &states, unsigned t, double *out, bool save) {
+  auto move = [&](double *base, const double *slot, size_t e) {
+    if (save) std::memcpy(out, slot, sizeof(double) * e);
+    else
+      for (size_t k = 0; k < e; ++k) base[k] += out[k];
+    out += e;
+  };
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    move(s->A.data, s->thread_info[t].A.data, packedCount(n));
+    move(vData(&s->b), vData(&s->thread_info[t].b), n);
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+      move(mData(&B->Y), mData(&B->thread_Y[t]), (size_t)mRows(&B->Y) * mCols(&B->Y));
+  }
+}
+
 Gan_Bool gbEliminateGroup(void *arg) {
   auto *job = static_cast<GroupJob *>(arg);
   job->ok = false;
   Sumo_Workspace *ws = threadWorkspace();
   if (!ws) return GAN_FALSE;
-  for (size_t i = job->begin; i < job->end; ++i) {
-    const EliminationStep &step = job->steps[i];
-    Sumo_Obs *const *run = job->members + step.first;
-    bool ok;
-    try {
-      ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                       : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
-    } catch (const std::bad_alloc &) {
+  for (size_t g = job->begin; g < job->end; ++g) {
+    if (!clearSlot(*job->states, (unsigned)job->slot)) {
       SUMO_FRESH("bSumoObsEliminateSelected", 5);
       return GAN_FALSE;
     }
-    if (!ok) return GAN_FALSE;
+    for (size_t i = job->groupStart[g]; i < job->groupStart[g + 1]; ++i) {
+      const EliminationStep &step = job->steps[i];
+      Sumo_Obs *const *run = job->members + step.first;
+      bool ok;
+      try {
+        ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
+                         : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
+      } catch (const std::bad_alloc &) {
+        SUMO_FRESH("bSumoObsEliminateSelected", 5);
+        return GAN_FALSE;
+      }
+      if (!ok) return GAN_FALSE;
+    }
+    moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }
   job->ok = true;
   return GAN_TRUE;
@@ -1764,40 +1815,6 @@ void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned 
   }
 }
 
-// Clears the first `slots` thread accumulators of the states and of their cross blocks.
-bool clearSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
-  for (Sumo_StateVector *s : states) {
-    const unsigned n = stateDim(s);
-    for (unsigned t = 0; t < slots; ++t)
-      if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) return false;
-    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
-      for (unsigned t = 0; t < slots; ++t)
-        if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) return false;
-  }
-  return true;
-}
-
-// Adds the first `slots` thread accumulators to the base layer, in slot order.
-void addSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
-  for (Sumo_StateVector *s : states) {
-    const unsigned n = stateDim(s);
-    for (unsigned t = 0; t < slots; ++t) {
-      sAddTo(&s->A, &s->thread_info[t].A);
-      double *bd = vData(&s->b);
-      const double *src = vData(&s->thread_info[t].b);
-      for (unsigned k = 0; k < n; ++k) bd[k] += src[k];
-    }
-    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
-      const size_t e = (size_t)mRows(&B->Y) * mCols(&B->Y);
-      for (unsigned t = 0; t < slots; ++t) {
-        double *y = mData(&B->Y);
-        const double *src = mData(&B->thread_Y[t]);
-        for (size_t k = 0; k < e; ++k) y[k] += src[k];
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
@@ -1817,6 +1834,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   thread_local std::vector<Sumo_StateVector *> states;
   thread_local std::vector<size_t> groupStart;
   thread_local std::vector<GroupJob> jobs;
+  thread_local std::vector<double> saved;
   thread_local std::vector<void *> args;
   try {
     members.clear();
@@ -1877,24 +1895,26 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     const unsigned T = (unsigned)slots;
     jobs.resize(T);
     args.resize(T);
-    for (size_t g0 = 0; g0 < groups; g0 += T) {
-      const unsigned wave = (unsigned)std::min<size_t>(T, groups - g0);
-      if (!clearSlots(states, wave)) {
-        SUMO_FRESH(fn, 5);
-        return GAN_FALSE;
-      }
-      for (unsigned t = 0; t < wave; ++t) {
-        const size_t g = g0 + t;
-        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart[g], groupStart[g + 1], (int)t, false};
+    // As many groups at a time as their saved sums may take (at least one per accumulator).
+    constexpr size_t kSavedDoubles = size_t(1) << 20;
+    const size_t stride = savedStride(states);
+    const size_t chunk = std::max<size_t>(T, kSavedDoubles / std::max<size_t>(stride, 1));
+    saved.resize(std::min(chunk, groups) * stride);
+    for (size_t g0 = 0; g0 < groups; g0 += chunk) {
+      const size_t G = std::min(chunk, groups - g0);
+      const unsigned J = (unsigned)std::min<size_t>(T, G);
+      for (unsigned t = 0; t < J; ++t) {
+        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart.data() + g0, &states, G * t / J,
+                           G * (t + 1) / J, saved.data(), stride, (int)t, false};
         args[t] = &jobs[t];
       }
-      const bool ran = runJobs(wave > 1 ? callbacks : nullptr, wave, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
-      for (unsigned t = 0; t < wave; ++t)
+      const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
+      for (unsigned t = 0; t < J; ++t)
         if (!jobs[t].ok) {
           if (ran) SUMO_ADD(fn, 1);
           return GAN_FALSE;
         }
-      addSlots(states, wave);
+      for (size_t g = 0; g < G; ++g) moveSums(states, 0, saved.data() + g * stride, false);
     }
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
