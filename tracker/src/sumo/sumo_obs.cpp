@@ -1148,6 +1148,8 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
   qualifying.clear();
   rows.clear();
   if (m) {
+    qualifying.reserve(m->obs.size());
+    rows.reserve(m->obs.size());
     for (size_t k = m->stretches.size(); k-- > 0;) {
       const ObsStretch &st = m->stretches[k];
       if (!obsQualifies(m->obs[st.begin])) continue;
@@ -1169,8 +1171,9 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
   for (unsigned r : rows) R += r;
   unsigned long long before = 0;
   unsigned next = 0;  // next boundary
+  unsigned long long at = R / T;  // the rows before the next boundary (a division per share only)
   for (size_t q = 0; q < qualifying.size() && next + 1 < T; ++q) {
-    while (next + 1 < T && before >= R * (next + 1) / T) {
+    while (next + 1 < T && before >= at) {
       shares[next].end = qualifying[q];
       shares[next].count = q - shares[next].first;
       shares[next].rows = before - shares[next].rows;  // the rows before it until now
@@ -1178,6 +1181,7 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
       shares[next].begin = qualifying[q];
       shares[next].first = q;
       shares[next].rows = before;
+      at = R * (next + 1) / T;
     }
     before += rows[q];
   }

@@ -2,6 +2,8 @@
 
 #include "sumo/sumo_internal.h"
 
+#include <algorithm>
+
 #include "common/tworker_pool.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +201,21 @@ bool expectSharesWalkedAlike(Sumo &sumo, unsigned T, const std::string &after) {
     EXPECT_EQ(fromArrays[i].count, walked[i].count) << after << ", share " << i;
     EXPECT_EQ(fromArrays[i].rows, walked[i].rows) << after << ", share " << i;
   }
+  // Cut by rows: every qualifying observation in one share, none holding much more than its part.
+  size_t R = 0, qualifying = 0, largest = 0, rows = 0, count = 0;
+  for (const Sumo_Obs *o = sumo.active; o; o = o->list_next)
+    if (sumo_detail::obsQualifies(o)) {
+      R += o->z.values.rows;
+      largest = std::max<size_t>(largest, o->z.values.rows);
+      ++qualifying;
+    }
+  for (const sumo_detail::Share &share : fromArrays) {
+    rows += share.rows;
+    count += share.count;
+    EXPECT_LE(share.rows, R / T + largest) << after;
+  }
+  EXPECT_EQ(rows, R) << after;
+  EXPECT_EQ(count, qualifying) << after;
   return true;
 }
 
