@@ -511,7 +511,7 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
 // layout) join its part, so that the kernel reads the stream in place.
 template <typename BlockAt>
 void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
-              bool wantIllum)
+              bool wantIllum, const double* chain = nullptr)
 {
     constexpr int kParts = 64;
     vexa::PixelGreyPart parts[kParts];
@@ -524,6 +524,7 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     g.parts = parts;
     g.jmStride = rows->stride[0];
     g.jiStride = rows->stride[1];
+    g.chain = chain;
     const Gan_Image* lastWindow = nullptr;
     const Gan_Image* lastMask = nullptr;
     ptrdiff_t windowStep = 0, maskStep = 0;
@@ -664,18 +665,18 @@ namespace {
 
 template <bool colour>
 bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
-                    Sumo_BatchRows* rows)
+                    Sumo_BatchRows* rows, const double* chain)
 {
     MatchSetup m;
-    if (!rows || !z || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
-    if (rows->J[0] && rows->stride[0] < kindColumns(KIND_PROJECTIVE)) return false;
+    if (!rows || !z || (colour && chain) || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
+    if (rows->J[0] && rows->stride[0] < (chain ? 3 : kindColumns(KIND_PROJECTIVE))) return false;
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
     const auto at = [&](unsigned o) { return z[o]; };
     if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
-        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum);
+        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum, chain);
         return true;
     }
     const size_t total = rows->offset[n];
@@ -698,10 +699,11 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
 }  // namespace
 
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
-                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows)
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain)
 {
-    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows)
-                           : projectiveRows<false>(sumo, states, count, z, n, rows);
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows, chain)
+                           : projectiveRows<false>(sumo, states, count, z, n, rows, chain);
     return ok ? GAN_TRUE : GAN_FALSE;
 }
 

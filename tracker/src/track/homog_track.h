@@ -246,10 +246,13 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
 // camera rotation included, and the illumination if states[1] is given: values into rows->h and,
 // where rows->J[i] is given, row-major rows of dh/dH against the homography's nine entries in row
 // order (rows->stride[0] >= 9) and of dh/d(gain, offset). Rows are laid out by rows->offset; the
-// Jacobians are zeroed first, so samples outside the window read zero. False, with nothing
-// reported, when the state cannot be read or the rows do not fit the blocks.
+// Jacobians are zeroed first, so samples outside the window read zero. With chain (grey only; see
+// vexa::PixelGreyBlock::chain) the motion rows are those nine entries chained with it, three
+// entries (rows->stride[0] >= 3). False, with nothing reported, when the state cannot be read or
+// the rows do not fit the blocks.
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
-                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows);
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain = nullptr);
 
 // Homography prior observations.
 Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,
