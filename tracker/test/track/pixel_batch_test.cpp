@@ -424,6 +424,9 @@ struct CopyCase {
     // The samples as several blocks' parts of these sizes in turn (none: one block): vectors staged
     // across parts and read in place from a part at any offset.
     std::vector<int> parts = {};
+    // The projective scale g of a tilted motion (a power of two takes the vector copies' product
+    // with its reciprocal in place of the quotient).
+    float g = 1.05f;
 };
 
 bool sameOrBothNaN(const std::vector<double>& a, const std::vector<double>& b, size_t& at)
@@ -488,7 +491,7 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
             if (!v->empty()) std::memset(v->data(), fill, v->size() * sizeof(double));
         PixelGreyBlock b;
         b.H = c.identity ? identity : tilted;
-        b.g = c.kind == vexa::PIXEL_MATCH_PROJECTIVE && !c.identity ? 1.05f : 1.0f;
+        b.g = c.kind == vexa::PIXEL_MATCH_PROJECTIVE && !c.identity ? c.g : 1.0f;
         b.gain = 1.05f;
         b.offset = -0.02f;
         b.zh = c.identity ? 1.0f : 0.8f;
@@ -558,6 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
                                false, true, true},
                       CopyCase{"projectiveParts", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false, true,
                                false, {3, 0, 7, 1, 16}},
+                      CopyCase{"projectivePowerOfTwoScale", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false,
+                               true, false, {}, 0.25f},
+                      CopyCase{"projectiveCentredHalfScale", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1, true,
+                               true, false, {}, 0.5f},
                       CopyCase{"affineOneSampleParts", vexa::PIXEL_MATCH_AFFINE, false, true, false, 1, false, true,
                                false, {1}},
                       CopyCase{"translationPartsReadInPlace", vexa::PIXEL_MATCH_TRANSLATION, false, true, true, 1,
