@@ -115,11 +115,12 @@ struct Warped {
     VF X, Y, xp, yp, qw, u, v;
 };
 
-// Warps the samples at xy (one vector) and asks for the window's lines they read, so that their
-// gathers do not wait on memory: between two evaluations the rest of an iteration's work evicts
-// the window.
+// Warps the samples at xy (one vector) and, when the window is far from the cache, asks for the
+// window's lines they read, so that their gathers do not wait on memory: between two evaluations
+// the rest of an iteration's work evicts the window.
 template <PixelMatchKind kind>
-PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, Warped& s)
+PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, bool far,
+                               Warped& s)
 {
     VF A, B;
     std::memcpy(&A, xy, sizeof A);
@@ -128,6 +129,7 @@ PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int 
     s.Y = odds(A, B);
     s.qw = splatF(1.0f);
     warpSamples<kind>(k, s.X, s.Y, s.xp, s.yp, s.qw, s.u, s.v);
+    if (!far) return;
     const VI finite = (absF(s.u) < 1e8f) & (absF(s.v) < 1e8f);
     VI c = floorOf(finite ? s.u : splatF(0.0f)), r = floorOf(finite ? s.v : splatF(0.0f));
     c = c < 0 ? splatI(0) : c > W - 2 ? splatI(W - 2) : c;
@@ -189,6 +191,10 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     // meanwhile wait in a ring.
     constexpr int kAhead = 8;
     Warped ring[kAhead];
+    // A window this large (a fine level of a large region) and its level's rows come from memory
+    // at each evaluation; a smaller one stays in the outer caches, where asking costs more than
+    // waiting.
+    const bool far = size_t(Hh) * size_t(w.winStep) * sizeof(float) > (size_t(512) << 10);
     int asked = 0;
     for (int i0 = 0; i0 < total; i0 += N) {
         for (; asked < total && asked < i0 + kAhead * N; asked += N) {
@@ -199,10 +205,10 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             // another; past a part's end the request is merely wasted).
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead + N), _MM_HINT_T0);
-            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, ring[(asked / N) % kAhead]);
+            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, far, ring[(asked / N) % kAhead]);
             // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
             // and each store would otherwise wait for its line.
-            if (asked + N <= total) {
+            if (far && asked + N <= total) {
                 prefetchRows(b.h + asked, N);
                 if (b.jm) prefetchRows(b.jm + size_t(asked) * b.jmStride, N * b.jmStride);
                 if (b.ji) prefetchRows(b.ji + size_t(asked) * b.jiStride, N * b.jiStride);
