@@ -46,6 +46,9 @@ template <class V>
   V e0 = V::zero(), e1 = V::zero();
   unsigned k = 0;
   for (; k + 8 <= r; k += 8) {
+    // The next rows' lines (the run's measurements and weights lie one observation after another).
+    __builtin_prefetch(z + k + 64);
+    __builtin_prefetch(d + k + 64);
     const V x0 = V::sub(V::load(z + k), V::load(h + k)), x1 = V::sub(V::load(z + k + 4), V::load(h + k + 4));
     if (v) {
       V::store(v + k, x0);
@@ -106,6 +109,7 @@ double costRows(const double *z, const double *h, const double *d, unsigned r, d
 // lane c, the gradient after the rows; a pass over the rows keeps some of the blocks in registers.
 template <class V, unsigned N0, unsigned N1>
 struct Kernel {
+  static constexpr unsigned kAheadRows = 96;
   static constexpr unsigned W = V::width, S0 = (N0 + 1) & ~1u, L = S0 + N1, NB = (L + W - 1) / W, G = L * NB * W,
                             kHeld = G + NB * W;
   static_assert(N1 == 0 || N1 == 2, "no second state or an illumination-sized one");
@@ -181,6 +185,11 @@ struct Kernel {
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
     const double *h = run.h + first;
     auto row = [&](double w, double v) [[gnu::always_inline]] {
+      // The kept rows come from memory (the residual pass wrote them long before): ask for the
+      // lines some rows ahead, so that the sums do not wait on them.
+      __builtin_prefetch(j0 + kAheadRows * S0);
+      __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);
+      if constexpr (N1 != 0) __builtin_prefetch(j1 + kAheadRows * N1);
       const V wv = V::broadcast(w);
       V wu[NB];
       unroll<B0, B1>([&](auto B) { wu[B] = V::mul(wv, block<B>(j0, j1)); });
@@ -235,6 +244,15 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned first = run.offset[q];
       const unsigned r = run.offset[q + 1] - first;
+      if (q + 2 < run.n) {  // the lines of the observation after the next
+        const KernelObs &p = run.obs[q + 2];
+        const unsigned pf = run.offset[q + 2], pr = run.offset[q + 3] - pf;
+        for (unsigned k = 0; k < pr + 7; k += 8) {
+          __builtin_prefetch(run.h + pf + k);
+          __builtin_prefetch(p.z + k);
+          __builtin_prefetch(p.d + k);
+        }
+      }
       const double e = cost<Four>(o.z, run.h + first, o.d, r);
       if (!isFinite(e)) return q;
       const bool down = e > o.threshold;

@@ -752,11 +752,13 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     }
 }
 
-// Whether each observation's rows in offset are rowsPer a sample of its block z(o). The blocks'
-// records are asked for together first: the rest of an iteration's work has evicted them.
+// Whether each observation's rows in offset are rowsPer a sample of its block z(o). The
+// observations' records, then the blocks' records, are asked for together first: the rest of an
+// iteration's work has evicted them, and one at a time each would wait on memory.
 template <typename BlockAt>
 bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)
 {
+    for (unsigned o = 0; o < count; ++o) __builtin_prefetch(&z(o)->user_data);
     for (unsigned o = 0; o < count; ++o) {
         const Sumo_Vector* zo = z(o);
         if (const char* p = zo ? static_cast<const char*>(zo->user_data) : nullptr) {

@@ -56,8 +56,8 @@ struct SampleCursor {
             const PixelGreyPart& p = parts[part];
             const int take = std::min(cap - n, p.count - at);
             if (take > 0) {
-                std::memcpy(xy + 2 * n, p.samples + 2 * at, sizeof(float) * 2 * size_t(take));
-                std::memcpy(meas + n, p.meas + at, sizeof(double) * size_t(take));
+                if (xy) std::memcpy(xy + 2 * n, p.samples + 2 * at, sizeof(float) * 2 * size_t(take));
+                if (meas) std::memcpy(meas + n, p.meas + at, sizeof(double) * size_t(take));
                 n += take;
                 at += take;
             }
@@ -69,7 +69,7 @@ struct SampleCursor {
         return n;
     }
     // The next `want` samples in place where the current part holds them all, else copied into
-    // the staging (zero past the last sample).
+    // the staging (zero past the last sample; a null staging: not wanted).
     void take(int want, float* xy, double* meas, const float*& xyAt, const double*& measAt)
     {
         while (part < partCount && at == parts[part].count) {
@@ -83,8 +83,8 @@ struct SampleCursor {
             return;
         }
         for (int k = fill(xy, meas, want); k < want; ++k) {
-            xy[2 * k] = xy[2 * k + 1] = 0.0f;
-            meas[k] = 0.0;
+            if (xy) xy[2 * k] = xy[2 * k + 1] = 0.0f;
+            if (meas) meas[k] = 0.0;
         }
         xyAt = xy;
         measAt = meas;

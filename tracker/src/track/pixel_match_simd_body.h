@@ -109,17 +109,29 @@ PM_HELPER void warpSamples(const Warp& k, VF X, VF Y, VF& xp, VF& yp, VF& qw, VF
     v = k.centred ? (yp + k.cy) - 0.5f : yp - 0.5f;
 }
 
-// Asks for the window's lines that the samples at xy (one vector) read, so that their gathers do
-// not wait on memory: between two evaluations the rest of an iteration's work evicts the window.
+// One vector's samples and warped positions, formed when its window lines are asked for and used
+// again when it is evaluated.
+struct Warped {
+    VF X, Y, xp, yp, qw, u, v;
+};
+
+// Warps the samples at xy (one vector) and, when the window is far from the cache, asks for the
+// window's lines they read, so that their gathers do not wait on memory: between two evaluations
+// the rest of an iteration's work evicts the window.
 template <PixelMatchKind kind>
-PM_HELPER void prefetchWindow(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy)
+PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, bool far,
+                               Warped& s)
 {
-    VF A, B, xp, yp, qw = splatF(1.0f), u, v;
+    VF A, B;
     std::memcpy(&A, xy, sizeof A);
     std::memcpy(&B, xy + N, sizeof B);
-    warpSamples<kind>(k, evens(A, B), odds(A, B), xp, yp, qw, u, v);
-    const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
-    VI c = floorOf(finite ? u : splatF(0.0f)), r = floorOf(finite ? v : splatF(0.0f));
+    s.X = evens(A, B);
+    s.Y = odds(A, B);
+    s.qw = splatF(1.0f);
+    warpSamples<kind>(k, s.X, s.Y, s.xp, s.yp, s.qw, s.u, s.v);
+    if (!far) return;
+    const VI finite = (absF(s.u) < 1e8f) & (absF(s.v) < 1e8f);
+    VI c = floorOf(finite ? s.u : splatF(0.0f)), r = floorOf(finite ? s.v : splatF(0.0f));
     c = c < 0 ? splatI(0) : c > W - 2 ? splatI(W - 2) : c;
     r = r < 0 ? splatI(0) : r > Hh - 2 ? splatI(Hh - 2) : r;
     alignas(64) int at[N];
@@ -129,6 +141,22 @@ PM_HELPER void prefetchWindow(const Warp& k, const VectorWindow& w, int W, int H
         _mm_prefetch(reinterpret_cast<const char*>(w.win + at[lane]), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w.win + at[lane] + w.winStep), _MM_HINT_T0);
     }
+}
+
+// Asks for the lines of n doubles from p on, to be written.
+PM_HELPER void prefetchRows(const double* p, size_t n)
+{
+    const char* at = reinterpret_cast<const char*>(p);
+    for (size_t k = 0; k < n * sizeof(double); k += 64) __builtin_prefetch(at + k, 1);
+    __builtin_prefetch(at + n * sizeof(double) - 1, 1);
+}
+
+// Whether every lane of m is set.
+PM_HELPER bool allSet(VL m)
+{
+    for (int lane = 0; lane < NH; ++lane)
+        if (!m[lane]) return false;
+    return true;
 }
 
 template <PixelMatchKind kind, bool chained = false>
@@ -144,6 +172,10 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     const VF gv = splatF(b.g), gain = splatF(b.gain), offset = splatF(b.offset), one = splatF(1.0f);
     const VF cx = splatF(b.centred ? float(W / 2) : 0.0f), cy = splatF(b.centred ? float(Hh / 2) : 0.0f);
     const VD gd = splatD(double(b.g)), gaind = splatD(double(b.gain)), zhd = splatD(double(zh));
+    // Over a power of two, a product with its reciprocal (exact) rounds as the quotient does.
+    int gExp = 0;
+    const bool gPow2 = std::frexp(double(b.g), &gExp) == 0.5 && gExp > -1000 && gExp < 1000;
+    const VD invG = splatD(gPow2 ? 1.0 / double(b.g) : 0.0);
     const VD cxd = splatD(double(b.centred ? float(W / 2) : 0.0f)), cyd = splatD(double(b.centred ? float(Hh / 2) : 0.0f));
     const VI ch = splatI(w.channels), step = splatI(w.winStep), mstep = splatI(w.maskStep);
     constexpr size_t usualStride = (columns + 1) & ~1u;
@@ -151,30 +183,43 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     const VD outside = splatD(b.outside);
     const Warp warp{{h0, h1, h2, h3, h4, h5, h6, h7, h8}, gv, cx, cy, b.centred};
     Chunk out;
-    alignas(64) float staged[2 * N], stagedAhead[2 * N];
-    alignas(64) double stagedMeas[N], stagedMeasAhead[N];
+    alignas(64) float staged[2 * N];
+    alignas(64) double stagedMeas[N];
     SampleCursor cursor{b.parts, b.partCount}, ahead = cursor;
     const int total = totalSamples(b);
-    // Lines are asked for this many samples ahead of the vector being evaluated.
-    constexpr int kAhead = 8 * N;
+    // Lines are asked for this many vectors ahead of the one being evaluated; the vectors warped
+    // meanwhile wait in a ring.
+    constexpr int kAhead = 8;
+    Warped ring[kAhead];
+    // A window this large (a fine level of a large region) and its level's rows come from memory
+    // at each evaluation; a smaller one stays in the outer caches, where asking costs more than
+    // waiting.
+    const bool far = size_t(Hh) * size_t(w.winStep) * sizeof(float) > (size_t(512) << 10);
     int asked = 0;
     for (int i0 = 0; i0 < total; i0 += N) {
-        for (; asked < total && asked < i0 + kAhead; asked += N) {
+        for (; asked < total && asked < i0 + kAhead * N; asked += N) {
             const float* xyAhead;
             const double* msAhead;
-            ahead.take(N, stagedAhead, stagedMeasAhead, xyAhead, msAhead);
-            prefetchWindow<kind>(warp, w, W, Hh, xyAhead);
+            ahead.take(N, staged, nullptr, xyAhead, msAhead);
+            // The sample stream's lines further ahead still (its blocks' samples lie one after
+            // another; past a part's end the request is merely wasted).
+            _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead + N), _MM_HINT_T0);
+            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, far, ring[(asked / N) % kAhead]);
+            // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
+            // and each store would otherwise wait for its line.
+            if (far && asked + N <= total) {
+                prefetchRows(b.h + asked, N);
+                if (b.jm) prefetchRows(b.jm + size_t(asked) * b.jmStride, N * b.jmStride);
+                if (b.ji) prefetchRows(b.ji + size_t(asked) * b.jiStride, N * b.jiStride);
+            }
         }
         const int n = std::min(N, total - i0);
         const float* xy;
         const double* ms;
-        cursor.take(N, staged, stagedMeas, xy, ms);
-        VF A, B;
-        std::memcpy(&A, xy, sizeof A);
-        std::memcpy(&B, xy + N, sizeof B);
-        const VF X = evens(A, B), Y = odds(A, B);
-        VF xp, yp, qw = one, u, v;
-        warpSamples<kind>(warp, X, Y, xp, yp, qw, u, v);
+        cursor.take(N, nullptr, stagedMeas, xy, ms);
+        const Warped& s = ring[(i0 / N) % kAhead];
+        const VF X = s.X, Y = s.Y, xp = s.xp, yp = s.yp, qw = s.qw, u = s.u, v = s.v;
         const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
         const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
         VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
@@ -212,8 +257,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             const int at = half * NH;
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
             const VD zero = VD{};
-            VD md;
-            std::memcpy(&md, ms + at, sizeof md);
+            // The measurements are read only where a sample is outside: they are used nowhere else.
+            VD md = VD{};
+            if (!allSet(in)) std::memcpy(&md, ms + at, sizeof md);
             const VD hd = in ? toDouble(half ? highHalf(hv) : lowHalf(hv)) : md - outside;
             const VD Id = toDouble(half ? highHalf(I) : lowHalf(I));
             if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
@@ -237,7 +283,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                         xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
                         yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
                     }
-                    K = (xd * Ix + yd * Iy) / gd;
+                    K = gPow2 ? (xd * Ix + yd * Iy) * invG : (xd * Ix + yd * Iy) / gd;
                     f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
                 }
                 motionColumns<VD>(kind, Xd, Yd, zhd, Ix, Iy, K, f, gaind, col);

@@ -424,6 +424,11 @@ struct CopyCase {
     // The samples as several blocks' parts of these sizes in turn (none: one block): vectors staged
     // across parts and read in place from a part at any offset.
     std::vector<int> parts = {};
+    // The projective scale g of a tilted motion (a power of two takes the vector copies' product
+    // with its reciprocal in place of the quotient).
+    float g = 1.05f;
+    // Window rows: a tall window is too large to stay cached, which the vector copies read ahead.
+    int height = 17;
 };
 
 bool sameOrBothNaN(const std::vector<double>& a, const std::vector<double>& b, size_t& at)
@@ -440,7 +445,7 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
 {
     const CopyCase& c = GetParam();
     // Wider than two mask words, so that a pixel pair can straddle words and the row's last word.
-    const int W = 71, H = 17;
+    const int W = 71, H = c.height;
     const Gan_ImageFormat format = c.channels == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
     ImagePtr window(gan_image_alloc(format, GAN_FLOAT, H, W)), mask;
     for (int y = 0; y < H; ++y)
@@ -488,7 +493,7 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
             if (!v->empty()) std::memset(v->data(), fill, v->size() * sizeof(double));
         PixelGreyBlock b;
         b.H = c.identity ? identity : tilted;
-        b.g = c.kind == vexa::PIXEL_MATCH_PROJECTIVE && !c.identity ? 1.05f : 1.0f;
+        b.g = c.kind == vexa::PIXEL_MATCH_PROJECTIVE && !c.identity ? c.g : 1.0f;
         b.gain = 1.05f;
         b.offset = -0.02f;
         b.zh = c.identity ? 1.0f : 0.8f;
@@ -558,6 +563,14 @@ INSTANTIATE_TEST_SUITE_P(
                                false, true, true},
                       CopyCase{"projectiveParts", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false, true,
                                false, {3, 0, 7, 1, 16}},
+                      CopyCase{"projectivePowerOfTwoScale", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false,
+                               true, false, {}, 0.25f},
+                      CopyCase{"projectiveTallWindow", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false,
+                               true, false, {5, 30, 18}, 1.05f, 2000},
+                      CopyCase{"affineTallWindowValuesOnly", vexa::PIXEL_MATCH_AFFINE, false, false, false, 1, false,
+                               false, false, {}, 1.05f, 2000},
+                      CopyCase{"projectiveCentredHalfScale", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1, true,
+                               true, false, {}, 0.5f},
                       CopyCase{"affineOneSampleParts", vexa::PIXEL_MATCH_AFFINE, false, true, false, 1, false, true,
                                false, {1}},
                       CopyCase{"translationPartsReadInPlace", vexa::PIXEL_MATCH_TRANSLATION, false, true, true, 1,
