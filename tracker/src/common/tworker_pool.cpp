@@ -1,6 +1,10 @@
 #include "common/tworker_pool.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -16,11 +20,18 @@ constexpr unsigned kBlock = 10;
 // A job whose recent runs took less than this runs on the calling thread: handing it to a worker
 // (waking a sleeping thread, and the waiter being woken in turn) would cost more than running it.
 constexpr double kRunHereNanoseconds = 20000.0;
+// What a batch's hand-off costs the calling thread beyond its own job: in all, when a worker must
+// be woken (the wake-up of a sleeping thread, tens of microseconds on a quiet machine); per job
+// handed off, when every worker the batch takes is polling.
+constexpr double kWakeNanoseconds = 50000.0;
+constexpr double kPolledHandOffNanoseconds = 2000.0;
 
-// The running mean duration of one job function's recent runs.
+// The running means of one job function's recent runs: the duration, and the duration per unit of
+// the work its callers estimate (negative while unknown).
 struct JobCost {
     ThreadedWorkerJob job;
     double nanoseconds;
+    double perWork;
 };
 
 // Guards the items below; never held while a job runs, never taken recursively.
@@ -37,27 +48,56 @@ JobCost* costOf(ThreadedWorkerJob job)
     return nullptr;
 }
 
-// Folds a run's duration into its function's mean; weighted towards the latest runs, so that the
-// choice follows the sizes of the pieces a caller makes.
-void recordCost(ThreadedWorkerJob job, int64_t nanoseconds)
+// Folds a run's duration (and, for a work estimate above zero, its duration per unit of work) into
+// its function's means; weighted towards the latest runs, so that the choice follows the sizes of
+// the pieces a caller makes.
+void recordCost(ThreadedWorkerJob job, double nanoseconds, double work = 0)
 {
+    const double perWork = work > 0 ? nanoseconds / work : -1;
     if (JobCost* c = costOf(job)) {
-        c->nanoseconds = 0.5 * (c->nanoseconds + double(nanoseconds));
+        c->nanoseconds = 0.5 * (c->nanoseconds + nanoseconds);
+        if (perWork >= 0) c->perWork = c->perWork < 0 ? perWork : 0.5 * (c->perWork + perWork);
         return;
     }
     try {
-        g_costs.push_back(JobCost{job, double(nanoseconds)});
+        g_costs.push_back(JobCost{job, nanoseconds, perWork});
     } catch (const std::bad_alloc&) {
         // Unknown costs only mean hand-offs.
     }
 }
 
-}  // namespace
+// The expected duration of one of the function's jobs of the given work; negative while unknown.
+double expectedCost(ThreadedWorkerJob job, double work)
+{
+    const JobCost* c = costOf(job);
+    if (!c) return -1;
+    return work > 0 && c->perWork >= 0 ? c->perWork * work : c->nanoseconds;
+}
 
-extern "C" {
+// The work estimate of each started job, for its wait to record its duration by; 0 for none.
+std::vector<double> g_work;
 
-ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argument,
-                                              const QuillonCallbackStruct* callbacks)
+double nanosecondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// Whether the next count free workers have threads polling for their next job, so that handing
+// them work costs no wake-up. Call with the pool's lock held.
+bool nextFreeWorkersPoll(unsigned count)
+{
+    for (unsigned s = 0; s < g_formedCount && count; ++s) {
+        if (g_busy[s]) continue;
+        if (!gbThreadedWorkerPolls(g_workers[s])) return false;
+        --count;
+    }
+    return count == 0;
+}
+
+// Starts job(argument) on a free or new worker, or with mayRunHere runs it here when its recent
+// runs were shorter than a hand-off.
+ThreadedWorkerHandle startJob(ThreadedWorkerJob job, void* argument, const QuillonCallbackStruct* callbacks,
+                              bool mayRunHere, double work)
 {
     if (!job || !callbacks) {
         gan_err_register_fresh(kStartName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile, __LINE__, "");
@@ -99,15 +139,21 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
     }
 
     ThreadedWorker* worker = g_workers[s];
+    try {
+        if (g_work.size() < g_workers.size()) g_work.resize(g_workers.size(), 0.0);
+        g_work[s] = work;
+    } catch (const std::bad_alloc&) {
+        work = 0;  // the duration is then recorded without it
+    }
     const JobCost* cost = costOf(job);
-    if (cost && cost->nanoseconds < kRunHereNanoseconds) {
+    if (mayRunHere && cost && cost->nanoseconds < kRunHereNanoseconds) {
         // The slot is taken for the turn; the job runs without the pool's lock, so that it may start
         // jobs of its own.
         g_busy[s] = 1;
         lock.unlock();
         gbThreadedWorkerRunHere(worker, job, argument, callbacks);
         lock.lock();
-        recordCost(job, worker->jobNanoseconds);
+        recordCost(job, double(worker->jobNanoseconds), work);
         return worker;
     }
     if (!gbThreadedWorkerStart(worker, job, argument, callbacks)) {
@@ -118,15 +164,28 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
     return worker;
 }
 
+}  // namespace
+
+extern "C" {
+
+ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argument,
+                                              const QuillonCallbackStruct* callbacks)
+{
+    return startJob(job, argument, callbacks, true, 0);
+}
+
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 {
-    // A short job has usually ended by the time this poll gives up; the completion semaphore is then
-    // taken without sleeping.
-    gbThreadedWorkerPollFinished(handle);
+    // A short job has usually ended by the time this poll gives up, and its thread has then told the
+    // poll without the completion semaphore, or given it so that it is taken without sleeping.
     uint32_t status;
-    do {
-        status = uiThreadedWorkerGetStatus(handle, GAN_TRUE);
-    } while (status < THREADED_WORKER_SUCCEEDED);
+    if (gbThreadedWorkerPollFinished(handle)) {
+        status = uiThreadedWorkerGetStatus(handle, GAN_FALSE);
+    } else {
+        do {
+            status = uiThreadedWorkerGetStatus(handle, GAN_TRUE);
+        } while (status < THREADED_WORKER_SUCCEEDED);
+    }
 
     Gan_ErrorTrace* jobTrace = nullptr;
     {
@@ -141,7 +200,9 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
         jobTrace = handle->jobTrace;
         handle->jobTrace = nullptr;
         g_busy[s] = 0;
-        recordCost(handle->startRecord.job, handle->jobNanoseconds);
+        double work = 0;
+        if (s < g_work.size()) std::swap(work, g_work[s]);
+        recordCost(handle->startRecord.job, double(handle->jobNanoseconds), work);
     }
     if (status > THREADED_WORKER_SUCCEEDED) {
         // The job's own records come first, this one on top of them.
@@ -154,11 +215,97 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
     return GAN_TRUE;
 }
 
+int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, unsigned count,
+                                const QuillonCallbackStruct* callbacks, double workPerJob)
+{
+    if (!job || (count && !arguments)) {
+        gan_err_register_fresh(kStartName, GAN_ERROR_ILLEGAL_ARGUMENT, kFile, __LINE__, "");
+        return THREADED_WORKER_BATCH_START_FAILED;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool oneThread = !callbacks || !callbacks->createThread ||
+                           (callbacks->numThreads && callbacks->numThreads(callbacks->numThreadsPool) == 1);
+    // The jobs the calling thread runs before handing the rest off: all of them for one job or one
+    // thread; while they are expected to be shorter than a hand-off (or their length is unknown), as
+    // many as stay so, each checked as it ends (the first longer one sends the rest to the workers);
+    // otherwise none.
+    double bound = -1;
+    if (count <= 1 || oneThread) {
+        bound = std::numeric_limits<double>::infinity();
+    } else {
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        const double expected = expectedCost(job, workPerJob);
+        const unsigned others = count - 1;
+        const double handOff = nextFreeWorkersPoll(others) ? kPolledHandOffNanoseconds : kWakeNanoseconds / others;
+        // Jobs of unknown length are tried here too: the first one shows whether they are short.
+        if (expected < handOff) bound = handOff;
+    }
+    unsigned next = 0;
+    while (next < count && bound >= 0) {
+        const Clock::time_point t0 = Clock::now();
+        const bool ok = job(arguments[next++]) != GAN_FALSE;
+        const double took = nanosecondsSince(t0);
+        if (count > 1 && !oneThread) {
+            std::lock_guard<std::mutex> lock(g_poolMutex);
+            recordCost(job, took, workPerJob);
+        }
+        if (!ok) return THREADED_WORKER_BATCH_JOB_FAILED;
+        if (took >= bound) break;
+    }
+    if (next == count) return THREADED_WORKER_BATCH_DONE;
+
+    // The calling thread runs the next job itself rather than waiting idle: one hand-off fewer.
+    ThreadedWorkerHandle stack[64];
+    const unsigned rest = count - next - 1;
+    ThreadedWorkerHandle* handles =
+        rest <= 64 ? stack : static_cast<ThreadedWorkerHandle*>(std::malloc(sizeof(ThreadedWorkerHandle) * rest));
+    if (!handles) {
+        gan_err_register_with_number(kStartName, GAN_ERROR_MALLOC_FAILED, kFile, __LINE__, "",
+                                     long(sizeof(ThreadedWorkerHandle) * rest), GAN_TRUE);
+        return THREADED_WORKER_BATCH_START_FAILED;
+    }
+    unsigned started = 0;
+    int outcome = THREADED_WORKER_BATCH_DONE;
+    for (; started < rest; ++started) {
+        handles[started] = startJob(job, arguments[next + 1 + started], callbacks, false, workPerJob);
+        if (!handles[started]) {
+            outcome = THREADED_WORKER_BATCH_START_FAILED;
+            break;
+        }
+    }
+    std::exception_ptr thrown;
+    if (outcome == THREADED_WORKER_BATCH_DONE) {
+        const Clock::time_point t0 = Clock::now();
+        bool ok = false;
+        try {
+            ok = job(arguments[next]) != GAN_FALSE;
+        } catch (...) {
+            thrown = std::current_exception();  // passed on once the workers' jobs have ended
+        }
+        const double took = nanosecondsSince(t0);
+        {
+            std::lock_guard<std::mutex> lock(g_poolMutex);
+            recordCost(job, took, workPerJob);
+        }
+        if (!ok) outcome = THREADED_WORKER_BATCH_JOB_FAILED;
+    }
+    // Every started job is waited for exactly once, whatever happened to the others: their
+    // arguments may live no longer than this call.
+    for (unsigned i = 0; i < started; ++i)
+        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i]) && outcome == THREADED_WORKER_BATCH_DONE)
+            outcome = THREADED_WORKER_BATCH_JOB_FAILED;
+    if (handles != stack) std::free(handles);
+    if (thrown) std::rethrow_exception(thrown);
+    return outcome;
+}
+
 void vThreadedWorkerPoolFree(void)
 {
     std::lock_guard<std::mutex> lock(g_poolMutex);
     g_costs.clear();
     g_costs.shrink_to_fit();
+    g_work.clear();
+    g_work.shrink_to_fit();
     if (g_workers.empty()) return;
     for (unsigned s = 0; s < g_formedCount; ++s) gbThreadedWorkerFree(g_workers[s]);
     for (std::size_t s = 0; s < g_workers.size(); s += kBlock) std::free(g_workers[s]);

@@ -285,7 +285,8 @@ TEST_F(WorkerPool, BatchesRightAfterAWaitAndAfterAPauseRunReportAndReuseTheirWor
     constexpr int kJobs = 4;
     Piece counts[kJobs];
     for (int round = 0; round < 300; ++round) {
-        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Longer than a worker polls for its next job.
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const bool failing = round % 7 == 3;
         ThreadedWorkerHandle h[kJobs];
         for (int j = 0; j < kJobs; ++j) {
@@ -381,6 +382,163 @@ TEST_F(WorkerPool, WaitAfterAShortJobOnTheSameWorkerWaitsForTheLongOne)
         ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(b));
         EXPECT_TRUE(slow.ended.load()) << "round " << round;
     }
+}
+
+// A batch job of a given length in microseconds that counts its runs; the caller's long job also
+// notes whether any other job of its batch began while it ran (it waits up to a second for one).
+struct Sized {
+    std::atomic<int> runs{0};
+    std::atomic<int> onCaller{0};
+    std::atomic<int> sawOthersBegin{0};
+    int micros = 0;
+    bool fails = false;
+    bool waitsForOthers = false;
+};
+
+std::thread::id g_batchCaller;
+std::atomic<int> g_batchBegun{0};
+
+Gan_Bool sizedJob(void* p)
+{
+    auto* s = static_cast<Sized*>(p);
+    ++g_batchBegun;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::microseconds(s->micros);
+    while (Clock::now() < end) {
+    }
+    if (std::this_thread::get_id() == g_batchCaller) {
+        ++s->onCaller;
+        if (s->waitsForOthers) {
+            const auto limit = Clock::now() + std::chrono::seconds(1);
+            while (g_batchBegun.load() < 2 && Clock::now() < limit) {
+            }
+            if (g_batchBegun.load() >= 2) ++s->sawOthersBegin;
+        }
+    }
+    ++s->runs;
+    return s->fails ? failingJob(nullptr) : GAN_TRUE;
+}
+
+struct Batch {
+    std::vector<Sized> jobs;
+    std::vector<void*> args;
+    Batch(unsigned n, int micros) : jobs(n)
+    {
+        for (Sized& j : jobs) {
+            j.micros = micros;
+            args.push_back(&j);
+        }
+    }
+    int run(QuillonCallbackStruct* cb, double work = 0)
+    {
+        g_batchCaller = std::this_thread::get_id();
+        g_batchBegun = 0;
+        return iThreadedWorkerPoolRunBatch(sizedJob, args.data(), unsigned(args.size()), cb, work);
+    }
+    int onCaller() const
+    {
+        int n = 0;
+        for (const Sized& j : jobs) n += j.onCaller.load();
+        return n;
+    }
+    bool eachRanOnce() const
+    {
+        for (const Sized& j : jobs)
+            if (j.runs.load() != 1) return false;
+        return true;
+    }
+};
+
+// Every job of a batch runs once with its own argument: tiny ones on the calling thread without
+// making a thread, long ones on the workers with one on the caller; one thread runs all here.
+TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
+{
+    PosixHost host;
+    for (unsigned n : {1u, 2u, 8u}) {
+        Batch tiny(n, 0);
+        EXPECT_EQ(tiny.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(tiny.eachRanOnce()) << n;
+        EXPECT_EQ(tiny.onCaller(), int(n));
+    }
+    EXPECT_EQ(posixCounters().threadsCreated.load(), 0);
+
+    // The first long batch after the tiny ones: the caller runs the job that shows them long and its
+    // own share; then only its own share.
+    const struct {
+        unsigned n;
+        int onCaller;
+    } slowCases[] = {{1, 1}, {3, 2}, {4, 1}, {70, 1}};
+    for (const auto& c : slowCases) {
+        Batch slow(c.n, 300);
+        EXPECT_EQ(slow.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(slow.eachRanOnce()) << c.n;
+        EXPECT_EQ(slow.onCaller(), c.onCaller) << c.n;
+    }
+    EXPECT_GT(posixCounters().threadsCreated.load(), 0);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+
+    posixCounters().threadCount = 1;
+    Batch alone(5, 300);
+    EXPECT_EQ(alone.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(alone.eachRanOnce());
+    EXPECT_EQ(alone.onCaller(), 5);
+}
+
+// With a work estimate, a batch of much more work than the short ones before it goes to the
+// workers at once (the others begin while the caller runs its job); without one, the first job
+// shows the caller that the jobs are long.
+TEST_F(WorkerPool, AWorkEstimateSendsALargerBatchStraightToTheWorkers)
+{
+    PosixHost host;
+    for (int i = 0; i < 3; ++i) {
+        Batch small(4, 2);
+        ASSERT_EQ(small.run(host.callbacks(), 2), THREADED_WORKER_BATCH_DONE);
+    }
+    Batch large(4, 2000);
+    for (Sized& j : large.jobs) j.waitsForOthers = true;
+    ASSERT_EQ(large.run(host.callbacks(), 2000), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(large.eachRanOnce());
+    EXPECT_EQ(large.onCaller(), 1);
+    int saw = 0;
+    for (const Sized& j : large.jobs) saw += j.sawOthersBegin.load();
+    EXPECT_EQ(saw, 1);
+}
+
+// A failure on a worker or on the caller, or a start that cannot be made, gives its outcome; no job
+// is left running or waited for twice, and the pool serves the next batch.
+TEST_F(WorkerPool, BatchFailuresGiveTheirOutcomeAndLeaveThePoolUsable)
+{
+    PosixHost host;
+    Batch failing(4, 300);
+    failing.jobs[2].fails = true;
+    EXPECT_EQ(failing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
+    EXPECT_TRUE(failing.eachRanOnce());
+    EXPECT_GE(gan_err_get_error_count(), 2);  // the job's record and the wait's
+    gan_err_flush_trace();
+
+    // Short jobs on the caller stop at the first failure (the pool forgets the long ones first).
+    vThreadedWorkerPoolFree();
+    Batch shortFailing(4, 0);
+    shortFailing.jobs[1].fails = true;
+    EXPECT_EQ(shortFailing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
+    EXPECT_EQ(shortFailing.jobs[1].runs.load(), 1);
+    EXPECT_EQ(shortFailing.jobs[3].runs.load(), 0);
+    gan_err_flush_trace();
+
+    vThreadedWorkerPoolFree();
+    posixCounters().threadCreationsBeforeFailure = 1;
+    Batch unstartable(4, 300);
+    EXPECT_EQ(unstartable.run(host.callbacks()), THREADED_WORKER_BATCH_START_FAILED);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    gan_err_flush_trace();
+
+    posixCounters().threadCreationsBeforeFailure = -1;
+    Batch again(4, 300);
+    EXPECT_EQ(again.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(again.eachRanOnce());
+    EXPECT_EQ(iThreadedWorkerPoolRunBatch(nullptr, again.args.data(), 4, host.callbacks(), 0),
+              THREADED_WORKER_BATCH_START_FAILED);
+    gan_err_flush_trace();
 }
 
 struct CancelAfter : Vexa::StatusReporter {
