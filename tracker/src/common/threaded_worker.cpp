@@ -37,20 +37,28 @@ inline void pause()
 #endif
 }
 
-// Calls done() until it answers true or the poll time has passed; its last answer.
+// A poll that finds this much time gone between two of its looks has lost its processor to other
+// threads: the machine has more work than processors, and polling on would take their time.
+constexpr std::chrono::microseconds kPreemptedGap{50};
+
+// Calls done() until it answers true, the poll time has passed or the thread was kept from running
+// for a while; its last answer.
 template <typename Done>
 bool pollFor(std::chrono::microseconds time, Done done)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + time;
+    Clock::time_point last = Clock::now();
+    const Clock::time_point end = last + time;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
             pause();
         }
-        if (Clock::now() >= end) return done();
+        const Clock::time_point now = Clock::now();
+        if (now >= end || now - last > kPreemptedGap) return done();
         // Threads that are ready to run, ours among them, go first on a busy machine.
         std::this_thread::yield();
+        last = Clock::now();
     }
 }
 
@@ -145,6 +153,7 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
         const uint32_t job = std::atomic_ref<uint32_t>(w->startedJob).load();
         try {
             const auto t0 = std::chrono::steady_clock::now();
+            w->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
             w->jobNanoseconds =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -291,6 +300,7 @@ Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, 
     Gan_ErrorTrace* callerTrace = gan_err_trace_detach();
     uint32_t status = THREADED_WORKER_FAILED;
     const auto t0 = std::chrono::steady_clock::now();
+    worker->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     try {
         status = job(argument) ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
     } catch (...) {

@@ -1,7 +1,9 @@
 #include "common/tworker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -20,11 +22,16 @@ constexpr unsigned kBlock = 10;
 // A job whose recent runs took less than this runs on the calling thread: handing it to a worker
 // (waking a sleeping thread, and the waiter being woken in turn) would cost more than running it.
 constexpr double kRunHereNanoseconds = 20000.0;
-// What a batch's hand-off costs the calling thread beyond its own job: in all, when a worker must
-// be woken (the wake-up of a sleeping thread, tens of microseconds on a quiet machine); per job
-// handed off, when every worker the batch takes is polling.
+// How long after a batch's start its last handed-off job begins, before any batch has shown it:
+// when a worker must be woken (tens of microseconds on a quiet machine), and when every worker
+// the batch takes is polling. Measured batches then replace these: on a busy machine a woken or
+// even a polling thread may wait milliseconds for a processor.
 constexpr double kWakeNanoseconds = 50000.0;
-constexpr double kPolledHandOffNanoseconds = 2000.0;
+constexpr double kPolledHandOffNanoseconds = 5000.0;
+// A measured delay longer than the first guess counts for half as much after each such stretch
+// without a new measure, so that batches it keeps on the calling thread are handed off again, and
+// measured, once a machine gets quieter.
+constexpr double kDelayHalfLifeNanoseconds = 100e6;
 
 // The running means of one job function's recent runs: the duration, and the duration per unit of
 // the work its callers estimate (negative while unknown).
@@ -76,6 +83,27 @@ double expectedCost(ThreadedWorkerJob job, double work)
 
 // The work estimate of each started job, for its wait to record its duration by; 0 for none.
 std::vector<double> g_work;
+
+// The running mean delay from a batch's start to the beginning of its last handed-off job, for
+// batches that found their workers sleeping [0] and polling [1], and when it was last measured.
+const double kFirstDelay[2] = {kWakeNanoseconds, kPolledHandOffNanoseconds};
+double g_handOffDelay[2] = {kWakeNanoseconds, kPolledHandOffNanoseconds};
+std::chrono::steady_clock::time_point g_delayMeasured[2];
+
+// The delay as it counts now: its excess over the first guess fades while it goes unmeasured.
+double handOffDelay(bool polling, std::chrono::steady_clock::time_point now)
+{
+    const double excess = g_handOffDelay[polling] - kFirstDelay[polling];
+    if (excess <= 0) return g_handOffDelay[polling];
+    const double age = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - g_delayMeasured[polling]).count());
+    return kFirstDelay[polling] + excess * std::exp2(-std::max(0.0, age) / kDelayHalfLifeNanoseconds);
+}
+
+void recordDelay(bool polling, double delay, std::chrono::steady_clock::time_point now)
+{
+    g_handOffDelay[polling] = 0.5 * (handOffDelay(polling, now) + std::max(0.0, delay));
+    g_delayMeasured[polling] = now;
+}
 
 double nanosecondsSince(std::chrono::steady_clock::time_point t0)
 {
@@ -174,7 +202,24 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
     return startJob(job, argument, callbacks, true, 0);
 }
 
+namespace {
+
+// The wait, giving also when the job began (0 when unknown).
+Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began);
+
+}  // namespace
+
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
+{
+    int64_t began = 0;
+    return waitJob(handle, &began);
+}
+
+}  // extern "C"
+
+namespace {
+
+Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began)
 {
     // A short job has usually ended by the time this poll gives up, and its thread has then told the
     // poll without the completion semaphore, or given it so that it is taken without sleeping.
@@ -199,6 +244,7 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
         }
         jobTrace = handle->jobTrace;
         handle->jobTrace = nullptr;
+        *began = handle->jobBegan;
         g_busy[s] = 0;
         double work = 0;
         if (s < g_work.size()) std::swap(work, g_work[s]);
@@ -215,6 +261,10 @@ Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
     return GAN_TRUE;
 }
 
+}  // namespace
+
+extern "C" {
+
 int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, unsigned count,
                                 const QuillonCallbackStruct* callbacks, double workPerJob)
 {
@@ -229,14 +279,18 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     // thread; while they are expected to be shorter than a hand-off (or their length is unknown), as
     // many as stay so, each checked as it ends (the first longer one sends the rest to the workers);
     // otherwise none.
+    // Handing off pays when the jobs the caller would run meanwhile take longer than the delay until
+    // the last handed-off one begins.
     double bound = -1;
+    bool polling = false;
     if (count <= 1 || oneThread) {
         bound = std::numeric_limits<double>::infinity();
     } else {
         std::lock_guard<std::mutex> lock(g_poolMutex);
         const double expected = expectedCost(job, workPerJob);
         const unsigned others = count - 1;
-        const double handOff = nextFreeWorkersPoll(others) ? kPolledHandOffNanoseconds : kWakeNanoseconds / others;
+        polling = nextFreeWorkersPoll(others);
+        const double handOff = handOffDelay(polling, Clock::now()) / others;
         // Jobs of unknown length are tried here too: the first one shows whether they are short.
         if (expected < handOff) bound = handOff;
     }
@@ -266,6 +320,11 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     }
     unsigned started = 0;
     int outcome = THREADED_WORKER_BATCH_DONE;
+    {
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        polling = nextFreeWorkersPoll(rest);
+    }
+    const Clock::time_point batchStart = Clock::now();
     for (; started < rest; ++started) {
         handles[started] = startJob(job, arguments[next + 1 + started], callbacks, false, workPerJob);
         if (!handles[started]) {
@@ -291,9 +350,20 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     }
     // Every started job is waited for exactly once, whatever happened to the others: their
     // arguments may live no longer than this call.
-    for (unsigned i = 0; i < started; ++i)
-        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i]) && outcome == THREADED_WORKER_BATCH_DONE)
+    int64_t lastBegan = 0;
+    for (unsigned i = 0; i < started; ++i) {
+        int64_t began = 0;
+        if (!waitJob(handles[i], &began) && outcome == THREADED_WORKER_BATCH_DONE)
             outcome = THREADED_WORKER_BATCH_JOB_FAILED;
+        lastBegan = std::max(lastBegan, began);
+    }
+    if (started == rest && rest > 0 && lastBegan > 0) {
+        const double delay = double(lastBegan) - double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                               batchStart.time_since_epoch())
+                                                               .count());
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        recordDelay(polling, delay, Clock::now());
+    }
     if (handles != stack) std::free(handles);
     if (thrown) std::rethrow_exception(thrown);
     return outcome;
@@ -306,6 +376,8 @@ void vThreadedWorkerPoolFree(void)
     g_costs.shrink_to_fit();
     g_work.clear();
     g_work.shrink_to_fit();
+    g_handOffDelay[0] = kFirstDelay[0];
+    g_handOffDelay[1] = kFirstDelay[1];
     if (g_workers.empty()) return;
     for (unsigned s = 0; s < g_formedCount; ++s) gbThreadedWorkerFree(g_workers[s]);
     for (std::size_t s = 0; s < g_workers.size(); s += kBlock) std::free(g_workers[s]);
