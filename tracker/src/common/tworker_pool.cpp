@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -192,6 +193,140 @@ ThreadedWorkerHandle startJob(ThreadedWorkerJob job, void* argument, const Quill
     return worker;
 }
 
+
+// A batch handed to runners: its jobs, one claim flag and one slot for failure records per job,
+// and what its runs measured.
+struct Batch {
+    ThreadedWorkerJob job = nullptr;
+    void* const* arguments = nullptr;
+    unsigned count = 0;
+    std::atomic<uint8_t>* claimed = nullptr;
+    Gan_ErrorTrace** traces = nullptr;
+    std::atomic<int> failed{0};
+    std::atomic<int64_t> nanoseconds{0};
+    std::atomic<int> ran{0};
+    int64_t start = 0;                 // steady clock, nanoseconds since its epoch
+    std::atomic<int64_t> lastBegan{0};  // when the last runner to begin began
+};
+
+enum : int { RUNNER_WAITING = 0, RUNNER_BEGUN = 1, RUNNER_ABANDONED = 2 };
+
+// One runner's turn on a worker: the pool keeps it, so that an abandoned runner that begins after
+// its batch has returned touches only this.
+struct Runner {
+    std::atomic<int> state{RUNNER_WAITING};
+    Batch* batch = nullptr;
+    unsigned first = 0;
+    ThreadedWorkerHandle handle = nullptr;
+};
+
+// Guarded by the pool's lock: every runner record made, those free, and the abandoned ones whose
+// turns have not been waited for yet.
+std::vector<std::unique_ptr<Runner>> g_runnerStore;
+std::vector<Runner*> g_freeRunners;
+std::vector<Runner*> g_abandoned;
+
+Runner* takeRunner()
+{
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    try {
+        if (g_freeRunners.empty()) {
+            g_freeRunners.reserve(g_runnerStore.size() + 1);
+            g_runnerStore.push_back(std::make_unique<Runner>());
+            g_freeRunners.push_back(g_runnerStore.back().get());
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    Runner* r = g_freeRunners.back();
+    g_freeRunners.pop_back();
+    return r;
+}
+
+void giveRunner(Runner* r)
+{
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    r->handle = nullptr;
+    r->batch = nullptr;
+    g_freeRunners.push_back(r);  // within the reserved room
+}
+
+// Runs the batch's unclaimed jobs, beginning at the given place and going round. A job that fails
+// on another thread than the batch's caller leaves its records in the job's slot.
+void claimJobs(Batch& b, unsigned first)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool onCaller = first == 0;
+    for (unsigned k = 0; k < b.count; ++k) {
+        const unsigned i = (first + k) % b.count;
+        if (b.claimed[i].exchange(1)) continue;
+        const Clock::time_point t0 = Clock::now();
+        bool ok = false;
+        if (onCaller) {
+            ok = b.job(b.arguments[i]) != GAN_FALSE;  // its exceptions go to the batch's caller
+        } else {
+            try {
+                ok = b.job(b.arguments[i]) != GAN_FALSE;
+            } catch (...) {
+            }
+        }
+        b.nanoseconds.fetch_add(int64_t(nanosecondsSince(t0)));
+        b.ran.fetch_add(1);
+        if (!ok) {
+            if (!onCaller) b.traces[i] = gan_err_trace_detach();
+            b.failed.store(1);
+        }
+    }
+}
+
+Gan_Bool runBatchJobs(void* p)
+{
+    auto* r = static_cast<Runner*>(p);
+    int waiting = RUNNER_WAITING;
+    if (!r->state.compare_exchange_strong(waiting, RUNNER_BEGUN)) return GAN_TRUE;  // abandoned
+    Batch& b = *r->batch;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = b.lastBegan.load();
+    while (last < now && !b.lastBegan.compare_exchange_weak(last, now)) {
+    }
+    claimJobs(b, r->first);
+    return GAN_TRUE;
+}
+
+// The wait, giving also when the job began (0 when unknown).
+Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began);
+
+// Waits for the turns of abandoned runners: with block, for all; otherwise for those ended.
+void settleAbandoned(bool block)
+{
+    std::vector<Runner*> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        if (g_abandoned.empty()) return;
+        for (std::size_t k = 0; k < g_abandoned.size();) {
+            ThreadedWorker* w = g_abandoned[k]->handle;
+            const bool over = std::atomic_ref<uint32_t>(w->finishedJob).load() ==
+                              std::atomic_ref<uint32_t>(w->startedJob).load();
+            if (block || over) {
+                try {
+                    ended.push_back(g_abandoned[k]);
+                } catch (const std::bad_alloc&) {
+                    break;
+                }
+                g_abandoned[k] = g_abandoned.back();
+                g_abandoned.pop_back();
+            } else {
+                ++k;
+            }
+        }
+    }
+    for (Runner* r : ended) {
+        int64_t began = 0;
+        waitJob(r->handle, &began);
+        giveRunner(r);
+    }
+}
 }  // namespace
 
 extern "C" {
@@ -201,13 +336,6 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
 {
     return startJob(job, argument, callbacks, true, 0);
 }
-
-namespace {
-
-// The wait, giving also when the job began (0 when unknown).
-Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began);
-
-}  // namespace
 
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 {
@@ -273,24 +401,22 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
         return THREADED_WORKER_BATCH_START_FAILED;
     }
     using Clock = std::chrono::steady_clock;
-    const bool oneThread = !callbacks || !callbacks->createThread ||
-                           (callbacks->numThreads && callbacks->numThreads(callbacks->numThreadsPool) == 1);
+    const unsigned threads = callbacks && callbacks->numThreads ? callbacks->numThreads(callbacks->numThreadsPool) : 0;
+    const bool oneThread = !callbacks || !callbacks->createThread || threads == 1;
+    settleAbandoned(false);
     // The jobs the calling thread runs before handing the rest off: all of them for one job or one
     // thread; while they are expected to be shorter than a hand-off (or their length is unknown), as
     // many as stay so, each checked as it ends (the first longer one sends the rest to the workers);
-    // otherwise none.
-    // Handing off pays when the jobs the caller would run meanwhile take longer than the delay until
-    // the last handed-off one begins.
+    // otherwise none. Handing off pays when the jobs the caller would run meanwhile take longer than
+    // the delay until the last handed-off one begins.
     double bound = -1;
-    bool polling = false;
     if (count <= 1 || oneThread) {
         bound = std::numeric_limits<double>::infinity();
     } else {
         std::lock_guard<std::mutex> lock(g_poolMutex);
         const double expected = expectedCost(job, workPerJob);
         const unsigned others = count - 1;
-        polling = nextFreeWorkersPoll(others);
-        const double handOff = handOffDelay(polling, Clock::now()) / others;
+        const double handOff = handOffDelay(nextFreeWorkersPoll(others), Clock::now()) / others;
         // Jobs of unknown length are tried here too: the first one shows whether they are short.
         if (expected < handOff) bound = handOff;
     }
@@ -308,69 +434,126 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     }
     if (next == count) return THREADED_WORKER_BATCH_DONE;
 
-    // The calling thread runs the next job itself rather than waiting idle: one hand-off fewer.
-    ThreadedWorkerHandle stack[64];
-    const unsigned rest = count - next - 1;
-    ThreadedWorkerHandle* handles =
-        rest <= 64 ? stack : static_cast<ThreadedWorkerHandle*>(std::malloc(sizeof(ThreadedWorkerHandle) * rest));
-    if (!handles) {
+    // The rest go to at most one runner per further host thread. Each runner, and the calling
+    // thread, first claims the job of its own place, then any left: a runner that begins late
+    // finds its job done by others, and one that has not begun when all are claimed is left to end
+    // its turn unseen.
+    const unsigned left = count - next;
+    unsigned runners = std::min(left - 1, threads > 1 ? threads - 1 : left - 1);
+    bool polling;
+    bool newThreads = false;
+    {
+        // No more workers than the host's further threads: while abandoned runners still hold some,
+        // fewer runners (the caller claims the rest).
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        unsigned idle = 0;
+        for (unsigned k = 0; k < g_formedCount; ++k) idle += g_busy[k] ? 0 : 1;
+        if (threads > 1) {
+            const unsigned fresh = g_formedCount < threads - 1 ? threads - 1 - g_formedCount : 0;
+            runners = std::min(runners, idle + fresh);
+        }
+        polling = nextFreeWorkersPoll(runners);
+        // A new thread's start is no hand-off delay.
+        newThreads = runners > idle;
+        for (unsigned k = 0, n = 0; k < g_formedCount && n < runners; ++k)
+            if (!g_busy[k]) {
+                ++n;
+                if (g_workers[k]->threadIdentifier < 0 || g_workers[k]->threadEnded) newThreads = true;
+            }
+    }
+    Batch batch;
+    batch.job = job;
+    batch.arguments = arguments + next;
+    batch.count = left;
+    std::unique_ptr<std::atomic<uint8_t>[]> claimed(new (std::nothrow) std::atomic<uint8_t>[left]);
+    std::unique_ptr<Gan_ErrorTrace*[]> traces(new (std::nothrow) Gan_ErrorTrace*[left]);
+    std::unique_ptr<Runner*[]> started(new (std::nothrow) Runner*[runners + 1]);
+    if (!claimed || !traces || !started) {
         gan_err_register_with_number(kStartName, GAN_ERROR_MALLOC_FAILED, kFile, __LINE__, "",
-                                     long(sizeof(ThreadedWorkerHandle) * rest), GAN_TRUE);
+                                     long(left * (sizeof(void*) + 1) + runners * sizeof(void*)), GAN_TRUE);
         return THREADED_WORKER_BATCH_START_FAILED;
     }
-    unsigned started = 0;
-    int outcome = THREADED_WORKER_BATCH_DONE;
-    {
-        std::lock_guard<std::mutex> lock(g_poolMutex);
-        polling = nextFreeWorkersPoll(rest);
+    for (unsigned k = 0; k < left; ++k) {
+        claimed[k].store(0);
+        traces[k] = nullptr;
     }
+    batch.claimed = claimed.get();
+    batch.traces = traces.get();
+
     const Clock::time_point batchStart = Clock::now();
-    for (; started < rest; ++started) {
-        handles[started] = startJob(job, arguments[next + 1 + started], callbacks, false, workPerJob);
-        if (!handles[started]) {
+    batch.start = std::chrono::duration_cast<std::chrono::nanoseconds>(batchStart.time_since_epoch()).count();
+    unsigned startedCount = 0;
+    int outcome = THREADED_WORKER_BATCH_DONE;
+    for (; startedCount < runners; ++startedCount) {
+        Runner* r = takeRunner();
+        if (r) {
+            r->batch = &batch;
+            r->first = startedCount + 1;
+            r->state.store(RUNNER_WAITING);
+            r->handle = startJob(runBatchJobs, r, callbacks, false, 0);
+        }
+        if (!r || !r->handle) {
+            if (r) giveRunner(r);
             outcome = THREADED_WORKER_BATCH_START_FAILED;
             break;
         }
+        started[startedCount] = r;
     }
+    // A start that failed leaves the jobs to whoever runs: the caller claims them too.
     std::exception_ptr thrown;
-    if (outcome == THREADED_WORKER_BATCH_DONE) {
-        const Clock::time_point t0 = Clock::now();
-        bool ok = false;
-        try {
-            ok = job(arguments[next]) != GAN_FALSE;
-        } catch (...) {
-            thrown = std::current_exception();  // passed on once the workers' jobs have ended
-        }
-        const double took = nanosecondsSince(t0);
-        {
+    try {
+        claimJobs(batch, 0);
+    } catch (...) {
+        thrown = std::current_exception();  // passed on once the runners have ended
+    }
+    // Every runner that began is waited for; one that has not is abandoned, its turn settled later.
+    bool abandoned = false;
+    for (unsigned k = 0; k < startedCount; ++k) {
+        Runner* r = started[k];
+        int waiting = RUNNER_WAITING;
+        if (r->state.compare_exchange_strong(waiting, RUNNER_ABANDONED)) {
+            abandoned = true;
             std::lock_guard<std::mutex> lock(g_poolMutex);
-            recordCost(job, took, workPerJob);
+            try {
+                g_abandoned.push_back(r);
+                continue;
+            } catch (const std::bad_alloc&) {
+                // Waited for now instead.
+            }
         }
-        if (!ok) outcome = THREADED_WORKER_BATCH_JOB_FAILED;
-    }
-    // Every started job is waited for exactly once, whatever happened to the others: their
-    // arguments may live no longer than this call.
-    int64_t lastBegan = 0;
-    for (unsigned i = 0; i < started; ++i) {
         int64_t began = 0;
-        if (!waitJob(handles[i], &began) && outcome == THREADED_WORKER_BATCH_DONE)
-            outcome = THREADED_WORKER_BATCH_JOB_FAILED;
-        lastBegan = std::max(lastBegan, began);
+        waitJob(r->handle, &began);
+        giveRunner(r);
     }
-    if (started == rest && rest > 0 && lastBegan > 0) {
-        const double delay = double(lastBegan) - double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                               batchStart.time_since_epoch())
-                                                               .count());
+    if (startedCount > 0) {
+        const int64_t last = abandoned ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             Clock::now().time_since_epoch())
+                                             .count()
+                                       : batch.lastBegan.load();
         std::lock_guard<std::mutex> lock(g_poolMutex);
-        recordDelay(polling, delay, Clock::now());
+        if (last > 0 && !newThreads) recordDelay(polling, double(last - batch.start), Clock::now());
+        if (batch.ran.load() > 0)
+            recordCost(job, double(batch.nanoseconds.load()) / batch.ran.load(), workPerJob);
     }
-    if (handles != stack) std::free(handles);
+    // The records of jobs that failed on other threads, in job order, under one of the pool's.
+    bool failedElsewhere = false;
+    for (unsigned k = 0; k < left; ++k)
+        if (traces[k]) {
+            if (!failedElsewhere) gan_err_flush_trace();
+            failedElsewhere = true;
+            gan_err_trace_attach(traces[k]);
+        }
+    if (failedElsewhere)
+        gan_err_register_with_number(kWaitName, GAN_ERROR_FAILURE, kFile, __LINE__, "", long(THREADED_WORKER_FAILED),
+                                     GAN_FALSE);
     if (thrown) std::rethrow_exception(thrown);
+    if (outcome == THREADED_WORKER_BATCH_DONE && batch.failed.load()) outcome = THREADED_WORKER_BATCH_JOB_FAILED;
     return outcome;
 }
 
 void vThreadedWorkerPoolFree(void)
 {
+    settleAbandoned(true);
     std::lock_guard<std::mutex> lock(g_poolMutex);
     g_costs.clear();
     g_costs.shrink_to_fit();
@@ -378,6 +561,10 @@ void vThreadedWorkerPoolFree(void)
     g_work.shrink_to_fit();
     g_handOffDelay[0] = kFirstDelay[0];
     g_handOffDelay[1] = kFirstDelay[1];
+    g_freeRunners.clear();
+    g_freeRunners.shrink_to_fit();
+    g_runnerStore.clear();
+    g_runnerStore.shrink_to_fit();
     if (g_workers.empty()) return;
     for (unsigned s = 0; s < g_formedCount; ++s) gbThreadedWorkerFree(g_workers[s]);
     for (std::size_t s = 0; s < g_workers.size(); s += kBlock) std::free(g_workers[s]);
@@ -390,6 +577,7 @@ void vThreadedWorkerPoolFree(void)
 
 ThreadedWorkerPoolState stThreadedWorkerPoolState(void)
 {
+    settleAbandoned(true);  // their turns end promptly; the state shows the callers' jobs
     std::lock_guard<std::mutex> lock(g_poolMutex);
     ThreadedWorkerPoolState state{static_cast<unsigned>(g_workers.size()), g_formedCount, 0};
     for (unsigned s = 0; s < g_formedCount; ++s) state.busyCount += g_busy[s] ? 1 : 0;

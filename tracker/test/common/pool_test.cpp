@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -384,8 +385,8 @@ TEST_F(WorkerPool, WaitAfterAShortJobOnTheSameWorkerWaitsForTheLongOne)
     }
 }
 
-// A batch job of a given length in microseconds that counts its runs; the caller's long job also
-// notes whether any other job of its batch began while it ran (it waits up to a second for one).
+// A batch job of a given length in microseconds that counts its runs; the first job on the caller
+// may also note whether any other job of its batch began while it ran (it waits up to a second).
 struct Sized {
     std::atomic<int> runs{0};
     std::atomic<int> onCaller{0};
@@ -397,6 +398,7 @@ struct Sized {
 
 std::thread::id g_batchCaller;
 std::atomic<int> g_batchBegun{0};
+std::atomic<int> g_callerJobs{0};  // jobs of the batch begun on its caller
 
 Gan_Bool sizedJob(void* p)
 {
@@ -408,7 +410,7 @@ Gan_Bool sizedJob(void* p)
     }
     if (std::this_thread::get_id() == g_batchCaller) {
         ++s->onCaller;
-        if (s->waitsForOthers) {
+        if (s->waitsForOthers && g_callerJobs++ == 0) {
             const auto limit = Clock::now() + std::chrono::seconds(1);
             while (g_batchBegun.load() < 2 && Clock::now() < limit) {
             }
@@ -433,6 +435,7 @@ struct Batch {
     {
         g_batchCaller = std::this_thread::get_id();
         g_batchBegun = 0;
+        g_callerJobs = 0;
         return iThreadedWorkerPoolRunBatch(sizedJob, args.data(), unsigned(args.size()), cb, work);
     }
     int onCaller() const
@@ -450,7 +453,7 @@ struct Batch {
 };
 
 // Every job of a batch runs once with its own argument: tiny ones on the calling thread without
-// making a thread, long ones on the workers with one on the caller; one thread runs all here.
+// making a thread, long ones on the workers and the caller; one thread runs all here.
 TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
 {
     PosixHost host;
@@ -458,24 +461,39 @@ TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
         Batch tiny(n, 0);
         EXPECT_EQ(tiny.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
         EXPECT_TRUE(tiny.eachRanOnce()) << n;
-        EXPECT_EQ(tiny.onCaller(), int(n));
     }
-    EXPECT_EQ(posixCounters().threadsCreated.load(), 0);
+    // Tiny jobs stay on the caller (a few tries: on a busy machine one may be held up long enough
+    // to look long).
+    bool stayed = false;
+    for (int attempt = 0; attempt < 10 && !stayed; ++attempt) {
+        const int threads = posixCounters().threadsCreated.load();
+        Batch tiny(8, 0);
+        ASSERT_EQ(tiny.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        stayed = tiny.onCaller() == 8 && posixCounters().threadsCreated.load() == threads;
+    }
+    EXPECT_TRUE(stayed);
 
-    // The first long batch after the tiny ones: the caller runs the job that shows them long and its
-    // own share; then only its own share.
-    const struct {
-        unsigned n;
-        int onCaller;
-    } slowCases[] = {{1, 1}, {3, 2}, {4, 1}, {70, 1}};
-    for (const auto& c : slowCases) {
-        Batch slow(c.n, 300);
+    // Long jobs: the caller runs its own and any that a late worker has not begun; more jobs than
+    // the host's four threads take no more than three workers.
+    for (unsigned n : {1u, 3u, 4u, 70u}) {
+        Batch slow(n, 300);
         EXPECT_EQ(slow.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
-        EXPECT_TRUE(slow.eachRanOnce()) << c.n;
-        EXPECT_EQ(slow.onCaller(), c.onCaller) << c.n;
+        EXPECT_TRUE(slow.eachRanOnce()) << n;
     }
     EXPECT_GT(posixCounters().threadsCreated.load(), 0);
+    EXPECT_LE(posixCounters().threadsCreated.load(), 3);
     EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    // Workers do take jobs: the caller's first job waits for another to begin (once the turns left
+    // to late workers have ended).
+    stThreadedWorkerPoolState();
+    Batch gated(4, 300);
+    for (Sized& j : gated.jobs) j.waitsForOthers = true;
+    EXPECT_EQ(gated.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(gated.eachRanOnce());
+    int saw = 0;
+    for (const Sized& j : gated.jobs) saw += j.sawOthersBegin.load();
+    EXPECT_EQ(saw, 1);
+    EXPECT_LE(posixCounters().threadsCreated.load(), 3);
 
     posixCounters().threadCount = 1;
     Batch alone(5, 300);
@@ -485,8 +503,8 @@ TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
 }
 
 // With a work estimate, a batch of much more work than the short ones before it goes to the
-// workers at once (the others begin while the caller runs its job); without one, the first job
-// shows the caller that the jobs are long.
+// workers at once (others begin while the caller runs its first job); without one, the caller's
+// first job would show that the jobs are long, the others beginning only after it.
 TEST_F(WorkerPool, AWorkEstimateSendsALargerBatchStraightToTheWorkers)
 {
     PosixHost host;
@@ -498,7 +516,7 @@ TEST_F(WorkerPool, AWorkEstimateSendsALargerBatchStraightToTheWorkers)
     for (Sized& j : large.jobs) j.waitsForOthers = true;
     ASSERT_EQ(large.run(host.callbacks(), 2000), THREADED_WORKER_BATCH_DONE);
     EXPECT_TRUE(large.eachRanOnce());
-    EXPECT_EQ(large.onCaller(), 1);
+    EXPECT_LT(large.onCaller(), 4);
     int saw = 0;
     for (const Sized& j : large.jobs) saw += j.sawOthersBegin.load();
     EXPECT_EQ(saw, 1);
@@ -513,7 +531,14 @@ TEST_F(WorkerPool, BatchFailuresGiveTheirOutcomeAndLeaveThePoolUsable)
     failing.jobs[2].fails = true;
     EXPECT_EQ(failing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
     EXPECT_TRUE(failing.eachRanOnce());
-    EXPECT_GE(gan_err_get_error_count(), 2);  // the job's record and the wait's
+    // The job's record, wherever it ran.
+    bool found = false;
+    for (int k = 0; k < gan_err_get_error_count(); ++k) {
+        Gan_ErrorRecord r{};
+        gan_err_get_error(k, &r);
+        found = found || std::string(r.func_name) == "failingJob";
+    }
+    EXPECT_TRUE(found);
     gan_err_flush_trace();
 
     // Short jobs on the caller stop at the first failure (the pool forgets the long ones first).
