@@ -222,7 +222,9 @@ struct Runner {
 
 // Guarded by the pool's lock: every runner record made, those free, and the abandoned ones whose
 // turns have not been waited for yet.
-std::vector<std::unique_ptr<Runner>> g_runnerStore;
+// The records outlive the process's static objects: a worker may still end an abandoned turn
+// while they are destroyed at exit.
+std::vector<std::unique_ptr<Runner>>& g_runnerStore = *new std::vector<std::unique_ptr<Runner>>;
 std::vector<Runner*> g_freeRunners;
 std::vector<Runner*> g_abandoned;
 
