@@ -1,12 +1,16 @@
 // The perturbation protocol of Baker and Matthews on public photographs from the opencv-doc package
-// (image 0: aero1.jpg, an aerial view, 640x480; image 1: graf1.png, a wall of fine graffiti, 800x640,
-// whose one-pixel detail the masked smoothing of the road blurs unlike the target's, which biases its
-// minimum by about 0.1 px): a square region's four corners are moved by Gaussian noise
+// (image 0: aero1.jpg, an aerial view, 640x480; image 1: graf1.png, a wall of fine graffiti, 800x640):
+// a square region's four corners are moved by Gaussian noise
 // of the given sigma, the frame is warped by the homography that moves them, and the region is
 // tracked back from the identity on one thread. findTransformECC (MOTION_HOMOGRAPHY, 50 iterations,
 // eps 1e-6, the cropped template against the whole frame) runs on the same trials, interleaved: with
 // its default Gaussian pre-filter (5 taps), the peer of the time ratio, and without one (1 tap),
 // which is the more accurate of the two on these bilinearly warped frames.
+// What bounds our error here: the frame's own bilinear resampling moves the minimum of a bilinear
+// matching cost off the truth (unsmoothed, all pixels, started at the truth: 0.05 px on a 100x100
+// aerial region, 0.1 px on the graffiti, at a lower 1 - correlation than the truth's), and the
+// template, smoothed inside its region, differs from the target in a band of two or three pixels
+// along the region's edge. ECC's result is not the minimum of its own criterion and lies nearer.
 // The corners are those of the region's pixel extent (OpenCV centres pixels on integers, so the
 // region [x0, x0 + side) of pixels spans x0 - 0.5 to x0 + side - 0.5), for the truth and every
 // result alike. Counters per cell (region side, sigma): success rates (corner RMSE below 1 px), the

@@ -451,6 +451,7 @@ bool ComQuenlarFxShapeManager::saveToParameter() {
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     counter = ++saveID_;
+    ++savesBeingWritten_;
     fnd::Array shapes;
     for (const auto& s : shapes_)
       if (auto c = s->copy()) shapes.push_back(fnd::Value(c));
@@ -467,6 +468,7 @@ bool ComQuenlarFxShapeManager::saveToParameter() {
   const bool counterWritten = recordWritten && set->setCustomParameterValue(fnd::Value(counter), kCounterParam);
   action->endAction(this);
   std::lock_guard<std::recursive_mutex> g(lock_);
+  --savesBeingWritten_;
   if (counterWritten) {
     dirty_ = false;
     fnd::RunLoop::main().cancelPreviousPerformRequestsWithTarget(this, kSaveSelector);
@@ -486,6 +488,10 @@ bool ComQuenlarFxShapeManager::checkAndLoadFromParameter() {
   try {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (dirty_ && mouseDown_) return false;  // a gesture in progress owns the document
+    // While a save is being written the host holds the document's own previous counter or the
+    // new one, with either record: neither is a change made in the host, and reading it would
+    // put back the shapes from before the edit being saved and an old counter.
+    if (savesBeingWritten_) return false;
     fnd::Value counterValue;
     action->startAction(this);
     bool ok = get->getCustomParameterValue(&counterValue, kCounterParam);

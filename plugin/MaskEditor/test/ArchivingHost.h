@@ -2,6 +2,7 @@
 // them, with writes that can be refused.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@ class ArchivingHost : public PROAPIAccessing,
   std::map<FxParameterID, fnd::Data> stored;
   std::set<FxParameterID> refuseWrites;
   int actions = 0, depth = 0, writes = 0;
+  // Runs before each custom write, outside the host's lock: a place to interleave another thread.
+  std::function<void(FxParameterID)> beforeWrite;
 
   FxProtocol* apiForProtocol(const std::string& name) override {
     if (name == FxParameterRetrievalAPI::kProtocolName) return static_cast<FxParameterRetrievalAPI*>(this);
@@ -46,6 +49,7 @@ class ArchivingHost : public PROAPIAccessing,
     return true;
   }
   bool setCustomParameterValue(const fnd::Value& v, FxParameterID id) override {
+    if (beforeWrite) beforeWrite(id);
     std::lock_guard<std::recursive_mutex> g(lock);
     if (refuseWrites.count(id)) return false;
     auto data = fnd::KeyedArchiver::archivedDataWithRootObject(v);

@@ -251,6 +251,7 @@ class ComQuenlarFxShapeManager : public ComQuenlarFxOSCItem,
   std::shared_ptr<ComQuenlarFxLiveInfo> liveInfo_;
   bool dirty_ = false;
   std::int64_t saveID_ = 0;
+  int savesBeingWritten_ = 0;  // saves between taking their counter and knowing how the host writes went
   bool allowDragging_ = false;  // no press yet: the shapes are drawn whatever the tool
   bool mouseDown_ = false;
   NSPoint currPt_{}, lastMouseDownPt_{-1e9, -1e9};
