@@ -220,22 +220,25 @@ struct Runner {
     ThreadedWorkerHandle handle = nullptr;
 };
 
-// Guarded by the pool's lock: every runner record made, those free, and the abandoned ones whose
-// turns have not been waited for yet.
-// The records outlive the process's static objects: a worker may still end an abandoned turn
-// while they are destroyed at exit.
-std::vector<std::unique_ptr<Runner>>& g_runnerStore = *new std::vector<std::unique_ptr<Runner>>;
+// Guarded by the pool's lock: the runner records free, the abandoned ones whose turns have not
+// been waited for yet, and every record made. At the end of the process the records of turns
+// still pending are left whole, since a worker may yet end one.
 std::vector<Runner*> g_freeRunners;
 std::vector<Runner*> g_abandoned;
+struct RunnerStore {
+    std::vector<std::unique_ptr<Runner>> records;
+    ~RunnerStore();
+};
+RunnerStore g_runnerStore;
 
 Runner* takeRunner()
 {
     std::lock_guard<std::mutex> lock(g_poolMutex);
     try {
         if (g_freeRunners.empty()) {
-            g_freeRunners.reserve(g_runnerStore.size() + 1);
-            g_runnerStore.push_back(std::make_unique<Runner>());
-            g_freeRunners.push_back(g_runnerStore.back().get());
+            g_freeRunners.reserve(g_runnerStore.records.size() + 1);
+            g_runnerStore.records.push_back(std::make_unique<Runner>());
+            g_freeRunners.push_back(g_runnerStore.records.back().get());
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -328,6 +331,15 @@ void settleAbandoned(bool block)
         waitJob(r->handle, &began);
         giveRunner(r);
     }
+}
+
+RunnerStore::~RunnerStore()
+{
+    settleAbandoned(false);
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    for (Runner* r : g_abandoned)
+        for (std::unique_ptr<Runner>& p : records)
+            if (p.get() == r) static_cast<void>(p.release());
 }
 }  // namespace
 
@@ -565,8 +577,8 @@ void vThreadedWorkerPoolFree(void)
     g_handOffDelay[1] = kFirstDelay[1];
     g_freeRunners.clear();
     g_freeRunners.shrink_to_fit();
-    g_runnerStore.clear();
-    g_runnerStore.shrink_to_fit();
+    g_runnerStore.records.clear();
+    g_runnerStore.records.shrink_to_fit();
     if (g_workers.empty()) return;
     for (unsigned s = 0; s < g_formedCount; ++s) gbThreadedWorkerFree(g_workers[s]);
     for (std::size_t s = 0; s < g_workers.size(); s += kBlock) std::free(g_workers[s]);

@@ -483,8 +483,13 @@ TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
     EXPECT_GT(posixCounters().threadsCreated.load(), 0);
     EXPECT_LE(posixCounters().threadsCreated.load(), 3);
     EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
-    // Workers do take jobs: the caller's first job waits for another to begin (once the turns left
-    // to late workers have ended).
+    // Workers do take jobs: the caller's first job waits for another to begin. The pool starts
+    // afresh (a busy machine may have taught it that hand-offs are slow), learns the jobs' length
+    // and settles the turns left to late workers.
+    vThreadedWorkerPoolFree();
+    const int before = posixCounters().threadsCreated.load();
+    Batch warm(4, 300);
+    EXPECT_EQ(warm.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
     stThreadedWorkerPoolState();
     Batch gated(4, 300);
     for (Sized& j : gated.jobs) j.waitsForOthers = true;
@@ -493,7 +498,7 @@ TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
     int saw = 0;
     for (const Sized& j : gated.jobs) saw += j.sawOthersBegin.load();
     EXPECT_TRUE(saw == 1 || gated.onCaller() == 0);
-    EXPECT_LE(posixCounters().threadsCreated.load(), 3);
+    EXPECT_LE(posixCounters().threadsCreated.load() - before, 3);
 
     posixCounters().threadCount = 1;
     Batch alone(5, 300);
