@@ -4,6 +4,7 @@
 #include "sumo/sumo_internal.h"
 
 #include <cmath>
+#include <cstring>
 
 #define SUMO_SOURCE "sumo/sumo_homog33"
 
@@ -72,6 +73,25 @@ Gan_Bool readAsFloat(const Sumo_StateVector *s, float *out, Gan_Bool (*read)(con
   }
   for (int i = 0; i < N; ++i) out[i] = (float)d[i];
   return GAN_TRUE;
+}
+
+// The last angles a thread turned into values (the homography's nine or its derivative's 27) and
+// those values: the runs of a pass read one state again and again, and its sines and cosines are
+// the costly part.
+struct AngleMemo {
+  bool valid = false;
+  double x[3];
+  double v[27];
+};
+
+template <class F>
+const double *fromAngles(AngleMemo &m, const double x[3], F compute) {
+  if (!(m.valid && std::memcmp(m.x, x, sizeof m.x) == 0)) {
+    compute(m.v);
+    std::memcpy(m.x, x, sizeof m.x);
+    m.valid = true;
+  }
+  return m.v;
 }
 
 Gan_Bool affInit(Sumo *sumo, Sumo_StateVector *s, const double A[6], int code, const char *fn) {
@@ -196,10 +216,13 @@ Gan_Bool bSumoHomog33Read(const Sumo_StateVector *s, double H[9]) {
   if (code == SUMO_HOMOG33) {
     for (int i = 0; i < 9; ++i) H[i] = x[i];
   } else if (code == SUMO_HOMOG33_ROTATION) {
-    const Gan_Matrix33 R = Matrix33FromEulerAngles(x[0], x[1], x[2]);
-    H[0] = R.xx; H[1] = R.xy; H[2] = R.xz;
-    H[3] = R.yx; H[4] = R.yy; H[5] = R.yz;
-    H[6] = R.zx; H[7] = R.zy; H[8] = R.zz;
+    thread_local AngleMemo memo;
+    const double *v = fromAngles(memo, x, [&](double *out) {
+      const Gan_Matrix33 R = Matrix33FromEulerAngles(x[0], x[1], x[2]);
+      const double e[9] = {R.xx, R.xy, R.xz, R.yx, R.yy, R.yz, R.zx, R.zy, R.zz};
+      std::memcpy(out, e, sizeof e);
+    });
+    std::memcpy(H, v, sizeof(double) * 9);
   } else {
     for (int i = 0; i < 6; ++i) H[i] = x[i];
     H[6] = 0.0; H[7] = 0.0; H[8] = 1.0;
@@ -226,13 +249,17 @@ Gan_Bool bSumoHomog33RotationJacobian(const Sumo_StateVector *s, double dH[27]) 
     return GAN_FALSE;
   }
   const double *x = vData(&s->x.values);
-  Gan_Matrix33 d[3];
-  vMatrix33EulerAngleDerivatives(x[0], x[1], x[2], d);
-  for (int k = 0; k < 3; ++k) {
-    const Gan_Matrix33 &m = d[k];
-    const double e[9] = {m.xx, m.xy, m.xz, m.yx, m.yy, m.yz, m.zx, m.zy, m.zz};
-    for (int j = 0; j < 9; ++j) dH[3 * j + k] = e[j];
-  }
+  thread_local AngleMemo memo;
+  const double *v = fromAngles(memo, x, [&](double *out) {
+    Gan_Matrix33 d[3];
+    vMatrix33EulerAngleDerivatives(x[0], x[1], x[2], d);
+    for (int k = 0; k < 3; ++k) {
+      const Gan_Matrix33 &m = d[k];
+      const double e[9] = {m.xx, m.xy, m.xz, m.yx, m.yy, m.yz, m.zx, m.zy, m.zz};
+      for (int j = 0; j < 9; ++j) out[3 * j + k] = e[j];
+    }
+  });
+  std::memcpy(dH, v, sizeof(double) * 27);
   return GAN_TRUE;
 }
 

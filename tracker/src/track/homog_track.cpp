@@ -61,75 +61,80 @@ VEXA_ROW_BODY void smoothPairSpanBody(const T* __restrict c, T* __restrict d, in
 }
 VEXA_ROW_KERNEL(smoothPairSpan, smoothPairSpanBody)
 
+// Columns [x0, x1) of row y of one pass: c the row, up and dn its neighbours (null at the image's
+// first and last rows), d the output row; m the mask or null.
+template <typename T>
+void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, int ch, const Gan_Image* m, int x0,
+               int x1, T third, T twoThirds, T sixth)
+{
+    auto in = [&](int x, int yy) { return !m || vexa::bitGet(m, yy, x); };
+    auto general = [&](int x) {
+        const bool self = in(x, y);
+        const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
+        const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
+        for (int k = 0; k < ch; ++k) {
+            const T v = c[x * ch + k];
+            T out = v;
+            if (hor && ver)
+                out = v * third + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k] + up[x * ch + k] + dn[x * ch + k]) * sixth;
+            else if (ver)
+                out = v * twoThirds + (up[x * ch + k] + dn[x * ch + k]) * sixth;
+            else if (hor)
+                out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
+            d[x * ch + k] = out;
+        }
+    };
+    if (!up || !dn || W < 3) {
+        if (m || W < 3) {
+            for (int x = x0; x < x1; ++x) general(x);
+            return;
+        }
+        // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
+        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+        smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
+        for (int x = x0; x < std::min(x1, a); ++x) general(x);
+        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+        return;
+    }
+    // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
+    // compiler can vectorise), then again one by one the pixels whose four neighbours and self
+    // are not all in the mask, found a mask word at a time.
+    const int a = std::max(x0, 1), e = std::min(x1, W - 1);
+    smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    for (int x = x0; x < std::min(x1, a); ++x) general(x);
+    for (int x = std::max(e, x0); x < x1; ++x) general(x);
+    if (!m) return;
+    const int words = int((W + 31) / 32);
+    const uint32_t* mu = m->row.b[y - 1];
+    const uint32_t* mc = m->row.b[y];
+    const uint32_t* md = m->row.b[y + 1];
+    for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
+        const uint32_t cur = maskWord(mc, words, w);
+        const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
+        const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
+        // Only the word's columns in [a, e): the rest of the word is done or not this band's.
+        const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
+        const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
+        uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
+        while (bad) {
+            const int x = w * 32 + __builtin_ctz(bad);
+            bad &= bad - 1;
+            general(x);
+        }
+    }
+}
+
 template <typename T>
 void smoothRows(SmoothBand* b, T third, T twoThirds, T sixth)
 {
     const Gan_Image* src = b->source;
-    const Gan_Image* m = b->mask;
     const int W = int(src->width), H = int(src->height);
     const int ch = int(gan_image_format_channels(src->format));
-    auto in = [&](int x, int y) { return !m || vexa::bitGet(m, y, x); };
-    const int x0 = b->firstColumn, x1 = b->firstColumn + b->columns;
-    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
-        const T* c = static_cast<const T*>(src->row.v[y]);
-        const T* up = y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr;
-        const T* dn = y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr;
-        T* d = static_cast<T*>(b->destination->row.v[y]);
-        auto general = [&](int x) {
-            const bool self = in(x, y);
-            const bool hor = x > 0 && x < W - 1 && self && in(x - 1, y) && in(x + 1, y);
-            const bool ver = y > 0 && y < H - 1 && self && in(x, y - 1) && in(x, y + 1);
-            for (int k = 0; k < ch; ++k) {
-                const T v = c[x * ch + k];
-                T out = v;
-                if (hor && ver)
-                    out = v * third + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k] + up[x * ch + k] + dn[x * ch + k]) * sixth;
-                else if (ver)
-                    out = v * twoThirds + (up[x * ch + k] + dn[x * ch + k]) * sixth;
-                else if (hor)
-                    out = v * twoThirds + (c[(x - 1) * ch + k] + c[(x + 1) * ch + k]) * sixth;
-                d[x * ch + k] = out;
-            }
-        };
-        if (!up || !dn || W < 3) {
-            if (m || W < 3) {
-                for (int x = x0; x < x1; ++x) general(x);
-                continue;
-            }
-            // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
-            const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-            smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
-            for (int x = x0; x < std::min(x1, a); ++x) general(x);
-            for (int x = std::max(e, x0); x < x1; ++x) general(x);
-            continue;
-        }
-        // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
-        // compiler can vectorise), then again one by one the pixels whose four neighbours and self
-        // are not all in the mask, found a mask word at a time.
-        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-        smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
-        for (int x = x0; x < std::min(x1, a); ++x) general(x);
-        for (int x = std::max(e, x0); x < x1; ++x) general(x);
-        if (!m) continue;
-        const int words = int((W + 31) / 32);
-        const uint32_t* mu = m->row.b[y - 1];
-        const uint32_t* mc = m->row.b[y];
-        const uint32_t* md = m->row.b[y + 1];
-        for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
-            const uint32_t cur = maskWord(mc, words, w);
-            const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
-            const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
-            // Only the word's columns in [a, e): the rest of the word is done or not this band's.
-            const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
-            const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
-            uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
-            while (bad) {
-                const int x = w * 32 + __builtin_ctz(bad);
-                bad &= bad - 1;
-                general(x);
-            }
-        }
-    }
+    for (int y = b->firstRow; y < b->firstRow + b->rows; ++y)
+        smoothRow(static_cast<const T*>(src->row.v[y]), y > 0 ? static_cast<const T*>(src->row.v[y - 1]) : nullptr,
+                  y < H - 1 ? static_cast<const T*>(src->row.v[y + 1]) : nullptr,
+                  static_cast<T*>(b->destination->row.v[y]), y, W, H, ch, b->mask, b->firstColumn,
+                  b->firstColumn + b->columns, third, twoThirds, sixth);
 }
 
 Gan_Bool gbSmoothImage(void* arg)
@@ -182,6 +187,14 @@ bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*),
                           "pgiSmoothImage");
 }
 
+// 8-bit values to single precision: the table's own division (v / 255 in float, correctly rounded
+// in either copy), which vectorises where the table lookup does not.
+VEXA_ROW_BODY void ucharToFloatBody(const uint8_t* __restrict s, float* __restrict o, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) o[i] = float(s[i]) / 255.0f;
+}
+VEXA_ROW_KERNEL(ucharToFloat, ucharToFloatBody)
+
 // Rows [firstRow, firstRow + rows) of source converted into the same rows of destination.
 struct ConvertBand {
     const Gan_Image* source;
@@ -195,13 +208,9 @@ Gan_Bool gbConvertRows(void* arg)
     if (b->rows == 0) return GAN_TRUE;
     Gan_Image* d = b->destination;
     if (b->source->type == GAN_UCHAR && d->type == GAN_FLOAT && b->source->format == d->format) {
-        // The value of the general conversion (v / 255 in double, rounded to float), from the table.
+        // The value of the general conversion (gan_uchar_to_float_table's).
         const size_t n = size_t(d->width) * gan_image_format_channels(d->format);
-        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) {
-            const uint8_t* s = b->source->row.uc[y];
-            float* o = d->row.f[y];
-            for (size_t i = 0; i < n; ++i) o[i] = gan_uchar_to_float_table[s[i]];
-        }
+        for (int y = b->firstRow; y < b->firstRow + b->rows; ++y) ucharToFloat(b->source->row.uc[y], d->row.f[y], n);
         return GAN_TRUE;
     }
     // A view of the destination's rows: the conversion writes through it.
@@ -234,20 +243,185 @@ Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output
     return d;
 }
 
+// All passes over one band of an image's result rows in one job: pass k's rows the band needs (up
+// to passes - k beyond it on either side) are made in three-row rings just before pass k + 1 reads
+// them, so that the rows stay in cache through the passes and no pass waits for the other bands.
+// Each pixel of each pass is the same sum as pass by pass over whole images.
+struct FusedBand {
+    const Gan_Image* image;  // 8-bit or single precision
+    const Gan_Image* mask;
+    Gan_Image* output;  // single precision
+    int passes, firstRow, rowEnd;
+    float* rings;  // passes rings of three rows: the converted input's and those of passes 1 .. passes - 1
+};
+
+Gan_Bool gbSmoothFused(void* arg)
+{
+    const FusedBand* b = static_cast<const FusedBand*>(arg);
+    const Gan_Image* img = b->image;
+    const int W = int(img->width), H = int(img->height), P = b->passes;
+    const int ch = int(gan_image_format_channels(img->format));
+    const size_t n = size_t(W) * ch;
+    const bool bytes = img->type == GAN_UCHAR;
+    auto ring = [&](int k, int y) { return b->rings + (size_t(k) * 3 + size_t(y % 3)) * n; };
+    auto rowOf = [&](int k, int y) -> const float* { return k == 0 && !bytes ? img->row.f[y] : ring(k, y); };
+    const int a = b->firstRow, e = b->rowEnd;
+    for (int r = std::max(0, a - P); r < std::min(H, e + P) + P; ++r)
+        for (int k = 0; k <= P; ++k) {
+            const int y = r - k;
+            if (y < std::max(0, a - (P - k)) || y >= std::min(H, e + (P - k))) continue;
+            if (k == 0) {
+                if (bytes) ucharToFloat(img->row.uc[y], ring(0, y), n);
+                continue;
+            }
+            smoothRow(rowOf(k - 1, y), y > 0 ? rowOf(k - 1, y - 1) : nullptr,
+                      y < H - 1 ? rowOf(k - 1, y + 1) : nullptr, k == P ? b->output->row.f[y] : ring(k, y), y, W, H,
+                      ch, b->mask, 0, W, 1.0f / 3.0f, 2.0f / 3.0f, 1.0f / 6.0f);
+        }
+    return GAN_TRUE;
+}
+
+// Smoothing of 8-bit or single-precision input into single precision takes the fused bands.
+bool fusable(const SmoothRequest& q)
+{
+    const Gan_Image* i = q.image;
+    const Gan_ImageFormat f = i->format;
+    return q.passes > 0 && i->width != 0 && i->height != 0 && q.output != i &&
+           (i->type == GAN_UCHAR || i->type == GAN_FLOAT) &&
+           (f == GAN_GREY_LEVEL_IMAGE || f == GAN_RGB_COLOUR_IMAGE || f == GAN_RGB_COLOUR_ALPHA_IMAGE);
+}
+
+// Result rows a fused band makes at least: each band also makes up to passes rows on either side.
+constexpr int kFusedRows = 32;
+
+// The fusable requests' results, their bands all in one hand-off to the pool.
+bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "pgiSmoothImage";
+    const unsigned threads = std::max(1u, vexa::threadCount(callbacks));
+    size_t floats = 0, bandCount = 0;
+    for (int i = 0; i < count; ++i) {
+        const Gan_Image* img = qs[i]->image;
+        const size_t N = std::max(1u, std::min(threads, unsigned(img->height) / kFusedRows));
+        bandCount += N;
+        floats += N * size_t(qs[i]->passes) * 3 * img->width * gan_image_format_channels(img->format);
+    }
+    // Kept between calls: a fresh block each level would come back from the system with its page
+    // faults.
+    thread_local std::vector<float> rings;
+    std::vector<FusedBand> bands;
+    std::vector<void*> args;
+    try {
+        if (rings.size() < floats) rings.resize(floats);
+        bands.reserve(bandCount);
+        args.reserve(bandCount);
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(float) * floats);
+        return false;
+    }
+    auto release = [&] {
+        for (int i = 0; i < count; ++i) {
+            if (qs[i]->result && qs[i]->result != qs[i]->output) gan_image_free(qs[i]->result);
+            qs[i]->result = nullptr;
+        }
+    };
+    float* at = rings.data();
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest& q = *qs[i];
+        const Gan_Image* img = q.image;
+        q.result = q.output ? gan_image_set_format_type_dims(q.output, img->format, GAN_FLOAT, img->height, img->width,
+                                                             0, GAN_TRUE)
+                            : gan_image_alloc(img->format, GAN_FLOAT, img->height, img->width);
+        if (!q.result) {
+            release();
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return false;
+        }
+        q.result->offset_x = img->offset_x;
+        q.result->offset_y = img->offset_y;
+        q.result->user_data = img->user_data;
+        const int H = int(img->height);
+        const int N = int(std::max(1u, std::min(threads, unsigned(H) / kFusedRows)));
+        const size_t ring = size_t(q.passes) * 3 * img->width * gan_image_format_channels(img->format);
+        for (int k = 0; k < N; ++k) {
+            bands.push_back(FusedBand{img, q.mask, q.result, q.passes, int((long long)H * k / N),
+                                      int((long long)H * (k + 1) / N), at});
+            args.push_back(&bands.back());
+            at += ring;
+        }
+    }
+    if (!bTrackRunJobs(callbacks, int(args.size()), gbSmoothFused, args.data())) {
+        release();
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
+    }
+    return true;
+}
+
+// One image's smoothing pass by pass over the whole image, for the types the fused bands do not take.
+Gan_Image* smoothByPasses(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks);
+
 }  // namespace
+
+bool bSmoothImages(SmoothRequest* const* requests, int count, QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "pgiSmoothImage";
+    std::vector<SmoothRequest*> fused;
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest* q = requests[i];
+        q->result = nullptr;
+        if (!q->image) {
+            TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+            return false;
+        }
+        const Gan_Image* m = q->mask;
+        if (m && (m->type != GAN_BOOL || m->width != q->image->width || m->height != q->image->height)) {
+            TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
+            return false;
+        }
+    }
+    auto release = [&](int upTo) {
+        for (int i = 0; i < upTo; ++i) {
+            SmoothRequest* q = requests[i];
+            if (q->result && q->result != q->output) gan_image_free(q->result);
+            q->result = nullptr;
+        }
+    };
+    try {
+        for (int i = 0; i < count; ++i)
+            if (fusable(*requests[i])) fused.push_back(requests[i]);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return false;
+    }
+    if (!fused.empty() && !smoothFused(fused.data(), int(fused.size()), callbacks)) return false;
+    for (int i = 0; i < count; ++i) {
+        SmoothRequest* q = requests[i];
+        if (fusable(*q)) continue;
+        q->result = smoothByPasses(q->image, q->mask, q->passes, q->output, q->spare, callbacks);
+        if (!q->result) {
+            release(count);
+            return false;
+        }
+    }
+    return true;
+}
 
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
                           Gan_Image* spare, QuillonCallbackStruct* callbacks)
 {
+    SmoothRequest q{image, mask, passes, output, spare};
+    SmoothRequest* one = &q;
+    return bSmoothImages(&one, 1, callbacks) ? q.result : nullptr;
+}
+
+namespace {
+
+Gan_Image* smoothByPasses(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
+                          Gan_Image* spare, QuillonCallbackStruct* callbacks)
+{
     static const char kName[] = "pgiSmoothImage";
-    if (!image) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return nullptr;
-    }
-    if (mask && (mask->type != GAN_BOOL || mask->width != image->width || mask->height != image->height)) {
-        TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE);
-        return nullptr;
-    }
     const Gan_Type type = image->type == GAN_DOUBLE ? GAN_DOUBLE : GAN_FLOAT;
     const bool smooth = passes > 0 && image->height != 0 && image->width != 0;
     // The passes alternate between two images and the last writes the result: with an odd
@@ -296,6 +470,8 @@ Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int pas
     }
     return result;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Pixel-match observations
@@ -511,7 +687,7 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
 // layout) join its part, so that the kernel reads the stream in place.
 template <typename BlockAt>
 void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
-              bool wantIllum)
+              bool wantIllum, const double* chain = nullptr)
 {
     constexpr int kParts = 64;
     vexa::PixelGreyPart parts[kParts];
@@ -524,6 +700,7 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
     g.parts = parts;
     g.jmStride = rows->stride[0];
     g.jiStride = rows->stride[1];
+    g.chain = chain;
     const Gan_Image* lastWindow = nullptr;
     const Gan_Image* lastMask = nullptr;
     ptrdiff_t windowStep = 0, maskStep = 0;
@@ -664,18 +841,18 @@ namespace {
 
 template <bool colour>
 bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
-                    Sumo_BatchRows* rows)
+                    Sumo_BatchRows* rows, const double* chain)
 {
     MatchSetup m;
-    if (!rows || !z || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
-    if (rows->J[0] && rows->stride[0] < kindColumns(KIND_PROJECTIVE)) return false;
+    if (!rows || !z || (colour && chain) || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
+    if (rows->J[0] && rows->stride[0] < (chain ? 3 : kindColumns(KIND_PROJECTIVE))) return false;
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
     const auto at = [&](unsigned o) { return z[o]; };
     if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
-        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum);
+        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum, chain);
         return true;
     }
     const size_t total = rows->offset[n];
@@ -698,10 +875,11 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
 }  // namespace
 
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
-                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows)
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain)
 {
-    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows)
-                           : projectiveRows<false>(sumo, states, count, z, n, rows);
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows, chain)
+                           : projectiveRows<false>(sumo, states, count, z, n, rows, chain);
     return ok ? GAN_TRUE : GAN_FALSE;
 }
 
@@ -733,20 +911,41 @@ bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
     return true;
 }
 
-// dSumoObsComputeResidual's value and outlier flag from the observation's values h: v = z - h and
-// v^T N v in its sums (N diagonal). False, with nothing changed, where v or the sum is not finite:
-// the one-at-a-time call then gives (and reports) the value.
-bool residualOfValues(Sumo_Obs* o, const double* h, double* out)
+// v^T N v of n observations (N diagonal) from their values h, v = z - h: each observation's sum in
+// dSumoObsComputeResidual's order, the n chains of additions interleaved so that they overlap.
+template <unsigned n>
+void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
 {
-    const unsigned r = unsigned(o->z.values.rows);
-    const double* z = o->z.values.data;
-    const double* d = o->N_diagonal;
-    double e = 0.0;
-    for (unsigned i = 0; i < r; ++i) {
-        const double v = z[i] - h[i];
-        if (!std::isfinite(v)) return false;
-        e += v * (0.0 + d[i] * v);
+    const double* z[n];
+    const double* d[n];
+    unsigned rows[n], common = ~0u;
+    double acc[n];
+    for (unsigned j = 0; j < n; ++j) {
+        rows[j] = unsigned(o[j]->z.values.rows);
+        common = std::min(common, rows[j]);
+        z[j] = o[j]->z.values.data;
+        d[j] = o[j]->N_diagonal;
+        acc[j] = 0.0;
     }
+    for (unsigned i = 0; i < common; ++i)
+        for (unsigned j = 0; j < n; ++j) {
+            const double v = z[j][i] - h[j][i];
+            acc[j] += v * (0.0 + d[j][i] * v);
+        }
+    for (unsigned j = 0; j < n; ++j) {
+        for (unsigned i = common; i < rows[j]; ++i) {
+            const double v = z[j][i] - h[j][i];
+            acc[j] += v * (0.0 + d[j][i] * v);
+        }
+        e[j] = acc[j];
+    }
+}
+
+// dSumoObsComputeResidual's value and outlier flag from the observation's sum e. False, with
+// nothing changed, where the sum is not finite (as it is wherever a v is): the one-at-a-time call
+// then gives (and reports) the value.
+bool residualOfSum(Sumo_Obs* o, double e, double* out)
+{
     if (!std::isfinite(e)) return false;
     if (o->type == SUMO_OBS_H_ROBUST) {
         o->outlier = e <= o->t ? 0 : 1;
@@ -805,9 +1004,16 @@ Gan_Bool gbBlockResiduals(void* arg)
         const unsigned d1 = o->count > 1 && o->states[1] ? unsigned(o->states[1]->x.values.rows) : 0u;
         Sumo_BatchRows rows{offset, values.data(), {nullptr, nullptr}, {(d0 + 1) & ~1u, (d1 + 1) & ~1u}};
         const bool batched = o->batch_fn(job->sumo, run, n, &rows) != GAN_FALSE;
+        double sums[kResidualRun];
+        const double* h[kResidualRun];
+        if (batched) {
+            for (unsigned i = 0; i < n; ++i) h[i] = values.data() + offset[i];
+            unsigned i = 0;
+            for (; i + 4 <= n; i += 4) sumsOfValues<4>(run + i, h + i, sums + i);
+            for (; i < n; ++i) sumsOfValues<1>(run + i, h + i, sums + i);
+        }
         for (unsigned i = 0; i < n && ok; ++i)
-            if (!batched || !residualOfValues(run[i], values.data() + offset[i], &job->residuals[at[i]]))
-                ok = one(at[i]);
+            if (!batched || !residualOfSum(run[i], sums[i], &job->residuals[at[i]])) ok = one(at[i]);
     }
     if (formed) vWorkspaceFree(&ws);
     return ok ? GAN_TRUE : GAN_FALSE;
@@ -881,6 +1087,10 @@ struct PixelObservationJob {
     double tolerance;
     double* valuePool;  // B * B values a channel per block: the measurements of the samples
     ptrdiff_t windowStep = 0, maskStep = 0;  // pixelMatchRowStep of the window and its mask
+    // A band's blocks with samples, in block order, and their measurements (made by the band).
+    std::vector<int> found{};
+    std::vector<Sumo_ScaledObs> measurements{};
+    bool listed = true;  // false where the lists could not be allocated
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -987,6 +1197,10 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     if (!in(x, y)) continue;
                     if (s == 2 && ((x + y) & 1)) continue;
                     if (s > 2 && (x % s || y % s)) continue;
+                    // Whether the gradient passes follows the image, which no branch predicts: the
+                    // sample is written in any case, at the next place, and counted only if kept (the
+                    // place is inside the block's share of the pools, which later samples reuse).
+                    bool keep = true;
                     if (threshold) {
                         // One-sided differences at the mask's and the image's edges.
                         auto diff = [&](int k, bool horizontal, bool& valid, bool& central) -> float {
@@ -1021,7 +1235,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
                             }
                             g2[dir] = central ? best * (colour ? 0.5f : 0.25f) : best;
                         }
-                        if (!valid || g2[0] + g2[1] < job->gradientThreshold) continue;
+                        keep = valid & !(g2[0] + g2[1] < job->gradientThreshold);
                     }
                     float sx = float(x) + 0.5f, sy = float(y) + 0.5f;
                     if (job->model == TRACK_MODEL_CAMERA_ROTATION && !colour) {
@@ -1031,17 +1245,36 @@ Gan_Bool gbFindPixelSamples(void* arg)
                     blk->samples[2 * blk->sampleCount] = sx;
                     blk->samples[2 * blk->sampleCount + 1] = sy;
                     for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
-                    ++blk->sampleCount;
+                    blk->sampleCount += int(keep);
                 }
             sampleAt += 2 * size_t(blk->sampleCount);
             valueAt += size_t(blk->sampleCount) * rowsPer;
         }
+    // The band's part of the observations' list, while its blocks are in this thread's cache.
+    try {
+        const size_t most = size_t(job->rowEnd - job->firstRow) * size_t(job->columnEnd - job->firstColumn);
+        job->found.reserve(most);
+        job->measurements.reserve(most);
+        for (int by = job->firstRow; by < job->rowEnd; ++by)
+            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
+                const int index = bx + by * job->columns;
+                const PixelBlock& blk = job->blocks[index];
+                if (blk.sampleCount == 0) continue;
+                job->found.push_back(index);
+                job->measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
+                                                           double(blk.sampleCount) * job->outlierThreshold});
+            }
+    } catch (const std::bad_alloc&) {
+        job->listed = false;
+    }
     return GAN_TRUE;
 }
 
 // One observation per block with samples, in block order (the optimiser's list order), its
-// measurement the pixels of the samples found. The optimiser fills the records on the pool.
-bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* callbacks)
+// measurement the pixels of the samples found, from the bands' lists in order. The optimiser fills
+// the records on the pool.
+bool createPixelObservations(PixelObservationJob* job, std::vector<PixelObservationJob>& bands,
+                             QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
@@ -1050,15 +1283,22 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     std::vector<Sumo_ScaledObs> measurements;
     std::vector<Sumo_Obs*> made;
     try {
-        for (int by = job->firstRow; by < job->rowEnd; ++by)
-            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
-                const int index = bx + by * job->columns;
-                const PixelBlock& blk = job->blocks[index];
-                if (blk.sampleCount == 0) continue;
-                blockIndex.push_back(index);
-                measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
-                                                      double(blk.sampleCount) * job->outlierThreshold});
+        size_t total = 0;
+        for (const PixelObservationJob& b : bands) {
+            if (!b.listed) throw std::bad_alloc();
+            total += b.found.size();
+        }
+        if (bands.size() == 1) {
+            blockIndex.swap(bands[0].found);
+            measurements.swap(bands[0].measurements);
+        } else {
+            blockIndex.reserve(total);
+            measurements.reserve(total);
+            for (const PixelObservationJob& b : bands) {
+                blockIndex.insert(blockIndex.end(), b.found.begin(), b.found.end());
+                measurements.insert(measurements.end(), b.measurements.begin(), b.measurements.end());
             }
+        }
         made.resize(measurements.size());
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
@@ -1083,9 +1323,9 @@ bool createPixelObservations(PixelObservationJob* job, QuillonCallbackStruct* ca
     return true;
 }
 
-// The samples are found on the pool in bands of block rows (most of the per-pixel work); the
-// observations are then made on this thread, in block order, since they join the optimiser's
-// list and memory stack.
+// The samples and each band's list of blocks with samples are found on the pool in bands of block
+// rows (most of the per-pixel work); the observations are then made in block order, since they
+// join the optimiser's list and memory stack.
 bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
@@ -1114,7 +1354,7 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    return createPixelObservations(&job, callbacks);
+    return createPixelObservations(&job, bands, callbacks);
 }
 
 }  // namespace
@@ -1413,12 +1653,13 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
     }
     Gan_ImagePyramid& sp = region->sourcePyramid[L];
     Gan_ImagePyramid& wp = region->windowPyramid[L];
-    r.smoothedSource = pgiSmoothImage(sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer,
-                                      lp.track->workImage, lp.callbacks);
-    r.smoothedWindow = r.smoothedSource ? pgiSmoothImage(wp.img, wp.mask, region->smoothingPasses,
-                                                         region->templateBuffer, lp.track->workImage, lp.callbacks)
-                                        : nullptr;
-    if (!r.smoothedSource || !r.smoothedWindow) return lp.fail();
+    // Both images' bands in one hand-off to the pool.
+    SmoothRequest source{sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer, lp.track->workImage};
+    SmoothRequest window{wp.img, wp.mask, region->smoothingPasses, region->templateBuffer, lp.track->workImage};
+    SmoothRequest* both[2] = {&source, &window};
+    if (!bSmoothImages(both, 2, lp.callbacks)) return lp.fail();
+    r.smoothedSource = source.result;
+    r.smoothedWindow = window.result;
     if (r.smoothedWindow->type != GAN_FLOAT || r.smoothedSource->type != GAN_FLOAT)
         return lp.fail(nullptr, GAN_ERROR_ILLEGAL_IMAGE_TYPE);
     const int B = std::max(1, region->blockSize >> L);

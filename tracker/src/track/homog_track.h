@@ -188,6 +188,18 @@ Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask,
 // ---- masked smoothing ----
 Gan_Image* pgiSmoothImage(const Gan_Image* image, const Gan_Image* mask, int passes, Gan_Image* output,
                           Gan_Image* spare, QuillonCallbackStruct* callbacks);
+// One image of bSmoothImages: the arguments of pgiSmoothImage, and its result.
+struct SmoothRequest {
+    const Gan_Image* image;
+    const Gan_Image* mask;
+    int passes;
+    Gan_Image* output;
+    Gan_Image* spare;
+    Gan_Image* result = nullptr;
+};
+// Several images smoothed as pgiSmoothImage does each, their rows in one hand-off to the pool.
+// False (every result null, nothing allocated kept) when one fails.
+bool bSmoothImages(SmoothRequest* const* requests, int count, QuillonCallbackStruct* callbacks);
 
 // ---- optimisation ----
 Gan_Bool bTrackHomogOptimise(Track* track, int iterations, QuillonCallbackStruct* callbacks, TrackProgress* progress,
@@ -246,10 +258,13 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
 // camera rotation included, and the illumination if states[1] is given: values into rows->h and,
 // where rows->J[i] is given, row-major rows of dh/dH against the homography's nine entries in row
 // order (rows->stride[0] >= 9) and of dh/d(gain, offset). Rows are laid out by rows->offset; the
-// Jacobians are zeroed first, so samples outside the window read zero. False, with nothing
-// reported, when the state cannot be read or the rows do not fit the blocks.
+// Jacobians are zeroed first, so samples outside the window read zero. With chain (grey only; see
+// vexa::PixelGreyBlock::chain) the motion rows are those nine entries chained with it, three
+// entries (rows->stride[0] >= 3). False, with nothing reported, when the state cannot be read or
+// the rows do not fit the blocks.
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
-                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows);
+                                   const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain = nullptr);
 
 // Homography prior observations.
 Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,

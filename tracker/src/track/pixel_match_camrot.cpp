@@ -1,7 +1,8 @@
 // Camera-rotation pixel matches. The match itself is the projective kind's, whose per-sample rows
 // give dh/dH for the nine entries of the homography; the homography's derivative with respect to
 // the three angles is taken once per call at the state's value and the rows chained with it, so a
-// run of blocks costs one projective evaluation instead of one per perturbed angle.
+// run of blocks costs one projective evaluation instead of one per perturbed angle. Grey rows are
+// chained inside the sampling kernel, colour ones here after it.
 #include "track/pixel_match_camrot.h"
 
 #include <cstring>
@@ -72,6 +73,12 @@ bool evaluate(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo
     if (jm && jmStride < kAngles) return false;
     double dH[kEntries * kAngles];
     if (jm && !bSumoHomog33RotationJacobian(states[0], dH)) return false;
+    if (!colour || !jm) {
+        // The sampling kernel chains each row as it writes it (the same sums as chainRows).
+        Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}};
+        return bPixelMatchProjectiveRows(sumo, states, count, z, n, colour ? GAN_TRUE : GAN_FALSE, &rows,
+                                         jm ? dH : nullptr) != GAN_FALSE;
+    }
     const size_t total = offset[n];
     std::vector<double>& entries = scratch().entries;
     if (jm && !grow(entries, total * kEntryStride)) return false;

@@ -148,10 +148,23 @@ __attribute__((always_inline)) inline void motionColumns(PixelMatchKind kind, co
     }
 }
 
+// The three chained columns of a motion row (see PixelGreyBlock::chain), for one sample or a vector
+// of them; col and out may be the same.
+template <class T>
+__attribute__((always_inline)) inline void chainColumns(const double* chain, const T* col, const T& zero, T* out)
+{
+    T s[3];
+    for (unsigned c = 0; c < 3; ++c) {
+        s[c] = zero;
+        for (unsigned j = 0; j < 9; ++j) s[c] = s[c] + col[j] * chain[3 * j + c];
+    }
+    for (unsigned c = 0; c < 3; ++c) out[c] = s[c];
+}
+
 // The portable copy, in stages over chunks of samples: the positions (no branches, so that the
 // compiler can take several samples at a time; a division whose result is not used and a conversion
 // of a clamped value change nothing), then the reads, values and Jacobians.
-template <PixelMatchKind kind>
+template <PixelMatchKind kind, bool chained = false>
 void portableBlock(const PixelGreyBlock& b)
 {
     constexpr int kChunk = 64;
@@ -160,7 +173,7 @@ void portableBlock(const PixelGreyBlock& b)
     const int W = int(b.window->width), Hh = int(b.window->height);
     const int stride = int(gan_image_format_channels(b.window->format));
     const float cx = b.centred ? float(W / 2) : 0.0f, cy = b.centred ? float(Hh / 2) : 0.0f;
-    constexpr unsigned columns = pixelMatchColumns(kind);
+    constexpr unsigned columns = chained ? 3 : pixelMatchColumns(kind);
     float X[kChunk], Y[kChunk], xs[kChunk], ys[kChunk], qws[kChunk], us[kChunk], vs[kChunk];
     int cs[kChunk], rs[kChunk], in[kChunk];
     double M[kChunk];
@@ -252,6 +265,11 @@ void portableBlock(const PixelGreyBlock& b)
                          bitGet(b.mask, r + 1, c + 1);
             if (!inside) {
                 writeOutside(b, row, M[i]);
+                if (chained && b.jm) {
+                    // As the vector copies do: the zero row chained.
+                    const double zeros[9] = {};
+                    chainColumns<double>(b.chain, zeros, 0.0, b.jm + size_t(row) * b.jmStride);
+                }
                 continue;
             }
             const float u = us[i], v = vs[i], xp = xs[i], yp = ys[i], qw = qws[i];
@@ -279,7 +297,13 @@ void portableBlock(const PixelGreyBlock& b)
                               : (double(xp) * Ix + double(yp) * Iy) / g;
                 f = double(g) / qw;
             }
-            motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, dst);
+            if (chained) {
+                double col[9];
+                motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, col);
+                chainColumns<double>(b.chain, col, 0.0, dst);
+            } else {
+                motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, dst);
+            }
             std::fill(dst + columns, dst + b.jmStride, 0.0);
         }
     }
@@ -289,7 +313,10 @@ void portable(PixelMatchKind kind, const PixelGreyBlock& b)
 {
     switch (kind) {
         case PIXEL_MATCH_AFFINE: portableBlock<PIXEL_MATCH_AFFINE>(b); break;
-        case PIXEL_MATCH_PROJECTIVE: portableBlock<PIXEL_MATCH_PROJECTIVE>(b); break;
+        case PIXEL_MATCH_PROJECTIVE:
+            if (b.chain) portableBlock<PIXEL_MATCH_PROJECTIVE, true>(b);
+            else portableBlock<PIXEL_MATCH_PROJECTIVE>(b);
+            break;
         case PIXEL_MATCH_TRANSLATION: portableBlock<PIXEL_MATCH_TRANSLATION>(b); break;
         case PIXEL_MATCH_TRANS_SCALE: portableBlock<PIXEL_MATCH_TRANS_SCALE>(b); break;
         case PIXEL_MATCH_TRANS_ROT_SCALE: portableBlock<PIXEL_MATCH_TRANS_ROT_SCALE>(b); break;

@@ -46,7 +46,9 @@ struct PixelGreyPart {
 //                                zero past the kind's columns and for outside samples;
 //   ji[i * jiStride + {0, 1}]    (I, 1), or zero for outside samples (zero past entry 1).
 // (i counts the rows of all parts.) Every entry of a row up to its stride is written once. jm and
-// ji may be null.
+// ji may be null. With chain set (the projective kind only: a 9 x 3 derivative of H's entries by
+// three parameters, chain[3 j + c]), jm's rows are the nine entries' row times chain instead, three
+// entries, each summed from zero over j in order with separate products and sums.
 struct PixelGreyBlock {
     const float* H = nullptr;
     float g = 1, gain = 1, offset = 0, zh = 1;
@@ -63,6 +65,7 @@ struct PixelGreyBlock {
     double* h = nullptr;
     double* jm = nullptr;
     size_t jmStride = 0;
+    const double* chain = nullptr;
     double* ji = nullptr;
     size_t jiStride = 0;
     // Distance between rows of the window and of the mask in floats and words when every row lies

@@ -131,10 +131,10 @@ PM_HELPER void prefetchWindow(const Warp& k, const VectorWindow& w, int W, int H
     }
 }
 
-template <PixelMatchKind kind>
+template <PixelMatchKind kind, bool chained = false>
 PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
 {
-    constexpr unsigned columns = pixelMatchColumns(kind);
+    constexpr unsigned motion = pixelMatchColumns(kind), columns = chained ? 3 : motion;
     const float* H = b.H;
     const float zh = b.zh;
     const int W = int(b.window->width), Hh = int(b.window->height);
@@ -220,7 +220,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             else std::memcpy(out.h + at, &hd, sizeof hd);
             const VD Iz = in ? Id : zero;
             VD cz[9];
-            for (unsigned q = columns; q < 9; ++q) cz[q] = zero;
+            for (unsigned q = motion; q < 9; ++q) cz[q] = zero;
             if (!b.jm) {
                 for (unsigned q = 0; q < columns; ++q) cz[q] = zero;
             } else {
@@ -241,7 +241,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                     f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
                 }
                 motionColumns<VD>(kind, Xd, Yd, zhd, Ix, Iy, K, f, gaind, col);
-                for (unsigned q = 0; q < columns; ++q) cz[q] = in ? col[q] : zero;
+                for (unsigned q = 0; q < motion; ++q) cz[q] = in ? col[q] : zero;
+                if (chained) chainColumns<VD>(b.chain, cz, zero, cz);
             }
             if (kTransposedRows && usual) {
                 if (n <= at) continue;
@@ -267,7 +268,10 @@ PM_KERNEL void run(PixelMatchKind kind, const PixelGreyBlock& b, const VectorWin
 {
     switch (kind) {
         case PIXEL_MATCH_AFFINE: kernel<PIXEL_MATCH_AFFINE>(b, w); break;
-        case PIXEL_MATCH_PROJECTIVE: kernel<PIXEL_MATCH_PROJECTIVE>(b, w); break;
+        case PIXEL_MATCH_PROJECTIVE:
+            if (b.chain) kernel<PIXEL_MATCH_PROJECTIVE, true>(b, w);
+            else kernel<PIXEL_MATCH_PROJECTIVE>(b, w);
+            break;
         case PIXEL_MATCH_TRANSLATION: kernel<PIXEL_MATCH_TRANSLATION>(b, w); break;
         case PIXEL_MATCH_TRANS_SCALE: kernel<PIXEL_MATCH_TRANS_SCALE>(b, w); break;
         case PIXEL_MATCH_TRANS_ROT_SCALE: kernel<PIXEL_MATCH_TRANS_ROT_SCALE>(b, w); break;

@@ -12,6 +12,7 @@
 #include "sumo/rotation_angles.h"
 #include "track/homog_track.h"
 #include "track/pixel_match_camrot.h"
+#include "track/pixel_match_simd.h"
 #include "track/pixel_obs_util.h"
 #include "track/row_kernels.h"
 
@@ -281,6 +282,118 @@ TEST(CamRotRefusals, DeclineTheRunAndReportOneAtATime)
     EXPECT_EQ(gan_err_get_top_code(), GAN_ERROR_ILLEGAL_ARGUMENT);
     gan_err_flush_trace();
     p.obs[0]->z.user_data = &p.blocks[0];
+}
+
+// The sampling kernel's chained rows: in every copy this processor runs, each row is that copy's
+// nine-entry projective row times the derivative, summed from zero in entry order (NaN for NaN),
+// for the optimiser's even stride and the one-at-a-time form's stride of three, with samples
+// outside the window, its mask and a non-finite pixel among them.
+TEST(CamRotChainedKernel, RowsAreTheProjectiveRowsChainedInOrder)
+{
+    const int W = 45, H = 21;
+    const double g = 40.0;
+    const Gan_Matrix33 R = Matrix33FromEulerAngles(0.01, -0.02, 0.15);
+    const float Hf[9] = {float(R.xx), float(R.xy), float(R.xz), float(R.yx), float(R.yy),
+                         float(R.yz), float(R.zx), float(R.zy), float(R.zz)};
+    // Centred positions scattered over the window and a little past its edges.
+    std::vector<float> xy;
+    unsigned seed = 7;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1103515245u + 12345u;
+        return lo + (hi - lo) * float((seed >> 8) & 0xffff) / 65535.0f;
+    };
+    for (int i = 0; i < 80; ++i) xy.insert(xy.end(), {next(-W / 2 - 3.0f, W / 2 + 3.0f), next(-H / 2 - 3.0f, H / 2 + 3.0f)});
+    const int n = int(xy.size() / 2);
+    std::vector<double> meas(size_t(n), 0.25);
+    // The window pixel a sample's bilinear read starts at.
+    auto pixelOf = [&](int i, int& c, int& r) {
+        const double X = xy[size_t(2 * i)], Y = xy[size_t(2 * i + 1)];
+        const double w = R.zx * X + R.zy * Y + R.zz * g;
+        c = int(std::floor(g * (R.xx * X + R.xy * Y + R.xz * g) / w + W / 2 - 0.5));
+        r = int(std::floor(g * (R.yx * X + R.yy * Y + R.yz * g) / w + H / 2 - 0.5));
+        return c >= 1 && r >= 1 && c + 2 < W && r + 2 < H;
+    };
+    ImagePtr window(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, H, W));
+    ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, H, W));
+    gan_image_fill_zero(mask.get());
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            static_cast<float*>(window->row.v[y])[x] = float(0.5 + 0.3 * std::sin(0.37 * x - 0.21 * y));
+            gan_image_set_bit(mask.get(), y, x, GAN_TRUE);
+        }
+    // A non-finite pixel under one sample and a masked-out one under another.
+    int pc = 0, pr = 0, marked = 0;
+    for (int i = 0; i < n && marked < 2; ++i) {
+        if (!pixelOf(i, pc, pr)) continue;
+        if (marked++ == 0) static_cast<float*>(window->row.v[pr])[pc] = NAN;
+        else gan_image_set_bit(mask.get(), pr + 1, pc, GAN_FALSE);
+    }
+    ASSERT_EQ(marked, 2);
+    Gan_Matrix33 d[3];
+    vMatrix33EulerAngleDerivatives(0.01, -0.02, 0.15, d);
+    double chain[27];
+    for (int j = 0; j < 9; ++j)
+        for (int k = 0; k < 3; ++k) chain[3 * j + k] = (&d[k].xx)[j];
+
+    auto run = [&](vexa::PixelMatchCopy copy, const double* withChain, size_t stride, std::vector<double>& h,
+                   std::vector<double>& jm, std::vector<double>& ji) {
+        h.assign(size_t(n), 7.0);
+        jm.assign(size_t(n) * stride, 7.0);
+        ji.assign(size_t(n) * 2, 7.0);
+        vexa::PixelGreyBlock b;
+        b.H = Hf;
+        b.g = float(g);
+        b.gain = 1.1f;
+        b.offset = 0.01f;
+        b.zh = float(g);
+        b.centred = true;
+        b.window = window.get();
+        b.mask = mask.get();
+        b.outside = 0.02;
+        b.samples = xy.data();
+        b.count = n;
+        b.meas = meas.data();
+        b.h = h.data();
+        b.jm = jm.data();
+        b.jmStride = stride;
+        b.ji = ji.data();
+        b.jiStride = 2;
+        b.chain = withChain;
+        return vexa::pixelMatchGreyBlockWith(copy, vexa::PIXEL_MATCH_PROJECTIVE, b);
+    };
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); };
+    int ran = 0, inside = 0, nan = 0;
+    for (vexa::PixelMatchCopy copy : {vexa::PIXEL_MATCH_PORTABLE, vexa::PIXEL_MATCH_AVX2, vexa::PIXEL_MATCH_AVX512}) {
+        std::vector<double> h9, jm9, ji9;
+        if (!run(copy, nullptr, 10, h9, jm9, ji9)) continue;
+        ++ran;
+        for (size_t stride : {size_t(4), size_t(3)}) {
+            std::vector<double> h, jm, ji;
+            ASSERT_TRUE(run(copy, chain, stride, h, jm, ji));
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(same(h[size_t(i)], h9[size_t(i)])) << copy << " h " << i;
+                for (int c = 0; c < 2; ++c) {
+                    ASSERT_TRUE(same(ji[size_t(2 * i + c)], ji9[size_t(2 * i + c)]));
+                }
+                for (int c = 0; c < 3; ++c) {
+                    double s = 0.0;
+                    for (int j = 0; j < 9; ++j) s += jm9[size_t(10 * i + j)] * chain[3 * j + c];
+                    ASSERT_TRUE(same(jm[i * stride + c], s)) << copy << " stride " << stride << " row " << i << " " << c;
+                }
+                if (stride == 4) {
+                    EXPECT_EQ(jm[size_t(4 * i + 3)], 0.0);
+                }
+                if (copy == vexa::PIXEL_MATCH_PORTABLE && stride == 4) {
+                    inside += ji[size_t(2 * i + 1)] == 1.0;
+                    nan += std::isnan(jm[size_t(4 * i)]);
+                }
+            }
+        }
+    }
+    ASSERT_GT(ran, 0);
+    EXPECT_GT(inside, 20);  // both sides of the window's edge
+    EXPECT_LT(inside, n - 10);
+    EXPECT_GT(nan, 0);
 }
 
 }  // namespace

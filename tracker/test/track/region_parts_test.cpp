@@ -359,11 +359,13 @@ TEST(MaskedSmoothing, AveragesWithinTheMaskOnly)
     gan_image_free(out);
 }
 
-// Every 8-bit value, grey and colour: the general conversion's floats, kept and smoothed.
+// Every 8-bit value, grey and colour, in either copy: the general conversion's floats, kept and smoothed.
 TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
 {
     vexatest::PosixHost host;
-    for (Gan_ImageFormat format : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE}) {
+    for (int variant = 0; variant < 4; ++variant) {
+        const Gan_ImageFormat format = variant & 1 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
+        vexa::setRowKernelsUseAvx2(variant & 2);
         const int ch = int(gan_image_format_channels(format));
         ImagePtr all = image(format, GAN_UCHAR, 4, 64);
         for (int y = 0; y < 4; ++y)
@@ -380,6 +382,7 @@ TEST(MaskedSmoothing, EightBitInputTakesTheGeneralConversion)
             EXPECT_EQ(std::memcmp(fromBytes->row.v[y], smoothed->row.v[y], sizeof(float) * 64 * ch), 0) << y;
         }
     }
+    vexa::setRowKernelsUseAvx2(true);
 }
 
 // One pass of the masked rule pixel by pixel: the mean with the four neighbours where all are in
@@ -417,7 +420,9 @@ TEST(MaskedSmoothing, PassesEqualThePixelRuleRepeated)
 {
     vexatest::posixCounters().threadCount = 3;
     vexatest::PosixHost host;
-    const int H = 19, W = 37;
+    // 100 rows: three bands, each making the rows of the passes around its edges.
+    for (const int H : {19, 100}) {
+    const int W = 37;
     ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, H, W);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) img->row.uc[y][x] = uint8_t(255.0 * smoothValue(x, y));
@@ -451,7 +456,42 @@ TEST(MaskedSmoothing, PassesEqualThePixelRuleRepeated)
                     << "row " << y << ", " << passes << " passes";
             if (out != output.get()) gan_image_free(out);
         }
+    }
     vexatest::posixCounters().threadCount = 4;
+}
+
+// Several images in one call: each what its own call gives; one bad request fails the call with
+// no result kept.
+TEST(MaskedSmoothing, SeveralImagesEqualTheirOwnCalls)
+{
+    vexatest::PosixHost host;
+    const int H = 70, W = 23;
+    ImagePtr bytes = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, H, W), wide = image(GAN_RGB_COLOUR_IMAGE, GAN_DOUBLE, H, W);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            bytes->row.uc[y][x] = uint8_t(255.0 * smoothValue(x, y));
+            for (int k = 0; k < 3; ++k) wide->row.d[y][3 * x + k] = smoothValue(x + k, 2 * y);
+        }
+    ImagePtr mask = rectMask(H, W, 2, 3, W - 4, H - 5);
+    SmoothRequest a{bytes.get(), mask.get(), 3, nullptr, nullptr}, b{wide.get(), nullptr, 2, nullptr, nullptr};
+    SmoothRequest* both[2] = {&a, &b};
+    ASSERT_TRUE(bSmoothImages(both, 2, host.callbacks()));
+    ImagePtr gotA(a.result), gotB(b.result);
+    ImagePtr wantA(pgiSmoothImage(bytes.get(), mask.get(), 3, nullptr, nullptr, host.callbacks()));
+    ImagePtr wantB(pgiSmoothImage(wide.get(), nullptr, 2, nullptr, nullptr, host.callbacks()));
+    ASSERT_TRUE(gotA && gotB && wantA && wantB);
+    ASSERT_EQ(gotB->type, GAN_DOUBLE);
+    for (int y = 0; y < H; ++y) {
+        EXPECT_EQ(std::memcmp(gotA->row.v[y], wantA->row.v[y], sizeof(float) * W), 0) << y;
+        EXPECT_EQ(std::memcmp(gotB->row.v[y], wantB->row.v[y], sizeof(double) * 3 * W), 0) << y;
+    }
+    // Grey with alpha is not smoothed: it fails after the first image's result was made.
+    ImagePtr alpha = image(GAN_GREY_LEVEL_ALPHA_IMAGE, GAN_FLOAT, H, W);
+    SmoothRequest bad{alpha.get(), nullptr, 1, nullptr, nullptr};
+    SmoothRequest* withBad[2] = {&a, &bad};
+    EXPECT_FALSE(bSmoothImages(withBad, 2, host.callbacks()));
+    EXPECT_EQ(a.result, nullptr);
+    EXPECT_EQ(bad.result, nullptr);
 }
 
 TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
