@@ -87,12 +87,58 @@ void freeObs(Sumo_Obs *o) {
   }
 }
 
+constexpr unsigned kMaxFreeJobs = 64;
+
 void freeObsList(Sumo_Obs *o) {
   while (o) {
     Sumo_Obs *next = o->list_next;
     freeObs(o);
     o = next;
   }
+}
+
+// Records obs[begin, end), each line of a record asked for a few records ahead.
+struct FreeJob {
+  Sumo_Obs *const *obs;
+  size_t begin, end;
+  bool done;
+};
+
+Gan_Bool gbFreeRecords(void *arg) {
+  auto *job = static_cast<FreeJob *>(arg);
+  constexpr size_t kAhead = 8;
+  for (size_t i = job->begin; i < job->end; ++i) {
+    if (i + kAhead < job->end) prefetchRecord(job->obs[i + kAhead]);
+    freeObs(job->obs[i]);
+  }
+  job->done = true;
+  return GAN_TRUE;
+}
+
+// The records of the active (or eliminated) list. From its mirror when it holds, the records are
+// read independently of each other instead of one after another along the list, and a long list
+// is released on the worker pool: its records were last written there.
+void freeListed(Sumo *sumo, bool eliminated, QuillonCallbackStruct *callbacks) {
+  const ListMirror *m = listMirror(sumo, eliminated);
+  if (!m) {
+    freeObsList(eliminated ? sumo->eliminated : sumo->active);
+    return;
+  }
+  // Below this many records per job a hand-off costs more than it saves.
+  constexpr size_t kPerJob = 2048;
+  const size_t n = m->obs.size();
+  const unsigned T = (unsigned)std::max<size_t>(1, std::min<size_t>(sumo->thread_count, n / kPerJob));
+  FreeJob jobs[kMaxFreeJobs];
+  void *args[kMaxFreeJobs];
+  const unsigned J = std::min(T, kMaxFreeJobs);
+  for (unsigned j = 0; j < J; ++j) {
+    jobs[j] = FreeJob{m->obs.data(), n * j / J, n * (j + 1) / J, false};
+    args[j] = &jobs[j];
+  }
+  (void)runJobs(J > 1 ? callbacks : nullptr, J, gbFreeRecords, args, "vSumoFree", SUMO_SOURCE);
+  // A job the pool did not start is done here.
+  for (unsigned j = 0; j < J; ++j)
+    if (!jobs[j].done) (void)gbFreeRecords(&jobs[j]);
 }
 
 // Numbers the states of a branch from next; inactive states take the values of a separate
@@ -306,6 +352,7 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
     }
     s->first_obs = o;
   }
+  mirrorAdded(sumo, false, &o, 1, &zdim, false);
   sumo->residual_invalid = 1;
   return o;
 }
@@ -537,6 +584,87 @@ Sumo_Obs *makeObsFromList(const char *func, Sumo_StateVector *first, va_list ap,
 unsigned sumo_detail::stateDim(const Sumo_StateVector *s) { return vRows(&s->x.values); }
 
 // ---------------------------------------------------------------------------------------
+// The lists' mirrors
+
+Sumo_ShareCache *sumo_detail::shareCache(Sumo *sumo) {
+  if (!sumo->share_cache) {
+    auto *c = new (std::nothrow) Sumo_ShareCache;
+    if (!c) return nullptr;
+    // An empty list is mirrored by empty arrays; records listed before cannot be recovered.
+    c->active.valid = sumo->active == nullptr;
+    c->eliminated.valid = sumo->eliminated == nullptr;
+    sumo->share_cache = c;
+  }
+  return sumo->share_cache;
+}
+
+namespace {
+
+ListMirror *mirrorOf(Sumo *sumo, bool eliminated) {
+  Sumo_ShareCache *c = shareCache(sumo);
+  if (!c) return nullptr;
+  return eliminated ? &c->eliminated : &c->active;
+}
+
+void dropMirror(ListMirror &m) {
+  m.valid = false;
+  m.obs = {};
+  m.rows = {};
+  m.stretches = {};
+}
+
+}  // namespace
+
+const ListMirror *sumo_detail::listMirror(const Sumo *sumo, bool eliminated) {
+  const Sumo_ShareCache *c = sumo->share_cache;
+  if (!c) return nullptr;
+  const ListMirror &m = eliminated ? c->eliminated : c->active;
+  const Sumo_Obs *head = eliminated ? sumo->eliminated : sumo->active;
+  // The head is checked: a list changed behind the optimiser's back is walked.
+  if (!m.valid || (m.obs.empty() ? head != nullptr : m.obs.back() != head)) return nullptr;
+  return &m;
+}
+
+void sumo_detail::mirrorAdded(Sumo *sumo, bool eliminated, Sumo_Obs *const *obs, size_t n, const unsigned *rows,
+                              bool sameStates) {
+  if (n == 0) return;
+  const bool fresh = !sumo->share_cache;
+  ListMirror *m = mirrorOf(sumo, eliminated);
+  if (!m) return;
+  if (fresh) m->valid = obs[0]->list_next == nullptr;  // the list was empty before these
+  if (!m->valid) return;
+  try {
+    const size_t at = m->obs.size();
+    m->obs.insert(m->obs.end(), obs, obs + n);
+    if (eliminated) return;  // its walks need the records only
+    if (rows) m->rows.insert(m->rows.end(), rows, rows + n);
+    else
+      for (size_t i = 0; i < n; ++i) m->rows.push_back(vRows(&obs[i]->z.values));
+    if (sameStates) m->stretches.push_back(ObsStretch{at, n});
+    else
+      for (size_t i = 0; i < n; ++i) m->stretches.push_back(ObsStretch{at + i, 1});
+  } catch (const std::bad_alloc &) {
+    dropMirror(*m);
+  }
+}
+
+void sumo_detail::mirrorRemoved(Sumo *sumo, const Sumo_Obs *o) {
+  Sumo_ShareCache *c = sumo->share_cache;
+  if (!c) return;
+  ListMirror &m = o->eliminated ? c->eliminated : c->active;
+  if (!m.valid) return;
+  // The head leaves (a failed set-up, an elimination in list order): the mirror still holds.
+  if (m.obs.empty() || m.obs.back() != o) {
+    dropMirror(m);
+    return;
+  }
+  m.obs.pop_back();
+  if (o->eliminated) return;
+  m.rows.pop_back();
+  if (--m.stretches.back().n == 0) m.stretches.pop_back();
+}
+
+// ---------------------------------------------------------------------------------------
 
 Sumo *pSumoForm(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   bool allocated;
@@ -562,12 +690,11 @@ Sumo *pSumoForm(Sumo *sumo, QuillonCallbackStruct *callbacks) {
 }
 
 void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
-  (void)callbacks;
   if (!sumo) return;
   if (sumo->user_free) sumo->user_free(sumo->user_data);
   if (sumo->root) freeBranch(sumo->root);
-  freeObsList(sumo->active);
-  freeObsList(sumo->eliminated);
+  freeListed(sumo, false, callbacks);
+  freeListed(sumo, true, callbacks);
   freeShareCache(sumo->share_cache);
   freeInfoSnapshot(sumo->info_snapshot);
   const bool allocated = sumo->allocated != 0;
@@ -873,23 +1000,36 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
   // The stack is not shared between threads: the memory is taken here, in order, the records
   // apart from their data, so that the walks along the lists find them close together.
   std::vector<char *> data;
+  std::vector<unsigned> rows;
   try {
     data.resize(n);
+    rows.resize(n);
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
   }
-  // Each measurement's record (records) or data, from the stack in order.
+  // Each measurement's record (records) or data, from the stack in order, taken in pieces of about
+  // kPiece bytes (a call per record costs more than the record's carving).
+  constexpr size_t kPiece = 64 * 1024;
   auto take = [&](bool records) {
-    for (unsigned i = 0; i < n; ++i) {
-      const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
-      const size_t bytes = records ? layout.recordBytes() : layout.dataBytes();
-      void *p = alloc(ms, bytes);
+    for (unsigned i = 0; i < n;) {
+      unsigned e = i;
+      size_t bytes = 0;
+      do {
+        const RecordLayout layout(count, obs[e].rows ? obs[e].rows : 1, true);
+        bytes += records ? layout.recordBytes() : layout.dataBytes();
+        ++e;
+      } while (e < n && bytes < kPiece);
+      auto *p = static_cast<char *>(alloc(ms, bytes));
       if (!p) {
         SUMO_FRESH_N(func, 5, bytes);
         return false;
       }
-      if (records) out[i] = static_cast<Sumo_Obs *>(p); else data[i] = static_cast<char *>(p);
+      for (; i < e; ++i) {
+        const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
+        if (records) out[i] = reinterpret_cast<Sumo_Obs *>(p); else data[i] = p;
+        p += records ? layout.recordBytes() : layout.dataBytes();
+      }
     }
     return true;
   };
@@ -933,6 +1073,8 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     }
     s->first_obs = out[n - 1];
   }
+  for (unsigned i = 0; i < n; ++i) rows[i] = obs[i].rows;
+  mirrorAdded(sumo, false, out, n, rows.data(), true);
   sumo->residual_invalid = 1;
   return GAN_TRUE;
 }
@@ -1107,9 +1249,16 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
   // are then listed on the pool by the first pass), on one its runs, whose members share their
   // first one's states, so that only each step's first observation is read again.
   const unsigned T = sumo->thread_count;
-  const std::vector<Sumo_Obs *> *qualifying = activeQualifying(sumo, T);
+  // On several threads the mirror's stretches give the states without a walk of the records.
+  const ListMirror *mirror = T > 1 ? listMirror(sumo, false) : nullptr;
+  const std::vector<Sumo_Obs *> *qualifying = T > 1 && !mirror ? activeQualifying(sumo, T) : nullptr;
   const std::vector<ShareRuns> *kept = T == 1 ? activeRuns(sumo, 1) : nullptr;
-  if (qualifying) {
+  if (mirror) {
+    for (size_t k = mirror->stretches.size(); k-- > 0 && ok;) {
+      Sumo_Obs *o = mirror->obs[mirror->stretches[k].begin];
+      if (obsQualifies(o)) ok = create(o);
+    }
+  } else if (qualifying) {
     for (Sumo_Obs *o : *qualifying)
       if (ok) ok = create(o);
   } else if (kept) {
@@ -1135,6 +1284,7 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
     return GAN_FALSE;
   }
   ++sumo->layout_version;
+  mirrorRemoved(sumo, o);
   Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
   if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
   if (o->list_next) o->list_next->list_prev = o->list_prev;

@@ -135,6 +135,12 @@ inline bool sameStates(const Sumo_Obs *a, const Sumo_Obs *b) {
 
 unsigned stateDim(const Sumo_StateVector *s);
 
+// Asks for every line of the record: walks over arrays of records read each one a few records
+// after asking, instead of waiting for it.
+inline void prefetchRecord(const Sumo_Obs *o) {
+  for (size_t b = 0; b < sizeof(Sumo_Obs); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(o) + b);
+}
+
 // Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).
 void freeRunCache(Sumo_RunCache *cache);
 
@@ -143,10 +149,15 @@ void freeRunCache(Sumo_RunCache *cache);
 struct Share {
   Sumo_Obs *begin = nullptr;
   Sumo_Obs *end = nullptr;  // exclusive; null = to the end of the list
+  // With qualifying: the share is its observations [first, first + count), with rows rows in all,
+  // read from that array instead of along the list.
+  Sumo_Obs *const *qualifying = nullptr;
+  size_t first = 0, count = 0, rows = 0;
 };
 
-// Walks the active list: share i holds the qualifying observations numbered [floor(d i / T),
-// floor(d (i+1) / T)) of d. qualifying is scratch. May throw std::bad_alloc.
+// Share i holds the qualifying observations of the active list from the first with at least R i /
+// T of their R rows before it. qualifying receives them, in list order, when T > 1 or the list's
+// arrays hold (the shares then point into it). May throw std::bad_alloc.
 void splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares, std::vector<Sumo_Obs *> &qualifying);
 
 // One step of a pass over a share, in list order: members[first, first + n) evaluated as one
@@ -201,6 +212,32 @@ std::vector<ShareRuns> *activeRuns(Sumo *sumo, unsigned T, QuillonCallbackStruct
 // one share (whose walk is its runs').
 const std::vector<Sumo_Obs *> *activeQualifying(Sumo *sumo, unsigned T);
 void freeShareCache(Sumo_ShareCache *cache);
+
+// The optimiser's lists as arrays, kept as observations are made and moved, so that the walks
+// that need no record's contents (the shares, the off-diagonal set-up, the release) do not chase
+// the scattered records. A stretch is records made together on the same states: whether one
+// qualifies is read from its first record.
+struct ObsStretch {
+  size_t begin, n;  // in obs
+};
+struct ListMirror {
+  std::vector<Sumo_Obs *> obs;  // oldest first: obs.back() is the list's head
+  // The active list's only: per record, its measurement's rows when made, and the stretches.
+  std::vector<unsigned> rows;
+  std::vector<ObsStretch> stretches;
+  bool valid = false;  // holds every record of the list, in order
+};
+
+// The optimiser's share cache, made when first wanted (null when it cannot be).
+Sumo_ShareCache *shareCache(Sumo *sumo);
+// The kept mirror of the active (or eliminated) list; null when it does not hold the list.
+const ListMirror *listMirror(const Sumo *sumo, bool eliminated);
+// Records obs[0, n) have just been put at the head of the list, obs[n - 1] first; with
+// sameStates they share their states (one stretch). rows: each one's rows, or null to read them.
+void mirrorAdded(Sumo *sumo, bool eliminated, Sumo_Obs *const *obs, size_t n, const unsigned *rows,
+                 bool sameStates);
+// o is leaving its list.
+void mirrorRemoved(Sumo *sumo, const Sumo_Obs *o);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
@@ -210,3 +247,16 @@ bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(voi
              void **args, const char *func, const char *file, double workPerJob = 0);
 
 }  // namespace sumo_detail
+
+// The walks cost a pass over every observation record (scattered in memory), a large part of a
+// threaded build's serial time on big regions and of every pass's time, while the list and what
+// decides its runs change only between levels.
+struct Sumo_ShareCache {
+  std::vector<sumo_detail::Share> shares;
+  std::vector<Sumo_Obs *> qualifying;        // the walk's qualifying observations, in list order (T > 1)
+  std::vector<sumo_detail::ShareRuns> runs;  // one per share
+  unsigned long long version = 0;
+  bool valid = false;      // the shares and qualifying
+  bool runsValid = false;  // and the runs
+  sumo_detail::ListMirror active, eliminated;
+};

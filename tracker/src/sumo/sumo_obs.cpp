@@ -724,6 +724,32 @@ bool sameRun(const Sumo_Obs *a, const Sumo_Obs *b) {
 
 // Calls one(o) for every qualifying observation of [begin, end) that is not batched and run(obs, n)
 // for every run of batched ones, in list order.
+// forEachRun over obs[0, n), qualifying observations in list order: a run also ends where the
+// list holds another observation between two of them.
+template <class One, class Run>
+bool forEachRunIn(Sumo_Obs *const *obs, size_t n, One &&one, Run &&run) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n && i < kAhead; ++i) prefetchRecord(obs[i]);
+  size_t asked = kAhead;
+  auto ahead = [&](size_t upTo) {
+    for (; asked < n && asked < upTo + kAhead; ++asked) prefetchRecord(obs[asked]);
+  };
+  for (size_t i = 0; i < n;) {
+    ahead(i);
+    Sumo_Obs *o = obs[i];
+    if (!batchable(o)) {
+      if (!one(o)) return false;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    for (; j < n && j - i < kRunObservations && obs[j - 1]->list_next == obs[j] && sameRun(o, obs[j]); ++j) ahead(j);
+    if (!run(obs + i, unsigned(j - i))) return false;
+    i = j;
+  }
+  return true;
+}
+
 template <class One, class Run>
 bool forEachRun(Sumo_Obs *begin, Sumo_Obs *end, One &&one, Run &&run) {
   Sumo_Obs *buffer[kRunObservations];
@@ -1114,20 +1140,55 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
                               std::vector<Sumo_Obs *> &qualifying) {
   shares.assign(T, Share{});
   shares[0].begin = sumo->active;
-  if (T == 1) return;  // the whole list: no need to walk it
-  // One walk of the (cache-unfriendly) list; the boundaries are then found by index.
+  const ListMirror *m = listMirror(sumo, false);
+  if (T == 1 && !m) return;  // the whole list: no need to walk it
+  // The qualifying observations and their rows, from the mirror (a stretch's records qualify
+  // together) or else from one walk of the (cache-unfriendly) list.
+  thread_local std::vector<unsigned> rows;
   qualifying.clear();
-  for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
-    if (obsQualifies(o)) qualifying.push_back(o);
-  const unsigned long long d = qualifying.size();
+  rows.clear();
+  if (m) {
+    qualifying.reserve(m->obs.size());
+    rows.reserve(m->obs.size());
+    for (size_t k = m->stretches.size(); k-- > 0;) {
+      const ObsStretch &st = m->stretches[k];
+      if (!obsQualifies(m->obs[st.begin])) continue;
+      for (size_t i = st.begin + st.n; i-- > st.begin;) {
+        qualifying.push_back(m->obs[i]);
+        rows.push_back(m->rows[i]);
+      }
+    }
+  } else {
+    for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
+      if (obsQualifies(o)) {
+        qualifying.push_back(o);
+        rows.push_back(vRows(&o->z.values));
+      }
+  }
+  // Cut by rows, the work of a pass: share i starts at the first observation with at least
+  // R i / T rows before it.
+  unsigned long long R = 0;
+  for (unsigned r : rows) R += r;
+  unsigned long long before = 0;
   unsigned next = 0;  // next boundary
-  for (unsigned long long q = 0; q < d; ++q) {
-    if (next + 1 < T && q == d * (next + 1) / T) {
+  unsigned long long at = R / T;  // the rows before the next boundary (a division per share only)
+  for (size_t q = 0; q < qualifying.size() && next + 1 < T; ++q) {
+    while (next + 1 < T && before >= at) {
       shares[next].end = qualifying[q];
+      shares[next].count = q - shares[next].first;
+      shares[next].rows = before - shares[next].rows;  // the rows before it until now
       ++next;
       shares[next].begin = qualifying[q];
+      shares[next].first = q;
+      shares[next].rows = before;
+      at = R * (next + 1) / T;
     }
+    before += rows[q];
   }
+  shares[next].count = qualifying.size() - shares[next].first;
+  shares[next].rows = R - shares[next].rows;
+  for (unsigned t = 0; t <= next; ++t) shares[t].qualifying = qualifying.data();
+  // The shares after the last boundary have no work (and no begin).
 }
 
 void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
@@ -1138,39 +1199,33 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.d.clear();
   runs.robust.clear();
   runs.rows = 0;
-  (void)forEachRun(
-      share.begin, share.end,
-      [&](Sumo_Obs *o) {
-        runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr, nullptr, 0, {}});
-        runs.members.push_back(o);
-        runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
-        runs.rows += vRows(&o->z.values);
-        return true;
-      },
-      [&](Sumo_Obs *const *run, unsigned n) {
-        RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
-                     run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
-        for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
-        packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
-        runs.steps.push_back(step);
-        runs.members.insert(runs.members.end(), run, run + n);
-        return true;
-      });
+  if (share.qualifying) {
+    runs.members.reserve(share.count);
+    runs.robust.reserve(share.count);
+    runs.z.reserve(share.rows);
+    runs.d.reserve(share.rows);
+  }
+  auto one = [&](Sumo_Obs *o) {
+    runs.steps.push_back(RunStep{(unsigned)runs.members.size(), 0, 0, 0, 0, o->type, nullptr, nullptr, 0, {}});
+    runs.members.push_back(o);
+    runs.robust.push_back(RunRobust{0.0, 0.0, 0.0});
+    runs.rows += vRows(&o->z.values);
+    return true;
+  };
+  auto many = [&](Sumo_Obs *const *run, unsigned n) {
+    RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
+                 run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
+    for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
+    packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
+    runs.steps.push_back(step);
+    runs.members.insert(runs.members.end(), run, run + n);
+    return true;
+  };
+  if (share.qualifying) (void)forEachRunIn(share.qualifying + share.first, share.count, one, many);
+  else (void)forEachRun(share.begin, share.end, one, many);
   runs.outlier.assign(runs.members.size(), 2);
   runs.rows += runs.z.size();
 }
-
-// The walks cost a pass over every observation record (scattered in memory), a large part of a
-// threaded build's serial time on big regions and of every pass's time, while the list and what
-// decides its runs change only between levels.
-struct Sumo_ShareCache {
-  std::vector<sumo_detail::Share> shares;
-  std::vector<Sumo_Obs *> qualifying;        // the walk's qualifying observations, in list order (T > 1)
-  std::vector<sumo_detail::ShareRuns> runs;  // one per share
-  unsigned long long version = 0;
-  bool valid = false;      // the shares and qualifying
-  bool runsValid = false;  // and the runs
-};
 
 namespace {
 
@@ -1196,12 +1251,8 @@ Gan_Bool gbSplitRuns(void *arg) {
 // The optimiser's share cache, walked again where it no longer holds (the runs only when wanted,
 // the shares' runs listed on the pool when callbacks are given); null on failure.
 Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallbackStruct *callbacks) {
-  Sumo_ShareCache *c = sumo->share_cache;
-  if (!c) {
-    c = new (std::nothrow) Sumo_ShareCache;
-    if (!c) return nullptr;
-    sumo->share_cache = c;
-  }
+  Sumo_ShareCache *c = shareCache(sumo);
+  if (!c) return nullptr;
   if (!(c->valid && c->version == sumo->layout_version && c->shares.size() == T && sumo->indices_valid)) {
     c->valid = c->runsValid = false;
     try {
@@ -1297,7 +1348,20 @@ struct BuildJob {
   std::vector<ShareRuns> *runs;
   unsigned begin, end;
   double *sums;
+  const std::vector<Share> *split;  // given: the shares' runs are listed first (the layout's first pass)
 };
+
+// The job's shares' runs listed where the pass lists them; false when they could not be.
+bool listJobRuns(const BuildJob *job, const char *fn) {
+  if (!job->split) return true;
+  try {
+    for (unsigned slot = job->begin; slot < job->end; ++slot) splitRuns((*job->split)[slot], (*job->runs)[slot]);
+  } catch (const std::bad_alloc &) {
+    SUMO_FRESH(fn, 5);
+    return false;
+  }
+  return true;
+}
 
 Gan_Bool gbBuildInformation(void *arg) {
   auto *job = static_cast<BuildJob *>(arg);
@@ -1306,6 +1370,7 @@ Gan_Bool gbBuildInformation(void *arg) {
     SUMO_FRESH("gbBuildInformation", 5);
     return GAN_FALSE;
   }
+  if (!listJobRuns(job, "gbBuildInformation")) return GAN_FALSE;
   for (unsigned slot = job->begin; slot < job->end; ++slot) {
     const bool ok = forEachKeptRun(
         (*job->runs)[slot],
@@ -1329,6 +1394,7 @@ Gan_Bool gbComputeResidual(void *arg) {
     SUMO_FRESH("gbComputeResidual", 5);
     return GAN_FALSE;
   }
+  if (!listJobRuns(job, "gbComputeResidual")) return GAN_FALSE;
   for (unsigned t = job->begin; t < job->end; ++t) {
     double sum = 0.0;
     const bool ok = forEachKeptRun(
@@ -1360,13 +1426,31 @@ JobBuffers &jobBuffers() {
 constexpr size_t kRowsPerJob = 256;
 
 // The job records of a pass over the T shares, in as many jobs as the rows are worth (at most T),
-// each a stretch of shares; sums receives a residual pass's share sums. The number of jobs made,
-// 0 on failure.
-unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, QuillonCallbackStruct *callbacks) {
-  std::vector<ShareRuns> *runs = activeRuns(sumo, T, callbacks);
-  if (!runs) return 0;
+// each a stretch of shares; sums receives a residual pass's share sums. Where the shares' runs are
+// not listed yet (the first pass after a change of the layout) and the shares know their rows, the
+// jobs list them (one hand-off instead of two); *split then says so. The number of jobs made, 0
+// on failure.
+unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, QuillonCallbackStruct *callbacks,
+                  bool *split) {
+  *split = false;
+  Sumo_ShareCache *c = T > 1 ? keptShares(sumo, T, false, nullptr) : nullptr;
+  if (T > 1 && !c) return 0;
+  std::vector<ShareRuns> *runs;
   size_t rows = 0;
-  for (const ShareRuns &share : *runs) rows += share.rows;
+  if (c && !c->runsValid && c->valid && !c->shares.empty() && c->shares[0].qualifying) {
+    try {
+      c->runs.resize(T);
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
+    for (const Share &share : c->shares) rows += share.rows;
+    runs = &c->runs;
+    *split = true;
+  } else {
+    runs = activeRuns(sumo, T, callbacks);
+    if (!runs) return 0;
+    for (const ShareRuns &share : *runs) rows += share.rows;
+  }
   const unsigned J = (unsigned)std::clamp<size_t>(rows / kRowsPerJob, 1, T);
   try {
     buffers.jobs.resize(J);
@@ -1377,10 +1461,17 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
   }
   for (unsigned j = 0; j < J; ++j) {
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
-                               (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data()};
+                               (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
+                               *split ? &c->shares : nullptr};
     buffers.args[j] = &buffers.jobs[j];
   }
+  if (*split) sumo->outlier_copies_stale = 0;  // every flag of the runs about to be listed is unknown
   return J;
+}
+
+// After a pass whose jobs listed the runs: they are kept when every job ran.
+void runsListed(Sumo *sumo, bool split, bool ok) {
+  if (split && ok) sumo->share_cache->runsValid = sumo->share_cache->valid;
 }
 
 }  // namespace
@@ -1402,12 +1493,14 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
     return GAN_FALSE;
   }
   JobBuffers &buffers = jobBuffers();
-  const unsigned J = makeJobs(sumo, sumo->thread_count, update, buffers, callbacks);
+  bool split;
+  const unsigned J = makeJobs(sumo, sumo->thread_count, update, buffers, callbacks, &split);
   if (!J) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
   const bool ok = runJobs(callbacks, J, gbBuildInformation, buffers.args.data(), fn, SUMO_SOURCE);
+  runsListed(sumo, split, ok);
   if (!ok) return GAN_FALSE;
   vSumoMergeThreadInformationBranch(sumo, root, last, 0);
   return GAN_TRUE;
@@ -1507,12 +1600,15 @@ double bSumoComputeResidual(Sumo *sumo, int include_eliminated, QuillonCallbackS
   if (callbacks) {
     const unsigned T = sumo->thread_count;
     JobBuffers &buffers = jobBuffers();
-    const unsigned J = makeJobs(sumo, T, 0, buffers, callbacks);
+    bool split;
+    const unsigned J = makeJobs(sumo, T, 0, buffers, callbacks, &split);
     if (!J) {
       SUMO_FRESH(fn, 5);
       return kLargest;
     }
-    if (!runJobs(callbacks, J, gbComputeResidual, buffers.args.data(), fn, SUMO_SOURCE)) return kLargest;
+    const bool ok = runJobs(callbacks, J, gbComputeResidual, buffers.args.data(), fn, SUMO_SOURCE);
+    runsListed(sumo, split, ok);
+    if (!ok) return kLargest;
     for (unsigned t = 0; t < T; ++t) total += buffers.sums[t];
   } else {
     if (!addResiduals(sumo, sumo->active, total)) return kLargest;
@@ -1577,6 +1673,7 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
     SUMO_ADD(fn, 1);
     return GAN_FALSE;
   }
+  mirrorAdded(sumo, true, &o, 1, nullptr, false);
   return GAN_TRUE;
 }
 
@@ -1595,33 +1692,84 @@ struct EliminationStep {
 // and the same observations one at a time are grouped alike.
 constexpr size_t kGroupObservations = 512;
 
+// One job of an elimination: groups [begin, end) of its chunk, each summed from zero into the job's
+// thread accumulators of the states and saved to the group's own place, so that the groups' sums
+// are added in list order after all of the chunk's jobs (one hand-off for many groups).
 struct GroupJob {
   Sumo *sumo;
   Sumo_Obs *const *members;
   const EliminationStep *steps;
+  const size_t *groupStart;  // the chunk's groups' first steps
+  const std::vector<Sumo_StateVector *> *states;
   size_t begin, end;
+  double *saved;  // per group of the chunk, stride doubles
+  size_t stride;
   int slot;
   bool ok;
 };
 
-// The information of the group's steps into the job's thread accumulators, in list order.
+// Clears thread accumulator t of the states and of their cross blocks.
+bool clearSlot(const std::vector<Sumo_StateVector *> &states, unsigned t) {
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) return false;
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+      if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) return false;
+  }
+  return true;
+}
+
+// The doubles of a group's saved sums: per state its A (packed) and b, then its cross blocks' Y.
+size_t savedStride(const std::vector<Sumo_StateVector *> &states) {
+  size_t n = 0;
+  for (const Sumo_StateVector *s : states) {
+    n += packedCount(stateDim(s)) + stateDim(s);
+    for (const Sumo_Offdiag *B = s->row; B; B = B->row_next) n += (size_t)mRows(&B->Y) * mCols(&B->Y);
+  }
+  return n;
+}
+
+// Thread accumulator t saved to out (save) or the saved sums at out added to the base layer.
+void moveSums(const std::vector<Sumo_StateVector *> &states, unsigned t, double *out, bool save) {
+  auto move = [&](double *base, const double *slot, size_t e) {
+    if (save) std::memcpy(out, slot, sizeof(double) * e);
+    else
+      for (size_t k = 0; k < e; ++k) base[k] += out[k];
+    out += e;
+  };
+  for (Sumo_StateVector *s : states) {
+    const unsigned n = stateDim(s);
+    move(s->A.data, s->thread_info[t].A.data, packedCount(n));
+    move(vData(&s->b), vData(&s->thread_info[t].b), n);
+    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
+      move(mData(&B->Y), mData(&B->thread_Y[t]), (size_t)mRows(&B->Y) * mCols(&B->Y));
+  }
+}
+
 Gan_Bool gbEliminateGroup(void *arg) {
   auto *job = static_cast<GroupJob *>(arg);
   job->ok = false;
   Sumo_Workspace *ws = threadWorkspace();
   if (!ws) return GAN_FALSE;
-  for (size_t i = job->begin; i < job->end; ++i) {
-    const EliminationStep &step = job->steps[i];
-    Sumo_Obs *const *run = job->members + step.first;
-    bool ok;
-    try {
-      ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                       : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
-    } catch (const std::bad_alloc &) {
+  for (size_t g = job->begin; g < job->end; ++g) {
+    if (!clearSlot(*job->states, (unsigned)job->slot)) {
       SUMO_FRESH("bSumoObsEliminateSelected", 5);
       return GAN_FALSE;
     }
-    if (!ok) return GAN_FALSE;
+    for (size_t i = job->groupStart[g]; i < job->groupStart[g + 1]; ++i) {
+      const EliminationStep &step = job->steps[i];
+      Sumo_Obs *const *run = job->members + step.first;
+      bool ok;
+      try {
+        ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
+                         : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
+      } catch (const std::bad_alloc &) {
+        SUMO_FRESH("bSumoObsEliminateSelected", 5);
+        return GAN_FALSE;
+      }
+      if (!ok) return GAN_FALSE;
+    }
+    moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }
   job->ok = true;
   return GAN_TRUE;
@@ -1651,37 +1799,23 @@ bool eliminationStates(Sumo *sumo, const std::vector<Sumo_Obs *> &members, const
   return true;
 }
 
-// Clears the first `slots` thread accumulators of the states and of their cross blocks.
-bool clearSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
-  for (Sumo_StateVector *s : states) {
-    const unsigned n = stateDim(s);
-    for (unsigned t = 0; t < slots; ++t)
-      if (!sZero(&s->thread_info[t].A, n) || !vZero(&s->thread_info[t].b, n)) return false;
-    for (Sumo_Offdiag *B = s->row; B; B = B->row_next)
-      for (unsigned t = 0; t < slots; ++t)
-        if (!mZero(&B->thread_Y[t], mRows(&B->Y), mCols(&B->Y))) return false;
+// The active list in order, and whether each observation qualifies: from the mirror (a
+// stretch's records qualify together), else from a walk of the list. May throw std::bad_alloc.
+void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned char> &qualifies) {
+  order.clear();
+  qualifies.clear();
+  if (const ListMirror *m = listMirror(sumo, false)) {
+    for (size_t k = m->stretches.size(); k-- > 0;) {
+      const ObsStretch &st = m->stretches[k];
+      const unsigned char q = obsQualifies(m->obs[st.begin]) ? 1 : 0;
+      for (size_t i = st.begin + st.n; i-- > st.begin;) order.push_back(m->obs[i]);
+      qualifies.insert(qualifies.end(), st.n, q);
+    }
+    return;
   }
-  return true;
-}
-
-// Adds the first `slots` thread accumulators to the base layer, in slot order.
-void addSlots(const std::vector<Sumo_StateVector *> &states, unsigned slots) {
-  for (Sumo_StateVector *s : states) {
-    const unsigned n = stateDim(s);
-    for (unsigned t = 0; t < slots; ++t) {
-      sAddTo(&s->A, &s->thread_info[t].A);
-      double *bd = vData(&s->b);
-      const double *src = vData(&s->thread_info[t].b);
-      for (unsigned k = 0; k < n; ++k) bd[k] += src[k];
-    }
-    for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
-      const size_t e = (size_t)mRows(&B->Y) * mCols(&B->Y);
-      for (unsigned t = 0; t < slots; ++t) {
-        double *y = mData(&B->Y);
-        const double *src = mData(&B->thread_Y[t]);
-        for (size_t k = 0; k < e; ++k) y[k] += src[k];
-      }
-    }
+  for (Sumo_Obs *o = sumo->active; o; o = o->list_next) {
+    order.push_back(o);
+    qualifies.push_back(obsQualifies(o) ? 1 : 0);
   }
 }
 
@@ -1698,33 +1832,44 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   // are listed first, then evaluated in groups on the pool (the pixel sampling is most of an
   // elimination's time), then the observations moved, in list order. Eliminating an
   // observation changes no other's place in the steps.
-  thread_local std::vector<Sumo_Obs *> members;
+  thread_local std::vector<Sumo_Obs *> members, order;
+  thread_local std::vector<unsigned char> qualifies;
   thread_local std::vector<EliminationStep> steps;
   thread_local std::vector<Sumo_StateVector *> states;
   thread_local std::vector<size_t> groupStart;
   thread_local std::vector<GroupJob> jobs;
+  thread_local std::vector<double> saved;
   thread_local std::vector<void *> args;
   try {
     members.clear();
     steps.clear();
-    for (Sumo_Obs *o = sumo->active; o;) {
+    listOrder(sumo, order, qualifies);
+    // Each record is asked for a few observations before it is read (every index is read once).
+    auto ahead = [&](size_t i) {
+      constexpr size_t kAhead = 8;
+      if (i + kAhead < order.size()) prefetchRecord(order[i + kAhead]);
+    };
+    for (size_t i = 0; i < order.size();) {
+      ahead(i);
+      Sumo_Obs *o = order[i];
       // An observation on an inactive state has no information to give.
-      if (!obsQualifies(o) || !selector(o)) {
-        o = o->list_next;
+      if (!qualifies[i] || !selector(o)) {
+        ++i;
         continue;
       }
       const size_t first = members.size();
       if (!batchable(o)) {
         members.push_back(o);
         steps.push_back(EliminationStep{first, 0});
-        o = o->list_next;
+        ++i;
         continue;
       }
       unsigned n = 0;
-      Sumo_Obs *p = o;
-      for (; p && n < kRunObservations && sameRun(o, p) && selector(p); p = p->list_next, ++n) members.push_back(p);
+      for (; i < order.size() && n < kRunObservations && sameRun(o, order[i]) && selector(order[i]); ++i, ++n) {
+        if (n) ahead(i);
+        members.push_back(order[i]);
+      }
       steps.push_back(EliminationStep{first, n});
-      o = p;
     }
     if (steps.empty()) return GAN_TRUE;
     sumo->outlier_copies_stale = 1;  // the records' flags are written outside the kept runs
@@ -1754,33 +1899,40 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     const unsigned T = (unsigned)slots;
     jobs.resize(T);
     args.resize(T);
-    for (size_t g0 = 0; g0 < groups; g0 += T) {
-      const unsigned wave = (unsigned)std::min<size_t>(T, groups - g0);
-      if (!clearSlots(states, wave)) {
-        SUMO_FRESH(fn, 5);
-        return GAN_FALSE;
-      }
-      for (unsigned t = 0; t < wave; ++t) {
-        const size_t g = g0 + t;
-        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart[g], groupStart[g + 1], (int)t, false};
+    // As many groups at a time as their saved sums may take (at least one per accumulator).
+    constexpr size_t kSavedDoubles = size_t(1) << 20;
+    const size_t stride = savedStride(states);
+    const size_t chunk = std::max<size_t>(T, kSavedDoubles / std::max<size_t>(stride, 1));
+    saved.resize(std::min(chunk, groups) * stride);
+    for (size_t g0 = 0; g0 < groups; g0 += chunk) {
+      const size_t G = std::min(chunk, groups - g0);
+      const unsigned J = (unsigned)std::min<size_t>(T, G);
+      for (unsigned t = 0; t < J; ++t) {
+        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart.data() + g0, &states, G * t / J,
+                           G * (t + 1) / J, saved.data(), stride, (int)t, false};
         args[t] = &jobs[t];
       }
-      const bool ran = runJobs(wave > 1 ? callbacks : nullptr, wave, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
-      for (unsigned t = 0; t < wave; ++t)
+      const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
+      for (unsigned t = 0; t < J; ++t)
         if (!jobs[t].ok) {
           if (ran) SUMO_ADD(fn, 1);
           return GAN_FALSE;
         }
-      addSlots(states, wave);
+      for (size_t g = 0; g < G; ++g) moveSums(states, 0, saved.data() + g * stride, false);
     }
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
-  for (Sumo_Obs *o : members)
-    if (!moveToEliminated(sumo, o)) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Each move reads the record and its neighbours along the lists, the next members.
+    if (i + 8 < members.size()) prefetchRecord(members[i + 8]);
+    if (!moveToEliminated(sumo, members[i])) {
+      mirrorAdded(sumo, true, members.data(), i, nullptr, false);
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
+  }
+  mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
   return GAN_TRUE;
 }

@@ -1,5 +1,9 @@
 #include "harness.h"
 
+#include "sumo/sumo_internal.h"
+
+#include <algorithm>
+
 #include "common/tworker_pool.h"
 
 #include <gtest/gtest.h>
@@ -153,5 +157,66 @@ Sym::Sym(unsigned n, const std::vector<double> &full) : Sym(n) {
 Sym::~Sym() { gan_squmat_free(&s); }
 void Sym::set(unsigned i, unsigned j, double x) { gan_squmat_set_el(&s, i, j, x); }
 double Sym::get(unsigned i, unsigned j) const { return gan_squmat_get_el(&s, i, j); }
+
+void expectMirrorsHold(const Sumo &sumo, const std::string &after) {
+  for (bool eliminated : {false, true}) {
+    const sumo_detail::ListMirror *m = sumo_detail::listMirror(&sumo, eliminated);
+    if (!m) continue;
+    std::vector<Sumo_Obs *> walked;
+    for (Sumo_Obs *o = eliminated ? sumo.eliminated : sumo.active; o; o = o->list_next) walked.push_back(o);
+    EXPECT_EQ(std::vector<Sumo_Obs *>(m->obs.rbegin(), m->obs.rend()), walked) << after << ", " << eliminated;
+    if (eliminated) continue;
+    ASSERT_EQ(m->rows.size(), m->obs.size()) << after;
+    size_t next = 0;
+    for (const sumo_detail::ObsStretch &st : m->stretches) {
+      ASSERT_EQ(st.begin, next) << after;
+      ASSERT_GT(st.n, 0u) << after;
+      ASSERT_LE(st.begin + st.n, m->obs.size()) << after;
+      for (size_t i = st.begin; i < st.begin + st.n; ++i) {
+        EXPECT_EQ(m->rows[i], m->obs[i]->z.values.rows) << after << ", record " << i;
+        EXPECT_TRUE(sumo_detail::sameStates(m->obs[st.begin], m->obs[i])) << after << ", record " << i;
+      }
+      next = st.begin + st.n;
+    }
+    EXPECT_EQ(next, m->obs.size()) << after;
+  }
+}
+
+void dropActiveMirror(Sumo &sumo) {
+  if (sumo.share_cache) sumo.share_cache->active.valid = false;
+}
+
+bool expectSharesWalkedAlike(Sumo &sumo, unsigned T, const std::string &after) {
+  if (!sumo_detail::listMirror(&sumo, false)) return false;
+  std::vector<sumo_detail::Share> fromArrays, walked;
+  std::vector<Sumo_Obs *> scratch;
+  sumo_detail::splitActive(&sumo, T, fromArrays, scratch);
+  dropActiveMirror(sumo);
+  sumo_detail::splitActive(&sumo, T, walked, scratch);
+  sumo.share_cache->active.valid = true;
+  for (unsigned i = 0; i < T; ++i) {
+    EXPECT_EQ(fromArrays[i].begin, walked[i].begin) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].end, walked[i].end) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].first, walked[i].first) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].count, walked[i].count) << after << ", share " << i;
+    EXPECT_EQ(fromArrays[i].rows, walked[i].rows) << after << ", share " << i;
+  }
+  // Cut by rows: every qualifying observation in one share, none holding much more than its part.
+  size_t R = 0, qualifying = 0, largest = 0, rows = 0, count = 0;
+  for (const Sumo_Obs *o = sumo.active; o; o = o->list_next)
+    if (sumo_detail::obsQualifies(o)) {
+      R += o->z.values.rows;
+      largest = std::max<size_t>(largest, o->z.values.rows);
+      ++qualifying;
+    }
+  for (const sumo_detail::Share &share : fromArrays) {
+    rows += share.rows;
+    count += share.count;
+    EXPECT_LE(share.rows, R / T + largest) << after;
+  }
+  EXPECT_EQ(rows, R) << after;
+  EXPECT_EQ(count, qualifying) << after;
+  return true;
+}
 
 }  // namespace optimiser_test

@@ -20,6 +20,15 @@ struct TraceRecord {
   std::string file;
 };
 std::vector<TraceRecord> trace();  // most recent first
+
+// Where the optimiser's arrays claim to hold its lists, they hold them: the records in list
+// order and, for the active list, each one's rows and stretches of records on the same states.
+void expectMirrorsHold(const Sumo &sumo, const std::string &after);
+// The active list's arrays set aside: the walks that read them chase the list instead.
+void dropActiveMirror(Sumo &sumo);
+// Where the active list's arrays hold, T shares cut from them equal those cut from a walk of the
+// list; false when they do not hold.
+bool expectSharesWalkedAlike(Sumo &sumo, unsigned T, const std::string &after);
 int topCode();
 
 struct Vec {

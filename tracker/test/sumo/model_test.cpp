@@ -191,6 +191,7 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   };
   // One count throughout: a different one already walks the list again.
   constexpr unsigned T = 8;
+  int mirrored = 0;  // the cases cut from the list's arrays
   auto expectFresh = [&](const char *after) {
     {
       const std::vector<sumo_detail::Share> *kept = sumo_detail::activeShares(&sumo, T);
@@ -205,15 +206,23 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
       }
       // Asked again with nothing changed: the same shares.
       EXPECT_EQ(sumo_detail::activeShares(&sumo, T), kept);
+      expectMirrorsHold(sumo, after);
+      if (expectSharesWalkedAlike(sumo, T, after)) ++mirrored;
     }
     const std::vector<sumo_detail::ShareRuns> *kept = sumo_detail::activeRuns(&sumo, T);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), T);
     const std::vector<sumo_detail::Share> *shares = sumo_detail::activeShares(&sumo, T);
     for (unsigned i = 0; i < T; ++i) {
-      sumo_detail::ShareRuns fresh;
+      sumo_detail::ShareRuns fresh, walked;
       sumo_detail::splitRuns((*shares)[i], fresh);
       EXPECT_EQ((*kept)[i].members, fresh.members) << after << ", share " << i;
+      // Along the list instead of the share's array: the same runs.
+      sumo_detail::Share listed = (*shares)[i];
+      listed.qualifying = nullptr;
+      sumo_detail::splitRuns(listed, walked);
+      EXPECT_EQ(walked.members, fresh.members) << after << ", share " << i;
+      EXPECT_EQ(walked.offsets, fresh.offsets) << after << ", share " << i;
       ASSERT_EQ((*kept)[i].steps.size(), fresh.steps.size()) << after << ", share " << i;
       for (size_t k = 0; k < fresh.steps.size(); ++k) {
         const sumo_detail::RunStep &x = (*kept)[i].steps[k], &y = fresh.steps[k];
@@ -287,6 +296,7 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
   a->active = 0;  // nothing qualifies now
   sumo.indices_valid = 0;
   expectFresh("no qualifying observation");
+  EXPECT_GE(mirrored, 3);  // the arrays hold until an observation leaves from inside the list
 }
 
 // The batched form of linearFn for observations of one row on one state.
@@ -516,6 +526,10 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
       for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.s[k]->first_obs, many.prior), long(kCount) - 1);
       EXPECT_EQ(position(many.obs, many.prior->list_prev, many.prior), 0);
+      EXPECT_TRUE(sumo_detail::listMirror(&many.sumo, false)) << threads;
+      expectMirrorsHold(many.sumo, "many made");
+      for (Sumo_StateVector *s : many.s) ASSERT_TRUE(bSumoStateVectorInit(&many.sumo, s, nullptr));  // they qualify
+      for (unsigned T : {2u, 8u, 3000u}) EXPECT_TRUE(expectSharesWalkedAlike(many.sumo, T, "many made"));
       for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.prior->prev[k], many.prior), 0);
       for (unsigned i = 0; i < kCount; ++i) {
         const Sumo_Obs *x = single.obs[i], *y = many.obs[i];
@@ -553,6 +567,7 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       EXPECT_EQ(many.sumo.active, head);
       EXPECT_EQ(many.s[0]->first_obs, head);
       EXPECT_EQ(head->list_prev, nullptr);
+      expectMirrorsHold(many.sumo, "many refused");
       vSumoFree(&many.sumo, nullptr);
       gan_memory_stack_free(&many.ms);
     }

@@ -76,11 +76,12 @@ TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
   struct Result {
     std::vector<double> A, b, Y;
   };
-  auto run = [](unsigned threads, bool oneByOne) {
+  auto run = [](unsigned threads, bool oneByOne, bool walked = false) {
     Problem p("chain", 7, callbacksWithThreads(threads), false, true);
     for (int i = 0; i < 1500; ++i)
       p.addObs({i % 3 == 0 ? 1 : 0, i % 3 == 0 ? 2 : 1}, SUMO_OBS_H_ROBUST, 2, 4.0, 1.0);
     EXPECT_TRUE(p.createBlocks());
+    if (walked) dropActiveMirror(*p.sumo());
     Sumo_Workspace ws;
     EXPECT_TRUE(pWorkspaceForm(&ws));
     auto pairs = [](Sumo_Obs *o) -> Gan_Bool { return o->count > 1; };
@@ -92,6 +93,7 @@ TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
     } else {
       EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pairs, p.callbacks()));
     }
+    expectMirrorsHold(*p.sumo(), "eliminated");
     vWorkspaceFree(&ws);
     Result r;
     for (Sumo_StateVector *s : p.states) {
@@ -104,8 +106,9 @@ TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
     return r;
   };
   const Result one = run(1, false), plain = run(1, true);
-  for (unsigned threads : {2u, 8u, 15u}) {
-    const Result r = run(threads, false);
+  for (unsigned threads : {2u, 8u, 15u, 0u}) {
+    // 0: on 8 threads, with the list walked instead of its arrays.
+    const Result r = threads ? run(threads, false) : run(8, false, true);
     EXPECT_EQ(0, std::memcmp(one.A.data(), r.A.data(), sizeof(double) * one.A.size())) << threads;
     EXPECT_EQ(0, std::memcmp(one.b.data(), r.b.data(), sizeof(double) * one.b.size())) << threads;
     ASSERT_EQ(one.Y.size(), r.Y.size());
