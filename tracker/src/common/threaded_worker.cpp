@@ -16,11 +16,19 @@ const char kFile[] = "common/threaded_worker";
 // States of a worker's thread between jobs.
 enum : int32_t { HAND_OFF_SLEEPING = 0, HAND_OFF_POLLING = 1, HAND_OFF_POSTED = 2 };
 
-// How long a thread polls for its next job before it sleeps on the go semaphore, and a waiter for
-// a job's end before it sleeps on the completion semaphore: a little longer than a sleeping
-// thread takes to be woken, so that the back-to-back jobs of an iteration never pay for it, while
-// an idle pool sleeps almost at once.
-constexpr std::chrono::microseconds kPollTime{100};
+// How long a thread polls for its next job before it sleeps on the go semaphore: longer than the
+// calling thread's serial stretches between the passes of a track (up to about a millisecond at a
+// level's set-up), so that the passes of one track find their workers polling, while an idle pool
+// sleeps soon. A thread woken from the semaphore takes tens to hundreds of microseconds to run on a
+// busy machine, which a pass of that length cannot repay.
+constexpr std::chrono::microseconds kThreadPollTime{2000};
+// How long a waiter polls for a job's end before it sleeps on the completion semaphore: the waiter
+// has nothing else to do, and being woken costs it as much as a worker.
+constexpr std::chrono::microseconds kWaiterPollTime{2000};
+
+// States of a job's waiter: not polling, polling (the finishing thread then signals it without the
+// completion semaphore), signalled.
+enum : int32_t { WAITER_NONE = 0, WAITER_POLLING = 1, WAITER_SIGNALLED = 2 };
 
 inline void pause()
 {
@@ -29,24 +37,33 @@ inline void pause()
 #endif
 }
 
-// Calls done() until it answers true or the poll time has passed; its last answer.
+// A poll that finds this much time gone between two of its looks has lost its processor to other
+// threads: the machine has more work than processors, and polling on would take their time.
+constexpr std::chrono::microseconds kPreemptedGap{50};
+
+// Calls done() until it answers true, the poll time has passed or the thread was kept from running
+// for a while; its last answer.
 template <typename Done>
-bool pollFor(Done done)
+bool pollFor(std::chrono::microseconds time, Done done)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + kPollTime;
+    Clock::time_point last = Clock::now();
+    const Clock::time_point end = last + time;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
             pause();
         }
-        if (Clock::now() >= end) return done();
+        const Clock::time_point now = Clock::now();
+        if (now >= end || now - last > kPreemptedGap) return done();
         // Threads that are ready to run, ours among them, go first on a busy machine.
         std::this_thread::yield();
+        last = Clock::now();
     }
 }
 
 std::atomic_ref<int32_t> handOffState(ThreadedWorker* w) { return std::atomic_ref<int32_t>(w->handOffState); }
+std::atomic_ref<int32_t> waiterState(ThreadedWorker* w) { return std::atomic_ref<int32_t>(w->waiterState); }
 
 bool createSem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle* h, long initial, long maximum)
 {
@@ -71,7 +88,8 @@ void destroySem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle h)
 // Records a finished turn's outcome, then releases the next start and the turn's waiter. The next
 // start is free first: a starter that waited for this turn's end would otherwise also wait for this
 // thread to be scheduled again after the waiter was woken. A thread that carries on polls for its
-// next job from here on, so that a start right after the wait finds it polling.
+// next job from here on, so that a start right after the wait finds it polling. A polling waiter
+// is told through its state alone; any other gets the completion semaphore.
 void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t job, uint32_t status,
                 Gan_ErrorTrace* trace, bool threadEnds, bool onThread = true)
 {
@@ -82,8 +100,21 @@ void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t job
     unlockSem(cb, w->statusLock);
     if (onThread) handOffState(w).store(threadEnds ? HAND_OFF_SLEEPING : HAND_OFF_POLLING);
     unlockSem(cb, w->idleSemaphore);
-    unlockSem(cb, w->completionSemaphore);
+    int32_t polling = WAITER_POLLING;
+    if (!waiterState(w).compare_exchange_strong(polling, WAITER_SIGNALLED)) unlockSem(cb, w->completionSemaphore);
     std::atomic_ref<uint32_t>(w->finishedJob).store(job);
+}
+
+// Makes the worker's next turn the given job: no waiter polls for it yet.
+void prepareTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, ThreadedWorkerJob job, void* argument)
+{
+    lockSem(cb, w->statusLock);
+    w->status = THREADED_WORKER_RUNNING;
+    unlockSem(cb, w->statusLock);
+    w->startRecord.worker = w;
+    w->startRecord.job = job;
+    w->startRecord.argument = argument;
+    waiterState(w).store(WAITER_NONE);
 }
 
 // Waits for the next job (or the freeing): a thread that has just finished a job polls for a
@@ -93,7 +124,7 @@ void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
 {
     std::atomic_ref<int32_t> state = handOffState(w);
     if (poll) {
-        if (pollFor([&] { return state.load() == HAND_OFF_POSTED; })) return;
+        if (pollFor(kThreadPollTime, [&] { return state.load() == HAND_OFF_POSTED; })) return;
         int32_t expected = HAND_OFF_POLLING;
         if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
     }
@@ -122,6 +153,7 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
         const uint32_t job = std::atomic_ref<uint32_t>(w->startedJob).load();
         try {
             const auto t0 = std::chrono::steady_clock::now();
+            w->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
             w->jobNanoseconds =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -186,13 +218,8 @@ Gan_Bool gbThreadedWorkerStart(ThreadedWorker* worker, ThreadedWorkerJob job, vo
     // A new thread takes its first job from the go semaphore.
     if (worker->threadIdentifier == -1) handOffState(worker).store(HAND_OFF_SLEEPING);
 
-    lockSem(cb, worker->statusLock);
-    worker->status = THREADED_WORKER_RUNNING;
-    unlockSem(cb, worker->statusLock);
+    prepareTurn(cb, worker, job, argument);
     worker->quit = 0;
-    worker->startRecord.worker = worker;
-    worker->startRecord.job = job;
-    worker->startRecord.argument = argument;
     std::atomic_ref<uint32_t>(worker->startedJob).fetch_add(1);
 
     // Every failure below gives the idle semaphore back, or the next start and the freeing would
@@ -267,17 +294,13 @@ Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, 
     lockSem(worker->callbacks, worker->idleSemaphore);  // the thread's last turn has ended
     if (callbacks) worker->callbacks = *callbacks;
     const QuillonCallbackStruct& cb = worker->callbacks;
-    lockSem(cb, worker->statusLock);
-    worker->status = THREADED_WORKER_RUNNING;
-    unlockSem(cb, worker->statusLock);
-    worker->startRecord.worker = worker;
-    worker->startRecord.job = job;
-    worker->startRecord.argument = argument;
+    prepareTurn(cb, worker, job, argument);
     const uint32_t number = std::atomic_ref<uint32_t>(worker->startedJob).fetch_add(1) + 1;
     // The job's records travel to the wait as a worker's would; the caller's own stay where they are.
     Gan_ErrorTrace* callerTrace = gan_err_trace_detach();
     uint32_t status = THREADED_WORKER_FAILED;
     const auto t0 = std::chrono::steady_clock::now();
+    worker->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     try {
         status = job(argument) ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
     } catch (...) {
@@ -290,12 +313,27 @@ Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, 
     return GAN_TRUE;
 }
 
+Gan_Bool gbThreadedWorkerPolls(ThreadedWorker* worker)
+{
+    return worker && worker->threadIdentifier >= 0 && !worker->threadEnded &&
+                   handOffState(worker).load() == HAND_OFF_POLLING
+               ? GAN_TRUE
+               : GAN_FALSE;
+}
+
 Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker)
 {
     if (!worker) return GAN_FALSE;
     const uint32_t job = std::atomic_ref<uint32_t>(worker->startedJob).load();
     const std::atomic_ref<uint32_t> finished(worker->finishedJob);
-    return pollFor([&] { return finished.load() == job; }) ? GAN_TRUE : GAN_FALSE;
+    std::atomic_ref<int32_t> state = waiterState(worker);
+    state.store(WAITER_POLLING);
+    pollFor(kWaiterPollTime, [&] { return state.load() == WAITER_SIGNALLED || finished.load() == job; });
+    // Unless the thread signalled this wait, it gives (or has given) the completion semaphore.
+    int32_t polling = WAITER_POLLING;
+    if (state.compare_exchange_strong(polling, WAITER_NONE)) return GAN_FALSE;
+    state.store(WAITER_NONE);
+    return GAN_TRUE;
 }
 
 unsigned gbInit(void* startRecord)

@@ -50,8 +50,11 @@ struct ThreadedWorker {
     int32_t handOffState;
     uint32_t startedJob;
     uint32_t finishedJob;
-    // How long the last job ran, in nanoseconds; read by its waiter.
+    int32_t waiterState;  // whether the waiter of the current job polls for its end, or was told of it
+    // How long the last job ran, in nanoseconds, and when it began (steady clock, nanoseconds since
+    // its epoch); read by its waiter.
     int64_t jobNanoseconds;
+    int64_t jobBegan;
 };
 
 typedef ThreadedWorker* ThreadedWorkerHandle;
@@ -70,8 +73,14 @@ unsigned gbInit(void* startRecord);
 // only when the turn could not be begun.
 Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, void* argument,
                                  const QuillonCallbackStruct* callbacks);
+// True when the worker has a thread that is polling for its next job, which a start then reaches
+// without waking it (a hint: the thread may go to sleep at any moment).
+Gan_Bool gbThreadedWorkerPolls(ThreadedWorker* worker);
 // Polls for a short while for the end of the worker's last started job, so that a waiter for a
-// short job need not sleep on the completion semaphore and be woken; true when it has ended.
+// short job need not sleep on the completion semaphore and be woken. True when the job's thread
+// told this poll of the job's end, which then takes the place of the completion semaphore: the
+// caller reads the status without waiting. False when the caller must wait on the semaphore
+// (uiThreadedWorkerGetStatus with wait set) as usual, the job having ended or not.
 Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker);
 
 }  // extern "C"

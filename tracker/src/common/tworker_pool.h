@@ -17,6 +17,22 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
                                               const QuillonCallbackStruct* callbacks);
 // Blocks until the job has ended and frees its worker; true when the job returned true.
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle);
+// Outcomes of a batch.
+enum : int {
+    THREADED_WORKER_BATCH_DONE = 0,          // every job ran and returned true
+    THREADED_WORKER_BATCH_START_FAILED = 1,  // a job could not be started (trace record pushed)
+    THREADED_WORKER_BATCH_JOB_FAILED = 2     // a job returned false or threw on a worker
+};
+// Runs job(arguments[i]) for every i < count and returns when all have ended. The calling thread
+// runs one job itself and hands the others to workers, unless there is one job, no table, or one
+// thread, or the function's recent jobs were shorter than handing them off would cost the caller
+// (a wake-up when a worker sleeps; much less when all poll): it then runs the jobs itself while
+// they stay that short. workPerJob, when above zero, is the caller's estimate of each job's work
+// (rows, observations: any unit, the same for every call of the function), by which the duration
+// of the next jobs is foreseen; jobs must then be of about equal work. Every job started is waited
+// for; after a failure on the calling thread the jobs not yet begun are not run.
+int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, unsigned count,
+                                const QuillonCallbackStruct* callbacks, double workPerJob);
 // Stops every worker, destroys its thread and semaphores and releases all worker memory.
 void vThreadedWorkerPoolFree(void);
 

@@ -161,8 +161,9 @@ void lSolveCols(const Gan_SquMatrix *L, double *X, unsigned cols) {
 
 // ---- jobs ----
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *), void **args,
-             const char *func, const char *file) {
+             const char *func, const char *file, double workPerJob) {
   // One job runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
+  // The pool runs the jobs of one thread, or jobs shorter than a hand-off, on this thread too.
   if (!callbacks || jobs == 1) {
     for (unsigned i = 0; i < jobs; ++i)
       if (!fn(args[i])) {
@@ -171,30 +172,11 @@ bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(voi
       }
     return true;
   }
-  // The calling thread runs the first job itself rather than waiting idle: one hand-off fewer.
-  std::vector<ThreadedWorkerHandle> handles(jobs, nullptr);
-  bool ok = true;
-  for (unsigned i = 1; i < jobs; ++i) {
-    handles[i] = pThreadedWorkerPoolStart(fn, args[i], callbacks);
-    if (!handles[i]) {
-      error(false, func, 1, file, __LINE__);
-      ok = false;
-      break;
-    }
-  }
-  if (ok && !fn(args[0])) {
+  if (iThreadedWorkerPoolRunBatch(fn, args, jobs, callbacks, workPerJob) != THREADED_WORKER_BATCH_DONE) {
     error(false, func, 1, file, __LINE__);
-    ok = false;
+    return false;
   }
-  // Every started job is waited for exactly once, whatever happened to the others.
-  for (unsigned i = 1; i < jobs; ++i) {
-    if (!handles[i]) continue;
-    if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) {
-      if (ok) error(false, func, 1, file, __LINE__);
-      ok = false;
-    }
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace sumo_detail

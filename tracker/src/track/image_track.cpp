@@ -1235,31 +1235,14 @@ Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(v
             }
         return GAN_TRUE;
     }
-    ThreadedWorkerHandle stack[64];
-    ThreadedWorkerHandle* handles = n <= 64 ? stack : static_cast<ThreadedWorkerHandle*>(std::malloc(sizeof(void*) * n));
-    if (!handles) {
-        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(void*) * n);
-        return GAN_FALSE;
-    }
-    // The calling thread runs the first job itself rather than waiting idle: one hand-off fewer.
-    int started = 1;
-    bool startFailed = false;
-    for (; started < n; ++started) {
-        handles[started] = pThreadedWorkerPoolStart(fn, args[started], callbacks);
-        if (!handles[started]) {
-            startFailed = true;
-            break;
-        }
-    }
-    bool jobFailed = !startFailed && !fn(args[0]);
-    for (int i = 1; i < started; ++i)
-        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[i])) jobFailed = true;
-    if (handles != stack) std::free(handles);
-    if (startFailed) {
+    // The pool runs jobs shorter than a hand-off on this thread too.
+    const int outcome = n > 0 ? iThreadedWorkerPoolRunBatch(fn, args, unsigned(n), callbacks, 0)
+                              : THREADED_WORKER_BATCH_DONE;
+    if (outcome == THREADED_WORKER_BATCH_START_FAILED) {
         gan_err_register(kName, GAN_ERROR_FAILURE, kFile, __LINE__, "Failed to start one or more thread workers");
         return GAN_FALSE;
     }
-    if (jobFailed) {
+    if (outcome == THREADED_WORKER_BATCH_JOB_FAILED) {
         gan_err_register(kName, GAN_ERROR_FAILURE, kFile, __LINE__, "Failed to complete one or more thread workers");
         return GAN_FALSE;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -285,7 +286,8 @@ TEST_F(WorkerPool, BatchesRightAfterAWaitAndAfterAPauseRunReportAndReuseTheirWor
     constexpr int kJobs = 4;
     Piece counts[kJobs];
     for (int round = 0; round < 300; ++round) {
-        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Longer than a worker polls for its next job.
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const bool failing = round % 7 == 3;
         ThreadedWorkerHandle h[kJobs];
         for (int j = 0; j < kJobs; ++j) {
@@ -381,6 +383,192 @@ TEST_F(WorkerPool, WaitAfterAShortJobOnTheSameWorkerWaitsForTheLongOne)
         ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(b));
         EXPECT_TRUE(slow.ended.load()) << "round " << round;
     }
+}
+
+// A batch job of a given length in microseconds that counts its runs; the first job on the caller
+// may also note whether any other job of its batch began while it ran (it waits up to a second).
+struct Sized {
+    std::atomic<int> runs{0};
+    std::atomic<int> onCaller{0};
+    std::atomic<int> sawOthersBegin{0};
+    int micros = 0;
+    bool fails = false;
+    bool waitsForOthers = false;
+};
+
+std::thread::id g_batchCaller;
+std::atomic<int> g_batchBegun{0};
+std::atomic<int> g_callerJobs{0};  // jobs of the batch begun on its caller
+
+Gan_Bool sizedJob(void* p)
+{
+    auto* s = static_cast<Sized*>(p);
+    ++g_batchBegun;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::microseconds(s->micros);
+    while (Clock::now() < end) {
+    }
+    if (std::this_thread::get_id() == g_batchCaller) {
+        ++s->onCaller;
+        if (s->waitsForOthers && g_callerJobs++ == 0) {
+            const auto limit = Clock::now() + std::chrono::seconds(1);
+            while (g_batchBegun.load() < 2 && Clock::now() < limit) {
+            }
+            if (g_batchBegun.load() >= 2) ++s->sawOthersBegin;
+        }
+    }
+    ++s->runs;
+    return s->fails ? failingJob(nullptr) : GAN_TRUE;
+}
+
+struct Batch {
+    std::vector<Sized> jobs;
+    std::vector<void*> args;
+    Batch(unsigned n, int micros) : jobs(n)
+    {
+        for (Sized& j : jobs) {
+            j.micros = micros;
+            args.push_back(&j);
+        }
+    }
+    int run(QuillonCallbackStruct* cb, double work = 0)
+    {
+        g_batchCaller = std::this_thread::get_id();
+        g_batchBegun = 0;
+        g_callerJobs = 0;
+        return iThreadedWorkerPoolRunBatch(sizedJob, args.data(), unsigned(args.size()), cb, work);
+    }
+    int onCaller() const
+    {
+        int n = 0;
+        for (const Sized& j : jobs) n += j.onCaller.load();
+        return n;
+    }
+    bool eachRanOnce() const
+    {
+        for (const Sized& j : jobs)
+            if (j.runs.load() != 1) return false;
+        return true;
+    }
+};
+
+// Every job of a batch runs once with its own argument: tiny ones on the calling thread without
+// making a thread, long ones on the workers and the caller; one thread runs all here.
+TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
+{
+    PosixHost host;
+    for (unsigned n : {1u, 2u, 8u}) {
+        Batch tiny(n, 0);
+        EXPECT_EQ(tiny.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(tiny.eachRanOnce()) << n;
+    }
+    // Tiny jobs stay on the caller (a few tries: on a busy machine one may be held up long enough
+    // to look long).
+    bool stayed = false;
+    for (int attempt = 0; attempt < 10 && !stayed; ++attempt) {
+        const int threads = posixCounters().threadsCreated.load();
+        Batch tiny(8, 0);
+        ASSERT_EQ(tiny.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        stayed = tiny.onCaller() == 8 && posixCounters().threadsCreated.load() == threads;
+    }
+    EXPECT_TRUE(stayed);
+
+    // Long jobs: the caller runs its own and any that a late worker has not begun; more jobs than
+    // the host's four threads take no more than three workers.
+    for (unsigned n : {1u, 3u, 4u, 70u}) {
+        Batch slow(n, 300);
+        EXPECT_EQ(slow.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(slow.eachRanOnce()) << n;
+    }
+    EXPECT_GT(posixCounters().threadsCreated.load(), 0);
+    EXPECT_LE(posixCounters().threadsCreated.load(), 3);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    // Workers do take jobs: the caller's first job waits for another to begin. The pool starts
+    // afresh (a busy machine may have taught it that hand-offs are slow), learns the jobs' length
+    // and settles the turns left to late workers.
+    vThreadedWorkerPoolFree();
+    const int before = posixCounters().threadsCreated.load();
+    Batch warm(4, 300);
+    EXPECT_EQ(warm.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    stThreadedWorkerPoolState();
+    Batch gated(4, 300);
+    for (Sized& j : gated.jobs) j.waitsForOthers = true;
+    EXPECT_EQ(gated.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(gated.eachRanOnce());
+    int saw = 0;
+    for (const Sized& j : gated.jobs) saw += j.sawOthersBegin.load();
+    EXPECT_TRUE(saw == 1 || gated.onCaller() == 0);
+    EXPECT_LE(posixCounters().threadsCreated.load() - before, 3);
+
+    posixCounters().threadCount = 1;
+    Batch alone(5, 300);
+    EXPECT_EQ(alone.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(alone.eachRanOnce());
+    EXPECT_EQ(alone.onCaller(), 5);
+}
+
+// With a work estimate, a batch of much more work than the short ones before it goes to the
+// workers at once (others begin while the caller runs its first job); without one, the caller's
+// first job would show that the jobs are long, the others beginning only after it.
+TEST_F(WorkerPool, AWorkEstimateSendsALargerBatchStraightToTheWorkers)
+{
+    PosixHost host;
+    for (int i = 0; i < 3; ++i) {
+        Batch small(4, 2);
+        ASSERT_EQ(small.run(host.callbacks(), 2), THREADED_WORKER_BATCH_DONE);
+    }
+    Batch large(4, 2000);
+    for (Sized& j : large.jobs) j.waitsForOthers = true;
+    ASSERT_EQ(large.run(host.callbacks(), 2000), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(large.eachRanOnce());
+    EXPECT_LT(large.onCaller(), 4);
+    int saw = 0;
+    for (const Sized& j : large.jobs) saw += j.sawOthersBegin.load();
+    EXPECT_TRUE(saw == 1 || large.onCaller() == 0);  // the workers may also take every job
+}
+
+// A failure on a worker or on the caller, or a start that cannot be made, gives its outcome; no job
+// is left running or waited for twice, and the pool serves the next batch.
+TEST_F(WorkerPool, BatchFailuresGiveTheirOutcomeAndLeaveThePoolUsable)
+{
+    PosixHost host;
+    Batch failing(4, 300);
+    failing.jobs[2].fails = true;
+    EXPECT_EQ(failing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
+    EXPECT_TRUE(failing.eachRanOnce());
+    // The job's record, wherever it ran.
+    bool found = false;
+    for (int k = 0; k < gan_err_get_error_count(); ++k) {
+        Gan_ErrorRecord r{};
+        gan_err_get_error(k, &r);
+        found = found || std::string(r.func_name) == "failingJob";
+    }
+    EXPECT_TRUE(found);
+    gan_err_flush_trace();
+
+    // Short jobs on the caller stop at the first failure (the pool forgets the long ones first).
+    vThreadedWorkerPoolFree();
+    Batch shortFailing(4, 0);
+    shortFailing.jobs[1].fails = true;
+    EXPECT_EQ(shortFailing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
+    EXPECT_EQ(shortFailing.jobs[1].runs.load(), 1);
+    EXPECT_EQ(shortFailing.jobs[3].runs.load(), 0);
+    gan_err_flush_trace();
+
+    vThreadedWorkerPoolFree();
+    posixCounters().threadCreationsBeforeFailure = 1;
+    Batch unstartable(4, 300);
+    EXPECT_EQ(unstartable.run(host.callbacks()), THREADED_WORKER_BATCH_START_FAILED);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    gan_err_flush_trace();
+
+    posixCounters().threadCreationsBeforeFailure = -1;
+    Batch again(4, 300);
+    EXPECT_EQ(again.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    EXPECT_TRUE(again.eachRanOnce());
+    EXPECT_EQ(iThreadedWorkerPoolRunBatch(nullptr, again.args.data(), 4, host.callbacks(), 0),
+              THREADED_WORKER_BATCH_START_FAILED);
+    gan_err_flush_trace();
 }
 
 struct CancelAfter : Vexa::StatusReporter {
