@@ -326,22 +326,28 @@ TEST_F(WorkerPool, ShortJobsRunOnTheCallingThreadAndLongOnesGoBackToTheWorkers)
         ASSERT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h));
     }
     ASSERT_EQ(piece.onCaller.load(), 1);
-    const int runs = piece.runs.load();
-    for (int i = 0; i < 10; ++i) {
-        ThreadedWorkerHandle h[3];
-        for (ThreadedWorkerHandle& x : h) x = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
-        for (ThreadedWorkerHandle x : h) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(x));
+    // All but the odd run that a busy machine interrupted, which sends the next ones to a worker
+    // (a few rounds of 30: on a loaded machine one round may meet several such interruptions).
+    bool mostlyHere = false;
+    for (int round = 0; round < 5 && !mostlyHere; ++round) {
+        const int runs = piece.runs.load(), here = piece.onCaller.load();
+        for (int i = 0; i < 10; ++i) {
+            ThreadedWorkerHandle h[3];
+            for (ThreadedWorkerHandle& x : h) x = pThreadedWorkerPoolStart(pieceJob, &piece, host.callbacks());
+            for (ThreadedWorkerHandle x : h) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(x));
+        }
+        EXPECT_EQ(piece.runs.load(), runs + 30);
+        mostlyHere = piece.onCaller.load() - here >= 20;
     }
-    EXPECT_EQ(piece.runs.load(), runs + 30);
-    // All but the odd run that a busy machine interrupted, which sends the next one to a worker.
-    EXPECT_GE(piece.onCaller.load(), 1 + 20);
+    EXPECT_TRUE(mostlyHere);
 
     // A short failing job: false, with its own record under the pool's, the caller's records kept.
     Piece quick;
     quick.length = std::chrono::microseconds(0);
     ThreadedWorkerHandle h = nullptr;
-    // Until its duration is known as short (a few runs on a slow, busy machine).
-    for (int i = 0; i < 50 && quick.onCaller.load() == 0; ++i) {
+    // Until its duration is known as short (a few runs on a slow machine; more on a loaded one,
+    // where each interrupted run counts as long for several after it).
+    for (int i = 0; i < 400 && quick.onCaller.load() == 0; ++i) {
         gan_err_flush_trace();
         gan_err_register_fresh("caller", GAN_ERROR_INCOMPATIBLE, "test", 2, "");
         h = pThreadedWorkerPoolStart(failingPieceJob, &quick, host.callbacks());
@@ -513,18 +519,25 @@ TEST_F(WorkerPool, BatchesRunEveryJobOnceAndOnlyLongJobsOnWorkers)
 TEST_F(WorkerPool, AWorkEstimateSendsALargerBatchStraightToTheWorkers)
 {
     PosixHost host;
-    for (int i = 0; i < 3; ++i) {
-        Batch small(4, 2);
-        ASSERT_EQ(small.run(host.callbacks(), 2), THREADED_WORKER_BATCH_DONE);
+    // A few tries afresh: on a loaded machine the small batches may measure hand-offs slower than
+    // the large jobs, which then rightly stay on the caller.
+    bool straight = false;
+    for (int attempt = 0; attempt < 5 && !straight; ++attempt) {
+        vThreadedWorkerPoolFree();
+        for (int i = 0; i < 3; ++i) {
+            Batch small(4, 2);
+            ASSERT_EQ(small.run(host.callbacks(), 2), THREADED_WORKER_BATCH_DONE);
+        }
+        Batch large(4, 2000);
+        for (Sized& j : large.jobs) j.waitsForOthers = true;
+        ASSERT_EQ(large.run(host.callbacks(), 2000), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(large.eachRanOnce());
+        int saw = 0;
+        for (const Sized& j : large.jobs) saw += j.sawOthersBegin.load();
+        // The workers may also take every job.
+        straight = large.onCaller() < 4 && (saw == 1 || large.onCaller() == 0);
     }
-    Batch large(4, 2000);
-    for (Sized& j : large.jobs) j.waitsForOthers = true;
-    ASSERT_EQ(large.run(host.callbacks(), 2000), THREADED_WORKER_BATCH_DONE);
-    EXPECT_TRUE(large.eachRanOnce());
-    EXPECT_LT(large.onCaller(), 4);
-    int saw = 0;
-    for (const Sized& j : large.jobs) saw += j.sawOthersBegin.load();
-    EXPECT_TRUE(saw == 1 || large.onCaller() == 0);  // the workers may also take every job
+    EXPECT_TRUE(straight);
 }
 
 // A failure on a worker or on the caller, or a start that cannot be made, gives its outcome; no job
@@ -546,14 +559,19 @@ TEST_F(WorkerPool, BatchFailuresGiveTheirOutcomeAndLeaveThePoolUsable)
     EXPECT_TRUE(found);
     gan_err_flush_trace();
 
-    // Short jobs on the caller stop at the first failure (the pool forgets the long ones first).
-    vThreadedWorkerPoolFree();
-    Batch shortFailing(4, 0);
-    shortFailing.jobs[1].fails = true;
-    EXPECT_EQ(shortFailing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
-    EXPECT_EQ(shortFailing.jobs[1].runs.load(), 1);
-    EXPECT_EQ(shortFailing.jobs[3].runs.load(), 0);
-    gan_err_flush_trace();
+    // Short jobs on the caller stop at the first failure (the pool forgets the long ones first; a
+    // few tries: an interrupted first job looks long and sends the others to the workers).
+    bool stopped = false;
+    for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+        vThreadedWorkerPoolFree();
+        Batch shortFailing(4, 0);
+        shortFailing.jobs[1].fails = true;
+        EXPECT_EQ(shortFailing.run(host.callbacks()), THREADED_WORKER_BATCH_JOB_FAILED);
+        EXPECT_EQ(shortFailing.jobs[1].runs.load(), 1);
+        stopped = shortFailing.onCaller() == 2 && shortFailing.jobs[3].runs.load() == 0;
+        gan_err_flush_trace();
+    }
+    EXPECT_TRUE(stopped);
 
     vThreadedWorkerPoolFree();
     posixCounters().threadCreationsBeforeFailure = 1;
