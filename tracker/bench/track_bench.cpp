@@ -1,6 +1,7 @@
 // Whole planar tracks through the exported interface on 1080p frame pairs, against OpenCV's
 // findTransformECC (MOTION_HOMOGRAPHY, identity start) on the same pairs and region. Counters:
-// ours_ms, ecc_ms, ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px), and
+// ours_ms, ecc_ms (ECC timed after each track, so that both meet the same state of a shared machine),
+// ratio (our time over ECC's), ours_err and ecc_err (largest corner error, px), and
 // on several threads speedup (the same track's one-thread time over this one). The GPU road runs
 // beside them on the same pairs, with the engine's stages and the gain of its content keys. The
 // worker pool's hand-off (start and wait of empty jobs) is measured against OpenCV's parallel_for_.
@@ -61,8 +62,10 @@ struct PairData {
     cv::Mat src, dst;
     ImagePtr in, out, mask;
     cv::Rect region;
+    cv::Rect crop;  // ECC's: the region with a margin
+    cv::Mat tmask;  // ECC's template mask: the region within the crop
     cv::Matx33d H;  // OpenCV pixels
-    double eccMs = 0, eccErr = 0;
+    double eccErr = 0;
 };
 
 double cornerError(const cv::Matx33d& A, const cv::Matx33d& B, const cv::Rect& r)
@@ -74,6 +77,22 @@ double cornerError(const cv::Matx33d& A, const cv::Matx33d& B, const cv::Rect& r
         e = std::max(e, std::hypot(a[0] / a[2] - b[0] / b[2], a[1] / a[2] - b[1] / b[2]));
     }
     return e;
+}
+
+// ECC on a crop around the region (its mask is the region), identity start: milliseconds.
+double eccOnce(PairData& p, cv::Mat* result = nullptr)
+{
+    cv::Mat W = cv::Mat::eye(3, 3, CV_32F);
+    const auto t0 = Clock::now();
+    try {
+        cv::findTransformECC(p.src(p.crop), p.dst(p.crop), W, cv::MOTION_HOMOGRAPHY,
+                             cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6), p.tmask, 5);
+    } catch (const cv::Exception&) {
+        W = cv::Mat::eye(3, 3, CV_32F);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (result) *result = W;
+    return ms;
 }
 
 PairData& pairFor(int side)
@@ -107,33 +126,18 @@ PairData& pairFor(int side)
     p.mask.reset(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, kH, kW));
     gan_image_fill_zero(p.mask.get());
     for (int y = p.region.y; y < p.region.y + side; ++y) gan_image_bit_fill_row(p.mask.get(), y, p.region.x, side, 1);
-
-    // ECC on a crop around the region (its mask is the region), identity start.
     const int m = 40;
-    const cv::Rect crop(p.region.x - m, p.region.y - m, side + 2 * m, side + 2 * m);
-    cv::Mat tmask = cv::Mat::zeros(crop.size(), CV_8U);
-    tmask(cv::Rect(m, m, side, side)).setTo(255);
-    // The median of three runs, so that OpenCV's first-call costs do not count.
-    std::vector<double> times;
+    p.crop = cv::Rect(p.region.x - m, p.region.y - m, side + 2 * m, side + 2 * m);
+    p.tmask = cv::Mat::zeros(p.crop.size(), CV_8U);
+    p.tmask(cv::Rect(m, m, side, side)).setTo(255);
+
+    // OpenCV's first-call costs are paid here; every cell then times ECC beside its own tracks.
     cv::Mat W;
-    for (int run = 0; run < 3; ++run) {
-        W = cv::Mat::eye(3, 3, CV_32F);
-        const auto t0 = Clock::now();
-        try {
-            cv::findTransformECC(p.src(crop), p.dst(crop), W, cv::MOTION_HOMOGRAPHY,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6), tmask,
-                                 5);
-        } catch (const cv::Exception&) {
-            W = cv::Mat::eye(3, 3, CV_32F);
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    p.eccMs = times[1];
+    eccOnce(p, &W);
     cv::Mat W64;
     W.convertTo(W64, CV_64F);
     const cv::Matx33d Wd(W64.ptr<double>());
-    const cv::Matx33d C(1, 0, crop.x, 0, 1, crop.y, 0, 0, 1);
+    const cv::Matx33d C(1, 0, p.crop.x, 0, 1, p.crop.y, 0, 0, 1);
     p.eccErr = cornerError(C * Wd * C.inv(), p.H, p.region);
     return p;
 }
@@ -181,18 +185,22 @@ void BM_TrackVsECC(benchmark::State& state)
     vexatest::posixCounters().threadCount = threads;
     // One-thread times by side and model, for the speed-up of the runs on more threads after them.
     static std::map<std::pair<int, int>, double> oneThread;
-    double total = 0, error = 0;
+    // ECC runs after each track, so that both meet the same state of a shared machine.
+    double total = 0, error = 0, eccTotal = 0;
     int runs = 0;
     for (auto _ : state) {
         const auto [ms, err] = trackOnce(p, model);
         total += ms;
         error = err;
         ++runs;
+        state.PauseTiming();
+        eccTotal += eccOnce(p);
+        state.ResumeTiming();
     }
-    const double ours = runs ? total / runs : 0;
+    const double ours = runs ? total / runs : 0, ecc = runs ? eccTotal / runs : 0;
     state.counters["ours_ms"] = ours;
-    state.counters["ecc_ms"] = p.eccMs;
-    state.counters["ratio"] = p.eccMs > 0 ? ours / p.eccMs : 0;
+    state.counters["ecc_ms"] = ecc;
+    state.counters["ratio"] = ecc > 0 ? ours / ecc : 0;
     state.counters["ours_err"] = error;
     state.counters["ecc_err"] = p.eccErr;
     if (threads == 1) oneThread[{side, model}] = ours;
@@ -256,17 +264,19 @@ void BM_GpuRoadVsProcessorAndECC(benchmark::State& state)
         ++runs;
     }
     vexaDisableGPUDevice(0);
+    double ecc = 0;
     for (int i = 0; i < runs; ++i) {
         const auto [ms, err] = trackOnce(p, model);
         cpu += ms;
         cpuErr = err;
+        ecc += eccOnce(p);
     }
     if (!runs) return;
     state.counters["gpu_ms"] = gpu / runs;
     state.counters["cpu_ms"] = cpu / runs;
-    state.counters["ecc_ms"] = p.eccMs;
+    state.counters["ecc_ms"] = ecc / runs;
     state.counters["gpu_over_cpu"] = cpu > 0 ? gpu / cpu : 0;
-    state.counters["gpu_over_ecc"] = p.eccMs > 0 ? gpu / runs / p.eccMs : 0;
+    state.counters["gpu_over_ecc"] = ecc > 0 ? gpu / ecc : 0;
     state.counters["gpu_err"] = gpuErr;
     state.counters["cpu_err"] = cpuErr;
 }
