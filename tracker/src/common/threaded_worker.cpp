@@ -153,7 +153,6 @@ bool gbThreadedWorkerInternalRun(ThreadedWorker* w)
         const uint32_t job = std::atomic_ref<uint32_t>(w->startedJob).load();
         try {
             const auto t0 = std::chrono::steady_clock::now();
-            w->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
             const Gan_Bool r = w->startRecord.job(w->startRecord.argument);
             w->jobNanoseconds =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -300,7 +299,6 @@ Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, 
     Gan_ErrorTrace* callerTrace = gan_err_trace_detach();
     uint32_t status = THREADED_WORKER_FAILED;
     const auto t0 = std::chrono::steady_clock::now();
-    worker->jobBegan = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     try {
         status = job(argument) ? THREADED_WORKER_SUCCEEDED : THREADED_WORKER_FAILED;
     } catch (...) {

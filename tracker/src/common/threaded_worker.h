@@ -51,10 +51,8 @@ struct ThreadedWorker {
     uint32_t startedJob;
     uint32_t finishedJob;
     int32_t waiterState;  // whether the waiter of the current job polls for its end, or was told of it
-    // How long the last job ran, in nanoseconds, and when it began (steady clock, nanoseconds since
-    // its epoch); read by its waiter.
+    // How long the last job ran, in nanoseconds; read by its waiter.
     int64_t jobNanoseconds;
-    int64_t jobBegan;
 };
 
 typedef ThreadedWorker* ThreadedWorkerHandle;

@@ -106,6 +106,12 @@ void recordDelay(bool polling, double delay, std::chrono::steady_clock::time_poi
     g_delayMeasured[polling] = now;
 }
 
+// The steady clock's time in nanoseconds since its epoch.
+int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now())
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 double nanosecondsSince(std::chrono::steady_clock::time_point t0)
 {
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
@@ -290,8 +296,7 @@ Gan_Bool runBatchJobs(void* p)
     int waiting = RUNNER_WAITING;
     if (!r->state.compare_exchange_strong(waiting, RUNNER_BEGUN)) return GAN_TRUE;  // abandoned
     Batch& b = *r->batch;
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const int64_t now = steadyNanoseconds();
     int64_t last = b.lastBegan.load();
     while (last < now && !b.lastBegan.compare_exchange_weak(last, now)) {
     }
@@ -299,8 +304,7 @@ Gan_Bool runBatchJobs(void* p)
     return GAN_TRUE;
 }
 
-// The wait, giving also when the job began (0 when unknown).
-Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began);
+Gan_Bool waitJob(ThreadedWorkerHandle handle);
 
 // Waits for the turns of abandoned runners: with block, for all; otherwise for those ended.
 void settleAbandoned(bool block)
@@ -327,8 +331,7 @@ void settleAbandoned(bool block)
         }
     }
     for (Runner* r : ended) {
-        int64_t began = 0;
-        waitJob(r->handle, &began);
+        waitJob(r->handle);
         giveRunner(r);
     }
 }
@@ -353,15 +356,14 @@ ThreadedWorkerHandle pThreadedWorkerPoolStart(ThreadedWorkerJob job, void* argum
 
 Gan_Bool gbThreadedWorkerPoolWaitUntilCompleted(ThreadedWorkerHandle handle)
 {
-    int64_t began = 0;
-    return waitJob(handle, &began);
+    return waitJob(handle);
 }
 
 }  // extern "C"
 
 namespace {
 
-Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began)
+Gan_Bool waitJob(ThreadedWorkerHandle handle)
 {
     // A short job has usually ended by the time this poll gives up, and its thread has then told the
     // poll without the completion semaphore, or given it so that it is taken without sleeping.
@@ -386,7 +388,6 @@ Gan_Bool waitJob(ThreadedWorkerHandle handle, int64_t* began)
         }
         jobTrace = handle->jobTrace;
         handle->jobTrace = nullptr;
-        *began = handle->jobBegan;
         g_busy[s] = 0;
         double work = 0;
         if (s < g_work.size()) std::swap(work, g_work[s]);
@@ -495,7 +496,7 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     batch.traces = traces.get();
 
     const Clock::time_point batchStart = Clock::now();
-    batch.start = std::chrono::duration_cast<std::chrono::nanoseconds>(batchStart.time_since_epoch()).count();
+    batch.start = steadyNanoseconds(batchStart);
     unsigned startedCount = 0;
     int outcome = THREADED_WORKER_BATCH_DONE;
     for (; startedCount < runners; ++startedCount) {
@@ -535,15 +536,11 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
                 // Waited for now instead.
             }
         }
-        int64_t began = 0;
-        waitJob(r->handle, &began);
+        waitJob(r->handle);
         giveRunner(r);
     }
     if (startedCount > 0) {
-        const int64_t last = abandoned ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             Clock::now().time_since_epoch())
-                                             .count()
-                                       : batch.lastBegan.load();
+        const int64_t last = abandoned ? steadyNanoseconds() : batch.lastBegan.load();
         std::lock_guard<std::mutex> lock(g_poolMutex);
         if (last > 0 && !newThreads) recordDelay(polling, double(last - batch.start), Clock::now());
         if (batch.ran.load() > 0)

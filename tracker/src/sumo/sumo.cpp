@@ -127,10 +127,10 @@ void freeListed(Sumo *sumo, bool eliminated, QuillonCallbackStruct *callbacks) {
   // Below this many records per job a hand-off costs more than it saves.
   constexpr size_t kPerJob = 2048;
   const size_t n = m->obs.size();
-  const unsigned T = (unsigned)std::max<size_t>(1, std::min<size_t>(sumo->thread_count, n / kPerJob));
+  const unsigned J =
+      (unsigned)std::clamp<size_t>(std::min<size_t>(sumo->thread_count, n / kPerJob), 1, kMaxFreeJobs);
   FreeJob jobs[kMaxFreeJobs];
   void *args[kMaxFreeJobs];
-  const unsigned J = std::min(T, kMaxFreeJobs);
   for (unsigned j = 0; j < J; ++j) {
     jobs[j] = FreeJob{m->obs.data(), n * j / J, n * (j + 1) / J, false};
     args[j] = &jobs[j];

@@ -241,10 +241,9 @@ void mirrorRemoved(Sumo *sumo, const Sumo_Obs *o);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
-// waiting for every started job. False when a job could not be started or failed. workPerJob:
-// the pool's work estimate of each job (see iThreadedWorkerPoolRunBatch), 0 for none.
+// waiting for every started job. False when a job could not be started or failed.
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *),
-             void **args, const char *func, const char *file, double workPerJob = 0);
+             void **args, const char *func, const char *file);
 
 }  // namespace sumo_detail
 

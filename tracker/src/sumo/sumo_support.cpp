@@ -161,7 +161,7 @@ void lSolveCols(const Gan_SquMatrix *L, double *X, unsigned cols) {
 
 // ---- jobs ----
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *), void **args,
-             const char *func, const char *file, double workPerJob) {
+             const char *func, const char *file) {
   // One job runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
   // The pool runs the jobs of one thread, or jobs shorter than a hand-off, on this thread too.
   if (!callbacks || jobs == 1) {
@@ -172,7 +172,7 @@ bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(voi
       }
     return true;
   }
-  if (iThreadedWorkerPoolRunBatch(fn, args, jobs, callbacks, workPerJob) != THREADED_WORKER_BATCH_DONE) {
+  if (iThreadedWorkerPoolRunBatch(fn, args, jobs, callbacks, 0) != THREADED_WORKER_BATCH_DONE) {
     error(false, func, 1, file, __LINE__);
     return false;
   }
