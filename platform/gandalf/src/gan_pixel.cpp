@@ -175,6 +175,40 @@ bool row_has_nonzero(const Gan_Image* img, size_t r, size_t& first, size_t& last
   return found;
 }
 
+// The rows and columns a boolean image's set bits span: its rows' words ORed into one row in a
+// branch-free pass the compiler vectorises (masks are mostly whole frames around a small region), whose
+// first and last set bits bound the columns. False when no bit is set.
+bool bool_extent(const Gan_Image* img, size_t& rmin, size_t& rmax, size_t& cmin, size_t& cmax) {
+  const size_t w = img->width, words = bool_words(w);
+  if (words == 0 || img->height == 0) return false;
+  const Gan_BitWord tail = (w & 31) ? ((Gan_BitWord)1u << (w & 31)) - 1u : ~(Gan_BitWord)0;
+  std::vector<Gan_BitWord> columns(words, 0);
+  Gan_BitWord* acc = columns.data();
+  bool any = false;
+  for (size_t r = 0; r < img->height; ++r) {
+    const Gan_BitWord* row = img->row.b[r];
+    Gan_BitWord used = 0;
+    for (size_t k = 0; k + 1 < words; ++k) {
+      used |= row[k];
+      acc[k] |= row[k];
+    }
+    const Gan_BitWord last = row[words - 1] & tail;
+    used |= last;
+    acc[words - 1] |= last;
+    if (!used) continue;
+    if (!any) rmin = r;
+    rmax = r;
+    any = true;
+  }
+  if (!any) return false;
+  size_t k0 = 0, k1 = words - 1;
+  while (!acc[k0]) ++k0;
+  while (!acc[k1]) --k1;
+  cmin = k0 * 32 + (size_t)std::countr_zero(acc[k0]);
+  cmax = k1 * 32 + 31 - (size_t)std::countl_zero(acc[k1]);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -465,7 +499,14 @@ Gan_Bool gan_image_get_active_subwindow(const Gan_Image* img, Gan_Alignment accu
   }
   bool any = false;
   size_t rmin = 0, rmax = 0, cmin = 0, cmax = 0;
-  for (size_t r = 0; r < img->height; ++r) {
+  if (img->type == GAN_BOOL) {
+    if (!bool_extent(img, rmin, rmax, cmin, cmax)) {
+      *win = Gan_ImageWindow{0, 0, 0, 0};
+      return GAN_TRUE;
+    }
+    any = true;
+  }
+  for (size_t r = 0; r < img->height && img->type != GAN_BOOL; ++r) {
     size_t first = 0, last = 0;
     if (!row_has_nonzero(img, r, first, last)) continue;
     if (!any) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -572,6 +573,45 @@ TEST_F(ImageTest, ActiveSubwindow) {
   EXPECT_EQ(w.height, 1);
   EXPECT_FALSE(gan_image_get_active_subwindow(m.get(), (Gan_Alignment)7, &w));
   EXPECT_TRACE_CODE(GAN_ERROR_ILLEGAL_TYPE);
+}
+
+// The box of set bits against a bit-by-bit scan, at widths on and off word boundaries, and in a view
+// whose parent has bits set past the view's width (they belong to the parent, not the view).
+TEST_F(ImageTest, ActiveSubwindowMatchesABitScan) {
+  std::mt19937 rng(7);
+  auto scan = [](const Gan_Image* m) {
+    int r0 = -1, r1 = -1, c0 = INT32_MAX, c1 = -1;
+    for (unsigned r = 0; r < m->height; ++r)
+      for (unsigned c = 0; c < m->width; ++c)
+        if (gan_image_get_bit(m, r, c)) {
+          if (r0 < 0) r0 = int(r);
+          r1 = int(r);
+          c0 = std::min(c0, int(c));
+          c1 = std::max(c1, int(c));
+        }
+    return r0 < 0 ? Gan_ImageWindow{0, 0, 0, 0} : Gan_ImageWindow{c0, r0, c1 - c0 + 1, r1 - r0 + 1};
+  };
+  for (unsigned width : {1u, 31u, 32u, 33u, 95u, 200u})
+    for (int bits : {0, 1, 2, 9}) {
+      ImagePtr m(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 7, width));
+      gan_image_fill_zero(m.get());
+      for (int b = 0; b < bits; ++b) gan_image_set_bit(m.get(), rng() % 7, rng() % width, GAN_TRUE);
+      const Gan_ImageWindow want = scan(m.get());
+      Gan_ImageWindow w{};
+      ASSERT_TRUE(gan_image_get_active_subwindow(m.get(), GAN_BIT_ALIGNMENT, &w));
+      EXPECT_EQ(std::vector<int>({w.c0, w.r0, w.width, w.height}),
+                std::vector<int>({want.c0, want.r0, want.width, want.height}))
+          << width << " " << bits;
+    }
+  ImagePtr parent(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 4, 100));
+  gan_image_fill_zero(parent.get());
+  gan_image_set_bit(parent.get(), 1, 66, GAN_TRUE);
+  gan_image_set_bit(parent.get(), 3, 90, GAN_TRUE);  // in the view's last word, past its last column
+  ImagePtr v(gan_image_extract_q(parent.get(), 0, 64, 4, 20, GAN_GREY_LEVEL_IMAGE, GAN_BOOL, GAN_FALSE, nullptr));
+  ASSERT_TRUE(v);
+  Gan_ImageWindow w{};
+  ASSERT_TRUE(gan_image_get_active_subwindow(v.get(), GAN_BIT_ALIGNMENT, &w));
+  EXPECT_EQ(std::vector<int>({w.c0, w.r0, w.width, w.height}), std::vector<int>({2, 1, 1, 1}));
 }
 
 TEST_F(ImageTest, ChannelExtraction) {
