@@ -170,7 +170,7 @@ struct TransformScratch {
     int R = 0, C = 0;
     std::unique_ptr<vexa::FourierImage> fourier;
     std::vector<double> xr, xi, yr, yi, upper;
-    std::vector<float> score;
+    std::vector<float> score, band, rowScore;
     std::vector<unsigned char> exact;
 };
 
@@ -222,14 +222,19 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     } else {
         z.yr.assign(size_t(sh + 1) * size_t(sw + 1), 0.0);  // box sums of s^2
     }
+    z.band.resize(size_t(sh) * size_t(sw));
+    z.rowScore.resize(size_t(outW));
     double* xr = z.xr.data();
     double* xi = z.xi.data();
     double* yr = z.yr.data();
     double* yi = z.yi.data();
+    float* band = z.band.data();
     // |x|^2 in four partial sums (one would chain every add).
     double xs[4] = {0, 0, 0, 0}, yy = 0, et = 0;
     for (int r = 0; r < sh; ++r) {
         const T* src = vexa::row<T>(search, r);
+        float* fr = band + size_t(r) * size_t(sw);
+        for (int c = 0; c < sw; ++c) fr[c] = float(src[c]);
         double* dr = xr + size_t(r) * size_t(C);
         if (masked) {
             double* di = xi + size_t(r) * size_t(C);
@@ -352,14 +357,30 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
                 }
         }
     if (count * 4 > score.size()) return false;
+#ifdef VEXA_CORRELATE_AVX2
+    const bool avx2 = vexa::rowKernelsUseAvx2();
+#endif
+    float* sums = z.rowScore.data();
     for (int r = 0; r < outH; ++r) {
         float* out = vexa::row<float>(w->output, r);
-        for (int c = 0; c < outW; ++c) {
-            const size_t o = size_t(r) * size_t(outW) + size_t(c);
-            out[c] = exact[o] ? placementScore([&](int i) { return vexa::row<T>(search, r + i); }, c, th, pixels,
-                                               rowStart, nT)
-                              : score[o];
+        const unsigned char* ex = exact.data() + size_t(r) * size_t(outW);
+        const float* sc = score.data() + size_t(r) * size_t(outW);
+        int lo = 0, hi = outW;
+        while (lo < outW && !ex[lo]) ++lo;
+        while (hi > lo && !ex[hi - 1]) --hi;
+        // The row's exact placements summed in vectors of neighbouring placements, as the bands do.
+        if (lo < hi) {
+            const float* rows = band + size_t(r) * size_t(sw);
+            int c = lo;
+#ifdef VEXA_CORRELATE_AVX2
+            if (avx2) c = rowScoresAvx2(rows, size_t(sw), 0, c, hi, th, pixels, rowStart, masked, sums, nT);
+#endif
+            c = lanes4::rowScores<Lanes4>(rows, size_t(sw), 0, c, hi, th, pixels, rowStart, masked, sums, nT);
+            for (; c < hi; ++c)
+                sums[c] = placementScore([&](int i) { return rows + size_t(i) * size_t(sw); }, c, th, pixels,
+                                         rowStart, nT);
         }
+        for (int c = 0; c < outW; ++c) out[c] = ex[c] ? sums[c] : sc[c];
     }
     return true;
 }
