@@ -61,17 +61,26 @@ namespace {
 // run of s signals' worth of B lanes, of which the first `used` lanes of every element are worked.
 // The lane loops are marked free of dependences: input and output are different buffers, which the
 // compiler cannot prove through the pointer tables.
+// Source sr/si in place (re/im) or apart: from a separate source the passes alternate between
+// work and re/im so that the last one writes re/im, and no copy is left to do.
 [[gnu::always_inline]] inline void stockham(const int* radix, size_t stages, size_t n, const double* twr0,
-                                            const double* twi0, double* re, double* im, size_t B, size_t used,
-                                            bool inverse, double* work)
+                                            const double* twi0, const double* sr, const double* si, double* re,
+                                            double* im, size_t B, size_t used, bool inverse, double* work)
 {
-    double* xr = re;
-    double* xi = im;
-    double* yr = work;
-    double* yi = work + n * B;
+    const bool apart = sr != re;
+    if (apart && stages == 0)
+        for (size_t e = 0; e < n; ++e) {
+            std::memcpy(re + e * B, sr + e * B, sizeof(double) * used);
+            std::memcpy(im + e * B, si + e * B, sizeof(double) * used);
+        }
+    const double* xr = sr;
+    const double* xi = si;
     const double sign = inverse ? -1.0 : 1.0;
     size_t cur = n, s = 1, off = 0;
     for (size_t stage = 0; stage < stages; ++stage) {
+        const bool toRe = apart ? (stages - 1 - stage) % 2 == 0 : stage % 2 == 1;
+        double* yr = toRe ? re : work;
+        double* yi = toRe ? im : work + n * B;
         const int r = radix[stage];
         const size_t m = cur / size_t(r);
         // A run of s elements: contiguous when every lane is used, else s pieces of `used` lanes.
@@ -205,12 +214,12 @@ namespace {
                 for (int k = 1; k < r; ++k) twiddle(br[k], bi[k], L, twr[k - 1], sign * twi[k - 1]);
         }
         off += m * size_t(r - 1);
-        std::swap(xr, yr);
-        std::swap(xi, yi);
+        xr = yr;
+        xi = yi;
         cur = m;
         s *= size_t(r);
     }
-    if (xr != re)
+    if (!apart && xr != re)
         for (size_t e = 0; e < n; ++e) {
             std::memcpy(re + e * B, xr + e * B, sizeof(double) * used);
             std::memcpy(im + e * B, xi + e * B, sizeof(double) * used);
@@ -220,33 +229,40 @@ namespace {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VEXA_FOURIER_AVX512 1
 __attribute__((target("avx512f"))) void stockhamAvx512(const int* radix, size_t stages, size_t n, const double* twr,
-                                                       const double* twi, double* re, double* im, size_t B,
-                                                       size_t used, bool inverse, double* work)
+                                                       const double* twi, const double* sr, const double* si,
+                                                       double* re, double* im, size_t B, size_t used, bool inverse,
+                                                       double* work)
 {
-    stockham(radix, stages, n, twr, twi, re, im, B, used, inverse, work);
+    stockham(radix, stages, n, twr, twi, sr, si, re, im, B, used, inverse, work);
 }
 #endif
 
-void stockhamBase(const int* radix, size_t stages, size_t n, const double* twr, const double* twi, double* re,
-                  double* im, size_t B, size_t used, bool inverse, double* work)
+void stockhamBase(const int* radix, size_t stages, size_t n, const double* twr, const double* twi, const double* sr,
+                  const double* si, double* re, double* im, size_t B, size_t used, bool inverse, double* work)
 {
-    stockham(radix, stages, n, twr, twi, re, im, B, used, inverse, work);
+    stockham(radix, stages, n, twr, twi, sr, si, re, im, B, used, inverse, work);
 }
 
 }  // namespace
 
 void FourierPlan::run(double* re, double* im, size_t B, size_t used, bool inverse, double* work) const
 {
+    run(re, im, re, im, B, used, inverse, work);
+}
+
+void FourierPlan::run(const double* sre, const double* sim, double* re, double* im, size_t B, size_t used,
+                      bool inverse, double* work) const
+{
 #ifdef VEXA_FOURIER_AVX512
     static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
     if (avx512) {
-        stockhamAvx512(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), re, im, B, used,
-                       inverse, work);
+        stockhamAvx512(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), sre, sim, re, im, B,
+                       used, inverse, work);
         return;
     }
 #endif
-    stockhamBase(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), re, im, B, used, inverse,
-                 work);
+    stockhamBase(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), sre, sim, re, im, B, used,
+                 inverse, work);
 }
 
 FourierImage::FourierImage(int rows, int columns)
@@ -255,18 +271,26 @@ FourierImage::FourierImage(int rows, int columns)
 {
 }
 
-void FourierImage::transpose(double* re, double* im, int rows, int columns)
+// Into m_tr/m_ti, which the next pass reads in place of re/im (its last stage writes them back).
+// Tiles of T x T, whole ones with fixed bounds, one plane at a time.
+void FourierImage::transpose(const double* re, const double* im, int rows, int columns)
 {
-    constexpr int T = 16;
-    for (int r0 = 0; r0 < rows; r0 += T)
-        for (int c0 = 0; c0 < columns; c0 += T)
-            for (int r = r0; r < std::min(rows, r0 + T); ++r)
-                for (int c = c0; c < std::min(columns, c0 + T); ++c) {
-                    m_tr[size_t(c) * size_t(rows) + size_t(r)] = re[size_t(r) * size_t(columns) + size_t(c)];
-                    m_ti[size_t(c) * size_t(rows) + size_t(r)] = im[size_t(r) * size_t(columns) + size_t(c)];
+    constexpr int T = 8;
+    const size_t R = size_t(rows), C = size_t(columns);
+    for (int plane = 0; plane < 2; ++plane) {
+        const double* src = plane ? im : re;
+        double* dst = plane ? m_ti.data() : m_tr.data();
+        for (size_t r0 = 0; r0 < R; r0 += T)
+            for (size_t c0 = 0; c0 < C; c0 += T) {
+                if (r0 + T <= R && c0 + T <= C) {
+                    for (size_t c = c0; c < c0 + T; ++c)
+                        for (size_t r = r0; r < r0 + T; ++r) dst[c * R + r] = src[r * C + c];
+                    continue;
                 }
-    std::memcpy(re, m_tr.data(), sizeof(double) * m_tr.size());
-    std::memcpy(im, m_ti.data(), sizeof(double) * m_ti.size());
+                for (size_t c = c0; c < std::min(C, c0 + T); ++c)
+                    for (size_t r = r0; r < std::min(R, r0 + T); ++r) dst[c * R + r] = src[r * C + c];
+            }
+    }
 }
 
 void FourierImage::forward(double* re, double* im, int width)
@@ -274,7 +298,7 @@ void FourierImage::forward(double* re, double* im, int width)
     const size_t R = size_t(rows()), C = size_t(columns());
     m_rows.run(re, im, C, size_t(std::clamp(width, 1, int(C))), false, m_work.data());
     transpose(re, im, int(R), int(C));
-    m_columns.run(re, im, R, R, false, m_work.data());
+    m_columns.run(m_tr.data(), m_ti.data(), re, im, R, R, false, m_work.data());
 }
 
 void FourierImage::inverse(double* re, double* im, int width)
@@ -282,7 +306,7 @@ void FourierImage::inverse(double* re, double* im, int width)
     const size_t R = size_t(rows()), C = size_t(columns());
     m_columns.run(re, im, R, R, true, m_work.data());
     transpose(re, im, int(C), int(R));
-    m_rows.run(re, im, C, size_t(std::clamp(width, 1, int(C))), true, m_work.data());
+    m_rows.run(m_tr.data(), m_ti.data(), re, im, C, size_t(std::clamp(width, 1, int(C))), true, m_work.data());
 }
 
 }  // namespace vexa

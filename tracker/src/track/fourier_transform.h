@@ -19,6 +19,9 @@ public:
     // In place, on the first `used` signals of B (the others are left alone: zero stays zero);
     // inverse uses the conjugate roots and does not scale by 1 / n. work holds 2 n B values.
     void run(double* re, double* im, size_t B, size_t used, bool inverse, double* work) const;
+    // The same from a separate source sre/sim (left as it is) into re/im.
+    void run(const double* sre, const double* sim, double* re, double* im, size_t B, size_t used, bool inverse,
+             double* work) const;
 
 private:
     int m_n;
@@ -35,12 +38,12 @@ public:
     int columns() const { return m_columns.length(); }
     // Forward: the image (row-major, rows x columns, zero from column `width` on) becomes its
     // spectrum, stored transposed (element (k2, k1) at k2 * rows + k1). Inverse takes a spectrum so
-    // stored back to the image, unscaled, exact in its first `width` columns only.
+    // stored back to the image, unscaled, exact in its first `width` columns only (the others undefined).
     void forward(double* re, double* im, int width);
     void inverse(double* re, double* im, int width);
 
 private:
-    void transpose(double* re, double* im, int rows, int columns);
+    void transpose(const double* re, const double* im, int rows, int columns);
     FourierPlan m_rows, m_columns;
     std::vector<double> m_work, m_tr, m_ti;
 };
