@@ -179,10 +179,10 @@ bool runBands(QuillonCallbackStruct* callbacks, size_t N, size_t total, Gan_Bool
 // Runs fn on one band of rows per thread (at most one a row) of an H-row image, the band of rows
 // [a, e) being make(a, e).
 template <class Band, class Make>
-bool runRowBands(QuillonCallbackStruct* callbacks, int H, Gan_Bool (*fn)(void*), Make make)
+bool runRowBands(QuillonCallbackStruct* callbacks, int W, int H, Gan_Bool (*fn)(void*), Make make)
 {
     // A count of 0 still runs, on one band.
-    const unsigned N = std::max(1u, std::min<unsigned>(vexa::threadCount(callbacks), unsigned(H)));
+    const unsigned N = trackBandCount(vexa::threadCount(callbacks), size_t(W) * size_t(H), unsigned(H));
     return runBands<Band>(callbacks, N, size_t(H), fn, [&](size_t a, size_t e) { return make(int(a), int(e)); },
                           "pgiSmoothImage");
 }
@@ -234,7 +234,7 @@ Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output
     d->offset_x = image->offset_x;
     d->offset_y = image->offset_y;
     d->user_data = image->user_data;
-    const bool ok = runRowBands<ConvertBand>(callbacks, int(image->height), gbConvertRows,
+    const bool ok = runRowBands<ConvertBand>(callbacks, int(image->width), int(image->height), gbConvertRows,
                                              [&](int a, int e) { return ConvertBand{image, d, a, e - a}; });
     if (!ok) {
         if (d != output) gan_image_free(d);
@@ -294,6 +294,11 @@ bool fusable(const SmoothRequest& q)
 // Result rows a fused band makes at least: each band also makes up to passes rows on either side.
 constexpr int kFusedRows = 32;
 
+unsigned fusedBands(unsigned threads, const Gan_Image* img)
+{
+    return trackBandCount(threads, size_t(img->width) * img->height, unsigned(img->height) / kFusedRows);
+}
+
 // The fusable requests' results, their bands all in one hand-off to the pool.
 bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* callbacks)
 {
@@ -302,7 +307,7 @@ bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* cal
     size_t floats = 0, bandCount = 0;
     for (int i = 0; i < count; ++i) {
         const Gan_Image* img = qs[i]->image;
-        const size_t N = std::max(1u, std::min(threads, unsigned(img->height) / kFusedRows));
+        const size_t N = fusedBands(threads, img);
         bandCount += N;
         floats += N * size_t(qs[i]->passes) * 3 * img->width * gan_image_format_channels(img->format);
     }
@@ -341,7 +346,7 @@ bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* cal
         q.result->offset_y = img->offset_y;
         q.result->user_data = img->user_data;
         const int H = int(img->height);
-        const int N = int(std::max(1u, std::min(threads, unsigned(H) / kFusedRows)));
+        const int N = int(fusedBands(threads, img));
         const size_t ring = size_t(q.passes) * 3 * img->width * gan_image_format_channels(img->format);
         for (int k = 0; k < N; ++k) {
             bands.push_back(FusedBand{img, q.mask, q.result, q.passes, int((long long)H * k / N),
@@ -458,7 +463,7 @@ Gan_Image* smoothByPasses(const Gan_Image* image, const Gan_Image* mask, int pas
     Gan_Image* dst = second;
     bool ok = true;
     for (int p = 0; p < passes && ok; ++p) {
-        ok = runRowBands<SmoothBand>(callbacks, int(image->height), gbSmoothImage, [&](int a, int e) {
+        ok = runRowBands<SmoothBand>(callbacks, int(image->width), int(image->height), gbSmoothImage, [&](int a, int e) {
             return SmoothBand{src, mask, dst, 0, a, int(image->width), e - a};
         });
         std::swap(src, dst);
@@ -1335,8 +1340,9 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return false;
     }
-    unsigned n = vexa::threadCount(callbacks);
-    n = std::max(1u, std::min<unsigned>(n, unsigned(job.rowEnd - job.firstRow)));
+    const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
+                          size_t(job.blockSize) * size_t(job.blockSize);
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
     std::vector<PixelObservationJob> bands;
     std::vector<void*> args;
     try {

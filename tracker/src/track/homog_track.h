@@ -12,6 +12,7 @@
 // failure (source names "track/image_track", "track/image_gradient", "track/homog_track").
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include <gandalf/gandalf.h>
@@ -319,3 +320,15 @@ Gan_Bool bTrackRegionOptimise(Track* track, int iterations, QuillonCallbackStruc
 
 // Runs fn on args[0..n) as worker-pool jobs (on this thread without callbacks) and waits for all.
 Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(void*), void* const* args);
+
+// Pixels a band of per-pixel set-up work (gradients, smoothing, sample finding) takes at least: a
+// smaller band costs more in its hand-off than its own work, so a small region gets fewer bands than
+// threads (the bands' results do not depend on their count).
+constexpr size_t kTrackPixelsPerBand = 16384;
+
+// The bands for `pixels` pixels on `threads` threads: at least one, at most `limit`.
+inline unsigned trackBandCount(unsigned threads, size_t pixels, unsigned limit)
+{
+    const size_t byWork = pixels / kTrackPixelsPerBand;
+    return unsigned(std::max<size_t>(1, std::min<size_t>({size_t(threads), byWork, size_t(limit)})));
+}

@@ -355,12 +355,12 @@ void bandRows(int H, unsigned n, unsigned i, int* first, int* count)
 // Runs job over the interior rows 1..H-2, one band per worker thread; make(first, count) builds a band.
 // Leaves bands empty when there is nothing to do. Fails only when the jobs fail.
 template <class Band, class Make>
-bool bRunInteriorBands(int H, QuillonCallbackStruct* callbacks, Gan_Bool (*job)(void*), Make make,
+bool bRunInteriorBands(int W, int H, QuillonCallbackStruct* callbacks, Gan_Bool (*job)(void*), Make make,
                        std::vector<Band>* bands)
 {
     unsigned n = callbacks ? vexa::threadCount(callbacks) : 1u;
     if (n == 0) return true;
-    n = std::min<unsigned>(n, unsigned(H - 2));
+    n = trackBandCount(n, size_t(W) * size_t(H), unsigned(H - 2));
     bands->clear();
     bands->reserve(n);
     std::vector<void*> args(n);
@@ -391,7 +391,7 @@ Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Ga
     if (W < 3 || H < 3) return GAN_TRUE;
     std::vector<GradientBand> bands;
     auto make = [&](int first, int count) { return GradientBand{image, mask, gradient, 1, first, W - 2, count}; };
-    if (!bRunInteriorBands(H, callbacks, gbComputeGradient, make, &bands)) {
+    if (!bRunInteriorBands(W, H, callbacks, gbComputeGradient, make, &bands)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -419,7 +419,7 @@ Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask,
         return SelectionBand{gradient, mask, selection, spacing, square, float(doubleThreshold), doubleThreshold,
                              integerThreshold, 1, first, W - 2, rows, 0};
     };
-    if (!bRunInteriorBands(H, callbacks, gbComputeSelectedPixels, make, &bands)) {
+    if (!bRunInteriorBands(W, H, callbacks, gbComputeSelectedPixels, make, &bands)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
@@ -574,7 +574,7 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
         bool counted = true;
         if (W >= 3 && H >= 3) {
             try {
-                counted = bRunInteriorBands(H, callbacks, gbCountThresholdLevels, make, &bands);
+                counted = bRunInteriorBands(W, H, callbacks, gbCountThresholdLevels, make, &bands);
             } catch (const std::bad_alloc&) {
                 cleanup();
                 TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
