@@ -1187,6 +1187,7 @@ Gan_Bool gbFindPixelSamples(void* arg)
     const int rowsPer = colour ? 3 : 1;
     const bool threshold = job->gradientThreshold > 0.0f;
     const int s = job->step;
+    const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const size_t firstPlace = size_t(job->firstColumn) + size_t(job->firstRow) * job->columns;
     float* sampleAt = job->samplePool + firstPlace * B * B * 2;
     double* valueAt = job->valuePool + firstPlace * B * B * rowsPer;
@@ -1198,12 +1199,20 @@ Gan_Bool gbFindPixelSamples(void* arg)
             blk->values = valueAt;
             blk->sampleCount = 0;
             double* z = valueAt;
+            float* samples = sampleAt;
+            int count = 0;
             job->observations[index] = nullptr;
-            for (int y = by * B; y < std::min((by + 1) * B, H); ++y)
-                for (int x = bx * B; x < std::min((bx + 1) * B, W); ++x) {
-                    if (!in(x, y)) continue;
-                    if (s == 2 && ((x + y) & 1)) continue;
-                    if (s > 2 && (x % s || y % s)) continue;
+            const int x0 = bx * B, x1 = std::min((bx + 1) * B, W);
+            for (int y = by * B; y < std::min((by + 1) * B, H); ++y) {
+                // The step's grid in this row: every column, the checkerboard's, or every s-th of every s-th row.
+                if (s > 2 && y % s) continue;
+                const int first = s == 2 ? x0 + ((x0 + y) & 1) : s > 2 ? (x0 + s - 1) / s * s : x0;
+                const int stride = s >= 2 ? s : 1;
+                const uint32_t* maskRow = mask ? mask->row.b[y] : nullptr;
+                const float* srcRow = static_cast<const float*>(src->row.v[y]);
+                const float sy0 = float(y) + 0.5f;
+                for (int x = first; x < x1; x += stride) {
+                    if (maskRow && !((maskRow[x >> 5] >> (x & 31)) & 1u)) continue;
                     // Whether the gradient passes follows the image, which no branch predicts: the
                     // sample is written in any case, at the next place, and counted only if kept (the
                     // place is inside the block's share of the pools, which later samples reuse).
@@ -1244,18 +1253,21 @@ Gan_Bool gbFindPixelSamples(void* arg)
                         }
                         keep = valid & !(g2[0] + g2[1] < job->gradientThreshold);
                     }
-                    float sx = float(x) + 0.5f, sy = float(y) + 0.5f;
-                    if (job->model == TRACK_MODEL_CAMERA_ROTATION && !colour) {
+                    float sx = float(x) + 0.5f, sy = sy0;
+                    if (centred) {
                         sx -= float(W / 2);
                         sy -= float(H / 2);
                     }
-                    blk->samples[2 * blk->sampleCount] = sx;
-                    blk->samples[2 * blk->sampleCount + 1] = sy;
-                    for (int k = 0; k < rowsPer; ++k) z[size_t(blk->sampleCount) * rowsPer + k] = val(x, y, k);
-                    blk->sampleCount += int(keep);
+                    samples[2 * count] = sx;
+                    samples[2 * count + 1] = sy;
+                    double* zc = z + size_t(count) * rowsPer;
+                    for (int k = 0; k < rowsPer; ++k) zc[k] = srcRow[x * ch + k];
+                    count += int(keep);
                 }
-            sampleAt += 2 * size_t(blk->sampleCount);
-            valueAt += size_t(blk->sampleCount) * rowsPer;
+            }
+            blk->sampleCount = count;
+            sampleAt += 2 * size_t(count);
+            valueAt += size_t(count) * rowsPer;
         }
     // The band's part of the observations' list, while its blocks are in this thread's cache.
     try {
