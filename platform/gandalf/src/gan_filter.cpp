@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "gan_image_core.h"
@@ -107,6 +108,23 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
       const T* pa = a + 2 * x * CH;
       const T* pb = b + 2 * x * CH;
       for (unsigned c = 0; c < CH; ++c) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+          // Eight bits: the mean rounded half up from the integer sum, wherever the double sum's
+          // rounding (a few units in 1e-14 of a level) cannot reach a half: all but a tie of 4 or 2.
+          const int sum = m0 * pa[c] + m1 * pa[CH + c] + m2 * pb[c] + m3 * pb[CH + c];
+          if (cnt == 4 && (sum & 3) != 2) {
+            o[x * CH + c] = uint8_t((sum + 2) >> 2);
+            continue;
+          }
+          if (cnt == 2 && !(sum & 1)) {
+            o[x * CH + c] = uint8_t(sum >> 1);
+            continue;
+          }
+          if (cnt == 3 || cnt <= 1) {
+            o[x * CH + c] = uint8_t(cnt == 3 ? (2 * sum + 3) / 6 : sum);
+            continue;
+          }
+        }
         double s = 0.0;
         s += kept(m0, Codec<T>::decode(pa[c]));
         s += kept(m1, Codec<T>::decode(pa[CH + c]));
