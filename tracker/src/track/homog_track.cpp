@@ -841,7 +841,7 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
 
 namespace {
 
-// z(o) is the o-th observation's measurement.
+// at(o) is the o-th observation's measurement.
 template <bool colour, typename BlockAt>
 bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, BlockAt at, unsigned n,
                     Sumo_BatchRows* rows, const double* chain)
@@ -875,6 +875,15 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, Bloc
     return true;
 }
 
+template <typename BlockAt>
+Gan_Bool projectiveRowsOf(Sumo* sumo, Sumo_StateVector* const* states, int count, BlockAt at, unsigned n,
+                          Gan_Bool colour, Sumo_BatchRows* rows, const double* chain)
+{
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, at, n, rows, chain)
+                           : projectiveRows<false>(sumo, states, count, at, n, rows, chain);
+    return ok ? GAN_TRUE : GAN_FALSE;
+}
+
 }  // namespace
 
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
@@ -882,22 +891,15 @@ Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, 
                                    const double* chain)
 {
     if (!z) return GAN_FALSE;
-    const auto at = [z](unsigned o) { return z[o]; };
-    const bool ok = colour ? projectiveRows<true>(sumo, states, count, at, n, rows, chain)
-                           : projectiveRows<false>(sumo, states, count, at, n, rows, chain);
-    return ok ? GAN_TRUE : GAN_FALSE;
+    return projectiveRowsOf(sumo, states, count, [z](unsigned o) { return z[o]; }, n, colour, rows, chain);
 }
 
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_Obs* const* obs, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
                                    const double* chain)
 {
     if (!obs || n == 0 || !obs[0]) return GAN_FALSE;
-    const auto at = [obs](unsigned o) { return const_cast<const Sumo_Vector*>(&obs[o]->z); };
-    Sumo_StateVector* const* states = obs[0]->states;
-    const int count = obs[0]->count;
-    const bool ok = colour ? projectiveRows<true>(sumo, states, count, at, n, rows, chain)
-                           : projectiveRows<false>(sumo, states, count, at, n, rows, chain);
-    return ok ? GAN_TRUE : GAN_FALSE;
+    return projectiveRowsOf(sumo, obs[0]->states, obs[0]->count, [obs](unsigned o) { return &obs[o]->z; }, n, colour,
+                            rows, chain);
 }
 
 namespace {
