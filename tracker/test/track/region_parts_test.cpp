@@ -99,17 +99,19 @@ TEST(PixelSelection, BandsCoverEveryInteriorRowOnce)
     for (unsigned threads : {1u, 2u, 7u}) {
         vexatest::posixCounters().threadCount = threads;
         vexatest::PosixHost host;
-        ImagePtr g = image(GAN_GREY_LEVEL_IMAGE, GAN_UINT, 23, 17);
+        // Wide enough for a band per thread: bands are no smaller than kTrackPixelsPerBand.
+        constexpr int W = int(7 * kTrackPixelsPerBand / 23 + 1);
+        ImagePtr g = image(GAN_GREY_LEVEL_IMAGE, GAN_UINT, 23, W);
         for (int y = 0; y < 23; ++y)
-            for (int x = 0; x < 17; ++x) g->row.ui[y][x] = 10;
-        ImagePtr sel = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 23, 17);
+            for (int x = 0; x < W; ++x) g->row.ui[y][x] = 10;
+        ImagePtr sel = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, 23, W);
         unsigned long count = 0;
         ASSERT_TRUE(bComputeSelectedPixel(g.get(), nullptr, sel.get(), 1, 5, &count, 5.0, host.callbacks()));
-        EXPECT_EQ(count, 21u * 15u) << threads;
+        EXPECT_EQ(count, 21u * unsigned(W - 2)) << threads;
         ASSERT_TRUE(bComputeSelectedPixel(g.get(), nullptr, sel.get(), 2, 5, &count, 5.0, host.callbacks()));
         unsigned long even = 0;
         for (int y = 1; y < 22; ++y)
-            for (int x = 1; x < 16; ++x) even += ((x + y) & 1) == 0;
+            for (int x = 1; x < W - 1; ++x) even += ((x + y) & 1) == 0;
         EXPECT_EQ(count, even);
     }
     vexatest::posixCounters().threadCount = 4;
@@ -420,9 +422,10 @@ TEST(MaskedSmoothing, PassesEqualThePixelRuleRepeated)
 {
     vexatest::posixCounters().threadCount = 3;
     vexatest::PosixHost host;
-    // 100 rows: three bands, each making the rows of the passes around its edges.
+    // 100 rows (wide enough for three bands of kTrackPixelsPerBand): three bands, each making the
+    // rows of the passes around its edges.
     for (const int H : {19, 100}) {
-    const int W = 37;
+    const int W = H == 100 ? int(3 * kTrackPixelsPerBand / 100 + 1) : 37;
     ImagePtr img = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, H, W);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) img->row.uc[y][x] = uint8_t(255.0 * smoothValue(x, y));
