@@ -1,7 +1,7 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
-// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex and the PM_HELPER /
-// PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
+// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex, pick2 (a lane of two
+// vectors), laneMin, anySet and the PM_HELPER / PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
 
 typedef double VD __attribute__((vector_size(N * 4)));
@@ -31,6 +31,71 @@ PM_HELPER void readPairs(const float* base, VI idx, VI m, VF& first, VF& second)
     std::memcpy(&f1, &g1, sizeof f1);
     first = evens(f0, f1);
     second = odds(f0, f1);
+}
+
+// The concatenation of 2T vectors from S on, at j per lane.
+template <int T>
+PM_HELPER VF lookup(const VF* S, VI j)
+{
+    const VF low = pick2(S[0], S[1], j);
+    return T == 1 ? low : j < 2 * N ? low : pick2(S[2], S[3], j);
+}
+
+// The four pixels of each lane's bilinear read, picked from row spans read whole: w floats (N or
+// 2N) from column s0 of each row from r0 on, where a lane's top-left pixel is entry j = (r - r0) w +
+// (c - s0) of the rows laid end to end. The rows' first 2T N floats must hold every lane's top
+// row. Rows past the window's last are read as the last: no lane picks them.
+template <int w, int T>
+PM_HELPER void readSpans(const float* win, int step, int Hh, int r0, int s0, VI j, VF& pa, VF& pb, VF& pd,
+                         VF& pe)
+{
+    constexpr int per = w / N;
+    VF S[2 * T + per];
+    for (int k = 0; k < 2 * T + per; ++k)
+        std::memcpy(&S[k], win + size_t(std::min(r0 + k / per, Hh - 1)) * size_t(step) + size_t(s0 + k % per * N),
+                    sizeof S[k]);
+    pa = lookup<T>(S, j);
+    pb = lookup<T>(S, j + 1);
+    pd = lookup<T>(S + per, j);
+    pe = lookup<T>(S + per, j + 1);
+}
+
+// The window's four pixels per lane in bounds (others read as any value, which no row uses): from
+// row spans where the lanes' pixels lie in few rows and a narrow span of columns (a block's rows at
+// a warp near the identity), else gathered. Returns which way it read, for the tests: 0 gathered,
+// 1 no lane in bounds, 2 and up spans.
+PM_HELPER int readWindow(const VectorWindow& w, int W, int Hh, VI r, VI c, VI bounds, VF& pa, VF& pb, VF& pd,
+                         VF& pe)
+{
+    const int r0 = laneMin(bounds ? r : splatI(INT_MAX));
+    if (r0 == INT_MAX) {
+        pa = pb = pd = pe = VF{};
+        return 1;
+    }
+    const int c0 = laneMin(bounds ? c : splatI(INT_MAX));
+    const VU dr = VU(bounds & (r - r0)), dc = VU(bounds & (c - c0));
+    // Each lane reads columns c and c + 1.
+    const bool narrow = !anySet(VI(dc > unsigned(N - 2))), wide = !anySet(VI(dc > unsigned(2 * N - 2)));
+    const bool oneRow = !anySet(VI(dr)), twoRows = !anySet(VI(dr > 1u)), fourRows = !anySet(VI(dr > 3u));
+    if (narrow && W >= N && fourRows) {
+        // A span that starts past W - N is moved back: its columns still hold every lane's two.
+        const int s0 = std::min(c0, W - N);
+        const VI j = bounds & (VI(dr) * N + (c - s0));
+        if (twoRows) readSpans<N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        else readSpans<N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        return twoRows ? 2 : 3;
+    }
+    if (wide && W >= 2 * N && twoRows) {
+        const int s0 = std::min(c0, W - 2 * N);
+        const VI j = bounds & (VI(dr) * (2 * N) + (c - s0));
+        if (oneRow) readSpans<2 * N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        else readSpans<2 * N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        return oneRow ? 4 : 5;
+    }
+    const VI o = (bounds & r) * w.winStep + (bounds & c);
+    readPairs(w.win, o, bounds, pa, pb);
+    readPairs(w.win, o + w.winStep, bounds, pd, pe);
+    return 0;
 }
 
 // Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
@@ -241,8 +306,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VI o = rc * step + cc * ch;
         VF pa, pb, pd, pe;
         if (w.channels == 1) {
-            readPairs(w.win, o, bounds, pa, pb);
-            readPairs(w.win, o + step, bounds, pd, pe);
+            readWindow(w, W, Hh, r, c, bounds, pa, pb, pd, pe);
         } else {
             pa = gatherF(w.win, o, bounds);
             pb = gatherF(w.win, o + ch, bounds);
