@@ -38,7 +38,9 @@ template <int T>
 PM_HELPER VF lookup(const VF* S, VI j)
 {
     const VF low = pick2(S[0], S[1], j);
-    return T == 1 ? low : j < 2 * N ? low : pick2(S[2], S[3], j);
+    if (T == 1) return low;
+    const VF mid = j < 2 * N ? low : pick2(S[2], S[3], j);
+    return T == 2 ? mid : j < 4 * N ? mid : pick2(S[4], S[5], j);
 }
 
 // The four pixels of each lane's bilinear read, picked from row spans read whole: w floats (N or
@@ -62,40 +64,39 @@ PM_HELPER void readSpans(const float* win, int step, int Hh, int r0, int s0, VI 
 
 // The window's four pixels per lane in bounds (others read as any value, which no row uses): from
 // row spans where the lanes' pixels lie in few rows and a narrow span of columns (a block's rows at
-// a warp near the identity), else gathered. Returns which way it read, for the tests: 0 gathered,
-// 1 no lane in bounds, 2 and up spans.
-PM_HELPER int readWindow(const VectorWindow& w, int W, int Hh, VI r, VI c, VI bounds, VF& pa, VF& pb, VF& pd,
+// a warp near the identity), else gathered.
+PM_HELPER void readWindow(const VectorWindow& w, int W, int Hh, VI r, VI c, VI bounds, VF& pa, VF& pb, VF& pd,
                          VF& pe)
 {
     const int r0 = laneMin(bounds ? r : splatI(INT_MAX));
     if (r0 == INT_MAX) {
         pa = pb = pd = pe = VF{};
-        return 1;
+        return;
     }
     const int c0 = laneMin(bounds ? c : splatI(INT_MAX));
     const VU dr = VU(bounds & (r - r0)), dc = VU(bounds & (c - c0));
     // Each lane reads columns c and c + 1.
     const bool narrow = !anySet(VI(dc > unsigned(N - 2))), wide = !anySet(VI(dc > unsigned(2 * N - 2)));
     const bool oneRow = !anySet(VI(dr)), twoRows = !anySet(VI(dr > 1u)), fourRows = !anySet(VI(dr > 3u));
-    if (narrow && W >= N && fourRows) {
+    if (narrow && W >= N && !anySet(VI(dr > 5u))) {
         // A span that starts past W - N is moved back: its columns still hold every lane's two.
         const int s0 = std::min(c0, W - N);
         const VI j = bounds & (VI(dr) * N + (c - s0));
         if (twoRows) readSpans<N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        else readSpans<N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        return twoRows ? 2 : 3;
+        else if (fourRows) readSpans<N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        else readSpans<N, 3>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
+        return;
     }
     if (wide && W >= 2 * N && twoRows) {
         const int s0 = std::min(c0, W - 2 * N);
         const VI j = bounds & (VI(dr) * (2 * N) + (c - s0));
         if (oneRow) readSpans<2 * N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
         else readSpans<2 * N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        return oneRow ? 4 : 5;
+        return;
     }
     const VI o = (bounds & r) * w.winStep + (bounds & c);
     readPairs(w.win, o, bounds, pa, pb);
     readPairs(w.win, o + w.winStep, bounds, pd, pe);
-    return 0;
 }
 
 // Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
