@@ -62,15 +62,22 @@ PM_HELPER void readSpans(const float* win, int step, int Hh, int r0, int s0, VI 
     pe = lookup<T>(S + per, j + 1);
 }
 
-// The window's four pixels per lane in bounds (others read as any value, which no row uses): from
-// row spans where the lanes' pixels lie in few rows and a narrow span of columns (a block's rows at
-// a warp near the identity), else gathered.
-PM_HELPER void readWindow(const VectorWindow& w, int W, int Hh, VI r, VI c, VI bounds, VF& pa, VF& pb, VF& pd,
-                         VF& pe)
+// How a vector reads the window's four pixels per lane in bounds: from row spans read whole where
+// the lanes' pixels lie in few rows and a narrow span of columns (a block's rows at a warp near the
+// identity), else gathered; planned when the vector is warped, so that the reads need not wait for
+// the plan.
+enum ReadWay { READ_GATHER, READ_NONE, READ_N1, READ_N2, READ_N3, READ_2N1, READ_2N2 };
+struct ReadPlan {
+    VI j;  // a lane's top-left pixel in the spans (see readSpans)
+    int r0, s0, way;
+};
+
+PM_HELPER void planRead(int W, VI r, VI c, VI bounds, ReadPlan& p)
 {
+    p.way = READ_GATHER;
     const int r0 = laneMin(bounds ? r : splatI(INT_MAX));
     if (r0 == INT_MAX) {
-        pa = pb = pd = pe = VF{};
+        p.way = READ_NONE;
         return;
     }
     const int c0 = laneMin(bounds ? c : splatI(INT_MAX));
@@ -78,25 +85,36 @@ PM_HELPER void readWindow(const VectorWindow& w, int W, int Hh, VI r, VI c, VI b
     // Each lane reads columns c and c + 1.
     const bool narrow = !anySet(VI(dc > unsigned(N - 2))), wide = !anySet(VI(dc > unsigned(2 * N - 2)));
     const bool oneRow = !anySet(VI(dr)), twoRows = !anySet(VI(dr > 1u)), fourRows = !anySet(VI(dr > 3u));
+    p.r0 = r0;
     if (narrow && W >= N && !anySet(VI(dr > 5u))) {
         // A span that starts past W - N is moved back: its columns still hold every lane's two.
-        const int s0 = std::min(c0, W - N);
-        const VI j = bounds & (VI(dr) * N + (c - s0));
-        if (twoRows) readSpans<N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        else if (fourRows) readSpans<N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        else readSpans<N, 3>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        return;
+        p.s0 = std::min(c0, W - N);
+        p.j = bounds & (VI(dr) * N + (c - p.s0));
+        p.way = twoRows ? READ_N1 : fourRows ? READ_N2 : READ_N3;
+    } else if (wide && W >= 2 * N && twoRows) {
+        p.s0 = std::min(c0, W - 2 * N);
+        p.j = bounds & (VI(dr) * (2 * N) + (c - p.s0));
+        p.way = oneRow ? READ_2N1 : READ_2N2;
     }
-    if (wide && W >= 2 * N && twoRows) {
-        const int s0 = std::min(c0, W - 2 * N);
-        const VI j = bounds & (VI(dr) * (2 * N) + (c - s0));
-        if (oneRow) readSpans<2 * N, 1>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        else readSpans<2 * N, 2>(w.win, w.winStep, Hh, r0, s0, j, pa, pb, pd, pe);
-        return;
+}
+
+// The window's four pixels per lane in bounds (others read as any value, which no row uses).
+PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r, VI c, VI bounds, VF& pa, VF& pb,
+                          VF& pd, VF& pe)
+{
+    switch (p.way) {
+        case READ_NONE: pa = pb = pd = pe = VF{}; return;
+        case READ_N1: readSpans<N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_N2: readSpans<N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_N3: readSpans<N, 3>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_2N1: readSpans<2 * N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_2N2: readSpans<2 * N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        default: {
+            const VI o = (bounds & r) * w.winStep + (bounds & c);
+            readPairs(w.win, o, bounds, pa, pb);
+            readPairs(w.win, o + w.winStep, bounds, pd, pe);
+        }
     }
-    const VI o = (bounds & r) * w.winStep + (bounds & c);
-    readPairs(w.win, o, bounds, pa, pb);
-    readPairs(w.win, o + w.winStep, bounds, pd, pe);
 }
 
 // Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
@@ -175,18 +193,20 @@ PM_HELPER void warpSamples(const Warp& k, VF X, VF Y, VF& xp, VF& yp, VF& qw, VF
     v = k.centred ? (yp + k.cy) - 0.5f : yp - 0.5f;
 }
 
-// One vector's samples and warped positions, formed when its window lines are asked for and used
-// again when it is evaluated.
+// One vector's samples, warped positions, read origins (c, r), lanes in the window's bounds and
+// read plan, formed when its window lines are asked for and used again when it is evaluated.
 struct Warped {
     VF X, Y, xp, yp, qw, u, v;
+    VI c, r, bounds;
+    ReadPlan plan;
 };
 
-// Warps the samples at xy (one vector) and, when the window is far from the cache, asks for the
-// window's lines they read, so that their gathers do not wait on memory: between two evaluations
-// the rest of an iteration's work evicts the window.
+// Warps the samples at xy (one vector, its first n samples real), plans their window reads and,
+// when the window is far from the cache, asks for the window's lines they read, so that the reads
+// do not wait on memory: between two evaluations the rest of an iteration's work evicts the window.
 template <PixelMatchKind kind>
-PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, bool far,
-                               Warped& s)
+PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, int n,
+                               bool far, Warped& s)
 {
     VF A, B;
     std::memcpy(&A, xy, sizeof A);
@@ -195,11 +215,14 @@ PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int 
     s.Y = odds(A, B);
     s.qw = splatF(1.0f);
     warpSamples<kind>(k, s.X, s.Y, s.xp, s.yp, s.qw, s.u, s.v);
-    if (!far) return;
     const VI finite = (absF(s.u) < 1e8f) & (absF(s.v) < 1e8f);
-    VI c = floorOf(finite ? s.u : splatF(0.0f)), r = floorOf(finite ? s.v : splatF(0.0f));
-    c = c < 0 ? splatI(0) : c > W - 2 ? splatI(W - 2) : c;
-    r = r < 0 ? splatI(0) : r > Hh - 2 ? splatI(Hh - 2) : r;
+    s.c = floorOf(finite ? s.u : splatF(-1.0f));
+    s.r = floorOf(finite ? s.v : splatF(-1.0f));
+    s.bounds = finite & (s.c >= 0) & (s.r >= 0) & (s.c + 1 < W) & (s.r + 1 < Hh) & (laneIndex() < n);
+    if (w.channels == 1) planRead(W, s.r, s.c, s.bounds, s.plan);
+    if (!far) return;
+    const VI c = s.c < 0 ? splatI(0) : s.c > W - 2 ? splatI(W - 2) : s.c;
+    const VI r = s.r < 0 ? splatI(0) : s.r > Hh - 2 ? splatI(Hh - 2) : s.r;
     alignas(64) int at[N];
     const VI o = r * w.winStep + c * w.channels;
     std::memcpy(at, &o, sizeof o);
@@ -271,7 +294,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             // another; past a part's end the request is merely wasted).
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead + N), _MM_HINT_T0);
-            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, far, ring[(asked / N) % kAhead]);
+            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, std::min(N, total - asked), far,
+                                  ring[(asked / N) % kAhead]);
             // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
             // and each store would otherwise wait for its line.
             if (far && asked + N <= total) {
@@ -286,9 +310,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         cursor.take(N, nullptr, stagedMeas, xy, ms);
         const Warped& s = ring[(i0 / N) % kAhead];
         const VF X = s.X, Y = s.Y, xp = s.xp, yp = s.yp, qw = s.qw, u = s.u, v = s.v;
-        const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
-        const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
-        VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
+        const VI c = s.c, r = s.r;
+        VI inside = s.bounds;
         // Offsets from the window's pixels only (others stay clear of the int range's ends). The
         // window's reads need not wait for the mask's.
         const VI cc = inside & c, rc = inside & r, bounds = inside;
@@ -307,7 +330,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VI o = rc * step + cc * ch;
         VF pa, pb, pd, pe;
         if (w.channels == 1) {
-            readWindow(w, W, Hh, r, c, bounds, pa, pb, pd, pe);
+            readWindow(w, Hh, s.plan, r, c, bounds, pa, pb, pd, pe);
         } else {
             pa = gatherF(w.win, o, bounds);
             pb = gatherF(w.win, o + ch, bounds);
