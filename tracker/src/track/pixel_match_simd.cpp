@@ -387,6 +387,9 @@ PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 PM_HELPER VI joinHalves(VIH a, VIH b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
 PM_HELPER VF odds(VF a, VF b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+// Eight lanes' picks from row spans cost more than their gathers (by 10-20 % of the kernel on this
+// host's AMD EPYC): the permutes, blends and reductions go where the arithmetic already waits.
+constexpr bool kSpanReads = false;
 // (a, b)[j & 15] per lane.
 PM_HELPER VF pick2(VF a, VF b, VI j)
 {
@@ -485,6 +488,7 @@ PM_HELPER VF odds(VF a, VF b)
 {
     return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
 }
+constexpr bool kSpanReads = true;
 // (a, b)[j & 31] per lane.
 PM_HELPER VF pick2(VF a, VF b, VI j) { return VF(_mm512_permutex2var_ps(__m512(a), __m512i(j), __m512(b))); }
 PM_HELPER int laneMin(VI v)

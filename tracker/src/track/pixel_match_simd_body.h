@@ -1,7 +1,8 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
 // gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex, pick2 (a lane of two
-// vectors), laneMin, anySet and the PM_HELPER / PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
+// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers) and the PM_HELPER /
+// PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
 
 typedef double VD __attribute__((vector_size(N * 4)));
@@ -75,6 +76,7 @@ struct ReadPlan {
 PM_HELPER void planRead(int W, VI r, VI c, VI bounds, ReadPlan& p)
 {
     p.way = READ_GATHER;
+    if (!kSpanReads) return;
     const int r0 = laneMin(bounds ? r : splatI(INT_MAX));
     if (r0 == INT_MAX) {
         p.way = READ_NONE;
