@@ -10,6 +10,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define SUMO_SOURCE "sumo/sumo"
 
 using namespace sumo_detail;
@@ -474,6 +478,7 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
 struct ScaledProto {
   Sumo_Obs record;
   double *N, *diagonal;
+  double cFactor;  // 1 - 1/a of the robust constant c (setRobust's), divided once
 };
 
 // bSumoObsHScaledMany's share of the records: each filled and linked to its neighbours in the
@@ -492,6 +497,21 @@ struct ManyJob {
   unsigned bad;  // index of the first invalid measurement of the share, or n
 };
 
+// A record copied in whole 16-byte pieces: the string copy a memcpy of this size becomes
+// starts slowly, and it runs once per observation.
+inline void copyRecord(Sumo_Obs *dst, const Sumo_Obs &src) {
+#if defined(__SSE2__)
+  constexpr size_t kPieces = sizeof(Sumo_Obs) / 16;
+  auto *d = reinterpret_cast<char *>(dst);
+  const auto *s = reinterpret_cast<const char *>(&src);
+  for (size_t k = 0; k < kPieces; ++k)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k)));
+  std::memcpy(d + 16 * kPieces, s + 16 * kPieces, sizeof(Sumo_Obs) - 16 * kPieces);
+#else
+  std::memcpy(static_cast<void *>(dst), &src, sizeof(Sumo_Obs));
+#endif
+}
+
 Gan_Bool gbFillScaledObs(void *arg) {
   auto *job = static_cast<ManyJob *>(arg);
   const Sumo_Obs &proto = job->proto->record;
@@ -506,7 +526,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
     }
     Sumo_Obs *o = job->out[i];
     // The formed record copied, then what differs: as formRecord and fillScaled leave it.
-    std::memcpy(static_cast<void *>(o), &proto, sizeof(Sumo_Obs));
+    copyRecord(o, proto);
     o->states = reinterpret_cast<Sumo_StateVector **>(reinterpret_cast<char *>(o) + arrays);
     o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
     o->next = o->prev + count;
@@ -523,7 +543,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
     o->N.data_size = packedCount(m.rows);
     if (robust) {
       o->t = m.t;
-      o->c = (1.0 - 1.0 / proto.a) * m.t;
+      o->c = job->proto->cFactor * m.t;
     }
     // As n calls in order leave them: each new record at the head of every list.
     Sumo_Obs *older = i > 0 ? job->out[i - 1] : nullptr, *newer = i + 1 < job->n ? job->out[i + 1] : nullptr;
@@ -559,6 +579,7 @@ bool formScaledProto(ScaledProto &p, int type, unsigned rows, double information
   o.diagonal_N = 1;
   o.N_diagonal = p.diagonal;
   if (type == SUMO_OBS_H_ROBUST) o.a = a;
+  p.cFactor = type == SUMO_OBS_H_ROBUST ? 1.0 - 1.0 / a : 0.0;
   return true;
 }
 
