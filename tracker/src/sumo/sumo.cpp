@@ -504,8 +504,10 @@ inline void copyRecord(Sumo_Obs *dst, const Sumo_Obs &src) {
   constexpr size_t kPieces = sizeof(Sumo_Obs) / 16;
   auto *d = reinterpret_cast<char *>(dst);
   const auto *s = reinterpret_cast<const char *>(&src);
-  for (size_t k = 0; k < kPieces; ++k)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16 * k), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k)));
+  for (size_t k = 0; k < kPieces; ++k) {
+    const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16 * k), piece);
+  }
   std::memcpy(d + 16 * kPieces, s + 16 * kPieces, sizeof(Sumo_Obs) - 16 * kPieces);
 #else
   std::memcpy(static_cast<void *>(dst), &src, sizeof(Sumo_Obs));
