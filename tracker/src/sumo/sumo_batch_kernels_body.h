@@ -103,6 +103,14 @@ double costRows(const double *z, const double *h, const double *d, unsigned r, d
   return v ? costSum<V>(z, h, d, r, v) : cost<V>(z, h, d, r);
 }
 
+template <class V>
+void costsOfRun(const double *z, const double *h, const double *d, const unsigned *offset, unsigned n, double *e) {
+  for (unsigned q = 0; q < n; ++q) {
+    const unsigned first = offset[q];
+    e[q] = cost<V>(z + first, h + first, d + first, offset[q + 1] - first);
+  }
+}
+
 // The kernel of a first state of N0 parameters and a second of N1 (0 or 2) numbered below it. A row
 // u = (J0 row, J1 row) has the first state's S0 = (N0 + 1) & ~1 entries (the last a pad when N0 is
 // odd) and the second's. The sums are held in rows of NB blocks of W lanes: entry (a, c) in row a,
@@ -244,7 +252,7 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned first = run.offset[q];
       const unsigned r = run.offset[q + 1] - first;
-      if (q + 2 < run.n) {  // the lines of the observation after the next
+      if (!run.cost && q + 2 < run.n) {  // the lines of the observation after the next
         const KernelObs &p = run.obs[q + 2];
         const unsigned pf = run.offset[q + 2], pr = run.offset[q + 3] - pf;
         for (unsigned k = 0; k < pr + 7; k += 8) {
@@ -253,7 +261,7 @@ struct Kernel {
           __builtin_prefetch(p.d + k);
         }
       }
-      const double e = cost<Four>(o.z, run.h + first, o.d, r);
+      const double e = run.cost ? run.cost[q] : cost<Four>(o.z, run.h + first, o.d, r);
       if (!isFinite(e)) return q;
       const bool down = e > o.threshold;
       run.downweighted[q] = down;
