@@ -196,7 +196,7 @@ struct Kernel {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
       // lines some rows ahead, so that the sums do not wait on them.
       __builtin_prefetch(j0 + kAheadRows * S0);
-      __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);
+      if constexpr (S0 > 8) __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);  // every line has a row start
       if constexpr (N1 != 0) __builtin_prefetch(j1 + kAheadRows * N1);
       const V wv = V::broadcast(w);
       V wu[NB];
@@ -219,6 +219,11 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned r = run.offset[q + 1] - run.offset[q];
       const double *d = o.d, *z = o.z;
+      if (run.cost) {  // no decision read the lines: ask for those some rows ahead
+        __builtin_prefetch(h + kAheadRows);
+        __builtin_prefetch(z + kAheadRows);
+        __builtin_prefetch(d + kAheadRows);
+      }
       if (Vec && (scaled >> (q - q0) & 1)) {
         const double a = o.divisor;
         for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
@@ -282,6 +287,18 @@ struct Kernel {
   template <bool Vec>
   static unsigned addRun(const KernelRun &run, unsigned from, const KernelSums &s) {
     alignas(64) double held[kHeld];
+    // The run's first rows, which no row before them asked for (each run's rows lie apart).
+    if (from < run.n) {
+      const unsigned first = run.offset[from], ahead = lesser(run.offset[run.n] - first, kAheadRows);
+      const KernelObs &o = run.obs[from];
+      for (unsigned k = 0; k < ahead * S0; k += 8) __builtin_prefetch(run.J0 + size_t(first) * S0 + k);
+      for (unsigned k = 0; k < ahead * N1; k += 8) __builtin_prefetch(run.J1 + size_t(first) * N1 + k);
+      for (unsigned k = 0; k < ahead; k += 8) {
+        __builtin_prefetch(run.h + first + k);
+        __builtin_prefetch(o.z + k);
+        __builtin_prefetch(o.d + k);
+      }
+    }
     hold(s, held);
     // The rows straight into the held sums, 64 observations' decisions at a time.
     unsigned q = from;
