@@ -1127,6 +1127,7 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
   double local[kRunObservations];
   double *kept = rr.cache ? rr.cache->cost : local;
   if (batched) costs(view.z, rr.h, view.d, view.offset, n, kept);
+  double sum = total;  // in a register: the flags' stores could alias total
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     double e = kLargest;
@@ -1138,15 +1139,19 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
     if (!batched || !std::isfinite(e)) {
       outlierUnknown(view, q);
       e = residualOne(sumo, ws, o);  // reports the failure
-      if (e == kLargest) return false;
+      if (e == kLargest) {
+        total = sum;
+        return false;
+      }
     } else if (robust) {
       const RunRobust &rc = view.robust[q];
       const bool beyond = !(e <= rc.t);
       writeOutlier(view, q, o, beyond);
       if (beyond) e = e / rc.a + rc.c;
     }
-    total += e;
+    sum += e;
   }
+  total = sum;
   if (batched && rr.cache) rr.cache->costsKept = true;
   return true;
 }
