@@ -841,17 +841,17 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn)
 
 namespace {
 
-template <bool colour>
-bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
+// at(o) is the o-th observation's measurement.
+template <bool colour, typename BlockAt>
+bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, BlockAt at, unsigned n,
                     Sumo_BatchRows* rows, const double* chain)
 {
     MatchSetup m;
-    if (!rows || !z || (colour && chain) || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
+    if (!rows || (colour && chain) || !readSetup<KIND_PROJECTIVE>(sumo, states, count, m)) return false;
     if (rows->J[0] && rows->stride[0] < (chain ? 3 : kindColumns(KIND_PROJECTIVE))) return false;
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
-    const auto at = [&](unsigned o) { return z[o]; };
     if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
         greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum, chain);
@@ -861,7 +861,8 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
     if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
     if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);
     for (unsigned o = 0; o < n; ++o) {
-        const PixelBlock* blk = static_cast<const PixelBlock*>(z[o]->user_data);
+        const Sumo_Vector* z = at(o);
+        const PixelBlock* blk = static_cast<const PixelBlock*>(z->user_data);
         const unsigned first = rows->offset[o];
         const MatchSink sink{rows->h + first,
                              rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr, rows->stride[0], 1,
@@ -869,9 +870,18 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, cons
         const BlockView bv(blk);
         for (int i = blk->sampleCount - 1; i >= 0; --i)
             matchSample<KIND_PROJECTIVE, colour>(m, bv, blk->samples[2 * i], blk->samples[2 * i + 1],
-                                                 z[o]->values.data, i * rowsPer, sink);
+                                                 z->values.data, i * rowsPer, sink);
     }
     return true;
+}
+
+template <typename BlockAt>
+Gan_Bool projectiveRowsOf(Sumo* sumo, Sumo_StateVector* const* states, int count, BlockAt at, unsigned n,
+                          Gan_Bool colour, Sumo_BatchRows* rows, const double* chain)
+{
+    const bool ok = colour ? projectiveRows<true>(sumo, states, count, at, n, rows, chain)
+                           : projectiveRows<false>(sumo, states, count, at, n, rows, chain);
+    return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 }  // namespace
@@ -880,9 +890,16 @@ Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, 
                                    const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
                                    const double* chain)
 {
-    const bool ok = colour ? projectiveRows<true>(sumo, states, count, z, n, rows, chain)
-                           : projectiveRows<false>(sumo, states, count, z, n, rows, chain);
-    return ok ? GAN_TRUE : GAN_FALSE;
+    if (!z) return GAN_FALSE;
+    return projectiveRowsOf(sumo, states, count, [z](unsigned o) { return z[o]; }, n, colour, rows, chain);
+}
+
+Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_Obs* const* obs, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain)
+{
+    if (!obs || n == 0 || !obs[0]) return GAN_FALSE;
+    return projectiveRowsOf(sumo, obs[0]->states, obs[0]->count, [obs](unsigned o) { return &obs[o]->z; }, n, colour,
+                            rows, chain);
 }
 
 namespace {

@@ -265,6 +265,9 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
                                    const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
                                    const double* chain = nullptr);
+// The same for a run of observations on the same states (obs[0]'s), their z the blocks.
+Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_Obs* const* obs, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
+                                   const double* chain = nullptr);
 
 // Homography prior observations.
 Gan_Bool bHomogObs(Sumo* sumo, Sumo_Workspace* ws, Gan_MemoryStack* ms, Sumo_StateVector* state, int model,

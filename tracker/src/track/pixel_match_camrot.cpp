@@ -63,11 +63,12 @@ VEXA_ROW_BODY void chainRowsBody(const double* dH, const double* rows, size_t r,
 
 VEXA_ROW_KERNEL(chainRows, chainRowsBody)
 
-// Values and rows of z[0..n) (see Sumo_BatchRows; jm may be null, its stride at least the three
+// Values and rows of n blocks that project(rows, chain) evaluates through
+// bPixelMatchProjectiveRows (see Sumo_BatchRows; jm may be null, its stride at least the three
 // angles). False when the state is no camera rotation or cannot be read, or the rows do not fit.
-bool evaluate(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo_Vector* const* z, unsigned n,
-              bool colour, const unsigned* offset, double* h, double* jm, unsigned jmStride, double* ji,
-              unsigned jiStride)
+template <typename Project>
+bool evaluate(Sumo_StateVector* const* states, int count, unsigned n, bool colour, const unsigned* offset, double* h,
+              double* jm, unsigned jmStride, double* ji, unsigned jiStride, Project project)
 {
     if (!states || count < 1 || !states[0] || states[0]->x.type != SUMO_HOMOG33_ROTATION) return false;
     if (jm && jmStride < kAngles) return false;
@@ -76,31 +77,27 @@ bool evaluate(Sumo* sumo, Sumo_StateVector* const* states, int count, const Sumo
     if (!colour || !jm) {
         // The sampling kernel chains each row as it writes it (the same sums as chainRows).
         Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}};
-        return bPixelMatchProjectiveRows(sumo, states, count, z, n, colour ? GAN_TRUE : GAN_FALSE, &rows,
-                                         jm ? dH : nullptr) != GAN_FALSE;
+        return project(&rows, jm ? dH : nullptr) != GAN_FALSE;
     }
     const size_t total = offset[n];
     std::vector<double>& entries = scratch().entries;
-    if (jm && !grow(entries, total * kEntryStride)) return false;
-    Sumo_BatchRows rows{offset, h, {jm ? entries.data() : nullptr, ji}, {kEntryStride, jiStride}};
-    if (!bPixelMatchProjectiveRows(sumo, states, count, z, n, colour ? GAN_TRUE : GAN_FALSE, &rows)) return false;
-    if (jm) chainRows(dH, entries.data(), total, jm, jmStride);
+    if (!grow(entries, total * kEntryStride)) return false;
+    Sumo_BatchRows rows{offset, h, {entries.data(), ji}, {kEntryStride, jiStride}};
+    if (!project(&rows, nullptr)) return false;
+    chainRows(dH, entries.data(), total, jm, jmStride);
     return true;
 }
 
+// The run's own records go to the sampling kernel as they are (their states are obs[0]'s).
 template <bool colour>
 Gan_Bool batchCamRot(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
 {
     if (count == 0 || !rows || !obs[0]) return GAN_FALSE;
-    thread_local std::vector<const Sumo_Vector*> z;
-    try {
-        z.resize(count);
-    } catch (const std::bad_alloc&) {
-        return GAN_FALSE;
-    }
-    for (unsigned i = 0; i < count; ++i) z[i] = &obs[i]->z;
-    return evaluate(sumo, obs[0]->states, obs[0]->count, z.data(), count, colour, rows->offset, rows->h, rows->J[0],
-                    rows->stride[0], rows->J[1], rows->stride[1])
+    const auto project = [&](Sumo_BatchRows* r, const double* chain) {
+        return bPixelMatchProjectiveRows(sumo, obs, count, colour ? GAN_TRUE : GAN_FALSE, r, chain);
+    };
+    return evaluate(obs[0]->states, obs[0]->count, count, colour, rows->offset, rows->h, rows->J[0], rows->stride[0],
+                    rows->J[1], rows->stride[1], project)
                ? GAN_TRUE
                : GAN_FALSE;
 }
@@ -138,8 +135,11 @@ Gan_Bool evalCamRot(const char* name, Sumo* sumo, Sumo_StateVector** states, int
         return GAN_FALSE;
     }
     const Sumo_Vector* zs[1] = {z};
-    if (!evaluate(sumo, states, count, zs, 1, colour, offset, out ? out->data : s.h.data(),
-                  Jm ? s.angles.data() : nullptr, kAngles, Ji ? s.illum.data() : nullptr, kIllumStride) ||
+    const auto project = [&](Sumo_BatchRows* r, const double* chain) {
+        return bPixelMatchProjectiveRows(sumo, states, count, zs, 1, colour ? GAN_TRUE : GAN_FALSE, r, chain);
+    };
+    if (!evaluate(states, count, 1, colour, offset, out ? out->data : s.h.data(), Jm ? s.angles.data() : nullptr,
+                  kAngles, Ji ? s.illum.data() : nullptr, kIllumStride, project) ||
         (Jm && !toMatrix(s.angles.data(), kAngles, n, kAngles, Jm)) ||
         (Ji && !toMatrix(s.illum.data(), kIllumStride, n, 2, Ji))) {
         VEXA_TRACE_ADD(name, GAN_ERROR_FAILURE, kFile);
