@@ -192,6 +192,8 @@ struct Kernel {
     const unsigned first = run.offset[q0];
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
     const double *h = run.h + first;
+    // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
+    const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
     auto row = [&](double w, double v) [[gnu::always_inline]] {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
       // lines some rows ahead, so that the sums do not wait on them.
@@ -219,7 +221,7 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned r = run.offset[q + 1] - run.offset[q];
       const double *d = o.d, *z = o.z;
-      if (run.cost) {  // no decision read the lines: ask for those some rows ahead
+      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
         __builtin_prefetch(h + kAheadRows);
         __builtin_prefetch(z + kAheadRows);
         __builtin_prefetch(d + kAheadRows);
@@ -288,8 +290,8 @@ struct Kernel {
   static unsigned addRun(const KernelRun &run, unsigned from, const KernelSums &s) {
     alignas(64) double held[kHeld];
     // The run's first rows, which no row before them asked for (each run's rows lie apart).
-    if (from < run.n) {
-      const unsigned first = run.offset[from], ahead = lesser(run.offset[run.n] - first, kAheadRows);
+    if (from < run.n && run.offset[run.n] - run.offset[from] > kAheadRows) {
+      const unsigned first = run.offset[from], ahead = kAheadRows;
       const KernelObs &o = run.obs[from];
       for (unsigned k = 0; k < ahead * S0; k += 8) __builtin_prefetch(run.J0 + size_t(first) * S0 + k);
       for (unsigned k = 0; k < ahead * N1; k += 8) __builtin_prefetch(run.J1 + size_t(first) * N1 + k);
