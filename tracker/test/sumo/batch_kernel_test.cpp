@@ -428,7 +428,9 @@ TEST(BatchedRunCosts, BuildTakesAResidualPassCostsOnlyOnTheSameRows) {
       const Outcome fresh = build(false, move, remeasure);
       EXPECT_TRUE(same(build(true, move, remeasure), fresh)) << "moved " << move << " remeasured " << remeasure;
       // The fixture is one where stale costs would show: other rows, other decisions.
-      if (move || remeasure) EXPECT_NE(fresh.outliers, still.outliers) << "moved " << move << " remeasured " << remeasure;
+      if (move || remeasure) {
+        EXPECT_NE(fresh.outliers, still.outliers) << "moved " << move << " remeasured " << remeasure;
+      }
     }
 }
 
