@@ -92,9 +92,9 @@ inline double kept(bool m, double v) {
 // +0.0, which leaves such a sum unchanged. Elements are decoded and encoded in place, as a decoded
 // row would be.
 template <typename T, unsigned CH>
-void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
+void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, size_t first, size_t end) {
   const size_t w = li->width;
-  for (size_t r = 0; r < li->height; ++r) {
+  for (size_t r = first; r < end; ++r) {
     const T* a = (const T*)si->row.v[2 * r];
     const T* b = (const T*)si->row.v[2 * r + 1];
     const Gan_BitWord* ma = sm->row.b[2 * r];
@@ -120,16 +120,34 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
   }
 }
 
-void masked_mean(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li) {
+void masked_mean(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, size_t first, size_t end) {
   with_elem_type(si->type, [&](auto t) {
     using T = decltype(t);
     switch (channels(si->format)) {
-      case 1: masked_mean_rows<T, 1>(si, sm, li); break;
-      case 2: masked_mean_rows<T, 2>(si, sm, li); break;
-      case 3: masked_mean_rows<T, 3>(si, sm, li); break;
-      default: masked_mean_rows<T, 4>(si, sm, li); break;
+      case 1: masked_mean_rows<T, 1>(si, sm, li, first, end); break;
+      case 2: masked_mean_rows<T, 2>(si, sm, li, first, end); break;
+      case 3: masked_mean_rows<T, 3>(si, sm, li, first, end); break;
+      default: masked_mean_rows<T, 4>(si, sm, li, first, end); break;
     }
   });
+}
+
+// One masked level's rows [first, end): its mask and its masked means, each row from the two
+// rows below it only.
+struct MaskedLevel {
+  const Gan_Image* si;
+  const Gan_Image* sm;
+  Gan_Image* li;
+  Gan_Image* lm;
+  unsigned mask_rule;
+};
+
+void masked_level_rows(void* arg, size_t first, size_t end) {
+  const auto* m = static_cast<const MaskedLevel*>(arg);
+  for (size_t r = first; r < end; ++r)
+    halve_mask_row(m->sm->row.b[2 * r], m->sm->row.b[2 * r + 1], m->sm->width, m->lm->row.b[r], m->lm->width,
+                   m->mask_rule);
+  masked_mean(m->si, m->sm, m->li, first, end);
 }
 
 [[gnu::always_inline]] inline void halve_pixels_impl(const Gan_Image* src, Gan_Image* dst) {
@@ -533,6 +551,13 @@ void gan_image_pyramid_free(Gan_ImagePyramid* pyramid, unsigned no_levels) {
 Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_levels, Gan_PyramidFilter filter,
                                  unsigned mask_rule, Gan_ImagePyramid** pyramid, Gan_Image** img_buffers,
                                  Gan_Image** mask_buffers) {
+  return gan_image_pyramid_build_rows(img, mask, no_levels, filter, mask_rule, pyramid, img_buffers, mask_buffers,
+                                      nullptr, nullptr);
+}
+
+Gan_Bool gan_image_pyramid_build_rows(Gan_Image* img, Gan_Image* mask, unsigned no_levels, Gan_PyramidFilter filter,
+                                      unsigned mask_rule, Gan_ImagePyramid** pyramid, Gan_Image** img_buffers,
+                                      Gan_Image** mask_buffers, Gan_RowRunner runner, void* context) {
   if (!check_image(__func__, img)) return GAN_FALSE;
   if (!pyramid || no_levels == 0 || no_levels > 32) {
     GAN_FRESH(F, GAN_ERROR_ILLEGAL_ARGUMENT);
@@ -587,14 +612,20 @@ Gan_Bool gan_image_pyramid_build(Gan_Image* img, Gan_Image* mask, unsigned no_le
       pyr[l].mask = lm;
       pyr[l].mask_alloc = mb ? GAN_FALSE : GAN_TRUE;
       lm->offset_x = lm->offset_y = 0;
+      if (filter == GAN_PYRAMID_MASKED_MEAN) {
+        MaskedLevel level{si, sm, li, lm, mask_rule};
+        if (!runner) {
+          masked_level_rows(&level, 0, h);
+        } else if (!runner(context, masked_level_rows, &level, h)) {
+          GAN_FRESH(F, GAN_ERROR_FAILURE);
+          goto fail;
+        }
+        continue;
+      }
       for (size_t r = 0; r < h; ++r)
         halve_mask_row(sm->row.b[2 * r], sm->row.b[2 * r + 1], sm->width, lm->row.b[r], w, mask_rule);
     }
-    if (filter == GAN_PYRAMID_MEAN || !sm) {
-      halve_pixels(si, li);
-    } else {
-      masked_mean(si, sm, li);
-    }
+    halve_pixels(si, li);
   }
   *pyramid = pyr;
   return GAN_TRUE;

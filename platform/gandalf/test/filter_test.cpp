@@ -356,4 +356,67 @@ TEST_F(FilterTest, MaskedPyramidEqualsThePixelRule) {
       }
 }
 
+// A runner that makes each level in bands of three rows, last band first, and counts its calls.
+struct BandRunner {
+  int calls = 0;
+  bool fail = false;
+};
+
+Gan_Bool run_bands_backwards(void* context, void (*fn)(void*, size_t, size_t), void* arg, size_t rows) {
+  auto* runner = static_cast<BandRunner*>(context);
+  ++runner->calls;
+  if (runner->fail) return GAN_FALSE;
+  for (size_t end = rows; end > 0;) {
+    const size_t first = end > 3 ? end - 3 : 0;
+    fn(arg, first, end);
+    end = first;
+  }
+  return GAN_TRUE;
+}
+
+bool same_image_bits(const Gan_Image* a, const Gan_Image* b) {
+  if (a->height != b->height || a->width != b->width || a->type != b->type || a->format != b->format) return false;
+  const size_t bytes = a->type == GAN_BOOL ? (a->width + 7) / 8
+                                           : a->width * gan_image_format_channels(a->format) * gan_type_sizeof(a->type);
+  for (unsigned r = 0; r < a->height; ++r)
+    if (std::memcmp(a->row.v[r], b->row.v[r], bytes) != 0) return false;
+  return true;
+}
+
+TEST_F(FilterTest, PyramidRowsInBandsEqualTheWholeLevels) {
+  // Masked means in any split of the rows give the whole build's bits, masks included; a runner's
+  // failure fails the build without leaving a pyramid (the leak check sees the levels freed).
+  for (Gan_ImageFormat f : {GAN_GREY_LEVEL_IMAGE, GAN_RGB_COLOUR_IMAGE})
+    for (Gan_Type t : {GAN_UCHAR, GAN_FLOAT})
+      for (unsigned w : {9u, 70u}) {
+        const unsigned h = w == 9 ? 13 : 34;
+        ImagePtr img(random_image(f, t, h, w, 3u * unsigned(t) + w));
+        ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w));
+        std::mt19937 gen(w + unsigned(f));
+        for (unsigned r = 0; r < h; ++r)
+          for (unsigned c = 0; c < w; ++c) gan_image_set_bit(mask.get(), r, c, (gen() % 4) != 0 ? GAN_TRUE : GAN_FALSE);
+        Gan_ImagePyramid *whole = nullptr, *banded = nullptr;
+        ASSERT_TRUE(gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 2, &whole, nullptr,
+                                            nullptr));
+        BandRunner runner;
+        ASSERT_TRUE(gan_image_pyramid_build_rows(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 2, &banded,
+                                                 nullptr, nullptr, run_bands_backwards, &runner));
+        EXPECT_EQ(runner.calls, 2);
+        for (unsigned l = 1; l < 3; ++l) {
+          EXPECT_TRUE(same_image_bits(whole[l].img, banded[l].img)) << "level " << l << " width " << w;
+          EXPECT_TRUE(same_image_bits(whole[l].mask, banded[l].mask)) << "level " << l << " width " << w;
+        }
+        gan_image_pyramid_free(whole, 3);
+        gan_image_pyramid_free(banded, 3);
+
+        BandRunner failing;
+        failing.fail = true;
+        Gan_ImagePyramid* none = nullptr;
+        EXPECT_FALSE(gan_image_pyramid_build_rows(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 2, &none,
+                                                  nullptr, nullptr, run_bands_backwards, &failing));
+        EXPECT_EQ(none, nullptr);
+        gan_err_flush_trace();
+      }
+}
+
 }  // namespace

@@ -10,6 +10,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define SUMO_SOURCE "sumo/sumo"
 
 using namespace sumo_detail;
@@ -468,48 +472,86 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
   return o;
 }
 
+// What every record of one bSumoObsHScaledMany call shares: a formed record to copy, and the
+// information of the largest measurement (information times the identity, and its diagonal),
+// whose leading part is every smaller one's (packed lower triangle), made once instead of per record.
+struct ScaledProto {
+  Sumo_Obs record;
+  double *N, *diagonal;
+  double cFactor;  // 1 - 1/a of the robust constant c (setRobust's), divided once
+};
+
 // bSumoObsHScaledMany's share of the records: each filled and linked to its neighbours in the
 // order, then finished.
 struct ManyJob {
   Sumo_Obs **out;
-  char *const *data;
+  char *const *data;  // each record's measurement, or null: the caller's, not copied
   const Sumo_ScaledObs *obs;
   unsigned n, begin, end;
-  int type, count;
+  const ScaledProto *proto;
   Sumo_StateVector **states;
   Sumo_Obs *const *first;  // the states' first observations before
   Sumo_Obs *head;           // the active list's head before
-  double information, a;
-  Sumo_ObsFunc fn;
   void (*finish)(void *, unsigned, Sumo_Obs *);
   void *user;
   unsigned bad;  // index of the first invalid measurement of the share, or n
 };
 
+// A record copied in whole 16-byte pieces: the string copy a memcpy of this size becomes
+// starts slowly, and it runs once per observation.
+inline void copyRecord(Sumo_Obs *dst, const Sumo_Obs &src) {
+#if defined(__SSE2__)
+  constexpr size_t kPieces = sizeof(Sumo_Obs) / 16;
+  auto *d = reinterpret_cast<char *>(dst);
+  const auto *s = reinterpret_cast<const char *>(&src);
+  for (size_t k = 0; k < kPieces; ++k) {
+    const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16 * k), piece);
+  }
+  std::memcpy(d + 16 * kPieces, s + 16 * kPieces, sizeof(Sumo_Obs) - 16 * kPieces);
+#else
+  std::memcpy(static_cast<void *>(dst), &src, sizeof(Sumo_Obs));
+#endif
+}
+
 Gan_Bool gbFillScaledObs(void *arg) {
   auto *job = static_cast<ManyJob *>(arg);
+  const Sumo_Obs &proto = job->proto->record;
+  const int count = proto.count;
+  const bool robust = proto.type == SUMO_OBS_H_ROBUST;
+  const size_t arrays = stackRound(sizeof(Sumo_Obs));
   for (unsigned i = job->begin; i < job->end; ++i) {
     const Sumo_ScaledObs &m = job->obs[i];
-    if (!m.z || m.rows == 0 || !finite(m.z, m.rows) || !robustValid(job->type, job->a, m.t)) {
-      job->bad = i;
-      return GAN_TRUE;
-    }
-    char *mem = reinterpret_cast<char *>(job->out[i]);
-    const RecordLayout layout(job->count, m.rows, true);
-    double *diagonal = nullptr;
-    if (!formRecord(mem, job->data[i], layout, job->count, m.rows, &diagonal)) {
+    if (!m.z || m.rows == 0 || !finite(m.z, m.rows) || !robustValid(proto.type, proto.a, m.t)) {
       job->bad = i;
       return GAN_TRUE;
     }
     Sumo_Obs *o = job->out[i];
-    o->count = job->count;
-    for (int k = 0; k < job->count; ++k) o->states[k] = job->states[k];
-    fillScaled(o, job->type, m.z, m.rows, job->information, job->fn, diagonal, job->a, m.t);
+    // The formed record copied, then what differs: as formRecord and fillScaled leave it.
+    copyRecord(o, proto);
+    o->states = reinterpret_cast<Sumo_StateVector **>(reinterpret_cast<char *>(o) + arrays);
+    o->prev = reinterpret_cast<Sumo_Obs **>(o->states + count);
+    o->next = o->prev + count;
+    for (int k = 0; k < count; ++k) o->states[k] = job->states[k];
+    double *z = const_cast<double *>(m.z);
+    if (job->data) {
+      z = reinterpret_cast<double *>(job->data[i]);
+      std::memcpy(z, m.z, sizeof(double) * m.rows);
+    }
+    o->z.values.rows = m.rows;
+    o->z.values.data = z;
+    o->z.values.data_size = m.rows;
+    o->N.size = m.rows;
+    o->N.data_size = packedCount(m.rows);
+    if (robust) {
+      o->t = m.t;
+      o->c = job->proto->cFactor * m.t;
+    }
     // As n calls in order leave them: each new record at the head of every list.
     Sumo_Obs *older = i > 0 ? job->out[i - 1] : nullptr, *newer = i + 1 < job->n ? job->out[i + 1] : nullptr;
     o->list_next = i > 0 ? older : job->head;
     o->list_prev = newer;
-    for (int k = 0; k < job->count; ++k) {
+    for (int k = 0; k < count; ++k) {
       if (!job->states[k]) continue;
       o->next[k] = i > 0 ? older : job->first[k];
       o->prev[k] = newer;
@@ -517,6 +559,30 @@ Gan_Bool gbFillScaledObs(void *arg) {
     if (job->finish) job->finish(job->user, i, o);
   }
   return GAN_TRUE;
+}
+
+// The record every observation of the call copies, with the shared information of rows rows
+// from the stack; false when the memory cannot be had.
+bool formScaledProto(ScaledProto &p, int type, unsigned rows, double information, Sumo_ObsFunc fn, int count,
+                     double a, Gan_MemoryStack *ms) {
+  const unsigned packed = packedCount(rows);
+  p.N = static_cast<double *>(alloc(ms, sizeof(double) * packed));
+  p.diagonal = static_cast<double *>(alloc(ms, sizeof(double) * rows));
+  if (!p.N || !p.diagonal) return false;
+  std::memset(p.N, 0, sizeof(double) * packed);
+  for (unsigned k = 0; k < rows; ++k) p.N[sIndex(k, k)] = p.diagonal[k] = information;
+  Sumo_Obs &o = p.record;
+  std::memset(static_cast<void *>(&o), 0, sizeof(Sumo_Obs));
+  if (!vFormData(&o.z.values, rows, p.diagonal, rows) || !sFormData(&o.N, rows, p.N, packed)) return false;
+  o.z.type = SUMO_VECTOR_TYPE_NONE;
+  o.type = type;
+  o.fn = fn;
+  o.count = count;
+  o.diagonal_N = 1;
+  o.N_diagonal = p.diagonal;
+  if (type == SUMO_OBS_H_ROBUST) o.a = a;
+  p.cFactor = type == SUMO_OBS_H_ROBUST ? 1.0 - 1.0 / a : 0.0;
+  return true;
 }
 
 // The states of one observation: a few on the stack (no allocation per observation), more on the
@@ -975,7 +1041,7 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
-                             QuillonCallbackStruct *callbacks) {
+                             QuillonCallbackStruct *callbacks, bool borrowMeasurements) {
   const int type = a != 0.0 ? SUMO_OBS_H_ROBUST : SUMO_OBS_H;
   const char *func = a != 0.0 ? "pSumoObsHRobust" : "pSumoObsH";
   if (n == 0) return GAN_TRUE;
@@ -998,42 +1064,53 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     return GAN_TRUE;
   }
   // The stack is not shared between threads: the memory is taken here, in order, the records
-  // apart from their data, so that the walks along the lists find them close together.
+  // apart from their measurements (when copied), so that the walks along the lists find them close
+  // together.
   std::vector<char *> data;
   std::vector<unsigned> rows;
+  unsigned most = 1;
   try {
-    data.resize(n);
+    if (!borrowMeasurements) data.resize(n);
     rows.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      rows[i] = obs[i].rows;
+      most = std::max(most, obs[i].rows);
+    }
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
   }
-  // Each measurement's record (records) or data, from the stack in order, taken in pieces of about
-  // kPiece bytes (a call per record costs more than the record's carving).
+  ScaledProto proto;
+  if (!formScaledProto(proto, type, most, information, fn, count, a, ms)) {
+    SUMO_FRESH(func, 5);
+    return GAN_FALSE;
+  }
+  // Each measurement's record (records) or copied values, from the stack in order, taken in pieces
+  // of about kPiece bytes (a call per record costs more than the record's carving).
   constexpr size_t kPiece = 64 * 1024;
+  const size_t recordBytes = RecordLayout(count, 1, false).recordBytes();
+  auto bytesOf = [&](bool records, unsigned i) {
+    return records ? recordBytes : stackRound(sizeof(double) * (obs[i].rows ? obs[i].rows : 1));
+  };
   auto take = [&](bool records) {
     for (unsigned i = 0; i < n;) {
       unsigned e = i;
       size_t bytes = 0;
-      do {
-        const RecordLayout layout(count, obs[e].rows ? obs[e].rows : 1, true);
-        bytes += records ? layout.recordBytes() : layout.dataBytes();
-        ++e;
-      } while (e < n && bytes < kPiece);
+      do bytes += bytesOf(records, e++);
+      while (e < n && bytes < kPiece);
       auto *p = static_cast<char *>(alloc(ms, bytes));
       if (!p) {
         SUMO_FRESH_N(func, 5, bytes);
         return false;
       }
       for (; i < e; ++i) {
-        const RecordLayout layout(count, obs[i].rows ? obs[i].rows : 1, true);
         if (records) out[i] = reinterpret_cast<Sumo_Obs *>(p); else data[i] = p;
-        p += records ? layout.recordBytes() : layout.dataBytes();
+        p += bytesOf(records, i);
       }
     }
     return true;
   };
-  if (!take(true) || !take(false)) return GAN_FALSE;
+  if (!take(true) || (!borrowMeasurements && !take(false))) return GAN_FALSE;
   std::vector<Sumo_Obs *> first;
   // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
   // records do not depend on the split.
@@ -1050,8 +1127,9 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     return GAN_FALSE;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = ManyJob{out, data.data(), obs, n, unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
-                      type, count, states, first.data(), sumo->active, information, a, fn, finish, user, n};
+    jobs[t] = ManyJob{out, borrowMeasurements ? nullptr : data.data(), obs, n,
+                      unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
+                      &proto, states, first.data(), sumo->active, finish, user, n};
     args[t] = &jobs[t];
   }
   if (!runJobs(T > 1 ? callbacks : nullptr, T, gbFillScaledObs, args.data(), func, SUMO_SOURCE)) return GAN_FALSE;
@@ -1073,7 +1151,6 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     }
     s->first_obs = out[n - 1];
   }
-  for (unsigned i = 0; i < n; ++i) rows[i] = obs[i].rows;
   mirrorAdded(sumo, false, out, n, rows.data(), true);
   sumo->residual_invalid = 1;
   return GAN_TRUE;

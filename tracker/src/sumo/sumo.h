@@ -146,7 +146,8 @@ struct Sumo_StateVector {
 
 // type, z's values, N, N_diagonal and the robust constants are set when the observation is made;
 // the passes over the optimiser's kept runs read copies of them, so whoever changes one later
-// raises the optimiser's layout_version.
+// raises the optimiser's layout_version (and leaves the N and N_diagonal of bSumoObsHScaledMany's
+// records, which they share, as they are).
 struct Sumo_Obs {
   int type;
   Sumo_StateVector **states;
@@ -277,11 +278,13 @@ struct Sumo_ScaledObs {
 // last at the lists' heads), without a dense information matrix to pass (pixel matches);
 // out[i] receives the i-th. The records are filled on the pool when there are many, finish (when
 // given) called for each on the thread that filled it. Nothing is linked when a measurement is
-// invalid.
+// invalid. With a memory stack the records' N and N_diagonal are one read-only matrix of the
+// call (the leading part of the largest one's), and with borrowMeasurements too each record's z
+// values are obs[i].z itself, not copied, which must then stay unchanged while the records live.
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
-                             QuillonCallbackStruct *callbacks);
+                             QuillonCallbackStruct *callbacks, bool borrowMeasurements = false);
 // Same, with the states as arguments after the first, ended by a null pointer.
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -1709,6 +1710,7 @@ namespace {
 struct EliminationStep {
   size_t first;
   unsigned n;
+  int view;  // a run the passes keep, with its packed data: its index in the views; else -1
 };
 
 // Elimination's steps in groups, each group's information summed from zero on one thread and the
@@ -1724,6 +1726,7 @@ struct GroupJob {
   Sumo *sumo;
   Sumo_Obs *const *members;
   const EliminationStep *steps;
+  const RunView *views;
   const size_t *groupStart;  // the chunk's groups' first steps
   const std::vector<Sumo_StateVector *> *states;
   size_t begin, end;
@@ -1787,7 +1790,8 @@ Gan_Bool gbEliminateGroup(void *arg) {
       bool ok;
       try {
         ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                         : buildRun(job->sumo, ws, run, step.n, gatherRun(run, step.n), 1, 0, job->slot);
+                         : buildRun(job->sumo, ws, run, step.n,
+                                    step.view >= 0 ? job->views[step.view] : gatherRun(run, step.n), 1, 0, job->slot);
       } catch (const std::bad_alloc &) {
         SUMO_FRESH("bSumoObsEliminateSelected", 5);
         return GAN_FALSE;
@@ -1844,6 +1848,40 @@ void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned 
   }
 }
 
+// The runs of the steps that the passes keep as they are (the same first observation and length,
+// hence the same members), given their packed data instead of packing it again. The kept copies of
+// the outlier flags are not used: elimination writes every record's flag.
+void keptViews(Sumo *sumo, Sumo_Obs *const *members, std::vector<EliminationStep> &steps,
+               std::vector<RunView> &views) {
+  views.clear();
+  Sumo_ShareCache *c = sumo->share_cache;
+  if (!c || !c->valid || !c->runsValid || c->version != sumo->layout_version || !sumo->indices_valid) return;
+  struct Kept {
+    const Sumo_Obs *first;
+    ShareRuns *runs;
+    RunStep *step;
+  };
+  thread_local std::vector<Kept> kept;
+  kept.clear();
+  for (ShareRuns &runs : c->runs)
+    for (RunStep &step : runs.steps)
+      if (step.n) kept.push_back(Kept{runs.members[step.first], &runs, &step});
+  auto before = [](const Kept &k, const Sumo_Obs *o) { return std::less<const Sumo_Obs *>()(k.first, o); };
+  std::sort(kept.begin(), kept.end(), [](const Kept &x, const Kept &y) {
+    return std::less<const Sumo_Obs *>()(x.first, y.first);
+  });
+  for (EliminationStep &step : steps) {
+    if (step.n == 0) continue;
+    const Sumo_Obs *first = members[step.first];
+    auto k = std::lower_bound(kept.begin(), kept.end(), first, before);
+    if (k == kept.end() || k->first != first || k->step->n != step.n) continue;
+    RunView view = keptView(*k->runs, *k->step);
+    view.outlier = nullptr;
+    step.view = (int)views.size();
+    views.push_back(view);
+  }
+}
+
 }  // namespace
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
@@ -1860,6 +1898,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   thread_local std::vector<Sumo_Obs *> members, order;
   thread_local std::vector<unsigned char> qualifies;
   thread_local std::vector<EliminationStep> steps;
+  thread_local std::vector<RunView> views;
   thread_local std::vector<Sumo_StateVector *> states;
   thread_local std::vector<size_t> groupStart;
   thread_local std::vector<GroupJob> jobs;
@@ -1885,7 +1924,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       const size_t first = members.size();
       if (!batchable(o)) {
         members.push_back(o);
-        steps.push_back(EliminationStep{first, 0});
+        steps.push_back(EliminationStep{first, 0, -1});
         ++i;
         continue;
       }
@@ -1894,7 +1933,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
         if (n) ahead(i);
         members.push_back(order[i]);
       }
-      steps.push_back(EliminationStep{first, n});
+      steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
     sumo->outlier_copies_stale = 1;  // the records' flags are written outside the kept runs
@@ -1906,6 +1945,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       SUMO_ADD(fn, 1);
       return GAN_FALSE;
     }
+    keptViews(sumo, members.data(), steps, views);
     groupStart.clear();
     for (size_t i = 0; i < steps.size(); ++i)
       if (i == 0 || steps[i].first / kGroupObservations != steps[groupStart.back()].first / kGroupObservations)
@@ -1933,7 +1973,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       const size_t G = std::min(chunk, groups - g0);
       const unsigned J = (unsigned)std::min<size_t>(T, G);
       for (unsigned t = 0; t < J; ++t) {
-        jobs[t] = GroupJob{sumo, members.data(), steps.data(), groupStart.data() + g0, &states, G * t / J,
+        jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
                            G * (t + 1) / J, saved.data(), stride, (int)t, false};
         args[t] = &jobs[t];
       }

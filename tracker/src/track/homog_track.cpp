@@ -1291,7 +1291,8 @@ Gan_Bool gbFindPixelSamples(void* arg)
 
 // One observation per block with samples, in block order (the optimiser's list order), its
 // measurement the pixels of the samples found, from the bands' lists in order. The optimiser fills
-// the records on the pool.
+// the records on the pool; their measurements are the value pool's (which lives as long as the
+// level's records and is not written after the samples are found), not copies.
 bool createPixelObservations(PixelObservationJob* job, std::vector<PixelObservationJob>& bands,
                              QuillonCallbackStruct* callbacks)
 {
@@ -1335,7 +1336,7 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<PixelObservat
     const double info = 1.0 / (job->tolerance * job->tolerance);
     if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made.data(), callbacks)) {
+                             made.data(), callbacks, true)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }

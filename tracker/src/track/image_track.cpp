@@ -540,12 +540,49 @@ Gan_Image** levelBufferArray(Gan_Image** buffers, int levels, Gan_Image** storag
     return storage;
 }
 
+// A band of a pyramid level's rows, for the pool.
+struct PyramidRows {
+    void (*fn)(void*, size_t, size_t);
+    void* arg;
+    size_t first, end;
+};
+
+Gan_Bool gbPyramidRows(void* p)
+{
+    const auto* band = static_cast<const PyramidRows*>(p);
+    band->fn(band->arg, band->first, band->end);
+    return GAN_TRUE;
+}
+
+// Runs a level's rows in bands on the pool: the masked halving is a serial stretch of a track's
+// set-up on several threads otherwise. Each row's values do not depend on the bands.
+Gan_Bool runPyramidRows(void* context, void (*fn)(void*, size_t, size_t), void* arg, size_t rows)
+{
+    auto* callbacks = static_cast<QuillonCallbackStruct*>(context);
+    constexpr size_t kRowsPerBand = 16;  // fewer rows are not worth a hand-off
+    constexpr size_t kMaxBands = 64;
+    const size_t bands = std::clamp<size_t>(std::min<size_t>(vexa::threadCount(callbacks), rows / kRowsPerBand), 1,
+                                            kMaxBands);
+    if (bands == 1) {
+        fn(arg, 0, rows);
+        return GAN_TRUE;
+    }
+    PyramidRows band[kMaxBands];
+    void* args[kMaxBands];
+    for (size_t i = 0; i < bands; ++i) {
+        band[i] = PyramidRows{fn, arg, rows * i / bands, rows * (i + 1) / bands};
+        args[i] = &band[i];
+    }
+    return bTrackRunJobs(callbacks, int(bands), gbPyramidRows, args);
+}
+
 Gan_Bool buildPyramid(Gan_Image* img, Gan_Image* mask, int levels, Gan_Image** buffers, Gan_ImagePyramid** out,
-                      bool ownsImage, bool ownsMask)
+                      bool ownsImage, bool ownsMask, QuillonCallbackStruct* callbacks)
 {
     Gan_Image* storage[8] = {};
     Gan_Image** b = levelBufferArray(buffers, std::min(levels, 8), storage);
-    if (!gan_image_pyramid_build(img, mask, unsigned(levels), GAN_PYRAMID_MASKED_MEAN, 4, out, b, nullptr))
+    if (!gan_image_pyramid_build_rows(img, mask, unsigned(levels), GAN_PYRAMID_MASKED_MEAN, 4, out, b, nullptr,
+                                      callbacks ? runPyramidRows : nullptr, callbacks))
         return GAN_FALSE;
     (*out)[0].img_alloc = ownsImage ? GAN_TRUE : GAN_FALSE;
     (*out)[0].mask_alloc = ownsMask && mask ? GAN_TRUE : GAN_FALSE;
@@ -766,7 +803,7 @@ bool buildWindowPyramid(const Track* track, TrackRegion* region, double smoothin
         s->offset_x = s->offset_y = 0;
     }
     if (!buildPyramid(windowLevel0, wmask, track->levels, region->windowLevelBuffers, &region->windowPyramid,
-                      ownsLevel0, true)) {
+                      ownsLevel0, true, callbacks)) {
         if (ownsLevel0) gan_image_free(windowLevel0);
         if (wmask) gan_image_free(wmask);
         region->status = TRACK_REGION_PYRAMID_FAILURE;
@@ -793,7 +830,7 @@ bool buildReferencePyramid(const Track* track, TrackRegion* region, double smoot
         s->offset_x = s->offset_y = 0;
     }
     if (!buildPyramid(level0, *tmask, track->levels, region->referenceLevelBuffers, &region->referencePyramid, owns,
-                      true)) {
+                      true, callbacks)) {
         if (level0 != *tmpl && owns) gan_image_free(level0);
         return false;
     }

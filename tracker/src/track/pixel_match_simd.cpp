@@ -387,6 +387,24 @@ PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 PM_HELPER VI joinHalves(VIH a, VIH b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
 PM_HELPER VF odds(VF a, VF b) { return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15); }
+// Eight lanes' picks from row spans cost more than their gathers (by 10-20 % of the kernel on this
+// host's AMD EPYC): the permutes, blends and reductions go where the arithmetic already waits.
+constexpr bool kSpanReads = false;
+// (a, b)[j & 15] per lane.
+PM_HELPER VF pick2(VF a, VF b, VI j)
+{
+    const __m256i k = __m256i(j);
+    return VF(_mm256_blendv_ps(_mm256_permutevar8x32_ps(__m256(a), k), _mm256_permutevar8x32_ps(__m256(b), k),
+                               _mm256_castsi256_ps(_mm256_slli_epi32(k, 28))));
+}
+PM_HELPER int laneMin(VI v)
+{
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(__m256i(v)), _mm256_extracti128_si256(__m256i(v), 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+PM_HELPER bool anySet(VI m) { return !_mm256_testz_si256(__m256i(m), __m256i(m)); }
 // Rows straight from the column vectors: four rows at a time transposed in registers.
 constexpr bool kTransposedRows = true;
 typedef double VD4 __attribute__((vector_size(32)));
@@ -470,6 +488,18 @@ PM_HELPER VF odds(VF a, VF b)
 {
     return __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
 }
+constexpr bool kSpanReads = true;
+// (a, b)[j & 31] per lane.
+PM_HELPER VF pick2(VF a, VF b, VI j) { return VF(_mm512_permutex2var_ps(__m512(a), __m512i(j), __m512(b))); }
+PM_HELPER int laneMin(VI v)
+{
+    const VIH a = lowHalf(v), b = highHalf(v), m8 = a < b ? a : b;
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(__m256i(m8)), _mm256_extracti128_si256(__m256i(m8), 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+PM_HELPER bool anySet(VI m) { return maskOf(m) != 0; }
 // Rows straight from the column vectors: eight rows at a time transposed in registers.
 constexpr bool kTransposedRows = true;
 typedef double VD8 __attribute__((vector_size(64)));

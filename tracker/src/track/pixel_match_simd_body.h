@@ -1,6 +1,7 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
-// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex and the PM_HELPER /
+// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex, pick2 (a lane of two
+// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers) and the PM_HELPER /
 // PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
 
@@ -31,6 +32,91 @@ PM_HELPER void readPairs(const float* base, VI idx, VI m, VF& first, VF& second)
     std::memcpy(&f1, &g1, sizeof f1);
     first = evens(f0, f1);
     second = odds(f0, f1);
+}
+
+// The concatenation of 2T vectors from S on, at j per lane.
+template <int T>
+PM_HELPER VF lookup(const VF* S, VI j)
+{
+    const VF low = pick2(S[0], S[1], j);
+    if (T == 1) return low;
+    const VF mid = j < 2 * N ? low : pick2(S[2], S[3], j);
+    return T == 2 ? mid : j < 4 * N ? mid : pick2(S[4], S[5], j);
+}
+
+// The four pixels of each lane's bilinear read, picked from row spans read whole: w floats (N or
+// 2N) from column s0 of each row from r0 on, where a lane's top-left pixel is entry j = (r - r0) w +
+// (c - s0) of the rows laid end to end. The rows' first 2T N floats must hold every lane's top
+// row. Rows past the window's last are read as the last: no lane picks them.
+template <int w, int T>
+PM_HELPER void readSpans(const float* win, int step, int Hh, int r0, int s0, VI j, VF& pa, VF& pb, VF& pd,
+                         VF& pe)
+{
+    constexpr int per = w / N;
+    VF S[2 * T + per];
+    for (int k = 0; k < 2 * T + per; ++k)
+        std::memcpy(&S[k], win + size_t(std::min(r0 + k / per, Hh - 1)) * size_t(step) + size_t(s0 + k % per * N),
+                    sizeof S[k]);
+    pa = lookup<T>(S, j);
+    pb = lookup<T>(S, j + 1);
+    pd = lookup<T>(S + per, j);
+    pe = lookup<T>(S + per, j + 1);
+}
+
+// How a vector reads the window's four pixels per lane in bounds: from row spans read whole where
+// the lanes' pixels lie in few rows and a narrow span of columns (a block's rows at a warp near the
+// identity), else gathered; planned when the vector is warped, so that the reads need not wait for
+// the plan.
+enum ReadWay { READ_GATHER, READ_NONE, READ_N1, READ_N2, READ_N3, READ_2N1, READ_2N2 };
+struct ReadPlan {
+    VI j;  // a lane's top-left pixel in the spans (see readSpans)
+    int r0, s0, way;
+};
+
+PM_HELPER void planRead(int W, VI r, VI c, VI bounds, ReadPlan& p)
+{
+    p.way = READ_GATHER;
+    if (!kSpanReads) return;
+    const int r0 = laneMin(bounds ? r : splatI(INT_MAX));
+    if (r0 == INT_MAX) {
+        p.way = READ_NONE;
+        return;
+    }
+    const int c0 = laneMin(bounds ? c : splatI(INT_MAX));
+    const VU dr = VU(bounds & (r - r0)), dc = VU(bounds & (c - c0));
+    // Each lane reads columns c and c + 1.
+    const bool narrow = !anySet(VI(dc > unsigned(N - 2))), wide = !anySet(VI(dc > unsigned(2 * N - 2)));
+    const bool oneRow = !anySet(VI(dr)), twoRows = !anySet(VI(dr > 1u)), fourRows = !anySet(VI(dr > 3u));
+    p.r0 = r0;
+    if (narrow && W >= N && !anySet(VI(dr > 5u))) {
+        // A span that starts past W - N is moved back: its columns still hold every lane's two.
+        p.s0 = std::min(c0, W - N);
+        p.j = bounds & (VI(dr) * N + (c - p.s0));
+        p.way = twoRows ? READ_N1 : fourRows ? READ_N2 : READ_N3;
+    } else if (wide && W >= 2 * N && twoRows) {
+        p.s0 = std::min(c0, W - 2 * N);
+        p.j = bounds & (VI(dr) * (2 * N) + (c - p.s0));
+        p.way = oneRow ? READ_2N1 : READ_2N2;
+    }
+}
+
+// The window's four pixels per lane in bounds (others read as any value, which no row uses).
+PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r, VI c, VI bounds, VF& pa, VF& pb,
+                          VF& pd, VF& pe)
+{
+    switch (p.way) {
+        case READ_NONE: pa = pb = pd = pe = VF{}; return;
+        case READ_N1: readSpans<N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_N2: readSpans<N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_N3: readSpans<N, 3>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_2N1: readSpans<2 * N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        case READ_2N2: readSpans<2 * N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
+        default: {
+            const VI o = (bounds & r) * w.winStep + (bounds & c);
+            readPairs(w.win, o, bounds, pa, pb);
+            readPairs(w.win, o + w.winStep, bounds, pd, pe);
+        }
+    }
 }
 
 // Bits c and c + 1 of mask rows r and r + 1 all set, per lane. One eight-byte read per row covers
@@ -109,18 +195,20 @@ PM_HELPER void warpSamples(const Warp& k, VF X, VF Y, VF& xp, VF& yp, VF& qw, VF
     v = k.centred ? (yp + k.cy) - 0.5f : yp - 0.5f;
 }
 
-// One vector's samples and warped positions, formed when its window lines are asked for and used
-// again when it is evaluated.
+// One vector's samples, warped positions, read origins (c, r), lanes in the window's bounds and
+// read plan, formed when its window lines are asked for and used again when it is evaluated.
 struct Warped {
     VF X, Y, xp, yp, qw, u, v;
+    VI c, r, bounds;
+    ReadPlan plan;
 };
 
-// Warps the samples at xy (one vector) and, when the window is far from the cache, asks for the
-// window's lines they read, so that their gathers do not wait on memory: between two evaluations
-// the rest of an iteration's work evicts the window.
+// Warps the samples at xy (one vector, its first n samples real), plans their window reads and,
+// when the window is far from the cache, asks for the window's lines they read, so that the reads
+// do not wait on memory: between two evaluations the rest of an iteration's work evicts the window.
 template <PixelMatchKind kind>
-PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, bool far,
-                               Warped& s)
+PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int Hh, const float* xy, int n,
+                               bool far, Warped& s)
 {
     VF A, B;
     std::memcpy(&A, xy, sizeof A);
@@ -129,11 +217,14 @@ PM_HELPER void warpAndPrefetch(const Warp& k, const VectorWindow& w, int W, int 
     s.Y = odds(A, B);
     s.qw = splatF(1.0f);
     warpSamples<kind>(k, s.X, s.Y, s.xp, s.yp, s.qw, s.u, s.v);
-    if (!far) return;
     const VI finite = (absF(s.u) < 1e8f) & (absF(s.v) < 1e8f);
-    VI c = floorOf(finite ? s.u : splatF(0.0f)), r = floorOf(finite ? s.v : splatF(0.0f));
-    c = c < 0 ? splatI(0) : c > W - 2 ? splatI(W - 2) : c;
-    r = r < 0 ? splatI(0) : r > Hh - 2 ? splatI(Hh - 2) : r;
+    s.c = floorOf(finite ? s.u : splatF(-1.0f));
+    s.r = floorOf(finite ? s.v : splatF(-1.0f));
+    s.bounds = finite & (s.c >= 0) & (s.r >= 0) & (s.c + 1 < W) & (s.r + 1 < Hh) & (laneIndex() < n);
+    if (w.channels == 1) planRead(W, s.r, s.c, s.bounds, s.plan);
+    if (!far) return;
+    const VI c = s.c < 0 ? splatI(0) : s.c > W - 2 ? splatI(W - 2) : s.c;
+    const VI r = s.r < 0 ? splatI(0) : s.r > Hh - 2 ? splatI(Hh - 2) : s.r;
     alignas(64) int at[N];
     const VI o = r * w.winStep + c * w.channels;
     std::memcpy(at, &o, sizeof o);
@@ -205,7 +296,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             // another; past a part's end the request is merely wasted).
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(xyAhead + 2 * N * kAhead + N), _MM_HINT_T0);
-            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, far, ring[(asked / N) % kAhead]);
+            warpAndPrefetch<kind>(warp, w, W, Hh, xyAhead, std::min(N, total - asked), far,
+                                  ring[(asked / N) % kAhead]);
             // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
             // and each store would otherwise wait for its line.
             if (far && asked + N <= total) {
@@ -220,9 +312,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         cursor.take(N, nullptr, stagedMeas, xy, ms);
         const Warped& s = ring[(i0 / N) % kAhead];
         const VF X = s.X, Y = s.Y, xp = s.xp, yp = s.yp, qw = s.qw, u = s.u, v = s.v;
-        const VI finite = (absF(u) < 1e8f) & (absF(v) < 1e8f);
-        const VI c = floorOf(finite ? u : splatF(-1.0f)), r = floorOf(finite ? v : splatF(-1.0f));
-        VI inside = finite & (c >= 0) & (r >= 0) & (c + 1 < W) & (r + 1 < Hh) & (laneIndex() < n);
+        const VI c = s.c, r = s.r;
+        VI inside = s.bounds;
         // Offsets from the window's pixels only (others stay clear of the int range's ends). The
         // window's reads need not wait for the mask's.
         const VI cc = inside & c, rc = inside & r, bounds = inside;
@@ -241,8 +332,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VI o = rc * step + cc * ch;
         VF pa, pb, pd, pe;
         if (w.channels == 1) {
-            readPairs(w.win, o, bounds, pa, pb);
-            readPairs(w.win, o + step, bounds, pd, pe);
+            readWindow(w, Hh, s.plan, r, c, bounds, pa, pb, pd, pe);
         } else {
             pa = gatherF(w.win, o, bounds);
             pb = gatherF(w.win, o + ch, bounds);

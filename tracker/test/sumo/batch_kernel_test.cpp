@@ -377,7 +377,14 @@ TEST_P(BatchedRuns, AgreeWithOneAtATimeEvaluation) {
         EXPECT_LE(std::fabs(y1.data[a * 2 + q] - y2.data[a * 2 + q]), bound) << "cross block " << q << "," << a;
       }
   }
-  // Elimination folds the same information into the fixed blocks.
+  // Elimination folds the same information into the fixed blocks: first of a selection that cuts
+  // the runs the passes keep (which must then not be taken whole), then of the rest.
+  auto some = [](Sumo_Obs *o) -> Gan_Bool { return o->z.values.rows != 7; };
+  ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, some, one.callbacks));
+  ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, some, run.callbacks));
+  expectNearInformation(one.s0->A, run.s0->A, one.s0->b, run.s0->b, e1, "selection eliminated, first state");
+  if (c.second)
+    expectNearInformation(one.s1->A, run.s1->A, one.s1->b, run.s1->b, e1, "selection eliminated, second state");
   auto all = [](Sumo_Obs *) -> Gan_Bool { return GAN_TRUE; };
   ASSERT_TRUE(bSumoObsEliminateSelected(&one.sumo, &one.ws, all, one.callbacks));
   ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, all, run.callbacks));

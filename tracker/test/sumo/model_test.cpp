@@ -514,14 +514,15 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
         if (list[i] == o) return long(i);
       return -3;
     };
-    for (unsigned threads : {1u, 2u, 8u}) {
+    for (unsigned threads : {1u, 2u, 8u})
+    for (bool borrowed : {false, true}) {
       Made many;
       setUp(many, threads);
       std::vector<unsigned> finished(kCount, 0);
       many.obs.assign(kCount, nullptr);
       auto finish = [](void *user, unsigned i, Sumo_Obs *) { ++(*static_cast<std::vector<unsigned> *>(user))[i]; };
       ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
-                                      &finished, many.obs.data(), callbacksWithThreads(threads)));
+                                      &finished, many.obs.data(), callbacksWithThreads(threads), borrowed));
       EXPECT_EQ(std::count(finished.begin(), finished.end(), 1u), long(kCount)) << threads;
       EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
       for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.s[k]->first_obs, many.prior), long(kCount) - 1);
@@ -539,6 +540,8 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
         ASSERT_EQ(x->z.values.rows, y->z.values.rows);
         const unsigned r = unsigned(x->z.values.rows);
         EXPECT_EQ(0, std::memcmp(x->z.values.data, y->z.values.data, sizeof(double) * r));
+        // Borrowed measurements are the caller's values themselves.
+        EXPECT_EQ(y->z.values.data == values[i].data(), borrowed) << i;
         ASSERT_EQ(x->N.size, y->N.size);
         EXPECT_EQ(0, std::memcmp(x->N.data, y->N.data, sizeof(double) * r * (r + 1) / 2));
         EXPECT_EQ(x->diagonal_N, y->diagonal_N);
@@ -563,7 +566,7 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       Sumo_Obs *head = many.sumo.active;
       std::vector<Sumo_Obs *> more(kCount, nullptr);
       EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, withBad.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
-                                       nullptr, nullptr, more.data(), callbacksWithThreads(threads)));
+                                       nullptr, nullptr, more.data(), callbacksWithThreads(threads), borrowed));
       EXPECT_EQ(many.sumo.active, head);
       EXPECT_EQ(many.s[0]->first_obs, head);
       EXPECT_EQ(head->list_prev, nullptr);

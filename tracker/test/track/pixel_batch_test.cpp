@@ -429,6 +429,11 @@ struct CopyCase {
     float g = 1.05f;
     // Window rows: a tall window is too large to stay cached, which the vector copies read ahead.
     int height = 17;
+    // Samples in blocks of blockW x blockH pixels (blockW columns columnStep apart) tiled over the
+    // window and past its edges, instead of the scattered ones: the vector copies read the pixels of
+    // a vector whose samples lie in a few rows and a narrow span of columns from whole row spans.
+    int blockW = 0, blockH = 0, columnStep = 1;
+    int width = 71;
 };
 
 bool sameOrBothNaN(const std::vector<double>& a, const std::vector<double>& b, size_t& at)
@@ -445,7 +450,7 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
 {
     const CopyCase& c = GetParam();
     // Wider than two mask words, so that a pixel pair can straddle words and the row's last word.
-    const int W = 71, H = c.height;
+    const int W = c.width, H = c.height;
     const Gan_ImageFormat format = c.channels == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
     ImagePtr window(gan_image_alloc(format, GAN_FLOAT, H, W)), mask;
     for (int y = 0; y < H; ++y)
@@ -475,6 +480,15 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
         return lo + (hi - lo) * float((seed >> 8) & 0xffff) / 65535.0f;
     };
     while (s.size() < 2 * 53) s.insert(s.end(), {next(-3.0f, W + 3.0f), next(-3.0f, H + 3.0f)});
+    if (c.blockW) {
+        // Off the pixel centres, so that every one of the four pixels weighs in the value and slopes.
+        s.clear();
+        for (int y0 = -1; y0 < H + 1; y0 += c.blockH)
+            for (int x0 = -2; x0 < W + 2; x0 += c.blockW * c.columnStep)
+                for (int y = y0; y < y0 + c.blockH; ++y)
+                    for (int k = 0; k < c.blockW; ++k)
+                        s.insert(s.end(), {float(x0 + k * c.columnStep) + 0.8f, float(y) + 0.7f});
+    }
     const int total = int(s.size() / 2);
     std::vector<double> meas(static_cast<size_t>(total));
     for (int i = 0; i < total; ++i) meas[size_t(i)] = 0.4 + 0.01 * i;
@@ -520,7 +534,11 @@ TEST_P(GreyBlockCopies, VectorCopiesWriteThePortableRows)
         return vexa::pixelMatchGreyBlockWith(copy, c.kind, b);
     };
     int inside = 0, ran = 0;
-    for (int count = 1; count <= total; ++count) {
+    // Every count of the scattered table; for the blocks, vectors cut short and the whole table.
+    std::vector<int> counts;
+    for (int count = 1; count <= total; ++count)
+        if (!c.blockW || count < 2 * 16 || count > total - 2) counts.push_back(count);
+    for (int count : counts) {
         Rows ref, again;
         ASSERT_TRUE(evaluate(vexa::PIXEL_MATCH_PORTABLE, count, 0x00, ref));
         ASSERT_TRUE(evaluate(vexa::PIXEL_MATCH_PORTABLE, count, 0xff, again));
@@ -579,7 +597,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"affineEdgesThreeChannels", vexa::PIXEL_MATCH_AFFINE, true, false, false, 3, false},
                       CopyCase{"translationEdges", vexa::PIXEL_MATCH_TRANSLATION, true, true, true, 1, false},
                       CopyCase{"transScale", vexa::PIXEL_MATCH_TRANS_SCALE, false, true, false, 1, false},
-                      CopyCase{"transRotScaleNaN", vexa::PIXEL_MATCH_TRANS_ROT_SCALE, false, false, true, 1, false}),
+                      CopyCase{"transRotScaleNaN", vexa::PIXEL_MATCH_TRANS_ROT_SCALE, false, false, true, 1, false},
+                      // One row of 16 (a 17-pixel span) or 8; at the identity, then tilted across rows.
+                      CopyCase{"projectiveRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, true, true, true, 1, false, true,
+                               false, {}, 1.05f, 17, 16, 1},
+                      CopyCase{"projectiveTiltedRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, false, false, true, 1, false,
+                               true, false, {}, 1.05f, 17, 16, 1},
+                      // Two rows of 8; four of 4 (and two of 4 a vector of 8); six of 2 with the next
+                      // block's first rows; eight of 2 (more rows than a vector of 16 reads whole).
+                      CopyCase{"projectiveTwoRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, true, false, true, 1, false,
+                               true, false, {}, 1.05f, 17, 8, 2},
+                      CopyCase{"projectiveFourRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, false, true, true, 1, false,
+                               true, false, {}, 1.05f, 17, 4, 4},
+                      CopyCase{"affineFourRowBlocksCentred", vexa::PIXEL_MATCH_AFFINE, true, false, false, 1, true, true,
+                               false, {}, 1.05f, 17, 4, 4},
+                      CopyCase{"projectiveSixRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, true, false, true, 1, false,
+                               true, false, {}, 1.05f, 17, 2, 6},
+                      CopyCase{"projectiveEightRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, false, false, false, 1, false,
+                               true, false, {}, 1.05f, 17, 2, 8},
+                      // Two rows of 8 pixels three apart: wider than a vector, within two.
+                      CopyCase{"projectiveSpreadTwoRowBlocks", vexa::PIXEL_MATCH_PROJECTIVE, true, true, false, 1,
+                               false, true, false, {}, 1.05f, 17, 8, 2, 3},
+                      // Windows narrower than two vectors and than one: the spans do not fit.
+                      CopyCase{"projectiveRowBlocksNarrowWindow", vexa::PIXEL_MATCH_PROJECTIVE, true, false, true, 1,
+                               false, true, false, {}, 1.05f, 17, 16, 1, 1, 20},
+                      CopyCase{"projectiveFourRowBlocksNarrowWindow", vexa::PIXEL_MATCH_PROJECTIVE, true, false, true,
+                               1, false, true, false, {}, 1.05f, 17, 4, 4, 1, 11}),
     [](const ::testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace copies

@@ -34,6 +34,18 @@ GANDALF_EXPORT Gan_Bool gan_image_pyramid_build(Gan_Image *img, Gan_Image *mask,
                                  Gan_PyramidFilter filter, unsigned mask_rule,
                                  Gan_ImagePyramid **pyramid, Gan_Image **img_buffers,
                                  Gan_Image **mask_buffers);
+/* Runs fn(arg, first, end) over pieces [first, end) that cover rows [0, rows) of a level once; the
+ * pieces may run at the same time (each row of a level is made from two rows of the level below
+ * only). GAN_FALSE when a piece could not be run. */
+typedef Gan_Bool (*Gan_RowRunner)(void *context, void (*fn)(void *arg, size_t first, size_t end), void *arg,
+                                  size_t rows);
+/* As gan_image_pyramid_build; a masked mean's levels (mask and pixels) are made through runner when
+ * it is given (the same values however the rows are split). A runner's failure fails the build
+ * (GAN_ERROR_FAILURE). */
+GANDALF_EXPORT Gan_Bool gan_image_pyramid_build_rows(Gan_Image *img, Gan_Image *mask, unsigned no_levels,
+                                      Gan_PyramidFilter filter, unsigned mask_rule,
+                                      Gan_ImagePyramid **pyramid, Gan_Image **img_buffers,
+                                      Gan_Image **mask_buffers, Gan_RowRunner runner, void *context);
 /* Frees the levels' owned images and masks and the array. */
 GANDALF_EXPORT void gan_image_pyramid_free(Gan_ImagePyramid *pyramid, unsigned no_levels);
 
