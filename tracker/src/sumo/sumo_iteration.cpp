@@ -86,7 +86,11 @@ bool eliminateState(Sumo *sumo, Sumo_StateVector *s, int update, int last, int *
   }
   const Gan_SquMatrix *L = &s->Awork;
   if (update) lSolve(L, vData(&s->bwork));
-  std::vector<Sumo_Offdiag *> blocks;
+  // Kept by the calling thread from state to state and iteration to iteration (grown, not made).
+  thread_local std::vector<Sumo_Offdiag *> blocks;
+  thread_local std::vector<SchurJob> jobs;
+  thread_local std::vector<void *> args;
+  blocks.clear();
   for (Sumo_Offdiag *B = s->row; B; B = B->row_next) {
     if ((unsigned)B->higher->index > (unsigned)last) break;
     lSolveCols(L, mData(&B->Ywork), mCols(&B->Ywork));
@@ -123,8 +127,6 @@ bool eliminateState(Sumo *sumo, Sumo_StateVector *s, int update, int last, int *
     }
   }
   const unsigned T = sumo->thread_count;
-  std::vector<SchurJob> jobs;
-  std::vector<void *> args;
   try {
     jobs.resize(T);
     args.resize(T);
