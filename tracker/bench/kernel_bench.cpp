@@ -1,7 +1,8 @@
 // The optimiser's information kernel on the track's shapes: runs of 64 observations of one row (the
 // coarse levels' single samples) or four or eight (the finer levels' blocks), the motion alone or
 // with the two-value illumination, against OpenCV's mulTransposed forming the same rows' information (JᵀJ
-// alone: no weights, gradient or cost). Counters: ns_per_row (ours), ours_us and opencv_us per run,
+// alone: no weights, gradient or cost), the robust decisions summing each cost or (costs:1) taking the
+// residual pass's, as a build after an accepted step does. Counters: ns_per_row (ours), ours_us and opencv_us per run,
 // ratio (our time over OpenCV's).
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@ using namespace sumo_detail;
 void BM_InformationKernelVsMulTransposed(benchmark::State& state)
 {
     const unsigned n0 = unsigned(state.range(0)), n1 = unsigned(state.range(1)), r = unsigned(state.range(2));
+    const bool given = state.range(3) != 0;
     const unsigned n = 64, R = n * r, S0 = (n0 + 1) & ~1u;
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -43,7 +45,10 @@ void BM_InformationKernelVsMulTransposed(benchmark::State& state)
         offset[q + 1] = (q + 1) * r;
     }
     bool downweighted[64];
-    const KernelRun run{obs.data(), offset.data(), n, h.data(), J0.data(), n1 ? J1.data() : nullptr, true, downweighted};
+    std::vector<double> costs(n);
+    for (unsigned q = 0; q < n; ++q) costs[q] = costKernel()(obs[q].z, h.data() + q * r, obs[q].d, r, nullptr);
+    const KernelRun run{obs.data(), offset.data(), n, h.data(), J0.data(), n1 ? J1.data() : nullptr, true, downweighted,
+                        given ? costs.data() : nullptr};
     std::vector<double> A0(n0 * (n0 + 1) / 2), b0(n0), A1(3), b1(2), Y(n0 * 2);
     const KernelSums sums{A0.data(), b0.data(), A1.data(), b1.data(), Y.data()};
     const InformationKernel kernel = informationKernel(n0, n1);
@@ -69,8 +74,8 @@ void BM_InformationKernelVsMulTransposed(benchmark::State& state)
     state.counters["ratio"] = tPeer > 0 ? tOurs / tPeer : 0.0;
 }
 BENCHMARK(BM_InformationKernelVsMulTransposed)
-    ->ArgsProduct({{9, 8, 6, 2}, {2, 0}, {1, 4, 8}})
-    ->ArgNames({"n0", "n1", "rows"})
+    ->ArgsProduct({{9, 8, 6, 3, 2}, {2, 0}, {1, 4, 8}, {0, 1}})
+    ->ArgNames({"n0", "n1", "rows", "costs"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -89,3 +89,13 @@ sumo_detail::CostKernel sumo_detail::costKernel(KernelCopy copy) {
     default: return costRows<Lanes>;
   }
 }
+
+sumo_detail::CostsKernel sumo_detail::costsKernel(KernelCopy copy) {
+  copy = chosen(copy);
+  if (!runs(copy)) return nullptr;
+  switch (copy) {
+    case KernelCopy::avx512: return avx512CostsKernel();
+    case KernelCopy::avx2: return avx2CostsKernel();
+    default: return costsOfRun<Lanes>;
+  }
+}

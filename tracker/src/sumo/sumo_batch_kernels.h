@@ -18,7 +18,9 @@ struct KernelObs {
 // offset[q] .. offset[q + 1] - 1 of h(x), of the first state's Jacobian rows J0 (stride
 // (n0 + 1) & ~1, pad entries zero) and, for two states, of the second's J1 (stride 2). With
 // `vector` the residual v = z - h, each observation's cost v^T W v, its robust decision
-// (downweighted[q]) and the gradients are formed too.
+// (downweighted[q]) and the gradients are formed too. `cost`, when given, holds the n costs the
+// cost kernel gave on these very rows (a residual pass's), which the decisions then take as they
+// stand.
 struct KernelRun {
   const KernelObs *obs;
   const unsigned *offset;
@@ -26,6 +28,7 @@ struct KernelRun {
   const double *h, *J0, *J1;
   bool vector;
   bool *downweighted;  // n entries; used only with vector
+  const double *cost = nullptr;
 };
 
 // Where a run's sums are added: the first state's packed lower information A0 and gradient b0, the
@@ -52,18 +55,26 @@ struct InformationKernel {
 // null or with room for r rounded up to eight, receives z - h.
 typedef double (*CostKernel)(const double *z, const double *h, const double *d, unsigned r, double *v);
 
+// The costs of a run's n observations, e[q] over rows offset[q] .. offset[q + 1] - 1 of z, h and d:
+// the cost kernel's sums, one call for the run.
+typedef void (*CostsKernel)(const double *z, const double *h, const double *d, const unsigned *offset, unsigned n,
+                            double *e);
+
 enum class KernelCopy { best, portable, avx2, avx512 };
 
 // The kernel of a first state of n0 parameters and a second of n1 (0: none); null for sizes
 // without one, or for a copy this processor cannot run.
 InformationKernel informationKernel(unsigned n0, unsigned n1, KernelCopy copy = KernelCopy::best);
 CostKernel costKernel(KernelCopy copy = KernelCopy::best);
+CostsKernel costsKernel(KernelCopy copy = KernelCopy::best);
 
 // The vector copies' tables (null where the build has no such copy).
 InformationKernel avx2InformationKernel(unsigned n0, unsigned n1);
 InformationKernel avx512InformationKernel(unsigned n0, unsigned n1);
 CostKernel avx2CostKernel();
 CostKernel avx512CostKernel();
+CostsKernel avx2CostsKernel();
+CostsKernel avx512CostsKernel();
 
 }  // namespace sumo_detail
 

@@ -8,7 +8,9 @@ sumo_detail::InformationKernel sumo_detail::avx2InformationKernel(unsigned n0, u
   return kernelOf<Avx>(n0, n1);
 }
 sumo_detail::CostKernel sumo_detail::avx2CostKernel() { return costRows<Avx>; }
+sumo_detail::CostsKernel sumo_detail::avx2CostsKernel() { return costsOfRun<Avx>; }
 #else
 sumo_detail::InformationKernel sumo_detail::avx2InformationKernel(unsigned, unsigned) { return {}; }
 sumo_detail::CostKernel sumo_detail::avx2CostKernel() { return nullptr; }
+sumo_detail::CostsKernel sumo_detail::avx2CostsKernel() { return nullptr; }
 #endif

@@ -10,7 +10,9 @@ sumo_detail::InformationKernel sumo_detail::avx512InformationKernel(unsigned n0,
   return kernelOf<Avx512>(n0, n1);
 }
 sumo_detail::CostKernel sumo_detail::avx512CostKernel() { return costRows<Avx>; }
+sumo_detail::CostsKernel sumo_detail::avx512CostsKernel() { return costsOfRun<Avx>; }
 #else
 sumo_detail::InformationKernel sumo_detail::avx512InformationKernel(unsigned, unsigned) { return {}; }
 sumo_detail::CostKernel sumo_detail::avx512CostKernel() { return nullptr; }
+sumo_detail::CostsKernel sumo_detail::avx512CostsKernel() { return nullptr; }
 #endif

@@ -103,6 +103,14 @@ double costRows(const double *z, const double *h, const double *d, unsigned r, d
   return v ? costSum<V>(z, h, d, r, v) : cost<V>(z, h, d, r);
 }
 
+template <class V>
+void costsOfRun(const double *z, const double *h, const double *d, const unsigned *offset, unsigned n, double *e) {
+  for (unsigned q = 0; q < n; ++q) {
+    const unsigned first = offset[q];
+    e[q] = cost<V>(z + first, h + first, d + first, offset[q + 1] - first);
+  }
+}
+
 // The kernel of a first state of N0 parameters and a second of N1 (0 or 2) numbered below it. A row
 // u = (J0 row, J1 row) has the first state's S0 = (N0 + 1) & ~1 entries (the last a pad when N0 is
 // odd) and the second's. The sums are held in rows of NB blocks of W lanes: entry (a, c) in row a,
@@ -184,11 +192,13 @@ struct Kernel {
     const unsigned first = run.offset[q0];
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
     const double *h = run.h + first;
+    // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
+    const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
     auto row = [&](double w, double v) [[gnu::always_inline]] {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
       // lines some rows ahead, so that the sums do not wait on them.
       __builtin_prefetch(j0 + kAheadRows * S0);
-      __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);
+      if constexpr (S0 > 8) __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);  // every line has a row start
       if constexpr (N1 != 0) __builtin_prefetch(j1 + kAheadRows * N1);
       const V wv = V::broadcast(w);
       V wu[NB];
@@ -211,6 +221,11 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned r = run.offset[q + 1] - run.offset[q];
       const double *d = o.d, *z = o.z;
+      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
+        __builtin_prefetch(h + kAheadRows);
+        __builtin_prefetch(z + kAheadRows);
+        __builtin_prefetch(d + kAheadRows);
+      }
       if (Vec && (scaled >> (q - q0) & 1)) {
         const double a = o.divisor;
         for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
@@ -244,7 +259,7 @@ struct Kernel {
       const KernelObs &o = run.obs[q];
       const unsigned first = run.offset[q];
       const unsigned r = run.offset[q + 1] - first;
-      if (q + 2 < run.n) {  // the lines of the observation after the next
+      if (!run.cost && q + 2 < run.n) {  // the lines of the observation after the next
         const KernelObs &p = run.obs[q + 2];
         const unsigned pf = run.offset[q + 2], pr = run.offset[q + 3] - pf;
         for (unsigned k = 0; k < pr + 7; k += 8) {
@@ -253,7 +268,7 @@ struct Kernel {
           __builtin_prefetch(p.d + k);
         }
       }
-      const double e = cost<Four>(o.z, run.h + first, o.d, r);
+      const double e = run.cost ? run.cost[q] : cost<Four>(o.z, run.h + first, o.d, r);
       if (!isFinite(e)) return q;
       const bool down = e > o.threshold;
       run.downweighted[q] = down;
@@ -274,6 +289,18 @@ struct Kernel {
   template <bool Vec>
   static unsigned addRun(const KernelRun &run, unsigned from, const KernelSums &s) {
     alignas(64) double held[kHeld];
+    // The run's first rows, which no row before them asked for (each run's rows lie apart).
+    if (from < run.n && run.offset[run.n] - run.offset[from] > kAheadRows) {
+      const unsigned first = run.offset[from], ahead = kAheadRows;
+      const KernelObs &o = run.obs[from];
+      for (unsigned k = 0; k < ahead * S0; k += 8) __builtin_prefetch(run.J0 + size_t(first) * S0 + k);
+      for (unsigned k = 0; k < ahead * N1; k += 8) __builtin_prefetch(run.J1 + size_t(first) * N1 + k);
+      for (unsigned k = 0; k < ahead; k += 8) {
+        __builtin_prefetch(run.h + first + k);
+        __builtin_prefetch(o.z + k);
+        __builtin_prefetch(o.d + k);
+      }
+    }
     hold(s, held);
     // The rows straight into the held sums, 64 observations' decisions at a time.
     unsigned q = from;

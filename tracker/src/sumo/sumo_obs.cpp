@@ -863,6 +863,7 @@ struct RunRows {
   unsigned maxRows = 0;
   unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
   double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
+  Sumo_RunCache *cache = nullptr;  // where h and J lie, when in the run's cache
 };
 
 }  // namespace
@@ -880,6 +881,10 @@ struct Sumo_RunCache {
   unsigned long long layout;
   unsigned dim[2];
   double x[2][kSmallDim];  // the state values the rows were evaluated at
+  // The members' costs on these rows, as the cost kernel gave them to a residual pass, for the
+  // build at the same values (z and d are fixed with the layout, so the rows fix the costs).
+  bool costsKept;
+  double cost[kRunObservations];
 };
 
 void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
@@ -964,6 +969,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   double *q = cache ? cache->data : p;
   rr.h = q, q += R;
   for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
+  rr.cache = cache;
   if (cache && cacheHolds(cache, sumo, run, n, view, rr)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
@@ -971,6 +977,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   const bool ok = view.batch(sumo, run, n, &batch) != GAN_FALSE;
   if (cache) {
     cache->n = ok ? n : 0;
+    cache->costsKept = false;
     cache->first = run[0];
     cache->layout = sumo->layout_version;
     for (unsigned i = 0; i < count; ++i) {
@@ -981,16 +988,20 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return ok;
 }
 
-// v^T N v over r rows (N's diagonal d) with the kernels' sums (the build's outlier test and the
-// residual pass see the same cost); quadForm's full products where it is not finite. v (room for r
-// rounded up to eight) receives z - h when `residuals` is set, and is scratch otherwise.
-double residualRows(const Sumo_Obs *o, const double *z, const double *d, const double *h, unsigned r, double *v,
-                    bool residuals = false) {
-  static const CostKernel cost = costKernel();
-  const double e = cost(z, h, d, r, residuals ? v : nullptr);
-  if (std::isfinite(e)) return e;
+// v^T N v over r rows with quadForm's full products (v: scratch for r), where the kernels' sum is
+// not finite.
+double fullCost(const Sumo_Obs *o, const double *z, const double *h, unsigned r, double *v) {
   for (unsigned k = 0; k < r; ++k) v[k] = z[k] - h[k];
   return quadForm(&o->N, v, r, true);
+}
+
+// v^T N v over r rows (N's diagonal d) with the kernels' sums (the build's outlier test and the
+// residual pass see the same cost); quadForm's full products where it is not finite. v (room for r
+// rounded up to eight) receives z - h.
+double residualRows(const Sumo_Obs *o, const double *z, const double *d, const double *h, unsigned r, double *v) {
+  static const CostKernel cost = costKernel();
+  const double e = cost(z, h, d, r, v);
+  return std::isfinite(e) ? e : fullCost(o, z, h, r, v);
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
@@ -1052,7 +1063,9 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
       obs[q] = {view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
                 view.robust[q].a};
     }
-    const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted};
+    // A residual pass on these rows left their costs: the decisions take them.
+    const double *costs = rr.cache && rr.cache->costsKept ? rr.cache->cost : nullptr;
+    const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted, costs};
     const KernelSums sums{A[0]->data, vData(b[0]), count == 2 ? A[1]->data : nullptr,
                           count == 2 ? vData(b[1]) : nullptr, y};
     for (unsigned q = 0;;) {
@@ -1077,7 +1090,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     const double *v = h;
     bool downweighted = false;
     if (vector_flag) {
-      const double e = residualRows(o, z, d, h, r, rr.v, true);
+      const double e = residualRows(o, z, d, h, r, rr.v);
       v = rr.v;
       if (view.type == SUMO_OBS_H_ROBUST) {
         downweighted = e > rc.t;
@@ -1110,25 +1123,37 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
   RunRows rr;
   const bool batched = evaluateRunRows(sumo, ws, run, n, view, false, rr);
   const bool robust = view.type == SUMO_OBS_H_ROBUST;
+  // The kernels' costs, kept in the run's cache for the build at these values.
+  static const CostsKernel costs = costsKernel();
+  double local[kRunObservations];
+  double *kept = rr.cache ? rr.cache->cost : local;
+  if (batched) costs(view.z, rr.h, view.d, view.offset, n, kept);
+  double sum = total;  // in a register: the flags' stores could alias total
   for (unsigned q = 0; q < n; ++q) {
     Sumo_Obs *o = run[q];
     double e = kLargest;
     if (batched) {
       const unsigned first = view.offset[q], r = view.offset[q + 1] - first;
-      e = residualRows(o, view.z + first, view.d + first, rr.h + first, r, rr.v);
+      e = kept[q];
+      if (!std::isfinite(e)) e = fullCost(o, view.z + first, rr.h + first, r, rr.v);
     }
     if (!batched || !std::isfinite(e)) {
       outlierUnknown(view, q);
       e = residualOne(sumo, ws, o);  // reports the failure
-      if (e == kLargest) return false;
+      if (e == kLargest) {
+        total = sum;
+        return false;
+      }
     } else if (robust) {
       const RunRobust &rc = view.robust[q];
       const bool beyond = !(e <= rc.t);
       writeOutlier(view, q, o, beyond);
       if (beyond) e = e / rc.a + rc.c;
     }
-    total += e;
+    sum += e;
   }
+  total = sum;
+  if (batched && rr.cache) rr.cache->costsKept = true;
   return true;
 }
 

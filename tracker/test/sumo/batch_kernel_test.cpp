@@ -177,6 +177,16 @@ TEST_P(BatchKernel, CopiesAgreeAndMatchLongDoubleSums) {
         EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr), want) << int(copy);
       }
   }
+  // A run's costs in one call: each observation's, as above.
+  for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512})
+    if (CostsKernel k = costsKernel(copy)) {
+      double e[kObs];
+      k(rows.z.data(), rows.h.data(), rows.d.data(), rows.offset.data(), kObs, e);
+      for (unsigned q = 0; q < kObs; ++q) {
+        const unsigned o = rows.offset[q];
+        EXPECT_EQ(e[q], costKernel(copy)(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr)) << int(copy) << " " << q;
+      }
+    }
 }
 
 // An observation with an infinity or NaN (observation 2, in its last, first or last row) stops the
@@ -380,6 +390,55 @@ TEST_P(BatchedRuns, AgreeWithOneAtATimeEvaluation) {
   ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, all, run.callbacks));
   expectNearInformation(one.s0->A, run.s0->A, one.s0->b, run.s0->b, e1, "eliminated first state");
   if (c.second) expectNearInformation(one.s1->A, run.s1->A, one.s1->b, run.s1->b, e1, "eliminated second state");
+}
+
+// A build takes the costs a residual pass left on the same rows, with the same bits as a build that
+// sums them itself, and never a pass's costs on other rows: after the states moved, or after a
+// measurement changed (which raises the layout's version).
+TEST(BatchedRunCosts, BuildTakesAResidualPassCostsOnlyOnTheSameRows) {
+  const RunCase c{"robust", 9, true, true, 0};
+  struct Outcome {
+    std::vector<double> sums;
+    std::vector<int> outliers;
+  };
+  auto build = [&](bool residualFirst, bool move, bool remeasure) {
+    LinearProblem p(c, true);
+    Outcome out;
+    if (!p.s0 || !p.s1 || p.blocks.size() != 36) {
+      ADD_FAILURE() << "problem not made";
+      return out;
+    }
+    if (residualFirst) (void)dSumoComputeResidualBranch(&p.sumo, p.sumo.root, p.callbacks);
+    if (move)
+      for (unsigned a = 0; a < c.n0; ++a) p.s0->x.values.data[a] += 0.004 * (a + 1);
+    if (remeasure) {
+      unsigned i = 0;
+      for (Sumo_Obs *o = p.sumo.active; o; o = o->list_next)
+        if (i++ % 3 == 0) o->z.values.data[0] += 2.5;
+      ++p.sumo.layout_version;
+    }
+    EXPECT_TRUE(bSumoBuildInformationBlocksBranch(&p.sumo, p.sumo.root, 1, p.first, p.last, p.callbacks));
+    for (const Gan_SquMatrix *A : {&p.s0->Awork, &p.s1->Awork}) out.sums.insert(out.sums.end(), A->data, A->data + A->size * (A->size + 1) / 2);
+    for (const Gan_Vector *b : {&p.s0->bwork, &p.s1->bwork}) out.sums.insert(out.sums.end(), b->data, b->data + b->rows);
+    const Gan_Matrix &Y = p.s1->row->Ywork;
+    out.sums.insert(out.sums.end(), Y.data, Y.data + Y.rows * Y.cols);
+    for (Sumo_Obs *o = p.sumo.active; o; o = o->list_next) out.outliers.push_back(o->outlier);
+    return out;
+  };
+  auto same = [](const Outcome &a, const Outcome &b) {
+    return a.outliers == b.outliers && a.sums.size() == b.sums.size() &&
+           std::memcmp(a.sums.data(), b.sums.data(), sizeof(double) * a.sums.size()) == 0;
+  };
+  const Outcome still = build(false, false, false);
+  for (bool move : {false, true})
+    for (bool remeasure : {false, true}) {
+      const Outcome fresh = build(false, move, remeasure);
+      EXPECT_TRUE(same(build(true, move, remeasure), fresh)) << "moved " << move << " remeasured " << remeasure;
+      // The fixture is one where stale costs would show: other rows, other decisions.
+      if (move || remeasure) {
+        EXPECT_NE(fresh.outliers, still.outliers) << "moved " << move << " remeasured " << remeasure;
+      }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchedRuns,
