@@ -730,6 +730,21 @@ void sumo_detail::mirrorRemoved(Sumo *sumo, const Sumo_Obs *o) {
   if (--m.stretches.back().n == 0) m.stretches.pop_back();
 }
 
+void sumo_detail::mirrorRemovedNewest(Sumo *sumo, Sumo_Obs *const *obs, size_t n) {
+  Sumo_ShareCache *c = sumo->share_cache;
+  if (!c || !c->active.valid) return;
+  ListMirror &m = c->active;
+  for (size_t i = 0; i < n; ++i) {
+    if (m.obs.empty() || m.obs.back() != obs[i]) {
+      dropMirror(m);
+      return;
+    }
+    m.obs.pop_back();
+    m.rows.pop_back();
+    if (--m.stretches.back().n == 0) m.stretches.pop_back();
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 
 Sumo *pSumoForm(Sumo *sumo, QuillonCallbackStruct *callbacks) {

@@ -311,6 +311,7 @@ Gan_Bool bSumoBuildInformationBlocksBranch(Sumo *sumo, Sumo_Branch *root, int up
 Gan_Bool bSumoResetInfoBranch(Sumo *sumo, Sumo_Branch *branch, int last);
 Gan_Bool bSumoResetInfoState(Sumo *sumo, Sumo_StateVector *state, int last);
 void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last, int base_flag);
+// Called on the pool's threads at once (callbacks given) for every active observation: it may only read obs.
 typedef Gan_Bool (*Sumo_ObsSelector)(Sumo_Obs *obs);
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks);

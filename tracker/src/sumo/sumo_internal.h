@@ -238,6 +238,8 @@ void mirrorAdded(Sumo *sumo, bool eliminated, Sumo_Obs *const *obs, size_t n, co
                  bool sameStates);
 // o is leaving its list.
 void mirrorRemoved(Sumo *sumo, const Sumo_Obs *o);
+// mirrorRemoved for obs[0..n), the newest records of the active list, newest first.
+void mirrorRemovedNewest(Sumo *sumo, Sumo_Obs *const *obs, size_t n);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,

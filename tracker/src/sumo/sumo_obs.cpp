@@ -1179,10 +1179,9 @@ void sumo_detail::splitActive(Sumo *sumo, unsigned T, std::vector<Share> &shares
     for (size_t k = m->stretches.size(); k-- > 0;) {
       const ObsStretch &st = m->stretches[k];
       if (!obsQualifies(m->obs[st.begin])) continue;
-      for (size_t i = st.begin + st.n; i-- > st.begin;) {
-        qualifying.push_back(m->obs[i]);
-        rows.push_back(m->rows[i]);
-      }
+      // Whole stretches, newest first (the element-wise appends cost more than the reads).
+      qualifying.insert(qualifying.end(), m->obs.rend() - (st.begin + st.n), m->obs.rend() - st.begin);
+      rows.insert(rows.end(), m->rows.rend() - (st.begin + st.n), m->rows.rend() - st.begin);
     }
   } else {
     for (Sumo_Obs *o = sumo->active; o; o = o->list_next)
@@ -1682,6 +1681,112 @@ bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
   return true;
 }
 
+// Moving members[0..n) one at a time, when they are the first n records of the active list in its
+// order, all on the same states and first on those states' lists, leaves each member linked to its
+// two neighbours in members[] (reversed) on every list. Those links are written in pieces on the
+// pool; the lists' ends are joined after. The first pass only checks that the members fit.
+constexpr unsigned kMaxRelinkJobs = 64;
+
+struct RelinkJob {
+  Sumo_Obs *const *members;
+  size_t n, begin, end;
+  bool write, ok;
+};
+
+Gan_Bool gbRelinkEliminated(void *arg) {
+  auto &j = *static_cast<RelinkJob *>(arg);
+  Sumo_Obs *const *m = j.members;
+  const Sumo_Obs *head = m[0];
+  const int count = head->count;
+  for (size_t i = j.begin; i < j.end; ++i) {
+    if (i + 8 < j.end) prefetchRecord(m[i + 8]);
+    Sumo_Obs *o = m[i];
+    Sumo_Obs *older = i ? m[i - 1] : nullptr;  // moved before o: after it on the eliminated lists
+    Sumo_Obs *newer = i + 1 < j.n ? m[i + 1] : nullptr;
+    if (j.write) {
+      o->list_next = older;
+      o->list_prev = newer;
+      for (int k = 0; k < count; ++k) {
+        o->next[k] = older;
+        o->prev[k] = newer;
+      }
+      o->eliminated = 1;
+      continue;
+    }
+    bool fits = !o->eliminated && o->count == count && o->list_prev == older && (!newer || o->list_next == newer);
+    for (int k = 0; fits && k < count; ++k)
+      fits = o->states[k] == head->states[k] && o->prev[k] == older && (!newer || o->next[k] == newer);
+    if (!fits) {
+      j.ok = false;
+      return GAN_TRUE;
+    }
+  }
+  j.ok = true;
+  return GAN_TRUE;
+}
+
+// The members moved as moveToEliminated moves them one after another, when they fit (see above);
+// false, nothing changed, when they do not (or the pool failed before a write).
+bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCallbackStruct *callbacks) {
+  if (n == 0) return true;
+  Sumo_Obs *first = members[0], *last = members[n - 1];
+  const int count = first->count;
+  if (sumo->active != first || count <= 0 || count > 2 || (count == 2 && first->states[0] == first->states[1]))
+    return false;
+  Sumo_StateVector *states[2] = {};
+  Sumo_Obs *rest[2] = {}, *old[2] = {};
+  for (int k = 0; k < count; ++k) {
+    Sumo_StateVector *s = first->states[k];
+    if (!s || s->first_obs != first) return false;
+    states[k] = s;
+    old[k] = s->first_elim_obs;
+  }
+  // A piece is worth a hand-off from a few thousand records.
+  constexpr size_t kPiece = 2048;
+  const unsigned J = (unsigned)std::max<size_t>(1, std::min<size_t>(sumo->thread_count, n / kPiece));
+  RelinkJob jobs[kMaxRelinkJobs];
+  void *args[kMaxRelinkJobs];
+  const unsigned T = std::min<unsigned>(J, kMaxRelinkJobs);
+  for (unsigned t = 0; t < T; ++t) {
+    jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, false};
+    args[t] = &jobs[t];
+  }
+  if (!runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE)) return false;
+  for (unsigned t = 0; t < T; ++t)
+    if (!jobs[t].ok) return false;
+  // The records after the members keep their place; their slots are found as the moves find them.
+  Sumo_Obs *after = last->list_next;
+  int afterSlot[2] = {-1, -1};
+  for (int k = 0; k < count; ++k) {
+    rest[k] = last->next[k];
+    if (rest[k] && (afterSlot[k] = obsSlotOf(rest[k], states[k])) < 0) return false;
+  }
+  mirrorRemovedNewest(sumo, members, n);
+  for (unsigned t = 0; t < T; ++t) jobs[t].write = true;
+  if (!runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE)) {
+    // Not reached on a pool that ran the check; the one-at-a-time moves cannot mend a half write.
+    for (unsigned t = 0; t < T; ++t) (void)gbRelinkEliminated(&jobs[t]);
+  }
+  sumo->layout_version += n;
+  sumo->active = after;
+  if (after) after->list_prev = nullptr;
+  first->list_next = sumo->eliminated;
+  if (sumo->eliminated) sumo->eliminated->list_prev = first;
+  sumo->eliminated = last;
+  for (int k = 0; k < count; ++k) {
+    Sumo_StateVector *s = states[k];
+    s->first_obs = rest[k];
+    if (rest[k]) rest[k]->prev[afterSlot[k]] = nullptr;
+    first->next[k] = old[k];
+    if (old[k]) {
+      const int j = obsSlotOf(old[k], s);
+      if (j >= 0) old[k]->prev[j] = first;
+    }
+    s->first_elim_obs = last;
+  }
+  return true;
+}
+
 }  // namespace
 
 Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
@@ -1704,6 +1809,33 @@ Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *o) {
 }
 
 namespace {
+
+// What the listing of elimination's steps asks of each observation of the list, read on the pool
+// (the records are scattered): whether the selector takes it, whether it may be batched, and
+// whether it may join a run that the one before it is in.
+enum : unsigned char { kSelected = 1, kBatchable = 2, kJoins = 4 };
+
+struct StepFlagsJob {
+  Sumo_Obs *const *order;
+  unsigned char *flags;
+  size_t begin, end;
+  Sumo_ObsSelector selector;
+};
+
+Gan_Bool gbStepFlags(void *arg) {
+  const auto &j = *static_cast<const StepFlagsJob *>(arg);
+  for (size_t i = j.begin; i < j.end; ++i) {
+    if (i + 8 < j.end) prefetchRecord(j.order[i + 8]);
+    Sumo_Obs *o = j.order[i];
+    unsigned char f = j.selector(o) ? kSelected : 0;
+    if (batchable(o)) f |= kBatchable;
+    // A run's members share its first one's batch function, type and states, which are all that
+    // sameRun reads of its first argument: the one before stands for the run's first.
+    if (i && sameRun(j.order[i - 1], o)) f |= kJoins;
+    j.flags[i] = f;
+  }
+  return GAN_TRUE;
+}
 
 // What an elimination does, in list order: the observations of members[first, first + n) as one
 // batched run, or members[first] alone (n == 0).
@@ -1837,7 +1969,7 @@ void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned 
     for (size_t k = m->stretches.size(); k-- > 0;) {
       const ObsStretch &st = m->stretches[k];
       const unsigned char q = obsQualifies(m->obs[st.begin]) ? 1 : 0;
-      for (size_t i = st.begin + st.n; i-- > st.begin;) order.push_back(m->obs[i]);
+      order.insert(order.end(), m->obs.rend() - (st.begin + st.n), m->obs.rend() - st.begin);
       qualifies.insert(qualifies.end(), st.n, q);
     }
     return;
@@ -1896,7 +2028,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   // elimination's time), then the observations moved, in list order. Eliminating an
   // observation changes no other's place in the steps.
   thread_local std::vector<Sumo_Obs *> members, order;
-  thread_local std::vector<unsigned char> qualifies;
+  thread_local std::vector<unsigned char> qualifies, flags;
   thread_local std::vector<EliminationStep> steps;
   thread_local std::vector<RunView> views;
   thread_local std::vector<Sumo_StateVector *> states;
@@ -1908,31 +2040,40 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     members.clear();
     steps.clear();
     listOrder(sumo, order, qualifies);
-    // Each record is asked for a few observations before it is read (every index is read once).
-    auto ahead = [&](size_t i) {
-      constexpr size_t kAhead = 8;
-      if (i + kAhead < order.size()) prefetchRecord(order[i + kAhead]);
-    };
+    {
+      // The records read in pieces on the pool, then the steps listed from their flags here.
+      constexpr size_t kPiece = 4096;
+      const size_t N = order.size();
+      const unsigned P = (unsigned)std::max<size_t>(1, std::min<size_t>({sumo->thread_count, N / kPiece, 64}));
+      flags.resize(N);
+      StepFlagsJob pieces[64];
+      void *pieceArgs[64];
+      for (unsigned t = 0; t < P; ++t) {
+        pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, N * (t + 1) / P, selector};
+        pieceArgs[t] = &pieces[t];
+      }
+      if (!runJobs(P > 1 ? callbacks : nullptr, P, gbStepFlags, pieceArgs, fn, SUMO_SOURCE)) {
+        SUMO_ADD(fn, 1);
+        return GAN_FALSE;
+      }
+    }
     for (size_t i = 0; i < order.size();) {
-      ahead(i);
-      Sumo_Obs *o = order[i];
       // An observation on an inactive state has no information to give.
-      if (!qualifies[i] || !selector(o)) {
+      if (!qualifies[i] || !(flags[i] & kSelected)) {
         ++i;
         continue;
       }
       const size_t first = members.size();
-      if (!batchable(o)) {
-        members.push_back(o);
+      if (!(flags[i] & kBatchable)) {
+        members.push_back(order[i]);
         steps.push_back(EliminationStep{first, 0, -1});
         ++i;
         continue;
       }
       unsigned n = 0;
-      for (; i < order.size() && n < kRunObservations && sameRun(o, order[i]) && selector(order[i]); ++i, ++n) {
-        if (n) ahead(i);
+      for (; i < order.size() && n < kRunObservations && (n == 0 || (flags[i] & kJoins)) && (flags[i] & kSelected);
+           ++i, ++n)
         members.push_back(order[i]);
-      }
       steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
@@ -1988,6 +2129,10 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
+  }
+  if (relinkEliminated(sumo, members.data(), members.size(), callbacks)) {
+    mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
+    return GAN_TRUE;
   }
   for (size_t i = 0; i < members.size(); ++i) {
     // Each move reads the record and its neighbours along the lists, the next members.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <unordered_map>
 
 using namespace optimiser_test;
 
@@ -120,6 +121,79 @@ TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
   EXPECT_LT(maxAbsDiff(one.b, plain.b), 1e-12 * maxAbs(plain.b));
   EXPECT_LT(maxAbsDiff(one.Y, plain.Y), 1e-12 * maxAbs(plain.Y));
   EXPECT_GT(maxAbs(one.Y), 0.0);
+}
+
+// Eliminating the newest records together (moved in pieces on the pool when they are all chosen) leaves
+// every list, its back links and the records' flags as eliminating them one at a time does.
+TEST(BlockSolve, EliminationLinksTheListsAsOneAtATime) {
+  struct Case {
+    const char *name;
+    unsigned threads;
+    bool walked, keptOne;  // list walked instead of its arrays; one within a run stays active
+  };
+  auto run = [](const Case &c, bool oneByOne) {
+    Problem p("chain", 5, callbacksWithThreads(c.threads), false, true);
+    Sumo_Workspace ws;
+    EXPECT_TRUE(pWorkspaceForm(&ws));
+    // An older record of the states is eliminated first: the moved ones go before it.
+    for (const ObsEntry &e : p.obs)
+      if (e.states.size() == 1 && e.states[0] == 1) {
+        EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, e.obs));
+        break;
+      }
+    const size_t before = p.obs.size();
+    for (int i = 0; i < 9000; ++i) p.addObs({1, 2}, SUMO_OBS_H_ROBUST, 2, 4.0, 1.0);  // pieces on 8 threads
+    EXPECT_TRUE(p.createBlocks());
+    if (c.walked) dropActiveMirror(*p.sumo());
+    std::unordered_map<const Sumo_Obs *, int> index;
+    for (size_t i = 0; i < p.obs.size(); ++i) index[p.obs[i].obs] = (int)i;
+    const Sumo_Obs *kept = c.keptOne ? p.obs[before + 4500].obs : nullptr;
+    static const std::unordered_map<const Sumo_Obs *, int> *selected;  // read on the pool's threads
+    std::unordered_map<const Sumo_Obs *, int> chosen;
+    for (size_t i = before; i < p.obs.size(); ++i)
+      if (p.obs[i].obs != kept) chosen[p.obs[i].obs] = 1;
+    selected = &chosen;
+    auto pick = [](Sumo_Obs *o) -> Gan_Bool { return selected->count(o) ? GAN_TRUE : GAN_FALSE; };
+    if (oneByOne) {
+      std::vector<Sumo_Obs *> list;
+      for (Sumo_Obs *o = p.sumo()->active; o; o = o->list_next)
+        if (pick(o)) list.push_back(o);
+      for (Sumo_Obs *o : list) EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, o));
+    } else {
+      EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pick, p.callbacks()));
+    }
+    vWorkspaceFree(&ws);
+    expectMirrorsHold(*p.sumo(), c.name);
+    // Every list as record indices, its back links checked on the way.
+    std::vector<int> out;
+    auto walk = [&](Sumo_Obs *head, const Sumo_StateVector *s) {
+      const Sumo_Obs *prev = nullptr;
+      for (Sumo_Obs *o = head; o;) {
+        out.push_back(index.count(o) ? index[o] : -2);
+        out.push_back(o->eliminated);
+        int k = s ? -1 : 0;
+        for (int i = 0; s && i < o->count; ++i)
+          if (o->states[i] == s) k = i;
+        EXPECT_GE(k, 0) << c.name;
+        if (k < 0) break;
+        EXPECT_EQ(s ? o->prev[k] : o->list_prev, prev) << c.name;
+        prev = o;
+        o = s ? o->next[k] : o->list_next;
+      }
+      out.push_back(-1);
+    };
+    walk(p.sumo()->active, nullptr);
+    walk(p.sumo()->eliminated, nullptr);
+    for (const Sumo_StateVector *s : p.states) {
+      walk(s->first_obs, s);
+      walk(s->first_elim_obs, s);
+    }
+    out.push_back((int)p.sumo()->layout_version);
+    return out;
+  };
+  for (const Case &c : {Case{"8 threads", 8, false, false}, Case{"15 threads, walked", 15, true, false},
+                        Case{"1 thread", 1, false, false}, Case{"one kept", 8, false, true}})
+    EXPECT_EQ(run(c, true), run(c, false)) << c.name;
 }
 
 // Eliminated observations keep acting through the base layer, re-centred after every kept
