@@ -734,14 +734,19 @@ void sumo_detail::mirrorRemovedNewest(Sumo *sumo, Sumo_Obs *const *obs, size_t n
   Sumo_ShareCache *c = sumo->share_cache;
   if (!c || !c->active.valid) return;
   ListMirror &m = c->active;
-  for (size_t i = 0; i < n; ++i) {
-    if (m.obs.empty() || m.obs.back() != obs[i]) {
-      dropMirror(m);
-      return;
-    }
-    m.obs.pop_back();
-    m.rows.pop_back();
-    if (--m.stretches.back().n == 0) m.stretches.pop_back();
+  // One removal that is not the newest drops the mirror, whatever went before it.
+  if (m.obs.size() < n || !std::equal(obs, obs + n, m.obs.rbegin())) {
+    dropMirror(m);
+    return;
+  }
+  m.obs.resize(m.obs.size() - n);
+  m.rows.resize(m.rows.size() - n);
+  for (size_t left = n; left;) {
+    ObsStretch &st = m.stretches.back();
+    const size_t k = std::min(left, st.n);
+    st.n -= k;
+    left -= k;
+    if (st.n == 0) m.stretches.pop_back();
   }
 }
 
