@@ -185,29 +185,32 @@ namespace {
                     bi[2][l] = ti - sn * dr;
                 }
             } else {
-                double cr[5][5], ci[5][5];
-                for (int k = 0; k < 5; ++k)
-                    for (int j = 0; j < 5; ++j) {
-                        const double a = -sign * 2.0 * std::numbers::pi * double((j * k) % 5) / 5.0;
-                        cr[k][j] = std::cos(a);
-                        ci[k][j] = std::sin(a);
-                    }
+                // Five points from the sums and differences of the mirrored inputs (1, 4) and (2, 3):
+                // 16 multiplies a point where the full 5 x 5 product takes 100.
+                const double c1 = std::cos(2.0 * std::numbers::pi / 5.0), c2 = std::cos(4.0 * std::numbers::pi / 5.0);
+                const double s1 = std::sin(2.0 * std::numbers::pi / 5.0), s2 = std::sin(4.0 * std::numbers::pi / 5.0);
 #pragma GCC ivdep
                 for (size_t l = 0; l < L; ++l) {
-                    double vr[5], vi[5];
-                    for (int j = 0; j < 5; ++j) {
-                        vr[j] = ar[j][l];
-                        vi[j] = ai[j][l];
-                    }
-                    for (int k = 0; k < 5; ++k) {
-                        double sr = 0, si = 0;
-                        for (int j = 0; j < 5; ++j) {
-                            sr += vr[j] * cr[k][j] - vi[j] * ci[k][j];
-                            si += vr[j] * ci[k][j] + vi[j] * cr[k][j];
-                        }
-                        br[k][l] = sr;
-                        bi[k][l] = si;
-                    }
+                    const double a0r = ar[0][l], a0i = ai[0][l];
+                    const double t1r = ar[1][l] + ar[4][l], t1i = ai[1][l] + ai[4][l];
+                    const double t2r = ar[2][l] + ar[3][l], t2i = ai[2][l] + ai[3][l];
+                    const double t3r = ar[1][l] - ar[4][l], t3i = ai[1][l] - ai[4][l];
+                    const double t4r = ar[2][l] - ar[3][l], t4i = ai[2][l] - ai[3][l];
+                    const double m1r = a0r + c1 * t1r + c2 * t2r, m1i = a0i + c1 * t1i + c2 * t2i;
+                    const double m2r = a0r + c2 * t1r + c1 * t2r, m2i = a0i + c2 * t1i + c1 * t2i;
+                    // The odd parts times -i forward, +i inverse.
+                    const double v1r = sign * (s1 * t3i + s2 * t4i), v1i = -sign * (s1 * t3r + s2 * t4r);
+                    const double v2r = sign * (s2 * t3i - s1 * t4i), v2i = -sign * (s2 * t3r - s1 * t4r);
+                    br[0][l] = a0r + t1r + t2r;
+                    bi[0][l] = a0i + t1i + t2i;
+                    br[1][l] = m1r + v1r;
+                    bi[1][l] = m1i + v1i;
+                    br[4][l] = m1r - v1r;
+                    bi[4][l] = m1i - v1i;
+                    br[2][l] = m2r + v2r;
+                    bi[2][l] = m2i + v2i;
+                    br[3][l] = m2r - v2r;
+                    bi[3][l] = m2i - v2i;
                 }
             }
             if (p != 0)
