@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 namespace vexa {
 
@@ -45,17 +46,6 @@ FourierPlan::FourierPlan(int n) : m_n(n)
 }
 
 namespace {
-
-// y = x * w over a run, for the later outputs of a butterfly.
-[[gnu::always_inline]] inline void twiddle(double* __restrict yr, double* __restrict yi, size_t L, double wr, double wi)
-{
-#pragma GCC ivdep
-    for (size_t l = 0; l < L; ++l) {
-        const double r = yr[l], i = yi[l];
-        yr[l] = r * wr - i * wi;
-        yi[l] = r * wi + i * wr;
-    }
-}
 
 // One Stockham pass per radix: the input's elements p + j m (j < r) give the outputs r p + k, each a
 // run of s signals' worth of B lanes, of which the first `used` lanes of every element are worked.
@@ -99,122 +89,118 @@ namespace {
                 br[j] = yr + (s * (size_t(r) * p + size_t(j)) + piece) * B;
                 bi[j] = yi + (s * (size_t(r) * p + size_t(j)) + piece) * B;
             }
-            if (r == 2) {
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
-                    br[0][l] = a0r + a1r;
-                    bi[0][l] = a0i + a1i;
-                    br[1][l] = a0r - a1r;
-                    bi[1][l] = a0i - a1i;
-                }
-            } else if (r == 4) {
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
-                    const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
-                    const double t2r = ar[1][l] + ar[3][l], t2i = ai[1][l] + ai[3][l];
-                    // -i (a1 - a3) forward, +i inverse.
-                    const double t3r = sign * (ai[1][l] - ai[3][l]), t3i = -sign * (ar[1][l] - ar[3][l]);
-                    br[0][l] = t0r + t2r;
-                    bi[0][l] = t0i + t2i;
-                    br[1][l] = t1r + t3r;
-                    bi[1][l] = t1i + t3i;
-                    br[2][l] = t0r - t2r;
-                    bi[2][l] = t0i - t2i;
-                    br[3][l] = t1r - t3r;
-                    bi[3][l] = t1i - t3i;
-                }
-            } else if (r == 8) {
-                // Two four-point transforms (even and odd inputs) joined by the eighth roots.
-                const double h = std::sqrt(0.5);
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    double er[4], ei[4], orr[4], oi[4];
-                    for (int half = 0; half < 2; ++half) {
-                        const int j = half;
-                        const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
-                        const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
-                        const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
-                        const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
-                        const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
-                        double* vr = half ? orr : er;
-                        double* vi = half ? oi : ei;
-                        vr[0] = t0r + t2r;
-                        vi[0] = t0i + t2i;
-                        vr[1] = t1r + t3r;
-                        vi[1] = t1i + t3i;
-                        vr[2] = t0r - t2r;
-                        vi[2] = t0i - t2i;
-                        vr[3] = t1r - t3r;
-                        vi[3] = t1i - t3i;
-                    }
-                    // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
-                    const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
-                    const double o2r = sign * oi[2], o2i = -sign * orr[2];
-                    const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
-                    br[0][l] = er[0] + orr[0];
-                    bi[0][l] = ei[0] + oi[0];
-                    br[4][l] = er[0] - orr[0];
-                    bi[4][l] = ei[0] - oi[0];
-                    br[1][l] = er[1] + o1r;
-                    bi[1][l] = ei[1] + o1i;
-                    br[5][l] = er[1] - o1r;
-                    bi[5][l] = ei[1] - o1i;
-                    br[2][l] = er[2] + o2r;
-                    bi[2][l] = ei[2] + o2i;
-                    br[6][l] = er[2] - o2r;
-                    bi[6][l] = ei[2] - o2i;
-                    br[3][l] = er[3] + o3r;
-                    bi[3][l] = ei[3] + o3i;
-                    br[7][l] = er[3] - o3r;
-                    bi[7][l] = ei[3] - o3i;
-                }
-            } else if (r == 3) {
-                const double sn = -sign * std::sqrt(3.0) / 2;
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
-                    const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
-                    const double tr = ar[0][l] - 0.5 * sr, ti = ai[0][l] - 0.5 * si;
-                    br[0][l] = ar[0][l] + sr;
-                    bi[0][l] = ai[0][l] + si;
-                    br[1][l] = tr - sn * di;
-                    bi[1][l] = ti + sn * dr;
-                    br[2][l] = tr + sn * di;
-                    bi[2][l] = ti - sn * dr;
-                }
-            } else {
-                // Five points from the sums and differences of the mirrored inputs (1, 4) and (2, 3):
-                // 16 multiplies a point where the full 5 x 5 product takes 100.
-                const double c1 = std::cos(2.0 * std::numbers::pi / 5.0), c2 = std::cos(4.0 * std::numbers::pi / 5.0);
-                const double s1 = std::sin(2.0 * std::numbers::pi / 5.0), s2 = std::sin(4.0 * std::numbers::pi / 5.0);
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double a0r = ar[0][l], a0i = ai[0][l];
-                    const double t1r = ar[1][l] + ar[4][l], t1i = ai[1][l] + ai[4][l];
-                    const double t2r = ar[2][l] + ar[3][l], t2i = ai[2][l] + ai[3][l];
-                    const double t3r = ar[1][l] - ar[4][l], t3i = ai[1][l] - ai[4][l];
-                    const double t4r = ar[2][l] - ar[3][l], t4i = ai[2][l] - ai[3][l];
-                    const double m1r = a0r + c1 * t1r + c2 * t2r, m1i = a0i + c1 * t1i + c2 * t2i;
-                    const double m2r = a0r + c2 * t1r + c1 * t2r, m2i = a0i + c2 * t1i + c1 * t2i;
-                    // The odd parts times -i forward, +i inverse.
-                    const double v1r = sign * (s1 * t3i + s2 * t4i), v1i = -sign * (s1 * t3r + s2 * t4r);
-                    const double v2r = sign * (s2 * t3i - s1 * t4i), v2i = -sign * (s2 * t3r - s1 * t4r);
-                    br[0][l] = a0r + t1r + t2r;
-                    bi[0][l] = a0i + t1i + t2i;
-                    br[1][l] = m1r + v1r;
-                    bi[1][l] = m1i + v1i;
-                    br[4][l] = m1r - v1r;
-                    bi[4][l] = m1i - v1i;
-                    br[2][l] = m2r + v2r;
-                    bi[2][l] = m2i + v2i;
-                    br[3][l] = m2r - v2r;
-                    bi[3][l] = m2i - v2i;
-                }
+            // The later outputs of a butterfly times their roots as they are stored, when p > 0.
+            double wr[8], wi[8];
+            for (int k = 1; k < r; ++k) {
+                wr[k] = twr[k - 1];
+                wi[k] = sign * twi[k - 1];
             }
-            if (p != 0)
-                for (int k = 1; k < r; ++k) twiddle(br[k], bi[k], L, twr[k - 1], sign * twi[k - 1]);
+            auto put = [&](auto twc, int k, size_t l, double vr, double vi) __attribute__((always_inline)) {
+                if constexpr (decltype(twc)::value)
+                    if (k != 0) {
+                        br[k][l] = vr * wr[k] - vi * wi[k];
+                        bi[k][l] = vr * wi[k] + vi * wr[k];
+                        return;
+                    }
+                br[k][l] = vr;
+                bi[k][l] = vi;
+            };
+            auto butterflies = [&](auto twc) __attribute__((always_inline)) {
+                if (r == 2) {
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
+                        put(twc, 0, l, a0r + a1r, a0i + a1i);
+                        put(twc, 1, l, a0r - a1r, a0i - a1i);
+                    }
+                } else if (r == 4) {
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
+                        const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
+                        const double t2r = ar[1][l] + ar[3][l], t2i = ai[1][l] + ai[3][l];
+                        // -i (a1 - a3) forward, +i inverse.
+                        const double t3r = sign * (ai[1][l] - ai[3][l]), t3i = -sign * (ar[1][l] - ar[3][l]);
+                        put(twc, 0, l, t0r + t2r, t0i + t2i);
+                        put(twc, 1, l, t1r + t3r, t1i + t3i);
+                        put(twc, 2, l, t0r - t2r, t0i - t2i);
+                        put(twc, 3, l, t1r - t3r, t1i - t3i);
+                    }
+                } else if (r == 8) {
+                    // Two four-point transforms (even and odd inputs) joined by the eighth roots.
+                    const double h = std::sqrt(0.5);
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        double er[4], ei[4], orr[4], oi[4];
+                        for (int half = 0; half < 2; ++half) {
+                            const int j = half;
+                            const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
+                            const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
+                            const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
+                            const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
+                            const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
+                            double* vr = half ? orr : er;
+                            double* vi = half ? oi : ei;
+                            vr[0] = t0r + t2r;
+                            vi[0] = t0i + t2i;
+                            vr[1] = t1r + t3r;
+                            vi[1] = t1i + t3i;
+                            vr[2] = t0r - t2r;
+                            vi[2] = t0i - t2i;
+                            vr[3] = t1r - t3r;
+                            vi[3] = t1i - t3i;
+                        }
+                        // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
+                        const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
+                        const double o2r = sign * oi[2], o2i = -sign * orr[2];
+                        const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
+                        put(twc, 0, l, er[0] + orr[0], ei[0] + oi[0]);
+                        put(twc, 4, l, er[0] - orr[0], ei[0] - oi[0]);
+                        put(twc, 1, l, er[1] + o1r, ei[1] + o1i);
+                        put(twc, 5, l, er[1] - o1r, ei[1] - o1i);
+                        put(twc, 2, l, er[2] + o2r, ei[2] + o2i);
+                        put(twc, 6, l, er[2] - o2r, ei[2] - o2i);
+                        put(twc, 3, l, er[3] + o3r, ei[3] + o3i);
+                        put(twc, 7, l, er[3] - o3r, ei[3] - o3i);
+                    }
+                } else if (r == 3) {
+                    const double sn = -sign * std::sqrt(3.0) / 2;
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
+                        const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
+                        const double tr = ar[0][l] - 0.5 * sr, ti = ai[0][l] - 0.5 * si;
+                        put(twc, 0, l, ar[0][l] + sr, ai[0][l] + si);
+                        put(twc, 1, l, tr - sn * di, ti + sn * dr);
+                        put(twc, 2, l, tr + sn * di, ti - sn * dr);
+                    }
+                } else {
+                    // Five points from the sums and differences of the mirrored inputs (1, 4) and (2, 3):
+                    // 16 multiplies a point where the full 5 x 5 product takes 100.
+                    const double c1 = std::cos(2.0 * std::numbers::pi / 5.0), c2 = std::cos(4.0 * std::numbers::pi / 5.0);
+                    const double s1 = std::sin(2.0 * std::numbers::pi / 5.0), s2 = std::sin(4.0 * std::numbers::pi / 5.0);
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double a0r = ar[0][l], a0i = ai[0][l];
+                        const double t1r = ar[1][l] + ar[4][l], t1i = ai[1][l] + ai[4][l];
+                        const double t2r = ar[2][l] + ar[3][l], t2i = ai[2][l] + ai[3][l];
+                        const double t3r = ar[1][l] - ar[4][l], t3i = ai[1][l] - ai[4][l];
+                        const double t4r = ar[2][l] - ar[3][l], t4i = ai[2][l] - ai[3][l];
+                        const double m1r = a0r + c1 * t1r + c2 * t2r, m1i = a0i + c1 * t1i + c2 * t2i;
+                        const double m2r = a0r + c2 * t1r + c1 * t2r, m2i = a0i + c2 * t1i + c1 * t2i;
+                        // The odd parts times -i forward, +i inverse.
+                        const double v1r = sign * (s1 * t3i + s2 * t4i), v1i = -sign * (s1 * t3r + s2 * t4r);
+                        const double v2r = sign * (s2 * t3i - s1 * t4i), v2i = -sign * (s2 * t3r - s1 * t4r);
+                        put(twc, 0, l, a0r + t1r + t2r, a0i + t1i + t2i);
+                        put(twc, 1, l, m1r + v1r, m1i + v1i);
+                        put(twc, 4, l, m1r - v1r, m1i - v1i);
+                        put(twc, 2, l, m2r + v2r, m2i + v2i);
+                        put(twc, 3, l, m2r - v2r, m2i - v2i);
+                    }
+                }
+            };
+            if (p != 0) butterflies(std::true_type{});
+            else butterflies(std::false_type{});
         }
         off += m * size_t(r - 1);
         xr = yr;
