@@ -1,10 +1,16 @@
 #include "track/fourier_transform.h"
 
+#include "track/row_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <type_traits>
+
+#if VEXA_ROW_AVX2
+#include <immintrin.h>
+#endif
 
 namespace vexa {
 
@@ -215,7 +221,7 @@ namespace {
         }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
 #define VEXA_FOURIER_AVX512 1
 __attribute__((target("avx512f"))) void stockhamAvx512(const int* radix, size_t stages, size_t n, const double* twr,
                                                        const double* twi, const double* sr, const double* si,
@@ -260,26 +266,60 @@ FourierImage::FourierImage(int rows, int columns)
 {
 }
 
+namespace {
+
+// dst (columns x rows) = src (rows x columns) transposed, in tiles of 8 x 8 with fixed bounds.
+void transposePlane(const double* src, double* dst, size_t R, size_t C)
+{
+    constexpr size_t T = 8;
+    for (size_t r0 = 0; r0 < R; r0 += T)
+        for (size_t c0 = 0; c0 < C; c0 += T) {
+            if (r0 + T <= R && c0 + T <= C) {
+                for (size_t c = c0; c < c0 + T; ++c)
+                    for (size_t r = r0; r < r0 + T; ++r) dst[c * R + r] = src[r * C + c];
+                continue;
+            }
+            for (size_t c = c0; c < std::min(C, c0 + T); ++c)
+                for (size_t r = r0; r < std::min(R, r0 + T); ++r) dst[c * R + r] = src[r * C + c];
+        }
+}
+
+#if VEXA_ROW_AVX2
+// The same in blocks of 4 x 4 turned in registers; the last rows and columns one at a time.
+__attribute__((target("avx2"))) void transposePlaneAvx2(const double* src, double* dst, size_t R, size_t C)
+{
+    const size_t R4 = R & ~size_t(3), C4 = C & ~size_t(3);
+    for (size_t r = 0; r < R4; r += 4)
+        for (size_t c = 0; c < C4; c += 4) {
+            const __m256d a0 = _mm256_loadu_pd(src + r * C + c), a1 = _mm256_loadu_pd(src + (r + 1) * C + c);
+            const __m256d a2 = _mm256_loadu_pd(src + (r + 2) * C + c), a3 = _mm256_loadu_pd(src + (r + 3) * C + c);
+            const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+            const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+            _mm256_storeu_pd(dst + c * R + r, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(dst + (c + 1) * R + r, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(dst + (c + 2) * R + r, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(dst + (c + 3) * R + r, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+    for (size_t r = 0; r < R; ++r)
+        for (size_t c = r < R4 ? C4 : 0; c < C; ++c) dst[c * R + r] = src[r * C + c];
+}
+#endif
+
+}  // namespace
+
 // Into m_tr/m_ti, which the next pass reads in place of re/im (its last stage writes them back).
-// Tiles of T x T, whole ones with fixed bounds, one plane at a time.
 void FourierImage::transpose(const double* re, const double* im, int rows, int columns)
 {
-    constexpr int T = 8;
     const size_t R = size_t(rows), C = size_t(columns);
-    for (int plane = 0; plane < 2; ++plane) {
-        const double* src = plane ? im : re;
-        double* dst = plane ? m_ti.data() : m_tr.data();
-        for (size_t r0 = 0; r0 < R; r0 += T)
-            for (size_t c0 = 0; c0 < C; c0 += T) {
-                if (r0 + T <= R && c0 + T <= C) {
-                    for (size_t c = c0; c < c0 + T; ++c)
-                        for (size_t r = r0; r < r0 + T; ++r) dst[c * R + r] = src[r * C + c];
-                    continue;
-                }
-                for (size_t c = c0; c < std::min(C, c0 + T); ++c)
-                    for (size_t r = r0; r < std::min(R, r0 + T); ++r) dst[c * R + r] = src[r * C + c];
-            }
+#if VEXA_ROW_AVX2
+    if (rowKernelsUseAvx2()) {
+        transposePlaneAvx2(re, m_tr.data(), R, C);
+        transposePlaneAvx2(im, m_ti.data(), R, C);
+        return;
     }
+#endif
+    transposePlane(re, m_tr.data(), R, C);
+    transposePlane(im, m_ti.data(), R, C);
 }
 
 void FourierImage::forward(double* re, double* im, int width)

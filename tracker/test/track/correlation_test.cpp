@@ -10,6 +10,7 @@
 #include "track/correlate2D.h"
 #include "track/fourier_transform.h"
 #include "track/homog_track.h"
+#include "track/row_kernels.h"
 #include "track/track_progress.h"
 
 using namespace proctest;
@@ -331,9 +332,9 @@ TEST_F(CorrelationTest, TransformMatchesSums)
     }
 }
 
-// Every radix (8, 4, 2, 3, 5 and their mixes) against OpenCV's transform, both ways; the row pass
-// runs on the first `width` columns only, the rest being zero.
-TEST(FourierImage, MatchesOpenCvBothWays)
+namespace {
+
+void fourierMatchesOpenCv()
 {
     struct Size {
         int rows, columns, width;
@@ -377,6 +378,21 @@ TEST(FourierImage, MatchesOpenCvBothWays)
             }
         EXPECT_LT(worst, tolerance);
     }
+}
+
+}  // namespace
+
+// Every radix (8, 4, 2, 3, 5 and their mixes) against OpenCV's transform, both ways, with the
+// portable and the vector transposes; the row pass runs on the first `width` columns only, the
+// rest being zero.
+TEST(FourierImage, MatchesOpenCvBothWays)
+{
+    for (const bool avx2 : {false, true}) {
+        SCOPED_TRACE(avx2 ? "vector transposes" : "portable transposes");
+        vexa::setRowKernelsUseAvx2(avx2);
+        fourierMatchesOpenCv();
+    }
+    vexa::setRowKernelsUseAvx2(true);
 }
 
 TEST(GradientMask, ThresholdRule)
