@@ -1,6 +1,8 @@
 #include "track/correlate2D.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -214,8 +216,17 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
         z.R = R;
         z.C = C;
     }
-    z.xr.assign(N, 0.0);
-    z.xi.assign(N, 0.0);
+    // The search image's part of x is written below: only the rest is cleared (with a mask, of both
+    // planes; without one the template goes into the imaginary plane, cleared whole).
+    z.xr.resize(N);
+    z.xi.resize(N);
+    auto clearPadding = [&](std::vector<double>& v) {
+        for (int r = 0; r < sh; ++r) std::fill(v.begin() + r * ptrdiff_t(C) + sw, v.begin() + (r + 1) * ptrdiff_t(C), 0.0);
+        std::fill(v.begin() + sh * ptrdiff_t(C), v.end(), 0.0);
+    };
+    clearPadding(z.xr);
+    if (masked) clearPadding(z.xi);
+    else std::fill(z.xi.begin(), z.xi.end(), 0.0);
     if (masked) {
         z.yr.assign(N, 0.0);
         z.yi.assign(N, 0.0);
