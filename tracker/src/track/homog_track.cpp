@@ -1200,7 +1200,6 @@ Gan_Bool gbFindPixelSamples(void* arg)
     const int W = int(src->width), H = int(src->height), B = job->blockSize;
     const Gan_Image* mask = job->sourceMask;
     auto in = [&](int x, int y) { return !mask || vexa::bitGet(mask, y, x); };
-    auto bitAt = [](const uint32_t* row, int x) { return ((row[x >> 5] >> (x & 31)) & 1u) != 0; };
     auto val = [&](int x, int y, int k) { return static_cast<const float*>(src->row.v[y])[x * ch + k]; };
     const int rowsPer = colour ? 3 : 1;
     const bool threshold = job->gradientThreshold > 0.0f;
@@ -1228,34 +1227,14 @@ Gan_Bool gbFindPixelSamples(void* arg)
                 const int stride = s >= 2 ? s : 1;
                 const uint32_t* maskRow = mask ? mask->row.b[y] : nullptr;
                 const float* srcRow = static_cast<const float*>(src->row.v[y]);
-                const float* srcUp = y > 0 ? static_cast<const float*>(src->row.v[y - 1]) : nullptr;
-                const float* srcDown = y < H - 1 ? static_cast<const float*>(src->row.v[y + 1]) : nullptr;
-                const uint32_t* maskUp = mask && y > 0 ? mask->row.b[y - 1] : nullptr;
-                const uint32_t* maskDown = mask && y < H - 1 ? mask->row.b[y + 1] : nullptr;
                 const float sy0 = float(y) + 0.5f;
                 for (int x = first; x < x1; x += stride) {
-                    if (maskRow && !bitAt(maskRow, x)) continue;
+                    if (maskRow && !((maskRow[x >> 5] >> (x & 31)) & 1u)) continue;
                     // Whether the gradient passes follows the image, which no branch predicts: the
                     // sample is written in any case, at the next place, and counted only if kept (the
                     // place is inside the block's share of the pools, which later samples reuse).
                     bool keep = true;
-                    // Inside the image with its four neighbours in the mask, both differences are
-                    // central: the rule below without its edge tests.
-                    if (threshold && x > 0 && x < W - 1 && y > 0 && y < H - 1 &&
-                        (!maskRow || (bitAt(maskRow, x - 1) && bitAt(maskRow, x + 1) && bitAt(maskUp, x) &&
-                                      bitAt(maskDown, x)))) {
-                        float g2[2];
-                        for (int dir = 0; dir < 2; ++dir) {
-                            float best = 0.0f;
-                            for (int k = 0; k < rowsPer; ++k) {
-                                const float d = dir == 0 ? srcRow[(x + 1) * ch + k] - srcRow[(x - 1) * ch + k]
-                                                         : srcDown[x * ch + k] - srcUp[x * ch + k];
-                                best = std::max(best, d * d);
-                            }
-                            g2[dir] = best * (colour ? 0.5f : 0.25f);
-                        }
-                        keep = !(g2[0] + g2[1] < job->gradientThreshold);
-                    } else if (threshold) {
+                    if (threshold) {
                         // One-sided differences at the mask's and the image's edges.
                         auto diff = [&](int k, bool horizontal, bool& valid, bool& central) -> float {
                             const int n = horizontal ? W : H, p = horizontal ? x : y;
