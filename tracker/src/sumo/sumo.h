@@ -88,6 +88,16 @@ typedef Gan_Bool (*Sumo_ObsFunc)(Sumo *sumo, Sumo_Workspace *ws, Sumo_StateVecto
                                  int count, Sumo_Vector *z, Gan_Vector *out, Gan_Matrix **J,
                                  Gan_Matrix *Jz);
 
+// What a batched function found of a run's members (their records are cold on every pass), kept
+// with the run: data is malloc'd (the function's own layout, plain values) and freed with the run.
+// valid: written for these very members at this layout; the optimiser clears it when the run, its
+// function or the layout changes, and the function then walks the members again and rewrites it.
+struct Sumo_BatchPlan {
+  void *data;
+  size_t bytes;
+  bool valid;
+};
+
 // Rows of a batched evaluation of a run of observations (see Sumo_Obs::batch_fn). Observation i
 // owns rows offset[i] to offset[i + 1] - 1 (its measurement's size).
 struct Sumo_BatchRows {
@@ -96,6 +106,7 @@ struct Sumo_BatchRows {
   double *J[2];            // null when not wanted; else row-major dh/dx_i, stride[i] doubles a row,
                            // the entries past the state's dimension zero
   unsigned stride[2];      // the state's dimension rounded up to even
+  Sumo_BatchPlan *plan = nullptr;  // kept with the run between evaluations; null: none
 };
 
 // Evaluates obs[0..count), observations with the same function, kind and states, into rows: the

@@ -885,10 +885,18 @@ struct Sumo_RunCache {
   // build at the same values (z and d are fixed with the layout, so the rows fix the costs).
   bool costsKept;
   double cost[kRunObservations];
+  // The batched function's plan and the run, function and layout it was made for (the same rule
+  // as the rows': first, n and layout fix the members).
+  Sumo_BatchPlan plan;
+  Sumo_Obs *planFirst;
+  unsigned planN;
+  unsigned long long planLayout;
+  Sumo_BatchFunc planFn;
 };
 
 void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
   if (!cache) return;
+  std::free(cache->plan.data);
   std::free(cache->data);
   std::free(cache);
 }
@@ -974,6 +982,17 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
                        {rr.stride[0], rr.stride[1]}};
+  if (cache) {
+    if (cache->planFirst != run[0] || cache->planN != n || cache->planLayout != sumo->layout_version ||
+        cache->planFn != view.batch) {
+      cache->plan.valid = false;
+      cache->planFirst = run[0];
+      cache->planN = n;
+      cache->planLayout = sumo->layout_version;
+      cache->planFn = view.batch;
+    }
+    batch.plan = &cache->plan;
+  }
   const bool ok = view.batch(sumo, run, n, &batch) != GAN_FALSE;
   if (cache) {
     cache->n = ok ? n : 0;

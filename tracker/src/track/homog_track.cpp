@@ -685,59 +685,76 @@ Gan_Bool evalPixelMatch(const char* name, Sumo* sumo, Sumo_StateVector** states,
     return GAN_TRUE;
 }
 
-// Grey blocks 0..count (block o's measurement and PixelBlock in z(o)) into rows laid out by
-// rows->offset: consecutive blocks sharing the window, mask, zh and outside residual go to the
-// kernel as one stream of samples (a block holds one to B x B), their rows one after another;
-// blocks whose samples and measurements follow the previous block's in memory (the level's
-// layout) join its part, so that the kernel reads the stream in place.
+// One stream of grey samples for the kernel: blocks sharing the window, mask, zh and outside
+// residual, whose rows follow one another from row `first`, their samples in parts[part, part + n).
+struct GreyStream {
+    const Gan_Image* window;
+    const Gan_Image* mask;
+    double outside;
+    ptrdiff_t windowStep, maskStep;
+    float zh;
+    unsigned first;
+    unsigned part;
+    int partCount;
+};
+
+// A run's streams as kept in its plan: the head, then the streams, then the parts.
+struct alignas(8) GreyPlanHead {
+    unsigned kind, streams, parts;
+};
+
+// The streams of a run, found by a walk over the members' records or read from the run's plan.
+struct GreyStreams {
+    const GreyStream* stream;
+    unsigned streams;
+    const vexa::PixelGreyPart* parts;
+};
+
+// Finds the streams of grey blocks 0..count (block o's measurement and PixelBlock in z(o)) laid out
+// by offset, into the scratch vectors: consecutive blocks sharing the window, mask, zh and outside
+// residual go to the kernel as one stream of samples (a block holds one to B x B), their rows one
+// after another; blocks whose samples and measurements follow the previous block's in memory (the
+// level's layout) join its part, so that the kernel reads the stream in place. False (nothing
+// found) when a block is missing or its rows in offset are not one a sample. The observations'
+// records, then the blocks' records, are asked for together first: the rest of an iteration's work
+// has evicted them, and one at a time each would wait on memory. May throw std::bad_alloc.
 template <typename BlockAt>
-void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
-              bool wantIllum, const double* chain = nullptr)
+bool findGreyStreams(unsigned count, BlockAt z, const unsigned* offset, std::vector<GreyStream>& streams,
+                     std::vector<vexa::PixelGreyPart>& parts)
 {
-    constexpr int kParts = 64;
-    vexa::PixelGreyPart parts[kParts];
-    vexa::PixelGreyBlock g;
-    g.H = m.H;
-    g.g = m.g;
-    g.gain = m.gain;
-    g.offset = m.offset;
-    g.centred = m.rotation;
-    g.parts = parts;
-    g.jmStride = rows->stride[0];
-    g.jiStride = rows->stride[1];
-    g.chain = chain;
+    constexpr int kParts = 64;  // parts a kernel call takes
+    for (unsigned o = 0; o < count; ++o) __builtin_prefetch(&z(o)->user_data);
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
+        if (const char* p = zo ? static_cast<const char*>(zo->user_data) : nullptr) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + sizeof(PixelBlock) - 1);
+        }
+    }
+    streams.clear();
+    parts.clear();
     const Gan_Image* lastWindow = nullptr;
     const Gan_Image* lastMask = nullptr;
     ptrdiff_t windowStep = 0, maskStep = 0;
-    unsigned start = 0;
-    int n = 0;  // parts of the stream from block start on
-    for (unsigned o = 0; o <= count; ++o) {
-        const Sumo_Vector* zo = o < count ? z(o) : nullptr;
+    GreyStream* s = nullptr;
+    for (unsigned o = 0; o < count; ++o) {
+        const Sumo_Vector* zo = z(o);
         const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
-        const double* meas = blk ? (blk->values ? blk->values : zo->values.data) : nullptr;
-        const bool same = blk && o > start && blk->windowImage == g.window && blk->windowMask == g.mask &&
-                          blk->zhf == g.zh && blk->outsideResidual == g.outside;
-        if (same) {
-            vexa::PixelGreyPart& last = parts[n - 1];
+        if (!blk || offset[o + 1] - offset[o] != unsigned(blk->sampleCount)) return false;
+        const double* meas = blk->values ? blk->values : zo->values.data;
+        if (s && blk->windowImage == s->window && blk->windowMask == s->mask && blk->zhf == s->zh &&
+            blk->outsideResidual == s->outside) {
+            vexa::PixelGreyPart& last = parts.back();
             if (blk->samples == last.samples + 2 * last.count && meas == last.meas + last.count) {
                 last.count += blk->sampleCount;
                 continue;
             }
-            if (n < kParts) {
-                parts[n++] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas};
+            if (s->partCount < kParts) {
+                parts.push_back(vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas});
+                ++s->partCount;
                 continue;
             }
         }
-        if (o > start) {
-            const unsigned first = rows->offset[start];
-            g.partCount = n;
-            g.h = rows->h + first;
-            g.jm = rows->J[0] ? rows->J[0] + size_t(first) * rows->stride[0] : nullptr;
-            g.ji = wantIllum ? rows->J[1] + size_t(first) * rows->stride[1] : nullptr;
-            vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
-        }
-        if (!blk) break;
-        start = o;
         if (blk->windowImage != lastWindow) {
             lastWindow = blk->windowImage;
             windowStep = blk->windowStep ? blk->windowStep : vexa::pixelMatchRowStep(lastWindow);
@@ -746,14 +763,92 @@ void greyRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, co
             lastMask = blk->windowMask;
             maskStep = blk->maskStep ? blk->maskStep : vexa::pixelMatchRowStep(lastMask);
         }
-        g.window = blk->windowImage;
-        g.mask = blk->windowMask;
-        g.zh = blk->zhf;
-        g.outside = blk->outsideResidual;
-        g.windowStep = windowStep;
-        g.maskStep = blk->windowMask ? maskStep : 0;
-        parts[0] = vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas};
-        n = 1;
+        streams.push_back(GreyStream{blk->windowImage, blk->windowMask, blk->outsideResidual, windowStep,
+                                     blk->windowMask ? maskStep : 0, blk->zhf, offset[o], unsigned(parts.size()), 1});
+        s = &streams.back();
+        parts.push_back(vexa::PixelGreyPart{blk->samples, blk->sampleCount, meas});
+    }
+    return true;
+}
+
+// The streams a plan holds for this kind, or none.
+GreyStreams planStreams(const Sumo_BatchPlan* plan, MatchKind kind)
+{
+    if (!plan || !plan->valid || plan->bytes < sizeof(GreyPlanHead)) return GreyStreams{nullptr, 0, nullptr};
+    const auto* head = static_cast<const GreyPlanHead*>(plan->data);
+    if (head->kind != unsigned(kind)) return GreyStreams{nullptr, 0, nullptr};
+    const auto* stream = reinterpret_cast<const GreyStream*>(head + 1);
+    return GreyStreams{stream, head->streams, reinterpret_cast<const vexa::PixelGreyPart*>(stream + head->streams)};
+}
+
+// Keeps the streams found in the plan (left invalid when it cannot grow: the next pass walks again).
+GreyStreams keepStreams(Sumo_BatchPlan* plan, MatchKind kind, const std::vector<GreyStream>& streams,
+                        const std::vector<vexa::PixelGreyPart>& parts)
+{
+    const GreyStreams found{streams.data(), unsigned(streams.size()), parts.data()};
+    if (!plan) return found;
+    plan->valid = false;
+    const size_t bytes =
+        sizeof(GreyPlanHead) + sizeof(GreyStream) * streams.size() + sizeof(vexa::PixelGreyPart) * parts.size();
+    if (plan->bytes < bytes) {
+        void* mem = std::realloc(plan->data, bytes);
+        if (!mem) return found;
+        plan->data = mem;
+        plan->bytes = bytes;
+    }
+    auto* head = static_cast<GreyPlanHead*>(plan->data);
+    *head = GreyPlanHead{unsigned(kind), unsigned(streams.size()), unsigned(parts.size())};
+    auto* stream = reinterpret_cast<GreyStream*>(head + 1);
+    std::copy(streams.begin(), streams.end(), stream);
+    std::copy(parts.begin(), parts.end(), reinterpret_cast<vexa::PixelGreyPart*>(stream + streams.size()));
+    plan->valid = true;
+    return planStreams(plan, kind);
+}
+
+// The streams of grey blocks 0..count laid out by rows: the plan's when it holds them (plan: kept
+// with the run, or null), else found by a walk into this thread's scratch (and kept in the plan).
+// fits is false when the blocks do not fit the rows. May throw std::bad_alloc.
+template <typename BlockAt>
+GreyStreams greyStreams(MatchKind kind, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
+                        Sumo_BatchPlan* plan, bool& fits)
+{
+    fits = true;
+    const GreyStreams kept = planStreams(plan, kind);
+    if (kept.streams) return kept;
+    thread_local std::vector<GreyStream> streams;
+    thread_local std::vector<vexa::PixelGreyPart> parts;
+    fits = findGreyStreams(count, z, rows->offset, streams, parts);
+    if (!fits) return GreyStreams{nullptr, 0, nullptr};
+    return keepStreams(plan, kind, streams, parts);
+}
+
+// The streams' rows by the kernel, laid out by rows.
+void greyRows(MatchKind kind, const MatchSetup& m, const GreyStreams& found, const Sumo_BatchRows* rows,
+              bool wantIllum, const double* chain = nullptr)
+{
+    vexa::PixelGreyBlock g;
+    g.H = m.H;
+    g.g = m.g;
+    g.gain = m.gain;
+    g.offset = m.offset;
+    g.centred = m.rotation;
+    g.jmStride = rows->stride[0];
+    g.jiStride = rows->stride[1];
+    g.chain = chain;
+    for (unsigned k = 0; k < found.streams; ++k) {
+        const GreyStream& s = found.stream[k];
+        g.window = s.window;
+        g.mask = s.mask;
+        g.zh = s.zh;
+        g.outside = s.outside;
+        g.windowStep = s.windowStep;
+        g.maskStep = s.maskStep;
+        g.parts = found.parts + s.part;
+        g.partCount = s.partCount;
+        g.h = rows->h + s.first;
+        g.jm = rows->J[0] ? rows->J[0] + size_t(s.first) * rows->stride[0] : nullptr;
+        g.ji = wantIllum ? rows->J[1] + size_t(s.first) * rows->stride[1] : nullptr;
+        vexa::pixelMatchGreyBlock(vexa::PixelMatchKind(kind), g);
     }
 }
 
@@ -791,11 +886,18 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
     const bool wantIllum = m.illum && rows->J[1];
     const int rowsPer = colour ? 3 : 1;
     const auto z = [&](unsigned o) { return &obs[o]->z; };
-    if (!blocksFit(count, z, rows->offset, rowsPer)) return GAN_FALSE;
     if (!colour) {
-        greyRows(kind, m, count, z, rows, wantIllum);
-        return GAN_TRUE;
+        try {
+            bool fits = false;
+            const GreyStreams found = greyStreams(kind, count, z, rows, rows->plan, fits);
+            if (!fits) return GAN_FALSE;
+            greyRows(kind, m, found, rows, wantIllum);
+            return GAN_TRUE;
+        } catch (const std::bad_alloc&) {
+            return GAN_FALSE;
+        }
     }
+    if (!blocksFit(count, z, rows->offset, rowsPer)) return GAN_FALSE;
     for (unsigned o = 0; o < count; ++o) {
         const PixelBlock* blk = static_cast<const PixelBlock*>(obs[o]->z.user_data);
         const unsigned first = rows->offset[o];
@@ -857,11 +959,18 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, Bloc
     const bool wantIllum = m.illum && rows->J[1];
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
-    if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     if (!colour) {
-        greyRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum, chain);
-        return true;
+        try {
+            bool fits = false;
+            const GreyStreams found = greyStreams(KIND_PROJECTIVE, n, at, rows, nullptr, fits);
+            if (!fits) return false;
+            greyRows(KIND_PROJECTIVE, m, found, rows, wantIllum, chain);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
+    if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     const size_t total = rows->offset[n];
     if (rows->J[0]) std::memset(rows->J[0], 0, sizeof(double) * total * rows->stride[0]);
     if (wantIllum) std::memset(rows->J[1], 0, sizeof(double) * total * rows->stride[1]);

@@ -375,6 +375,40 @@ TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
     }
 }
 
+// A run keeps the sample streams it found in its members' blocks between passes; a changed layout
+// makes it find them again. Blocks changed in place with the layout's version raised (an edge
+// block's outside residual; a block's samples moved elsewhere, which splits a laid-out stream):
+// the batched residual follows the one-at-a-time one, and the change is one a stale run would show.
+TEST(PixelBatchKeptStreams, ChangedLayoutFindsTheBlocksAgain)
+{
+    for (bool laidOut : {false, true}) {
+        SCOPED_TRACE(laidOut ? "laid out" : "apart");
+        const BatchCase c{"affine", kAffine, false, true, false, false, 0, true, 4, laidOut};
+        Problem one(c, nullptr), run(c, nullptr);
+        one.build(false);
+        ASSERT_FALSE(HasFatalFailure());
+        run.build(true);
+        ASSERT_FALSE(HasFatalFailure());
+        const double before = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, nullptr);
+        EXPECT_TRUE(near(dSumoComputeResidualBranch(&one.sumo, one.sumo.root, nullptr), before, before));
+        std::vector<float> moved[2];
+        for (int i = 0; i < 2; ++i) {
+            Problem& p = i ? run : one;
+            p.blocks[9].outsideResidual = 0.5;
+            PixelBlock& b = p.blocks[40];
+            moved[i].assign(b.samples, b.samples + 2 * b.sampleCount);
+            for (size_t k = 0; k < moved[i].size(); k += 2) moved[i][k] += 1.0f;
+            b.samples = moved[i].data();
+            ++p.sumo.layout_version;
+        }
+        // The states at the values of the last pass: only the layout tells the runs apart.
+        const double e1 = dSumoComputeResidualBranch(&one.sumo, one.sumo.root, nullptr);
+        const double e2 = dSumoComputeResidualBranch(&run.sumo, run.sumo.root, nullptr);
+        EXPECT_TRUE(near(e1, e2, e1)) << e1 << " " << e2;
+        EXPECT_FALSE(near(before, e2, before)) << before << " " << e2;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PixelBatch,
     ::testing::Values(BatchCase{"projective", kProjective, false, false, false, false, 0},
