@@ -55,38 +55,46 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
     const int P = W + 2;
     std::vector<uint8_t> state(size_t(P) * size_t(H + 2), 0);
     auto at = [&](int x, int y) { return size_t(y + 1) * size_t(P) + size_t(x + 1); };
-    for (int y = 0; y < H; ++y)
+    // A mask pixel lies inside the window (the mask's active part), so inside mode starts every mask
+    // pixel unreached and the rest at 0; outside mode the reverse.
+    for (int y = 0; y < H; ++y) {
+        const uint32_t* words = vexa::bitRow(mask, y);
+        uint8_t* st = &state[at(0, y)];
+        uint16_t* v = vexa::row<uint16_t>(out, y);
         for (int x = 0; x < W; ++x) {
-            const bool m = vexa::bitGet(mask, y, x);
+            const bool m = (words[x >> 5] >> (x & 31)) & 1u;
             // Unvisited: inside mode a mask pixel, outside mode one off the mask.
-            state[at(x, y)] = uint8_t((m ? kMask : 0) | (m == bool(inside) ? kUnvisited : 0));
+            st[x] = uint8_t((m ? kMask : 0) | (m == bool(inside) ? kUnvisited : 0));
+            v[x] = m == bool(inside) ? kUnreached : 0;
         }
+    }
     ptrdiff_t offset[8];
     for (int k = 0; k < 8; ++k) offset[k] = ptrdiff_t(kNeighbours[k].dy) * P + kNeighbours[k].dx;
 
     auto value = [&](int x, int y) -> uint16_t& { return vexa::row<uint16_t>(out, y)[x]; };
-    for (int y = 0; y < H; ++y) {
-        uint16_t* v = vexa::row<uint16_t>(out, y);
-        const uint8_t* st = &state[at(0, y)];
-        for (int x = 0; x < W; ++x) v[x] = inside ? 0 : ((st[x] & kMask) ? 0 : kUnreached);
-    }
-    if (inside)
-        for (int y = y0; y < y1; ++y)
-            for (int x = x0; x < x1; ++x)
-                if (state[at(x, y)] & kMask) value(x, y) = kUnreached;
 
     std::vector<Point> current, next;
     current.reserve(1000);
     next.reserve(1000);
 
-    // Seeds: the pixels next to the other side.
-    for (int y = y0; y < y1; ++y)
+    // Seeds: the pixels next to the other side. Away from the image's edge, a pixel whose eight
+    // neighbours are all on its side is none, which a vector pass over the row tells first.
+    std::vector<uint8_t> differs(size_t(std::max(x1 - x0, 0)));
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* row = &state[at(x0, y)];
+        for (int i = 0; i < x1 - x0; ++i) {
+            const uint8_t* st = row + i;
+            uint8_t d = 0;
+            for (int k = 0; k < 8; ++k) d |= uint8_t(st[offset[k]] ^ st[0]);
+            differs[size_t(i)] = uint8_t(d & kMask);
+        }
         for (int x = x0; x < x1; ++x) {
             const uint8_t* st = &state[at(x, y)];
             const bool m = (*st & kMask) != 0;
             if (m != bool(inside)) continue;
-            bool straight = false, diagonal = false;
             const bool edge = x == 0 || y == 0 || x == W - 1 || y == H - 1;
+            if (!edge && !differs[size_t(x - x0)]) continue;
+            bool straight = false, diagonal = false;
             if (inside && edge) straight = true;
             for (int k = 0; k < 8 && !straight; ++k) {
                 if (edge) {
@@ -102,6 +110,7 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
             value(x, y) = straight ? 2 : 3;
             current.push_back(Point{x, y});
         }
+    }
     for (const Point& p : current) state[at(p.x, p.y)] &= uint8_t(~kUnvisited);
 
     // Every value a wave sets exceeds its front's least value by at least 2, and whatever is left

@@ -1,6 +1,8 @@
 #include "track/correlate2D.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -214,8 +216,17 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
         z.R = R;
         z.C = C;
     }
-    z.xr.assign(N, 0.0);
-    z.xi.assign(N, 0.0);
+    // The search image's part of x is written below: only the rest is cleared (with a mask, of both
+    // planes; without one the template goes into the imaginary plane, cleared whole).
+    z.xr.resize(N);
+    z.xi.resize(N);
+    auto clearPadding = [&](std::vector<double>& v) {
+        for (int r = 0; r < sh; ++r) std::fill(v.begin() + r * ptrdiff_t(C) + sw, v.begin() + (r + 1) * ptrdiff_t(C), 0.0);
+        std::fill(v.begin() + sh * ptrdiff_t(C), v.end(), 0.0);
+    };
+    clearPadding(z.xr);
+    if (masked) clearPadding(z.xi);
+    else std::fill(z.xi.begin(), z.xi.end(), 0.0);
     if (masked) {
         z.yr.assign(N, 0.0);
         z.yi.assign(N, 0.0);
@@ -238,12 +249,21 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
         double* dr = xr + size_t(r) * size_t(C);
         if (masked) {
             double* di = xi + size_t(r) * size_t(C);
-            for (int c = 0; c < sw; ++c) {
+            // Column c adds to xs[c & 3], four columns a step: four chains the compiler can keep apart.
+            auto put = [&](int c) {
                 const double v = double(float(src[c]));
                 dr[c] = v;
                 di[c] = v * v;
-                xs[c & 3] += di[c] + di[c] * di[c];
+                return di[c] + di[c] * di[c];
+            };
+            int c = 0;
+            for (; c + 4 <= sw; c += 4) {
+                xs[0] += put(c);
+                xs[1] += put(c + 1);
+                xs[2] += put(c + 2);
+                xs[3] += put(c + 3);
             }
+            for (; c < sw; ++c) xs[c & 3] += put(c);
         } else {
             const double* above = yr + size_t(r) * size_t(sw + 1);
             double* box = yr + size_t(r + 1) * size_t(sw + 1);
@@ -281,34 +301,53 @@ bool correlateGreyByTransform(const CorrelationWindow* w, const std::vector<Temp
     // conjugate-symmetric and antisymmetric parts. The product spectrum goes into x, a pair of
     // mirrored elements at a time (each needs the other): conj(T) S + i conj(W) Q with a mask,
     // conj(T) S without.
-    auto product = [&](size_t a, size_t b, double* zr, double* zi) {
+    auto product = [&](auto mk, size_t a, size_t b, double* zr, double* zi) __attribute__((always_inline)) {
         const double sr = 0.5 * (xr[a] + xr[b]), si = 0.5 * (xi[a] - xi[b]);
         const double qr = 0.5 * (xi[a] + xi[b]), qi = -0.5 * (xr[a] - xr[b]);
-        if (!masked) {
+        if constexpr (!decltype(mk)::value) {
             *zr = qr * sr + qi * si;
             *zi = qr * si - qi * sr;
             return;
+        } else {
+            const double tr = 0.5 * (yr[a] + yr[b]), ti = 0.5 * (yi[a] - yi[b]);
+            const double wr = 0.5 * (yi[a] + yi[b]), wi = -0.5 * (yr[a] - yr[b]);
+            const double pr = tr * sr + ti * si, pi = tr * si - ti * sr;
+            const double rr = wr * qr + wi * qi, ri = wr * qi - wi * qr;
+            *zr = pr - ri;
+            *zi = pi + rr;
         }
-        const double tr = 0.5 * (yr[a] + yr[b]), ti = 0.5 * (yi[a] - yi[b]);
-        const double wr = 0.5 * (yi[a] + yi[b]), wi = -0.5 * (yr[a] - yr[b]);
-        const double pr = tr * sr + ti * si, pi = tr * si - ti * sr;
-        const double rr = wr * qr + wi * qi, ri = wr * qi - wi * qr;
-        *zr = pr - ri;
-        *zi = pi + rr;
     };
-    for (int k2 = 0; k2 < C; ++k2)
-        for (int k1 = 0; k1 < R; ++k1) {
-            const size_t a = size_t(k2) * size_t(R) + size_t(k1);
-            const size_t b = size_t(k2 ? C - k2 : 0) * size_t(R) + size_t(k1 ? R - k1 : 0);
-            if (b < a) continue;
-            double ar, ai, br, bi;
-            product(a, b, &ar, &ai);
-            product(b, a, &br, &bi);
-            xr[a] = ar;
-            xi[a] = ai;
-            xr[b] = br;
-            xi[b] = bi;
+    auto pair = [&](auto mk, size_t a, size_t b) __attribute__((always_inline)) {
+        double ar, ai, br, bi;
+        product(mk, a, b, &ar, &ai);
+        product(mk, b, a, &br, &bi);
+        xr[a] = ar;
+        xi[a] = ai;
+        xr[b] = br;
+        xi[b] = bi;
+    };
+    // Element (k2, k1) pairs with (-k2, -k1) mod (C, R). A row that is its own mirror (k2 = 0, C / 2)
+    // pairs within itself; any other row k2 < C - k2 pairs with its mirror row, k1 with R - k1 (mod R),
+    // each element read and written in one step only.
+    auto products = [&](auto mk) {
+        for (int k2 = 0; k2 < C; ++k2) {
+            const int m2 = k2 ? C - k2 : 0;
+            if (m2 < k2) continue;
+            const size_t ra = size_t(k2) * size_t(R), rb = size_t(m2) * size_t(R);
+            if (m2 == k2) {
+                for (int k1 = 0; k1 < R; ++k1) {
+                    const size_t a = ra + size_t(k1), b = ra + size_t(k1 ? R - k1 : 0);
+                    if (b >= a) pair(mk, a, b);
+                }
+                continue;
+            }
+            pair(mk, ra, rb);
+#pragma GCC ivdep
+            for (size_t k1 = 1; k1 < size_t(R); ++k1) pair(mk, ra + k1, rb + size_t(R) - k1);
         }
+    };
+    if (masked) products(std::true_type{});
+    else products(std::false_type{});
     z.fourier->inverse(xr, xi, outW);
     if (vexa::cancelRequested(w->callbacks)) return true;
 

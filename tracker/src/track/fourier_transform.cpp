@@ -1,9 +1,16 @@
 #include "track/fourier_transform.h"
 
+#include "track/row_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
+
+#if VEXA_ROW_AVX2
+#include <immintrin.h>
+#endif
 
 namespace vexa {
 
@@ -45,17 +52,6 @@ FourierPlan::FourierPlan(int n) : m_n(n)
 }
 
 namespace {
-
-// y = x * w over a run, for the later outputs of a butterfly.
-[[gnu::always_inline]] inline void twiddle(double* __restrict yr, double* __restrict yi, size_t L, double wr, double wi)
-{
-#pragma GCC ivdep
-    for (size_t l = 0; l < L; ++l) {
-        const double r = yr[l], i = yi[l];
-        yr[l] = r * wr - i * wi;
-        yi[l] = r * wi + i * wr;
-    }
-}
 
 // One Stockham pass per radix: the input's elements p + j m (j < r) give the outputs r p + k, each a
 // run of s signals' worth of B lanes, of which the first `used` lanes of every element are worked.
@@ -99,119 +95,118 @@ namespace {
                 br[j] = yr + (s * (size_t(r) * p + size_t(j)) + piece) * B;
                 bi[j] = yi + (s * (size_t(r) * p + size_t(j)) + piece) * B;
             }
-            if (r == 2) {
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
-                    br[0][l] = a0r + a1r;
-                    bi[0][l] = a0i + a1i;
-                    br[1][l] = a0r - a1r;
-                    bi[1][l] = a0i - a1i;
-                }
-            } else if (r == 4) {
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
-                    const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
-                    const double t2r = ar[1][l] + ar[3][l], t2i = ai[1][l] + ai[3][l];
-                    // -i (a1 - a3) forward, +i inverse.
-                    const double t3r = sign * (ai[1][l] - ai[3][l]), t3i = -sign * (ar[1][l] - ar[3][l]);
-                    br[0][l] = t0r + t2r;
-                    bi[0][l] = t0i + t2i;
-                    br[1][l] = t1r + t3r;
-                    bi[1][l] = t1i + t3i;
-                    br[2][l] = t0r - t2r;
-                    bi[2][l] = t0i - t2i;
-                    br[3][l] = t1r - t3r;
-                    bi[3][l] = t1i - t3i;
-                }
-            } else if (r == 8) {
-                // Two four-point transforms (even and odd inputs) joined by the eighth roots.
-                const double h = std::sqrt(0.5);
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    double er[4], ei[4], orr[4], oi[4];
-                    for (int half = 0; half < 2; ++half) {
-                        const int j = half;
-                        const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
-                        const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
-                        const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
-                        const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
-                        const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
-                        double* vr = half ? orr : er;
-                        double* vi = half ? oi : ei;
-                        vr[0] = t0r + t2r;
-                        vi[0] = t0i + t2i;
-                        vr[1] = t1r + t3r;
-                        vi[1] = t1i + t3i;
-                        vr[2] = t0r - t2r;
-                        vi[2] = t0i - t2i;
-                        vr[3] = t1r - t3r;
-                        vi[3] = t1i - t3i;
-                    }
-                    // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
-                    const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
-                    const double o2r = sign * oi[2], o2i = -sign * orr[2];
-                    const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
-                    br[0][l] = er[0] + orr[0];
-                    bi[0][l] = ei[0] + oi[0];
-                    br[4][l] = er[0] - orr[0];
-                    bi[4][l] = ei[0] - oi[0];
-                    br[1][l] = er[1] + o1r;
-                    bi[1][l] = ei[1] + o1i;
-                    br[5][l] = er[1] - o1r;
-                    bi[5][l] = ei[1] - o1i;
-                    br[2][l] = er[2] + o2r;
-                    bi[2][l] = ei[2] + o2i;
-                    br[6][l] = er[2] - o2r;
-                    bi[6][l] = ei[2] - o2i;
-                    br[3][l] = er[3] + o3r;
-                    bi[3][l] = ei[3] + o3i;
-                    br[7][l] = er[3] - o3r;
-                    bi[7][l] = ei[3] - o3i;
-                }
-            } else if (r == 3) {
-                const double sn = -sign * std::sqrt(3.0) / 2;
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
-                    const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
-                    const double tr = ar[0][l] - 0.5 * sr, ti = ai[0][l] - 0.5 * si;
-                    br[0][l] = ar[0][l] + sr;
-                    bi[0][l] = ai[0][l] + si;
-                    br[1][l] = tr - sn * di;
-                    bi[1][l] = ti + sn * dr;
-                    br[2][l] = tr + sn * di;
-                    bi[2][l] = ti - sn * dr;
-                }
-            } else {
-                double cr[5][5], ci[5][5];
-                for (int k = 0; k < 5; ++k)
-                    for (int j = 0; j < 5; ++j) {
-                        const double a = -sign * 2.0 * std::numbers::pi * double((j * k) % 5) / 5.0;
-                        cr[k][j] = std::cos(a);
-                        ci[k][j] = std::sin(a);
-                    }
-#pragma GCC ivdep
-                for (size_t l = 0; l < L; ++l) {
-                    double vr[5], vi[5];
-                    for (int j = 0; j < 5; ++j) {
-                        vr[j] = ar[j][l];
-                        vi[j] = ai[j][l];
-                    }
-                    for (int k = 0; k < 5; ++k) {
-                        double sr = 0, si = 0;
-                        for (int j = 0; j < 5; ++j) {
-                            sr += vr[j] * cr[k][j] - vi[j] * ci[k][j];
-                            si += vr[j] * ci[k][j] + vi[j] * cr[k][j];
-                        }
-                        br[k][l] = sr;
-                        bi[k][l] = si;
-                    }
-                }
+            // The later outputs of a butterfly times their roots as they are stored, when p > 0.
+            double wr[8], wi[8];
+            for (int k = 1; k < r; ++k) {
+                wr[k] = twr[k - 1];
+                wi[k] = sign * twi[k - 1];
             }
-            if (p != 0)
-                for (int k = 1; k < r; ++k) twiddle(br[k], bi[k], L, twr[k - 1], sign * twi[k - 1]);
+            auto put = [&](auto twc, int k, size_t l, double vr, double vi) __attribute__((always_inline)) {
+                if constexpr (decltype(twc)::value)
+                    if (k != 0) {
+                        br[k][l] = vr * wr[k] - vi * wi[k];
+                        bi[k][l] = vr * wi[k] + vi * wr[k];
+                        return;
+                    }
+                br[k][l] = vr;
+                bi[k][l] = vi;
+            };
+            auto butterflies = [&](auto twc) __attribute__((always_inline)) {
+                if (r == 2) {
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double a0r = ar[0][l], a0i = ai[0][l], a1r = ar[1][l], a1i = ai[1][l];
+                        put(twc, 0, l, a0r + a1r, a0i + a1i);
+                        put(twc, 1, l, a0r - a1r, a0i - a1i);
+                    }
+                } else if (r == 4) {
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double t0r = ar[0][l] + ar[2][l], t0i = ai[0][l] + ai[2][l];
+                        const double t1r = ar[0][l] - ar[2][l], t1i = ai[0][l] - ai[2][l];
+                        const double t2r = ar[1][l] + ar[3][l], t2i = ai[1][l] + ai[3][l];
+                        // -i (a1 - a3) forward, +i inverse.
+                        const double t3r = sign * (ai[1][l] - ai[3][l]), t3i = -sign * (ar[1][l] - ar[3][l]);
+                        put(twc, 0, l, t0r + t2r, t0i + t2i);
+                        put(twc, 1, l, t1r + t3r, t1i + t3i);
+                        put(twc, 2, l, t0r - t2r, t0i - t2i);
+                        put(twc, 3, l, t1r - t3r, t1i - t3i);
+                    }
+                } else if (r == 8) {
+                    // Two four-point transforms (even and odd inputs) joined by the eighth roots.
+                    const double h = std::sqrt(0.5);
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        double er[4], ei[4], orr[4], oi[4];
+                        for (int half = 0; half < 2; ++half) {
+                            const int j = half;
+                            const double t0r = ar[j][l] + ar[j + 4][l], t0i = ai[j][l] + ai[j + 4][l];
+                            const double t1r = ar[j][l] - ar[j + 4][l], t1i = ai[j][l] - ai[j + 4][l];
+                            const double t2r = ar[j + 2][l] + ar[j + 6][l], t2i = ai[j + 2][l] + ai[j + 6][l];
+                            const double t3r = sign * (ai[j + 2][l] - ai[j + 6][l]);
+                            const double t3i = -sign * (ar[j + 2][l] - ar[j + 6][l]);
+                            double* vr = half ? orr : er;
+                            double* vi = half ? oi : ei;
+                            vr[0] = t0r + t2r;
+                            vi[0] = t0i + t2i;
+                            vr[1] = t1r + t3r;
+                            vi[1] = t1i + t3i;
+                            vr[2] = t0r - t2r;
+                            vi[2] = t0i - t2i;
+                            vr[3] = t1r - t3r;
+                            vi[3] = t1i - t3i;
+                        }
+                        // Odd part times w8^k, w8 = (1 - i) / sqrt 2 forward, its conjugate inverse.
+                        const double o1r = h * (orr[1] + sign * oi[1]), o1i = h * (oi[1] - sign * orr[1]);
+                        const double o2r = sign * oi[2], o2i = -sign * orr[2];
+                        const double o3r = h * (sign * oi[3] - orr[3]), o3i = h * (-oi[3] - sign * orr[3]);
+                        put(twc, 0, l, er[0] + orr[0], ei[0] + oi[0]);
+                        put(twc, 4, l, er[0] - orr[0], ei[0] - oi[0]);
+                        put(twc, 1, l, er[1] + o1r, ei[1] + o1i);
+                        put(twc, 5, l, er[1] - o1r, ei[1] - o1i);
+                        put(twc, 2, l, er[2] + o2r, ei[2] + o2i);
+                        put(twc, 6, l, er[2] - o2r, ei[2] - o2i);
+                        put(twc, 3, l, er[3] + o3r, ei[3] + o3i);
+                        put(twc, 7, l, er[3] - o3r, ei[3] - o3i);
+                    }
+                } else if (r == 3) {
+                    const double sn = -sign * std::sqrt(3.0) / 2;
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double sr = ar[1][l] + ar[2][l], si = ai[1][l] + ai[2][l];
+                        const double dr = ar[1][l] - ar[2][l], di = ai[1][l] - ai[2][l];
+                        const double tr = ar[0][l] - 0.5 * sr, ti = ai[0][l] - 0.5 * si;
+                        put(twc, 0, l, ar[0][l] + sr, ai[0][l] + si);
+                        put(twc, 1, l, tr - sn * di, ti + sn * dr);
+                        put(twc, 2, l, tr + sn * di, ti - sn * dr);
+                    }
+                } else {
+                    // Five points from the sums and differences of the mirrored inputs (1, 4) and (2, 3):
+                    // 16 multiplies a point where the full 5 x 5 product takes 100.
+                    const double c1 = std::cos(2.0 * std::numbers::pi / 5.0), c2 = std::cos(4.0 * std::numbers::pi / 5.0);
+                    const double s1 = std::sin(2.0 * std::numbers::pi / 5.0), s2 = std::sin(4.0 * std::numbers::pi / 5.0);
+    #pragma GCC ivdep
+                    for (size_t l = 0; l < L; ++l) {
+                        const double a0r = ar[0][l], a0i = ai[0][l];
+                        const double t1r = ar[1][l] + ar[4][l], t1i = ai[1][l] + ai[4][l];
+                        const double t2r = ar[2][l] + ar[3][l], t2i = ai[2][l] + ai[3][l];
+                        const double t3r = ar[1][l] - ar[4][l], t3i = ai[1][l] - ai[4][l];
+                        const double t4r = ar[2][l] - ar[3][l], t4i = ai[2][l] - ai[3][l];
+                        const double m1r = a0r + c1 * t1r + c2 * t2r, m1i = a0i + c1 * t1i + c2 * t2i;
+                        const double m2r = a0r + c2 * t1r + c1 * t2r, m2i = a0i + c2 * t1i + c1 * t2i;
+                        // The odd parts times -i forward, +i inverse.
+                        const double v1r = sign * (s1 * t3i + s2 * t4i), v1i = -sign * (s1 * t3r + s2 * t4r);
+                        const double v2r = sign * (s2 * t3i - s1 * t4i), v2i = -sign * (s2 * t3r - s1 * t4r);
+                        put(twc, 0, l, a0r + t1r + t2r, a0i + t1i + t2i);
+                        put(twc, 1, l, m1r + v1r, m1i + v1i);
+                        put(twc, 4, l, m1r - v1r, m1i - v1i);
+                        put(twc, 2, l, m2r + v2r, m2i + v2i);
+                        put(twc, 3, l, m2r - v2r, m2i - v2i);
+                    }
+                }
+            };
+            if (p != 0) butterflies(std::true_type{});
+            else butterflies(std::false_type{});
         }
         off += m * size_t(r - 1);
         xr = yr;
@@ -226,7 +221,7 @@ namespace {
         }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__SANITIZE_THREAD__)
 #define VEXA_FOURIER_AVX512 1
 __attribute__((target("avx512f"))) void stockhamAvx512(const int* radix, size_t stages, size_t n, const double* twr,
                                                        const double* twi, const double* sr, const double* si,
@@ -271,26 +266,60 @@ FourierImage::FourierImage(int rows, int columns)
 {
 }
 
+namespace {
+
+// dst (columns x rows) = src (rows x columns) transposed, in tiles of 8 x 8 with fixed bounds.
+void transposePlane(const double* src, double* dst, size_t R, size_t C)
+{
+    constexpr size_t T = 8;
+    for (size_t r0 = 0; r0 < R; r0 += T)
+        for (size_t c0 = 0; c0 < C; c0 += T) {
+            if (r0 + T <= R && c0 + T <= C) {
+                for (size_t c = c0; c < c0 + T; ++c)
+                    for (size_t r = r0; r < r0 + T; ++r) dst[c * R + r] = src[r * C + c];
+                continue;
+            }
+            for (size_t c = c0; c < std::min(C, c0 + T); ++c)
+                for (size_t r = r0; r < std::min(R, r0 + T); ++r) dst[c * R + r] = src[r * C + c];
+        }
+}
+
+#if VEXA_ROW_AVX2
+// The same in blocks of 4 x 4 turned in registers; the last rows and columns one at a time.
+__attribute__((target("avx2"))) void transposePlaneAvx2(const double* src, double* dst, size_t R, size_t C)
+{
+    const size_t R4 = R & ~size_t(3), C4 = C & ~size_t(3);
+    for (size_t r = 0; r < R4; r += 4)
+        for (size_t c = 0; c < C4; c += 4) {
+            const __m256d a0 = _mm256_loadu_pd(src + r * C + c), a1 = _mm256_loadu_pd(src + (r + 1) * C + c);
+            const __m256d a2 = _mm256_loadu_pd(src + (r + 2) * C + c), a3 = _mm256_loadu_pd(src + (r + 3) * C + c);
+            const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+            const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+            _mm256_storeu_pd(dst + c * R + r, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(dst + (c + 1) * R + r, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(dst + (c + 2) * R + r, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(dst + (c + 3) * R + r, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+    for (size_t r = 0; r < R; ++r)
+        for (size_t c = r < R4 ? C4 : 0; c < C; ++c) dst[c * R + r] = src[r * C + c];
+}
+#endif
+
+}  // namespace
+
 // Into m_tr/m_ti, which the next pass reads in place of re/im (its last stage writes them back).
-// Tiles of T x T, whole ones with fixed bounds, one plane at a time.
 void FourierImage::transpose(const double* re, const double* im, int rows, int columns)
 {
-    constexpr int T = 8;
     const size_t R = size_t(rows), C = size_t(columns);
-    for (int plane = 0; plane < 2; ++plane) {
-        const double* src = plane ? im : re;
-        double* dst = plane ? m_ti.data() : m_tr.data();
-        for (size_t r0 = 0; r0 < R; r0 += T)
-            for (size_t c0 = 0; c0 < C; c0 += T) {
-                if (r0 + T <= R && c0 + T <= C) {
-                    for (size_t c = c0; c < c0 + T; ++c)
-                        for (size_t r = r0; r < r0 + T; ++r) dst[c * R + r] = src[r * C + c];
-                    continue;
-                }
-                for (size_t c = c0; c < std::min(C, c0 + T); ++c)
-                    for (size_t r = r0; r < std::min(R, r0 + T); ++r) dst[c * R + r] = src[r * C + c];
-            }
+#if VEXA_ROW_AVX2
+    if (rowKernelsUseAvx2()) {
+        transposePlaneAvx2(re, m_tr.data(), R, C);
+        transposePlaneAvx2(im, m_ti.data(), R, C);
+        return;
     }
+#endif
+    transposePlane(re, m_tr.data(), R, C);
+    transposePlane(im, m_ti.data(), R, C);
 }
 
 void FourierImage::forward(double* re, double* im, int width)

@@ -1,12 +1,16 @@
 // Correlation search, its kernels, the gradient mask and progress accumulation.
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "testing/posix_callbacks.h"
 #include "testing/processor_test_util.h"
 #include "track/correlate2D.h"
+#include "track/fourier_transform.h"
 #include "track/homog_track.h"
+#include "track/row_kernels.h"
 #include "track/track_progress.h"
 
 using namespace proctest;
@@ -326,6 +330,69 @@ TEST_F(CorrelationTest, TransformMatchesSums)
             EXPECT_LT(cv::norm(b, ref, cv::NORM_INF), 2e-4);
         }
     }
+}
+
+namespace {
+
+void fourierMatchesOpenCv()
+{
+    struct Size {
+        int rows, columns, width;
+    };
+    const Size sizes[] = {{1, 1, 1}, {5, 5, 5},     {8, 25, 20},  {25, 8, 8},   {15, 12, 12},
+                          {45, 40, 33}, {90, 90, 82}, {75, 64, 60}, {100, 120, 97}, {135, 30, 30}};
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<double> value(-255.0, 255.0);
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.rows << " x " << z.columns << " width " << z.width);
+        const size_t N = size_t(z.rows) * size_t(z.columns);
+        std::vector<double> re(N, 0.0), im(N, 0.0);
+        cv::Mat x(z.rows, z.columns, CV_64FC2, cv::Scalar(0, 0));
+        for (int r = 0; r < z.rows; ++r)
+            for (int c = 0; c < z.width; ++c) {
+                re[size_t(r) * size_t(z.columns) + size_t(c)] = value(generator);
+                im[size_t(r) * size_t(z.columns) + size_t(c)] = value(generator);
+                x.at<cv::Vec2d>(r, c) = {re[size_t(r) * size_t(z.columns) + size_t(c)],
+                                         im[size_t(r) * size_t(z.columns) + size_t(c)]};
+            }
+        cv::Mat X;
+        cv::dft(x, X, cv::DFT_COMPLEX_OUTPUT);
+        vexa::FourierImage fourier(z.rows, z.columns);
+        fourier.forward(re.data(), im.data(), z.width);
+        const double tolerance = 1e-12 * 255.0 * double(N);
+        double worst = 0;
+        for (int k1 = 0; k1 < z.rows; ++k1)
+            for (int k2 = 0; k2 < z.columns; ++k2) {
+                const size_t at = size_t(k2) * size_t(z.rows) + size_t(k1);
+                const cv::Vec2d e = X.at<cv::Vec2d>(k1, k2);
+                worst = std::max({worst, std::abs(re[at] - e[0]), std::abs(im[at] - e[1])});
+            }
+        EXPECT_LT(worst, tolerance);
+        fourier.inverse(re.data(), im.data(), z.width);
+        worst = 0;
+        for (int r = 0; r < z.rows; ++r)
+            for (int c = 0; c < z.width; ++c) {
+                const size_t at = size_t(r) * size_t(z.columns) + size_t(c);
+                const cv::Vec2d e = x.at<cv::Vec2d>(r, c);
+                worst = std::max({worst, std::abs(re[at] - double(N) * e[0]), std::abs(im[at] - double(N) * e[1])});
+            }
+        EXPECT_LT(worst, tolerance);
+    }
+}
+
+}  // namespace
+
+// Every radix (8, 4, 2, 3, 5 and their mixes) against OpenCV's transform, both ways, with the
+// portable and the vector transposes; the row pass runs on the first `width` columns only, the
+// rest being zero.
+TEST(FourierImage, MatchesOpenCvBothWays)
+{
+    for (const bool avx2 : {false, true}) {
+        SCOPED_TRACE(avx2 ? "vector transposes" : "portable transposes");
+        vexa::setRowKernelsUseAvx2(avx2);
+        fourierMatchesOpenCv();
+    }
+    vexa::setRowKernelsUseAvx2(true);
 }
 
 TEST(GradientMask, ThresholdRule)
