@@ -710,19 +710,11 @@ struct GreyStreams {
     const vexa::PixelGreyPart* parts;
 };
 
-// Finds the streams of grey blocks 0..count (block o's measurement and PixelBlock in z(o)) laid out
-// by offset, into the scratch vectors: consecutive blocks sharing the window, mask, zh and outside
-// residual go to the kernel as one stream of samples (a block holds one to B x B), their rows one
-// after another; blocks whose samples and measurements follow the previous block's in memory (the
-// level's layout) join its part, so that the kernel reads the stream in place. False (nothing
-// found) when a block is missing or its rows in offset are not one a sample. The observations'
-// records, then the blocks' records, are asked for together first: the rest of an iteration's work
-// has evicted them, and one at a time each would wait on memory. May throw std::bad_alloc.
+// Asks for the observations' records, then their blocks' records, together: the rest of an
+// iteration's work has evicted them, and one at a time each would wait on memory.
 template <typename BlockAt>
-bool findGreyStreams(unsigned count, BlockAt z, const unsigned* offset, std::vector<GreyStream>& streams,
-                     std::vector<vexa::PixelGreyPart>& parts)
+void prefetchBlocks(unsigned count, BlockAt z)
 {
-    constexpr int kParts = 64;  // parts a kernel call takes
     for (unsigned o = 0; o < count; ++o) __builtin_prefetch(&z(o)->user_data);
     for (unsigned o = 0; o < count; ++o) {
         const Sumo_Vector* zo = z(o);
@@ -731,6 +723,21 @@ bool findGreyStreams(unsigned count, BlockAt z, const unsigned* offset, std::vec
             __builtin_prefetch(p + sizeof(PixelBlock) - 1);
         }
     }
+}
+
+// Finds the streams of grey blocks 0..count (block o's measurement and PixelBlock in z(o)) laid out
+// by offset, into the scratch vectors: consecutive blocks sharing the window, mask, zh and outside
+// residual go to the kernel as one stream of samples (a block holds one to B x B), their rows one
+// after another; blocks whose samples and measurements follow the previous block's in memory (the
+// level's layout) join its part, so that the kernel reads the stream in place. False (nothing
+// found) when a block is missing or its rows in offset are not one a sample. May throw
+// std::bad_alloc.
+template <typename BlockAt>
+bool findGreyStreams(unsigned count, BlockAt z, const unsigned* offset, std::vector<GreyStream>& streams,
+                     std::vector<vexa::PixelGreyPart>& parts)
+{
+    constexpr int kParts = 64;  // parts a kernel call takes
+    prefetchBlocks(count, z);
     streams.clear();
     parts.clear();
     const Gan_Image* lastWindow = nullptr;
@@ -852,20 +859,11 @@ void greyRows(MatchKind kind, const MatchSetup& m, const GreyStreams& found, con
     }
 }
 
-// Whether each observation's rows in offset are rowsPer a sample of its block z(o). The
-// observations' records, then the blocks' records, are asked for together first: the rest of an
-// iteration's work has evicted them, and one at a time each would wait on memory.
+// Whether each observation's rows in offset are rowsPer a sample of its block z(o).
 template <typename BlockAt>
 bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)
 {
-    for (unsigned o = 0; o < count; ++o) __builtin_prefetch(&z(o)->user_data);
-    for (unsigned o = 0; o < count; ++o) {
-        const Sumo_Vector* zo = z(o);
-        if (const char* p = zo ? static_cast<const char*>(zo->user_data) : nullptr) {
-            __builtin_prefetch(p);
-            __builtin_prefetch(p + sizeof(PixelBlock) - 1);
-        }
-    }
+    prefetchBlocks(count, z);
     for (unsigned o = 0; o < count; ++o) {
         const Sumo_Vector* zo = z(o);
         const PixelBlock* blk = zo ? static_cast<const PixelBlock*>(zo->user_data) : nullptr;
