@@ -250,6 +250,15 @@ TEST_F(FilterTest, PyramidLevelsMasksAndBuffers) {
 
 // Every element type with raw contents from a fixed generator: the integers over their whole
 // range, the floats around [0, 1] with values past both ends, a NaN and signed zeros.
+// A boolean mask with about one pixel in `oneInCleared` clear.
+Gan_Image* random_mask(unsigned h, unsigned w, unsigned seed, unsigned oneInCleared) {
+  Gan_Image* mask = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w);
+  std::mt19937 gen(seed);
+  for (unsigned r = 0; r < h; ++r)
+    for (unsigned c = 0; c < w; ++c) gan_image_set_bit(mask, r, c, (gen() % oneInCleared) != 0 ? GAN_TRUE : GAN_FALSE);
+  return mask;
+}
+
 Gan_Image* random_image(Gan_ImageFormat f, Gan_Type t, unsigned h, unsigned w, unsigned seed) {
   Gan_Image* img = gan_image_alloc(f, t, h, w);
   std::mt19937 gen(seed);
@@ -322,10 +331,7 @@ TEST_F(FilterTest, MaskedPyramidEqualsThePixelRule) {
       for (unsigned w : {9u, 70u}) {
         const unsigned h = w == 9 ? 13 : 34;
         ImagePtr img(random_image(f, t, h, w, 7u * unsigned(t) + w));
-        ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w));
-        std::mt19937 gen(w + unsigned(f));
-        for (unsigned r = 0; r < h; ++r)
-          for (unsigned c = 0; c < w; ++c) gan_image_set_bit(mask.get(), r, c, (gen() % 3) != 0 ? GAN_TRUE : GAN_FALSE);
+        ImagePtr mask(random_mask(h, w, w + unsigned(f), 3));
         Gan_ImagePyramid* pyr = nullptr;
         ASSERT_TRUE(gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 1, &pyr, nullptr, nullptr));
         int wrong = 0;
@@ -391,10 +397,7 @@ TEST_F(FilterTest, PyramidRowsInBandsEqualTheWholeLevels) {
       for (unsigned w : {9u, 70u}) {
         const unsigned h = w == 9 ? 13 : 34;
         ImagePtr img(random_image(f, t, h, w, 3u * unsigned(t) + w));
-        ImagePtr mask(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, h, w));
-        std::mt19937 gen(w + unsigned(f));
-        for (unsigned r = 0; r < h; ++r)
-          for (unsigned c = 0; c < w; ++c) gan_image_set_bit(mask.get(), r, c, (gen() % 4) != 0 ? GAN_TRUE : GAN_FALSE);
+        ImagePtr mask(random_mask(h, w, w + unsigned(f), 4));
         Gan_ImagePyramid *whole = nullptr, *banded = nullptr;
         ASSERT_TRUE(gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 2, &whole, nullptr,
                                             nullptr));
