@@ -616,29 +616,11 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
         if (!out.jm) continue;
         const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
         double jr[9];
-        switch (kind) {
-            case KIND_PROJECTIVE: {
-                const double K = ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g, f = double(g) / qw;
-                jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
-                jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
-                jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
-                break;
-            }
-            case KIND_AFFINE:
-                jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
-                break;
-            case KIND_TRANSLATION:
-                jr[0] = zh * Ix; jr[1] = zh * Iy;
-                break;
-            case KIND_TRANS_SCALE:
-                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
-                break;
-            default:  // translation, rotation and scale (a, tx, b, ty)
-                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
-                break;
-        }
+        // The batched kernel's columns, evaluated alike (the window position uncentred again).
+        vexa::pixelMatchMotionColumns<vexa::PixelMatchKind(kind), double>(X, Y, zh, Ix, Iy, gain, g, double(xp) - cx,
+                                                                          double(yp) - cy, qw, jr);
         double* dst = out.jm + size_t(row) * out.jmRow;
-        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q] * gain;
+        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q];
     }
 }
 
