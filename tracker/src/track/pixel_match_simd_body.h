@@ -339,6 +339,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
         std::memcpy(out.inside, &inside, sizeof inside);
+        // Both halves in one stretch of code, so that their conversions, products and row
+        // shuffles interleave (about 3 % of the kernel).
+#pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
             const int at = half * NH;
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
