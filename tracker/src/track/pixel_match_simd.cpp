@@ -525,7 +525,14 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD8* col, VD8 I, VD8 
     const VD8 u4 = evenQuads(t4, t6), u5 = oddQuads(t4, t6), u6 = evenQuads(t5, t7), u7 = oddQuads(t5, t7);
     const VD8 r[8] = {evenQuads(u0, u4), evenQuads(u2, u6), evenQuads(u1, u5), evenQuads(u3, u7),
                       oddQuads(u0, u4),  oddQuads(u2, u6),  oddQuads(u1, u5),  oddQuads(u3, u7)};
-    if (columns <= 8) {
+    if (stride == 4 && n == 8) {
+        // Eight rows of four entries are four whole vectors end to end, each two rows (masked
+        // stores cost more on this host's AMD EPYC; with six entries the picks cost as much).
+        for (unsigned v = 0; v < 4; ++v) {
+            const VD8 o = __builtin_shufflevector(r[2 * v], r[2 * v + 1], 0, 1, 2, 3, 8, 9, 10, 11);
+            std::memcpy(jm + 8 * v, &o, sizeof o);
+        }
+    } else if (columns <= 8) {
         const __mmask8 m = __mmask8((1u << stride) - 1);
         for (int k = 0; k < n; ++k) _mm512_mask_storeu_pd(jm + size_t(k) * stride, m, __m512d(r[k]));
     } else {
