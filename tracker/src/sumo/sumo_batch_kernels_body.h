@@ -179,8 +179,9 @@ struct Kernel {
 
   // Blocks B0 .. B1 - 1 of every row and of the gradient, over the rows of observations
   // q0 .. q1 - 1 (bit q - q0 of `scaled`: observation q's rows weighed d / divisor), added to the
-  // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row.
-  template <bool Vec, unsigned B0, unsigned B1>
+  // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row. R, when not
+  // 0, is every observation's row count: fixed, it spares one-row observations their row loop.
+  template <bool Vec, unsigned B0, unsigned B1, unsigned R>
   static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
     V acc[L][NB], g[NB];
     unroll<0, L>([&](auto A) {
@@ -219,7 +220,7 @@ struct Kernel {
     };
     for (unsigned q = q0; q < q1; ++q) {
       const KernelObs &o = run.obs[q];
-      const unsigned r = run.offset[q + 1] - run.offset[q];
+      const unsigned r = R ? R : run.offset[q + 1] - run.offset[q];
       const double *d = o.d, *z = o.z;
       if (readAhead) {  // no decision read the lines: ask for those some rows ahead
         __builtin_prefetch(h + kAheadRows);
@@ -242,13 +243,34 @@ struct Kernel {
     if constexpr (Vec) unroll<B0, B1>([&](auto B) { V::store(held + G + B * W, g[B]); });
   }
 
-  template <bool Vec, unsigned B0 = 0>
+  template <bool Vec, unsigned R, unsigned B0 = 0>
   static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
     if constexpr (B0 < NB) {
       constexpr unsigned B1 = passEnd(B0);
-      pass<Vec, B0, B1>(run, q0, q1, scaled, held);
-      passes<Vec, B1>(run, q0, q1, scaled, held);
+      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held);
+      passes<Vec, R, B1>(run, q0, q1, scaled, held);
     }
+  }
+
+  // passes over observations of `rows` rows each (0: their counts differ), the count fixed where it
+  // is a track's one, four or eight.
+  template <bool Vec>
+  static void passesOf(unsigned rows, const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+    switch (rows) {
+      case 1: return passes<Vec, 1>(run, q0, q1, scaled, held);
+      case 4: return passes<Vec, 4>(run, q0, q1, scaled, held);
+      case 8: return passes<Vec, 8>(run, q0, q1, scaled, held);
+      default: return passes<Vec, 0>(run, q0, q1, scaled, held);
+    }
+  }
+
+  // The row count of observations from .. n - 1 when they all have one, else 0.
+  static unsigned sameRows(const KernelRun &run, unsigned from) {
+    if (from >= run.n) return 0;
+    const unsigned r = run.offset[from + 1] - run.offset[from];
+    unsigned differ = 0;
+    for (unsigned q = from + 1; q < run.n; ++q) differ |= (run.offset[q + 1] - run.offset[q]) ^ r;
+    return differ ? 0 : r;
   }
 
   // The costs and robust decisions of observations q0 .. end - 1 (at most 64); returns end, or the
@@ -302,6 +324,7 @@ struct Kernel {
       }
     }
     hold(s, held);
+    const unsigned rows = sameRows(run, from);
     // The rows straight into the held sums, 64 observations' decisions at a time.
     unsigned q = from;
     for (bool stopped = false; q < run.n && !stopped;) {
@@ -309,7 +332,7 @@ struct Kernel {
       uint64_t scaled = 0;
       const unsigned stop = Vec ? decide(run, q, end, scaled) : end;
       stopped = stop < end;
-      passes<Vec>(run, q, stop, scaled, held);
+      passesOf<Vec>(rows, run, q, stop, scaled, held);
       q = stop;
     }
     if (finite(held, Vec)) {
@@ -325,7 +348,7 @@ struct Kernel {
       uint64_t scaled = 0;
       if (Vec && decide(run, q, q + 1, scaled) == q) break;
       for (unsigned i = 0; i < kHeld; ++i) one[i] = 0.0;
-      passes<Vec>(run, q, q + 1, scaled, one);
+      passes<Vec, 0>(run, q, q + 1, scaled, one);
       if (!finite(one, Vec)) break;
       for (unsigned i = 0; i < kHeld; ++i) held[i] += one[i];
     }

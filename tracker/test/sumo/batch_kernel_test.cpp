@@ -24,14 +24,16 @@ struct KernelCase {
   unsigned n0, n1, r;
   bool zeroRows;  // some rows all zero (samples outside the window or masked)
   bool outlier;   // robust, every other observation's cost above its threshold
+  bool mixed = false;  // observation 2 has a row more than the others
 };
 
 std::string caseName(const KernelCase &c) {
   return "n" + std::to_string(c.n0) + "_" + std::to_string(c.n1) + "_r" + std::to_string(c.r) +
-         (c.zeroRows ? "_zeroRows" : "") + (c.outlier ? "_outlier" : "");
+         (c.zeroRows ? "_zeroRows" : "") + (c.outlier ? "_outlier" : "") + (c.mixed ? "_mixed" : "");
 }
 
-// A run of observations' rows as a batched function writes them: kObs observations of r rows.
+// A run of observations' rows as a batched function writes them: kObs observations of r rows (one
+// of r + 1 when mixed).
 constexpr unsigned kObs = 5;
 
 struct Rows {
@@ -39,7 +41,8 @@ struct Rows {
   std::vector<double> z, h, d, J0, J1, thresholds;
   std::vector<unsigned> offset;
   Rows(const KernelCase &c, unsigned seed) : S0((c.n0 + 1) & ~1u), thresholds(kObs, HUGE_VAL), offset(kObs + 1) {
-    const unsigned R = kObs * c.r;
+    for (unsigned q = 0; q < kObs; ++q) offset[q + 1] = offset[q] + c.r + (c.mixed && q == 2);
+    const unsigned R = offset[kObs];
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     z.resize(R), h.resize(R), d.resize(R), J0.assign(size_t(R) * S0, 0.0), J1.assign(size_t(R) * c.n1, 0.0);
@@ -51,13 +54,13 @@ struct Rows {
       for (unsigned a = 0; a < c.n0 && !zero; ++a) J0[size_t(k) * S0 + a] = 30.0 * u(rng) * (a + 1);
       for (unsigned a = 0; a < c.n1 && !zero; ++a) J1[size_t(k) * c.n1 + a] = a ? 1.0 : 0.5 + 0.5 * u(rng);
     }
-    for (unsigned q = 0; q <= kObs; ++q) offset[q] = q * c.r;
   }
+  unsigned rows(unsigned q) const { return offset[q + 1] - offset[q]; }
   // Observation q's cost (the portable cost kernel's) as its threshold: an outlier just above it.
   void robust(const KernelCase &c) {
     const CostKernel cost = costKernel(KernelCopy::portable);
     for (unsigned q = 0; q < kObs; ++q) {
-      const double e = cost(&z[offset[q]], &h[offset[q]], &d[offset[q]], c.r, nullptr);
+      const double e = cost(&z[offset[q]], &h[offset[q]], &d[offset[q]], rows(q), nullptr);
       thresholds[q] = c.outlier && q % 2 == 1 ? std::nextafter(e, 0.0) : e;
     }
   }
@@ -167,14 +170,15 @@ TEST_P(BatchKernel, CopiesAgreeAndMatchLongDoubleSums) {
     const unsigned o = rows.offset[q];
     long double e = 0;
     for (unsigned k = o; k < rows.offset[q + 1]; ++k) e += (long double)(rows.z[k] - rows.h[k]) * (rows.z[k] - rows.h[k]) * rows.d[k];
-    const double want = costKernel(KernelCopy::portable)(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr);
+    const unsigned r = rows.rows(q);
+    const double want = costKernel(KernelCopy::portable)(&rows.z[o], &rows.h[o], &rows.d[o], r, nullptr);
     EXPECT_LE(std::fabs((long double)want - e), kTol * e);
     for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512})
       if (CostKernel k = costKernel(copy)) {
-        std::vector<double> v(c.r + 8);
-        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], c.r, v.data()), want) << int(copy);
-        for (unsigned i = 0; i < c.r; ++i) EXPECT_EQ(v[i], rows.z[o + i] - rows.h[o + i]);
-        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr), want) << int(copy);
+        std::vector<double> v(r + 8);
+        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], r, v.data()), want) << int(copy);
+        for (unsigned i = 0; i < r; ++i) EXPECT_EQ(v[i], rows.z[o + i] - rows.h[o + i]);
+        EXPECT_EQ(k(&rows.z[o], &rows.h[o], &rows.d[o], r, nullptr), want) << int(copy);
       }
   }
   // A run's costs in one call: each observation's, as above.
@@ -184,7 +188,7 @@ TEST_P(BatchKernel, CopiesAgreeAndMatchLongDoubleSums) {
       k(rows.z.data(), rows.h.data(), rows.d.data(), rows.offset.data(), kObs, e);
       for (unsigned q = 0; q < kObs; ++q) {
         const unsigned o = rows.offset[q];
-        EXPECT_EQ(e[q], costKernel(copy)(&rows.z[o], &rows.h[o], &rows.d[o], c.r, nullptr)) << int(copy) << " " << q;
+        EXPECT_EQ(e[q], costKernel(copy)(&rows.z[o], &rows.h[o], &rows.d[o], rows.rows(q), nullptr)) << int(copy) << " " << q;
       }
     }
 }
@@ -226,8 +230,11 @@ std::vector<KernelCase> kernelCases() {
   std::vector<KernelCase> cases;
   for (unsigned n0 : {2u, 3u, 4u, 6u, 9u})
     for (unsigned n1 : {0u, 2u})
-      for (unsigned r : {1u, 3u, 8u, 13u, 64u}) cases.push_back({n0, n1, r, r > 3 && r % 2 == 1, r == 13 || r == 3});
+      for (unsigned r : {1u, 3u, 4u, 8u, 13u, 64u}) cases.push_back({n0, n1, r, r > 3 && r % 2 == 1, r == 13 || r == 3});
   cases.push_back({9, 2, 64, true, true});
+  // Observations of different row counts in one run (one has a row more): each one's rows summed.
+  for (unsigned r : {1u, 4u, 8u}) cases.push_back({9, 2, r, false, true, true});
+  cases.push_back({3, 0, 4, false, false, true});
   return cases;
 }
 
