@@ -116,7 +116,7 @@ template <class V, unsigned G>
 }
 
 // The costs of four observations of R rows each, rows one after another: R = 1 is each row's
-// fma(x, d x, +0) (the other lanes' zeros leave it), R = 4 and 16 the lane sums' trees, four at once.
+// fma(x, d x, +0) (the other lanes' zeros leave it), R = 4, 8 and 16 the lane sums' trees, four at once.
 template <class V, unsigned R>
 [[gnu::always_inline]] inline void fourCosts(const double *z, const double *h, const double *d, double *e) {
   if constexpr (R == 1) {
@@ -135,17 +135,24 @@ inline bool fourOf(const unsigned *offset, unsigned q, unsigned r) {
          offset[q + 4] - offset[q + 3] == r;
 }
 
-// Observations four at a time where they have one, four or sixteen rows each (the pixel blocks of
-// a level's fully sampled blocks), else one at a time: the same values as cost.
+// Observations four at a time where they have one, four, eight or sixteen rows each (the pixel
+// blocks of a level, which mostly have as many samples), else one at a time: the same values as cost.
 template <class V>
 void costsOfRun(const double *z, const double *h, const double *d, const unsigned *offset, unsigned n, double *e) {
   unsigned q = 0;
   while (q < n) {
     if (q + 4 <= n) {
       const unsigned f = offset[q], r = offset[q + 1] - f;
-      if ((r == 1 || r == 4 || r == 16) && fourOf(offset, q, r)) {
+      if ((r == 1 || r == 4 || r == 8 || r == 16) && fourOf(offset, q, r)) {
+        // The rows lie in memory, one observation after another: ask for the lines some rows ahead.
+        for (unsigned k = 0; k < 4 * r; k += 8) {
+          __builtin_prefetch(z + f + k + 64);
+          __builtin_prefetch(h + f + k + 64);
+          __builtin_prefetch(d + f + k + 64);
+        }
         if (r == 1) fourCosts<V, 1>(z + f, h + f, d + f, e + q);
         else if (r == 4) fourCosts<V, 4>(z + f, h + f, d + f, e + q);
+        else if (r == 8) fourCosts<V, 8>(z + f, h + f, d + f, e + q);
         else fourCosts<V, 16>(z + f, h + f, d + f, e + q);
         q += 4;
         continue;

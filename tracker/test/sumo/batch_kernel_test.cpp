@@ -234,13 +234,13 @@ std::vector<KernelCase> kernelCases() {
 INSTANTIATE_TEST_SUITE_P(Sizes, BatchKernel, ::testing::ValuesIn(kernelCases()),
                          [](const ::testing::TestParamInfo<KernelCase> &i) { return caseName(i.param); });
 
-// A run's costs in one call, observations of mixed sizes: four of one, four or sixteen rows each
+// A run's costs in one call, observations of mixed sizes: four of one, four, eight or sixteen rows each
 // are summed together, and such a group may start anywhere, break off or meet an infinity, a NaN,
 // a zero residual of either sign or a negative weight. Every copy gives each observation's cost as
 // the cost kernel does, to the bit.
 TEST(BatchKernelCosts, RunOfMixedSizesGivesEachObservationsCost) {
-  const std::vector<unsigned> sizes = {16, 16, 16, 16, 4, 4, 4, 4, 1, 1, 1, 1, 1, 16, 15, 16, 16, 16,
-                                       4,  4,  4,  1,  1, 1, 4, 4, 4, 4, 16, 16, 16, 16, 1, 1, 1, 1, 0, 1};
+  const std::vector<unsigned> sizes = {16, 16, 16, 16, 4, 4, 4, 4, 1, 1, 1, 1, 1, 16, 15, 16, 16, 16, 4, 4, 4, 1, 1,
+                                       1,  4,  4,  4,  4, 16, 16, 16, 16, 1, 1, 1, 1, 0, 1, 8, 8, 8, 8, 8, 7, 8, 8};
   const unsigned n = unsigned(sizes.size());
   std::vector<unsigned> offset(n + 1, 0);
   for (unsigned q = 0; q < n; ++q) offset[q + 1] = offset[q] + sizes[q];
@@ -255,6 +255,7 @@ TEST(BatchKernelCosts, RunOfMixedSizesGivesEachObservationsCost) {
   z[offset[10]] = -0.0, h[offset[10]] = 0.0;    // and a negative zero
   d[offset[11]] = -3.0;                         // a negative weight
   z[offset[29] + 5] = -0.0, h[offset[29] + 5] = 0.0;
+  h[offset[40] + 6] = -HUGE_VAL;                // of eight rows
   auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512}) {
     const CostsKernel run = costsKernel(copy);
