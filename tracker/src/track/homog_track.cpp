@@ -1313,17 +1313,17 @@ bool allFinite(const double* v, size_t n)
 // order (the last block first), so that a run of observations reads them as one stream; together
 // they never reach past the job's last block's place. The blocks' fields the pixel match reads are
 // set here, while the block is in this thread's cache, and the blocks with samples listed.
-template <bool kThreshold>
+template <bool kThreshold, bool kColour>
 void findPixelSamples(PixelObservationJob* job)
 {
     const Gan_Image* src = job->sourceImage;
-    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
-    const int ch = int(gan_image_format_channels(src->format));
+    constexpr bool colour = kColour;
+    const int ch = kColour ? int(gan_image_format_channels(src->format)) : 1;
     const int W = int(src->width), H = int(src->height), B = job->blockSize;
     const Gan_Image* mask = job->sourceMask;
     auto in = [&](int x, int y) { return !mask || vexa::bitGet(mask, y, x); };
     auto val = [&](int x, int y, int k) { return static_cast<const float*>(src->row.v[y])[x * ch + k]; };
-    const int rowsPer = colour ? 3 : 1;
+    constexpr int rowsPer = colour ? 3 : 1;
     const int s = job->step;
     const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
@@ -1429,8 +1429,9 @@ void findPixelSamples(PixelObservationJob* job)
 Gan_Bool gbFindPixelSamples(void* arg)
 {
     PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
-    if (job->gradientThreshold > 0.0f) findPixelSamples<true>(job);
-    else findPixelSamples<false>(job);
+    const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
+    if (job->gradientThreshold > 0.0f) colour ? findPixelSamples<true, true>(job) : findPixelSamples<true, false>(job);
+    else colour ? findPixelSamples<false, true>(job) : findPixelSamples<false, false>(job);
     return GAN_TRUE;
 }
 
