@@ -86,30 +86,25 @@ void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, 
             d[x * ch + k] = out;
         }
     };
-    if (!up || !dn || W < 3) {
-        if (m || W < 3) {
-            for (int x = x0; x < x1; ++x) general(x);
-            return;
-        }
-        // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
-        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-        smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
-        for (int x = x0; x < std::min(x1, a); ++x) general(x);
-        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+    if (W < 3) {
+        for (int x = x0; x < x1; ++x) general(x);
         return;
     }
-    // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
-    // compiler can vectorise), then again one by one the pixels whose four neighbours and self
-    // are not all in the mask, found a mask word at a time.
+    // The whole span first with the rule of a pixel whose neighbours are all in the mask (the same
+    // sums, in a loop the compiler can vectorise): the four-neighbour mean on inner rows, the
+    // horizontal pair's on the first and last; then again one by one the ends and the pixels
+    // whose neighbours and self are not all in the mask, found a mask word at a time.
+    const bool inner = up && dn;
     const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-    smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    if (inner) smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    else smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
     for (int x = x0; x < std::min(x1, a); ++x) general(x);
     for (int x = std::max(e, x0); x < x1; ++x) general(x);
     if (!m) return;
     const int words = int((W + 31) / 32);
-    const uint32_t* mu = m->row.b[y - 1];
+    const uint32_t* mu = inner ? m->row.b[y - 1] : nullptr;
     const uint32_t* mc = m->row.b[y];
-    const uint32_t* md = m->row.b[y + 1];
+    const uint32_t* md = inner ? m->row.b[y + 1] : nullptr;
     for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
         const uint32_t cur = maskWord(mc, words, w);
         const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
@@ -117,7 +112,8 @@ void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, 
         // Only the word's columns in [a, e): the rest of the word is done or not this band's.
         const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
         const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
-        uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
+        const uint32_t vertical = inner ? maskWord(mu, words, w) & maskWord(md, words, w) : ~0u;
+        uint32_t bad = ~(cur & left & right & vertical) & span;
         while (bad) {
             const int x = w * 32 + __builtin_ctz(bad);
             bad &= bad - 1;
@@ -1294,17 +1290,18 @@ bool pixelJobValid(const PixelObservationJob* job)
     return !(job->step > 2 && !job->gridFlag);
 }
 
-// Whether n doubles are all finite: an exponent of all ones is infinity or NaN (a loop without
-// branches, which vectorises).
+// Whether n doubles are all finite: an exponent of all ones is infinity or NaN, and only that
+// exponent carries into the sign bit when one is added to it (integer operations, which vectorise).
 bool allFinite(const double* v, size_t n)
 {
+    constexpr uint64_t kExponent = 0x7ff0000000000000ull, kOne = 1ull << 52;
     uint64_t bad = 0;
     for (size_t i = 0; i < n; ++i) {
         uint64_t u;
         std::memcpy(&u, &v[i], sizeof u);
-        bad |= uint64_t((u & 0x7ff0000000000000ull) == 0x7ff0000000000000ull);
+        bad |= (u & kExponent) + kOne;
     }
-    return !bad;
+    return !(bad >> 63);
 }
 
 // The sample positions of the blocks in the job's rows: the pixels inside the mask, on the step's
