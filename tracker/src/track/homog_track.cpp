@@ -1965,6 +1965,11 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     const float shiftY = centred ? float(src->height / 2) : 0;
     const int width = int(src->width), height = int(src->height);
     Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other).
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
     for (size_t b = 0; b < r.observations.size(); ++b) {
         Sumo_Obs* o = r.observations[b];
         if (!o) continue;
@@ -1974,17 +1979,25 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
             outliers += pixels;
             continue;
         }
-        // The mask's words are written through hoisted pointers: they could alias the block's
-        // count, which the compiler would otherwise load again after every sample.
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
         const float* samples = r.blocks[b].samples;
         const int count = r.blocks[b].sampleCount;
         for (int i = 0; i < count; ++i) {
             const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
-            if (x >= 0 && y >= 0 && x < width && y < height) inlierRows[y][x >> 5] |= Gan_BitWord(1) << (x & 31);
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            Gan_BitWord* w = &inlierRows[y][x >> 5];
+            if (w != word) {
+                if (word) *word |= bits;
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
         }
         inliers += pixels;
         sum += e;
     }
+    if (word) *word |= bits;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {

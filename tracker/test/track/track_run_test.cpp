@@ -85,6 +85,32 @@ TEST(TrackRun, MotionEstimateMostlyOffTheUsableTargetIsNotVisible)
     EXPECT_GT(gan_image_get_pixel_count(q.region->inlierMask, nullptr), 100u);
 }
 
+TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
+{
+    // The target is the source: every block is an inlier, and the samples are the mask's pixels on
+    // the checkerboard of pixel step 2 (no gradient threshold).
+    Prepared p;
+    prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120));
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, nullptr, 1e9, 0.1));
+    ASSERT_EQ(p.region->status, TRACK_REGION_OK);
+    ASSERT_EQ(p.region->outlierFraction, 0.0);
+    const Gan_ImagePyramid& level = p.region->sourcePyramid[0];
+    const Gan_Image* inliers = p.region->inlierMask;
+    ASSERT_TRUE(inliers && level.mask);
+    ASSERT_EQ(inliers->width, level.mask->width);
+    ASSERT_EQ(inliers->height, level.mask->height);
+    int wrong = 0, set = 0;
+    for (unsigned y = 0; y < inliers->height; ++y)
+        for (unsigned x = 0; x < inliers->width; ++x) {
+            const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
+            const bool got = gan_image_get_bit(inliers, y, x);
+            wrong += want != got;
+            set += got;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(set, 1000);
+}
+
 TEST(HomographyRefinement, LevelChecks)
 {
     Prepared p;
