@@ -958,7 +958,7 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, Bloc
     if (!colour) {
         try {
             bool fits = false;
-            const GreyStreams found = greyStreams(KIND_PROJECTIVE, n, at, rows, nullptr, fits);
+            const GreyStreams found = greyStreams(KIND_PROJECTIVE, n, at, rows, rows->plan, fits);
             if (!fits) return false;
             greyRows(KIND_PROJECTIVE, m, found, rows, wantIllum, chain);
             return true;

@@ -261,8 +261,9 @@ Sumo_BatchFunc pPixelMatchBatchFunction(Sumo_ObsFunc fn);
 // order (rows->stride[0] >= 9) and of dh/d(gain, offset). Rows are laid out by rows->offset; the
 // Jacobians are zeroed first, so samples outside the window read zero. With chain (grey only; see
 // vexa::PixelGreyBlock::chain) the motion rows are those nine entries chained with it, three
-// entries (rows->stride[0] >= 3). False, with nothing reported, when the state cannot be read or
-// the rows do not fit the blocks.
+// entries (rows->stride[0] >= 3). Grey rows read their streams from rows->plan when it holds them
+// for these blocks (and keep them there). False, with nothing reported, when the state cannot be
+// read or the rows do not fit the blocks.
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count,
                                    const Sumo_Vector* const* z, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
                                    const double* chain = nullptr);

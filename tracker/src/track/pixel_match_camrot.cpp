@@ -65,10 +65,11 @@ VEXA_ROW_KERNEL(chainRows, chainRowsBody)
 
 // Values and rows of n blocks that project(rows, chain) evaluates through
 // bPixelMatchProjectiveRows (see Sumo_BatchRows; jm may be null, its stride at least the three
-// angles). False when the state is no camera rotation or cannot be read, or the rows do not fit.
+// angles; plan: the run's kept streams, or null). False when the state is no camera rotation or
+// cannot be read, or the rows do not fit.
 template <typename Project>
 bool evaluate(Sumo_StateVector* const* states, int count, unsigned n, bool colour, const unsigned* offset, double* h,
-              double* jm, unsigned jmStride, double* ji, unsigned jiStride, Project project)
+              double* jm, unsigned jmStride, double* ji, unsigned jiStride, Sumo_BatchPlan* plan, Project project)
 {
     if (!states || count < 1 || !states[0] || states[0]->x.type != SUMO_HOMOG33_ROTATION) return false;
     if (jm && jmStride < kAngles) return false;
@@ -76,13 +77,13 @@ bool evaluate(Sumo_StateVector* const* states, int count, unsigned n, bool colou
     if (jm && !bSumoHomog33RotationJacobian(states[0], dH)) return false;
     if (!colour || !jm) {
         // The sampling kernel chains each row as it writes it (the same sums as chainRows).
-        Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}};
+        Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}, plan};
         return project(&rows, jm ? dH : nullptr) != GAN_FALSE;
     }
     const size_t total = offset[n];
     std::vector<double>& entries = scratch().entries;
     if (!grow(entries, total * kEntryStride)) return false;
-    Sumo_BatchRows rows{offset, h, {entries.data(), ji}, {kEntryStride, jiStride}};
+    Sumo_BatchRows rows{offset, h, {entries.data(), ji}, {kEntryStride, jiStride}, plan};
     if (!project(&rows, nullptr)) return false;
     chainRows(dH, entries.data(), total, jm, jmStride);
     return true;
@@ -97,7 +98,7 @@ Gan_Bool batchCamRot(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_Batc
         return bPixelMatchProjectiveRows(sumo, obs, count, colour ? GAN_TRUE : GAN_FALSE, r, chain);
     };
     return evaluate(obs[0]->states, obs[0]->count, count, colour, rows->offset, rows->h, rows->J[0], rows->stride[0],
-                    rows->J[1], rows->stride[1], project)
+                    rows->J[1], rows->stride[1], rows->plan, project)
                ? GAN_TRUE
                : GAN_FALSE;
 }
@@ -139,7 +140,7 @@ Gan_Bool evalCamRot(const char* name, Sumo* sumo, Sumo_StateVector** states, int
         return bPixelMatchProjectiveRows(sumo, states, count, zs, 1, colour ? GAN_TRUE : GAN_FALSE, r, chain);
     };
     if (!evaluate(states, count, 1, colour, offset, out ? out->data : s.h.data(), Jm ? s.angles.data() : nullptr,
-                  kAngles, Ji ? s.illum.data() : nullptr, kIllumStride, project) ||
+                  kAngles, Ji ? s.illum.data() : nullptr, kIllumStride, nullptr, project) ||
         (Jm && !toMatrix(s.angles.data(), kAngles, n, kAngles, Jm)) ||
         (Ji && !toMatrix(s.illum.data(), kIllumStride, n, 2, Ji))) {
         VEXA_TRACE_ADD(name, GAN_ERROR_FAILURE, kFile);

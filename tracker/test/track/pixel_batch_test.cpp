@@ -381,9 +381,12 @@ TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
 // the batched residual follows the one-at-a-time one, and the change is one a stale run would show.
 TEST(PixelBatchKeptStreams, ChangedLayoutFindsTheBlocksAgain)
 {
-    for (bool laidOut : {false, true}) {
-        SCOPED_TRACE(laidOut ? "laid out" : "apart");
-        const BatchCase c{"affine", kAffine, false, true, false, false, 0, true, 4, laidOut};
+    for (const BatchCase& c : {BatchCase{"affineApart", kAffine, false, true, false, false, 0, true, 4, false},
+                               BatchCase{"affineLaidOut", kAffine, false, true, false, false, 0, true, 4, true},
+                               BatchCase{"cameraRotationApart", kCameraRotation, false, true, false, false, 0},
+                               BatchCase{"cameraRotationLaidOut", kCameraRotation, false, true, false, false, 0, true,
+                                         4, true}}) {
+        SCOPED_TRACE(c.name);
         Problem one(c, nullptr), run(c, nullptr);
         one.build(false);
         ASSERT_FALSE(HasFatalFailure());
