@@ -1227,7 +1227,7 @@ struct PixelObservationJob {
     double* valuePool;  // B * B values a channel per block: the measurements of the samples
     ptrdiff_t windowStep = 0, maskStep = 0;  // pixelMatchRowStep of the window and its mask
     double outsideResidual = 0;
-    SampleList* list = nullptr;  // the band's (made by the band)
+    SampleList* list = nullptr;  // the band's list, which the band fills
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
