@@ -1999,6 +1999,28 @@ void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned 
   }
 }
 
+// Per qualifying observation of the active list, in list order, whether one of the runs the passes
+// keep starts there (empty when the kept runs are not those of the list as it is, or with one share,
+// whose runs the steps meet anyway). May throw std::bad_alloc.
+void keptStarts(Sumo *sumo, std::vector<unsigned char> &start) {
+  start.clear();
+  const Sumo_ShareCache *c = sumo->share_cache;
+  if (!c || !c->valid || !c->runsValid || c->version != sumo->layout_version || !sumo->indices_valid ||
+      c->qualifying.empty() || c->runs.size() != c->shares.size())
+    return;
+  start.assign(c->qualifying.size(), 0);
+  for (size_t k = 0; k < c->shares.size(); ++k) {
+    const Share &share = c->shares[k];
+    const ShareRuns &runs = c->runs[k];
+    if (share.qualifying != c->qualifying.data()) continue;
+    for (const RunStep &step : runs.steps) {
+      const size_t at = share.first + step.first;
+      // Only where the share's members are the list's qualifying ones, as splitActive makes them.
+      if (step.n && at < start.size() && runs.members[step.first] == c->qualifying[at]) start[at] = 1;
+    }
+  }
+}
+
 // The runs of the steps that the passes keep as they are (the same first observation and length,
 // hence the same members), given their packed data instead of packing it again. The kept copies of
 // the outlier flags are not used: elimination writes every record's flag.
@@ -2047,7 +2069,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   // elimination's time), then the observations moved, in list order. Eliminating an
   // observation changes no other's place in the steps.
   thread_local std::vector<Sumo_Obs *> members, order;
-  thread_local std::vector<unsigned char> qualifies, flags;
+  thread_local std::vector<unsigned char> qualifies, flags, keptStart;
   thread_local std::vector<EliminationStep> steps;
   thread_local std::vector<RunView> views;
   thread_local std::vector<Sumo_StateVector *> states;
@@ -2076,9 +2098,13 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
         return GAN_FALSE;
       }
     }
+    keptStarts(sumo, keptStart);
+    // q: the qualifying observations before order[i], which index keptStart.
+    size_t q = 0;
     for (size_t i = 0; i < order.size();) {
       // An observation on an inactive state has no information to give.
       if (!qualifies[i] || !(flags[i] & kSelected)) {
+        q += qualifies[i];
         ++i;
         continue;
       }
@@ -2086,13 +2112,18 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       if (!(flags[i] & kBatchable)) {
         members.push_back(order[i]);
         steps.push_back(EliminationStep{first, 0, -1});
-        ++i;
+        ++i, ++q;
         continue;
       }
+      // A run also ends where a kept run starts, so that the passes' runs are taken up with
+      // their rows, and at a group's end, so that a group holds the same members however the
+      // runs fall (the information of a run is its members' one at a time, bit for bit).
       unsigned n = 0;
       for (; i < order.size() && n < kRunObservations && (n == 0 || (flags[i] & kJoins)) && (flags[i] & kSelected);
-           ++i, ++n)
+           ++i, ++n, ++q) {
+        if (n && ((q < keptStart.size() && keptStart[q]) || members.size() % kGroupObservations == 0)) break;
         members.push_back(order[i]);
+      }
       steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
