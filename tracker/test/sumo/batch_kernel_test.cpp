@@ -409,7 +409,8 @@ TEST(BatchedElimination, AfterThePassesSameBitsOnAnyThreadCount) {
     EXPECT_TRUE(bSumoObsEliminateSelected(&p.sumo, &p.ws, [](Sumo_Obs *) -> Gan_Bool { return GAN_TRUE; },
                                           p.callbacks));
     EXPECT_EQ(p.sumo.active, nullptr);
-    for (const Gan_SquMatrix *A : {&p.s0->A, &p.s1->A}) out.insert(out.end(), A->data, A->data + A->size * (A->size + 1) / 2);
+    for (const Gan_SquMatrix *A : {&p.s0->A, &p.s1->A})
+      out.insert(out.end(), A->data, A->data + A->size * (A->size + 1) / 2);
     for (const Gan_Vector *b : {&p.s0->b, &p.s1->b}) out.insert(out.end(), b->data, b->data + b->rows);
     const Gan_Matrix &Y = p.s1->row->Y;
     out.insert(out.end(), Y.data, Y.data + Y.rows * Y.cols);
