@@ -88,10 +88,23 @@ inline double kept(bool m, double v) {
   return v;
 }
 
-// Masked 2x2 means of rows 2r and 2r + 1 of si into row r of li: the sum of the scaled values under
-// the set bits, in block order from 0.0, divided by their count (0 when none). A cleared bit adds
-// +0.0, which leaves such a sum unchanged. Elements are decoded and encoded in place, as a decoded
-// row would be.
+// The masked mean of one element: the sum of the scaled values under the set bits, in block order
+// from 0.0, divided by their count (0 when none). A cleared bit adds +0.0, which leaves such a sum
+// unchanged. Elements are decoded and encoded in place, as a decoded row would be.
+template <typename T>
+inline T masked_mean_of(T p0, T p1, T p2, T p3, bool m0, bool m1, bool m2, bool m3) {
+  const int cnt = m0 + m1 + m2 + m3;
+  double s = 0.0;
+  s += kept(m0, Codec<T>::decode(p0));
+  s += kept(m1, Codec<T>::decode(p1));
+  s += kept(m2, Codec<T>::decode(p2));
+  s += kept(m3, Codec<T>::decode(p3));
+  // Halving and quartering are exact: the product is the quotient's bits, without a division.
+  const double mean = cnt == 4 ? s * 0.25 : cnt == 2 ? s * 0.5 : cnt == 1 ? s : cnt ? s / cnt : 0.0;
+  return Codec<T>::encode(mean);
+}
+
+// Masked 2x2 means of rows 2r and 2r + 1 of si into row r of li (masked_mean_of for each element).
 template <typename T, unsigned CH>
 void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, size_t first, size_t end) {
   const size_t w = li->width;
@@ -101,39 +114,52 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, s
     const Gan_BitWord* ma = sm->row.b[2 * r];
     const Gan_BitWord* mb = sm->row.b[2 * r + 1];
     T* o = (T*)li->row.v[r];
-    for (size_t x = 0; x < w; ++x) {
-      const bool m0 = get_bit(ma, 2 * x), m1 = get_bit(ma, 2 * x + 1), m2 = get_bit(mb, 2 * x),
-                 m3 = get_bit(mb, 2 * x + 1);
-      const int cnt = m0 + m1 + m2 + m3;
-      const T* pa = a + 2 * x * CH;
-      const T* pb = b + 2 * x * CH;
-      for (unsigned c = 0; c < CH; ++c) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
-          // Eight bits: the mean rounded half up from the integer sum, wherever the double sum's
-          // rounding (a few units in 1e-14 of a level) cannot reach a half: all but a tie of 4 or 2.
-          const int sum = m0 * pa[c] + m1 * pa[CH + c] + m2 * pb[c] + m3 * pb[CH + c];
-          if (cnt == 4 && (sum & 3) != 2) {
-            o[x * CH + c] = uint8_t((sum + 2) >> 2);
-            continue;
-          }
-          if (cnt == 2 && !(sum & 1)) {
-            o[x * CH + c] = uint8_t(sum >> 1);
-            continue;
-          }
-          if (cnt == 3 || cnt <= 1) {
-            o[x * CH + c] = uint8_t(cnt == 3 ? (2 * sum + 3) / 6 : sum);
-            continue;
+    auto bits = [&](size_t x, bool* m) {
+      m[0] = get_bit(ma, 2 * x), m[1] = get_bit(ma, 2 * x + 1), m[2] = get_bit(mb, 2 * x), m[3] = get_bit(mb, 2 * x + 1);
+    };
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      // Eight bits: the mean rounded half up from the integer sum, wherever the double sum's rounding
+      // (a few units in 1e-14 of a level) cannot reach a half: all but a tie of 4 or 2. Which elements
+      // are ties follows the pixels, which no branch predicts: a chunk's ties are listed without a
+      // branch and take the double sum after it.
+      constexpr size_t kChunk = 64;
+      uint16_t late[kChunk * CH];
+      for (size_t x0 = 0; x0 < w; x0 += kChunk) {
+        const size_t x1 = x0 + kChunk < w ? x0 + kChunk : w;
+        size_t n = 0;
+        for (size_t x = x0; x < x1; ++x) {
+          bool m[4];
+          bits(x, m);
+          const int cnt = m[0] + m[1] + m[2] + m[3];
+          const T* pa = a + 2 * x * CH;
+          const T* pb = b + 2 * x * CH;
+          for (unsigned c = 0; c < CH; ++c) {
+            const int sum = m[0] * pa[c] + m[1] * pa[CH + c] + m[2] * pb[c] + m[3] * pb[CH + c];
+            const bool tie = cnt == 4 ? (sum & 3) == 2 : cnt == 2 && (sum & 1);
+            const int quick = cnt == 4 ? (sum + 2) >> 2 : cnt == 2 ? sum >> 1 : cnt == 3 ? (2 * sum + 3) / 6 : sum;
+            o[x * CH + c] = uint8_t(quick);
+            late[n] = uint16_t((x - x0) * CH + c);
+            n += tie;
           }
         }
-        double s = 0.0;
-        s += kept(m0, Codec<T>::decode(pa[c]));
-        s += kept(m1, Codec<T>::decode(pa[CH + c]));
-        s += kept(m2, Codec<T>::decode(pb[c]));
-        s += kept(m3, Codec<T>::decode(pb[CH + c]));
-        // Halving and quartering are exact: the product is the quotient's bits, without a division.
-        const double mean = cnt == 4 ? s * 0.25 : cnt == 2 ? s * 0.5 : cnt == 1 ? s : cnt ? s / cnt : 0.0;
-        o[x * CH + c] = Codec<T>::encode(mean);
+        for (size_t i = 0; i < n; ++i) {
+          const size_t x = x0 + late[i] / CH, c = late[i] % CH;
+          bool m[4];
+          bits(x, m);
+          const T* pa = a + 2 * x * CH;
+          const T* pb = b + 2 * x * CH;
+          o[x * CH + c] = masked_mean_of<T>(pa[c], pa[CH + c], pb[c], pb[CH + c], m[0], m[1], m[2], m[3]);
+        }
       }
+      continue;
+    }
+    for (size_t x = 0; x < w; ++x) {
+      bool m[4];
+      bits(x, m);
+      const T* pa = a + 2 * x * CH;
+      const T* pb = b + 2 * x * CH;
+      for (unsigned c = 0; c < CH; ++c)
+        o[x * CH + c] = masked_mean_of<T>(pa[c], pa[CH + c], pb[c], pb[CH + c], m[0], m[1], m[2], m[3]);
     }
   }
 }

@@ -328,7 +328,7 @@ TEST_F(FilterTest, MaskedPyramidEqualsThePixelRule) {
   // by their count (0 with none) and encoded back; odd sizes drop the last row and column.
   for (Gan_ImageFormat f : kPixelFormats)
     for (Gan_Type t : kElementTypes)
-      for (unsigned w : {9u, 70u}) {
+      for (unsigned w : {9u, 70u, 300u}) {
         const unsigned h = w == 9 ? 13 : 34;
         ImagePtr img(random_image(f, t, h, w, 7u * unsigned(t) + w));
         ImagePtr mask(random_mask(h, w, w + unsigned(f), 3));

@@ -494,6 +494,7 @@ struct ManyJob {
   Sumo_Obs *head;           // the active list's head before
   void (*finish)(void *, unsigned, Sumo_Obs *);
   void *user;
+  bool checked;  // the caller found every measurement finite
   unsigned bad;  // index of the first invalid measurement of the share, or n
 };
 
@@ -520,9 +521,20 @@ Gan_Bool gbFillScaledObs(void *arg) {
   const int count = proto.count;
   const bool robust = proto.type == SUMO_OBS_H_ROBUST;
   const size_t arrays = stackRound(sizeof(Sumo_Obs));
+  const size_t bytes = arrays + 3 * sizeof(void *) * size_t(count);
+  // The records' lines are fetched for writing a few records ahead: each store would otherwise wait
+  // for its line in turn.
+  constexpr unsigned kAhead = 6;
+  auto fetch = [&](unsigned i) {
+    if (i >= job->end) return;
+    const char *p = reinterpret_cast<const char *>(job->out[i]);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 1);
+  };
+  for (unsigned i = job->begin; i < job->begin + kAhead; ++i) fetch(i);
   for (unsigned i = job->begin; i < job->end; ++i) {
+    fetch(i + kAhead);
     const Sumo_ScaledObs &m = job->obs[i];
-    if (!m.z || m.rows == 0 || !finite(m.z, m.rows) || !robustValid(proto.type, proto.a, m.t)) {
+    if (!m.z || m.rows == 0 || (!job->checked && !finite(m.z, m.rows)) || !robustValid(proto.type, proto.a, m.t)) {
       job->bad = i;
       return GAN_TRUE;
     }
@@ -1061,7 +1073,7 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
-                             QuillonCallbackStruct *callbacks, bool borrowMeasurements) {
+                             QuillonCallbackStruct *callbacks, bool borrowMeasurements, bool finiteChecked) {
   const int type = a != 0.0 ? SUMO_OBS_H_ROBUST : SUMO_OBS_H;
   const char *func = a != 0.0 ? "pSumoObsHRobust" : "pSumoObsH";
   if (n == 0) return GAN_TRUE;
@@ -1149,7 +1161,7 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
   for (unsigned t = 0; t < T; ++t) {
     jobs[t] = ManyJob{out, borrowMeasurements ? nullptr : data.data(), obs, n,
                       unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
-                      &proto, states, first.data(), sumo->active, finish, user, n};
+                      &proto, states, first.data(), sumo->active, finish, user, finiteChecked, n};
     args[t] = &jobs[t];
   }
   if (!runJobs(T > 1 ? callbacks : nullptr, T, gbFillScaledObs, args.data(), func, SUMO_SOURCE)) return GAN_FALSE;

@@ -41,6 +41,10 @@ struct Lanes {
   static void store(double *p, Lanes a) {
     for (unsigned i = 0; i < 4; ++i) p[i] = a.x[i];
   }
+  static Lanes treeSums(Lanes a, Lanes b, Lanes c, Lanes d) {
+    auto t = [](const Lanes &v) { return (v.x[0] + v.x[2]) + (v.x[1] + v.x[3]); };
+    return {{t(a), t(b), t(c), t(d)}};
+  }
 };
 
 // This processor runs the copy (and the build has it).

@@ -37,6 +37,12 @@ struct Avx {
   static Avx mul(Avx a, Avx b) { return {_mm256_mul_pd(a.x, b.x)}; }
   static Avx fma(Avx a, Avx b, Avx c) { return {_mm256_fmadd_pd(a.x, b.x, c.x)}; }
   static void store(double *p, Avx a) { _mm256_storeu_pd(p, a.x); }
+  // Lane j: (x0 + x2) + (x1 + x3) of the j-th of a, b, c, d.
+  static Avx treeSums(Avx a, Avx b, Avx c, Avx d) {
+    const __m256d ab = _mm256_add_pd(_mm256_permute2f128_pd(a.x, b.x, 0x20), _mm256_permute2f128_pd(a.x, b.x, 0x31));
+    const __m256d cd = _mm256_add_pd(_mm256_permute2f128_pd(c.x, d.x, 0x20), _mm256_permute2f128_pd(c.x, d.x, 0x31));
+    return {_mm256_permute4x64_pd(_mm256_hadd_pd(ab, cd), 0xD8)};  // (a, c, b, d) into order
+  }
 };
 
 #if defined(__AVX512F__)

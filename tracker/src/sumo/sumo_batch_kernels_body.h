@@ -103,11 +103,64 @@ double costRows(const double *z, const double *h, const double *d, unsigned r, d
   return v ? costSum<V>(z, h, d, r, v) : cost<V>(z, h, d, r);
 }
 
+// The lane sums e0 + e1 of costSum over one observation's R = 4 G rows, all read.
+template <class V, unsigned G>
+[[gnu::always_inline]] inline V laneSums(const double *z, const double *h, const double *d) {
+  V e[2] = {V::zero(), V::zero()};
+  unroll<0, G>([&](auto K) {
+    constexpr unsigned k = 4 * K;
+    const V x = V::sub(V::load(z + k), V::load(h + k));
+    e[K & 1] = V::fma(x, V::mul(V::load(d + k), x), e[K & 1]);
+  });
+  return G == 1 ? e[0] : V::add(e[0], e[1]);
+}
+
+// The costs of four observations of R rows each, rows one after another: R = 1 is each row's
+// fma(x, d x, +0) (the other lanes' zeros leave it), R = 4, 8 and 16 the lane sums' trees, four at once.
+template <class V, unsigned R>
+[[gnu::always_inline]] inline void fourCosts(const double *z, const double *h, const double *d, double *e) {
+  if constexpr (R == 1) {
+    const V x = V::sub(V::load(z), V::load(h));
+    V::store(e, V::fma(x, V::mul(V::load(d), x), V::zero()));
+  } else {
+    V s[4];
+    unroll<0, 4>([&](auto J) { s[J] = laneSums<V, R / 4>(z + J * R, h + J * R, d + J * R); });
+    V::store(e, V::treeSums(s[0], s[1], s[2], s[3]));
+  }
+}
+
+// Four observations from q on have r rows each.
+inline bool fourOf(const unsigned *offset, unsigned q, unsigned r) {
+  return offset[q + 1] - offset[q] == r && offset[q + 2] - offset[q + 1] == r && offset[q + 3] - offset[q + 2] == r &&
+         offset[q + 4] - offset[q + 3] == r;
+}
+
+// Observations four at a time where they have one, four, eight or sixteen rows each (the pixel
+// blocks of a level, which mostly have as many samples), else one at a time: the same values as cost.
 template <class V>
 void costsOfRun(const double *z, const double *h, const double *d, const unsigned *offset, unsigned n, double *e) {
-  for (unsigned q = 0; q < n; ++q) {
+  unsigned q = 0;
+  while (q < n) {
+    if (q + 4 <= n) {
+      const unsigned f = offset[q], r = offset[q + 1] - f;
+      if ((r == 1 || r == 4 || r == 8 || r == 16) && fourOf(offset, q, r)) {
+        // The rows lie in memory, one observation after another: ask for the lines some rows ahead.
+        for (unsigned k = 0; k < 4 * r; k += 8) {
+          __builtin_prefetch(z + f + k + 64);
+          __builtin_prefetch(h + f + k + 64);
+          __builtin_prefetch(d + f + k + 64);
+        }
+        if (r == 1) fourCosts<V, 1>(z + f, h + f, d + f, e + q);
+        else if (r == 4) fourCosts<V, 4>(z + f, h + f, d + f, e + q);
+        else if (r == 8) fourCosts<V, 8>(z + f, h + f, d + f, e + q);
+        else fourCosts<V, 16>(z + f, h + f, d + f, e + q);
+        q += 4;
+        continue;
+      }
+    }
     const unsigned first = offset[q];
     e[q] = cost<V>(z + first, h + first, d + first, offset[q + 1] - first);
+    ++q;
   }
 }
 

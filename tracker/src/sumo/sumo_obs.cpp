@@ -1007,6 +1007,22 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   return ok;
 }
 
+// Asks for the run's robust constants, which the decisions read after the rows are evaluated: the
+// level's other runs have evicted them, and the evaluation hides the wait.
+inline void prefetchRobust(const RunView &view, unsigned n) {
+  const char *p = reinterpret_cast<const char *>(view.robust);
+  for (size_t b = 0; b < sizeof(RunRobust) * n; b += 64) __builtin_prefetch(p + b);
+}
+
+// Asks for the run's measurements and weights, which the residual pass's costs read after the
+// rows are evaluated.
+inline void prefetchRows(const RunView &view, unsigned n) {
+  for (size_t k = 0, rows = view.offset[n]; k < rows; k += 8) {
+    __builtin_prefetch(view.z + k);
+    __builtin_prefetch(view.d + k);
+  }
+}
+
 // v^T N v over r rows with quadForm's full products (v: scratch for r), where the kernels' sum is
 // not finite.
 double fullCost(const Sumo_Obs *o, const double *z, const double *h, unsigned r, double *v) {
@@ -1040,6 +1056,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     return false;
   }
   RunRows rr;
+  prefetchRobust(view, n);
   if (!evaluateRunRows(sumo, ws, run, n, view, true, rr)) return oneByOne(0);
   const unsigned count = view.count;
   Gan_SquMatrix *A[2] = {nullptr, nullptr};
@@ -1140,6 +1157,8 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
 bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view,
                  double &total) {
   RunRows rr;
+  prefetchRobust(view, n);
+  prefetchRows(view, n);
   const bool batched = evaluateRunRows(sumo, ws, run, n, view, false, rr);
   const bool robust = view.type == SUMO_OBS_H_ROBUST;
   // The kernels' costs, kept in the run's cache for the build at these values.

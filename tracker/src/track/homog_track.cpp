@@ -7,7 +7,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -84,30 +86,25 @@ void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, 
             d[x * ch + k] = out;
         }
     };
-    if (!up || !dn || W < 3) {
-        if (m || W < 3) {
-            for (int x = x0; x < x1; ++x) general(x);
-            return;
-        }
-        // Unmasked first or last row: the horizontal pair inside, the pixel itself at the ends.
-        const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-        smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
-        for (int x = x0; x < std::min(x1, a); ++x) general(x);
-        for (int x = std::max(e, x0); x < x1; ++x) general(x);
+    if (W < 3) {
+        for (int x = x0; x < x1; ++x) general(x);
         return;
     }
-    // Inner rows: the four-neighbour mean over the whole span first (the same sums, in a loop the
-    // compiler can vectorise), then again one by one the pixels whose four neighbours and self
-    // are not all in the mask, found a mask word at a time.
+    // The whole span first with the rule of a pixel whose neighbours are all in the mask (the same
+    // sums, in a loop the compiler can vectorise): the four-neighbour mean on inner rows, the
+    // horizontal pair's on the first and last; then again one by one the ends and the pixels
+    // whose neighbours and self are not all in the mask, found a mask word at a time.
+    const bool inner = up && dn;
     const int a = std::max(x0, 1), e = std::min(x1, W - 1);
-    smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    if (inner) smoothSpan(c, up, dn, d, a * ch, e * ch, ch, third, sixth);
+    else smoothPairSpan(c, d, a * ch, e * ch, ch, twoThirds, sixth);
     for (int x = x0; x < std::min(x1, a); ++x) general(x);
     for (int x = std::max(e, x0); x < x1; ++x) general(x);
     if (!m) return;
     const int words = int((W + 31) / 32);
-    const uint32_t* mu = m->row.b[y - 1];
+    const uint32_t* mu = inner ? m->row.b[y - 1] : nullptr;
     const uint32_t* mc = m->row.b[y];
-    const uint32_t* md = m->row.b[y + 1];
+    const uint32_t* md = inner ? m->row.b[y + 1] : nullptr;
     for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
         const uint32_t cur = maskWord(mc, words, w);
         const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
@@ -115,7 +112,8 @@ void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, 
         // Only the word's columns in [a, e): the rest of the word is done or not this band's.
         const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
         const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
-        uint32_t bad = ~(cur & left & right & maskWord(mu, words, w) & maskWord(md, words, w)) & span;
+        const uint32_t vertical = inner ? maskWord(mu, words, w) & maskWord(md, words, w) : ~0u;
+        uint32_t bad = ~(cur & left & right & vertical) & span;
         while (bad) {
             const int x = w * 32 + __builtin_ctz(bad);
             bad &= bad - 1;
@@ -616,29 +614,11 @@ inline __attribute__((always_inline)) void matchSample(const MatchSetup& m, cons
         if (!out.jm) continue;
         const double Ix = (1 - fy) * (b - a) + fy * (e - d), Iy = (1 - fx) * (d - a) + fx * (e - b);
         double jr[9];
-        switch (kind) {
-            case KIND_PROJECTIVE: {
-                const double K = ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g, f = double(g) / qw;
-                jr[0] = X * Ix * f; jr[1] = Y * Ix * f; jr[2] = zh * Ix * f;
-                jr[3] = X * Iy * f; jr[4] = Y * Iy * f; jr[5] = zh * Iy * f;
-                jr[6] = -X * K * f; jr[7] = -Y * K * f; jr[8] = -zh * K * f;
-                break;
-            }
-            case KIND_AFFINE:
-                jr[0] = X * Ix; jr[1] = Y * Ix; jr[2] = zh * Ix; jr[3] = X * Iy; jr[4] = Y * Iy; jr[5] = zh * Iy;
-                break;
-            case KIND_TRANSLATION:
-                jr[0] = zh * Ix; jr[1] = zh * Iy;
-                break;
-            case KIND_TRANS_SCALE:
-                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = zh * Iy;
-                break;
-            default:  // translation, rotation and scale (a, tx, b, ty)
-                jr[0] = X * Ix + Y * Iy; jr[1] = zh * Ix; jr[2] = X * Iy - Y * Ix; jr[3] = zh * Iy;
-                break;
-        }
+        // The batched kernel's columns, evaluated alike (the window position uncentred again).
+        vexa::pixelMatchMotionColumns<vexa::PixelMatchKind(kind), double>(X, Y, zh, Ix, Iy, gain, g, double(xp) - cx,
+                                                                          double(yp) - cy, qw, jr);
         double* dst = out.jm + size_t(row) * out.jmRow;
-        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q] * gain;
+        for (unsigned q = 0; q < kindColumns(kind); ++q) dst[q * out.jmCol] = jr[q];
     }
 }
 
@@ -1196,6 +1176,16 @@ Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 
 namespace {
 
+// A band's blocks with samples, in block order, and their measurements: written from the back as
+// the band walks its blocks last first, so that the list is [first, end) of arrays for every block
+// of the band (not cleared: only the listed entries are written).
+struct SampleList {
+    std::unique_ptr<int[]> found;
+    std::unique_ptr<Sumo_ScaledObs[]> measurements;
+    size_t first = 0, end = 0;
+    bool finite = true;  // every listed measurement finite
+};
+
 struct PixelObservationJob {
     int firstColumn, columnEnd, firstRow, rowEnd;
     int blockSize, step, gridFlag, columns, rows;
@@ -1218,10 +1208,8 @@ struct PixelObservationJob {
     double tolerance;
     double* valuePool;  // B * B values a channel per block: the measurements of the samples
     ptrdiff_t windowStep = 0, maskStep = 0;  // pixelMatchRowStep of the window and its mask
-    // A band's blocks with samples, in block order, and their measurements (made by the band).
-    std::vector<int> found{};
-    std::vector<Sumo_ScaledObs> measurements{};
-    bool listed = true;  // false where the lists could not be allocated
+    double outsideResidual = 0;
+    SampleList* list = nullptr;  // the band's list, which the band fills
 };
 
 typedef Gan_Bool (*ObsFn)(Sumo*, Sumo_Workspace*, Sumo_StateVector**, int, Sumo_Vector*, Gan_Vector*, Gan_Matrix**,
@@ -1259,26 +1247,17 @@ struct PixelObservationBatch {
     PixelObservationJob* job;
     Sumo_BatchFunc batchFn;
     const int* blockIndex;
-    double outsideResidual;
 };
 
-// The optimiser's record of one block's observation (the i-th of the batch) takes what a pixel
-// match carries besides its measurement. Runs on the thread that filled the record.
+// The optimiser's record of one block's observation (the i-th of the batch): the block (whose
+// other fields the sample search set) and the batched function. Runs on the thread that filled the
+// record.
 void createPixelObservation(void* user, unsigned i, Sumo_Obs* o)
 {
     const PixelObservationBatch* batch = static_cast<const PixelObservationBatch*>(user);
-    PixelObservationJob* job = batch->job;
     const int index = batch->blockIndex[i];
-    PixelBlock* blk = &job->blocks[index];
-    blk->zh = job->zh;
-    blk->zhf = float(job->zh);
-    blk->windowImage = job->windowImage;
-    blk->windowMask = job->windowMask;
-    blk->outsideResidual = batch->outsideResidual;
-    blk->windowStep = job->windowStep;
-    blk->maskStep = job->maskStep;
-    o->z.user_data = blk;
-    job->observations[index] = o;
+    o->z.user_data = &batch->job->blocks[index];
+    batch->job->observations[index] = o;
     o->batch_fn = batch->batchFn;
 }
 
@@ -1293,55 +1272,79 @@ bool pixelJobValid(const PixelObservationJob* job)
     return !(job->step > 2 && !job->gridFlag);
 }
 
+// Whether n doubles are all finite: an exponent of all ones is infinity or NaN, and only that
+// exponent carries into the sign bit when one is added to it (integer operations, which vectorise).
+bool allFinite(const double* v, size_t n)
+{
+    constexpr uint64_t kExponent = 0x7ff0000000000000ull, kOne = 1ull << 52;
+    uint64_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u;
+        std::memcpy(&u, &v[i], sizeof u);
+        bad |= (u & kExponent) + kOne;
+    }
+    return !(bad >> 63);
+}
+
 // The sample positions of the blocks in the job's rows: the pixels inside the mask, on the step's
 // grid, with enough gradient. Each block is written by one job only. The blocks' samples and
 // measurements follow one another from the job's first block's place on in the optimiser's list
 // order (the last block first), so that a run of observations reads them as one stream; together
-// they never reach past the job's last block's place.
-Gan_Bool gbFindPixelSamples(void* arg)
+// they never reach past the job's last block's place. The blocks' fields the pixel match reads are
+// set here, while the block is in this thread's cache, and the blocks with samples listed.
+template <bool kThreshold, bool kColour>
+void findPixelSamples(PixelObservationJob* job)
 {
-    PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
     const Gan_Image* src = job->sourceImage;
-    const bool colour = src->format != GAN_GREY_LEVEL_IMAGE;
-    const int ch = int(gan_image_format_channels(src->format));
+    constexpr bool colour = kColour;
+    const int ch = kColour ? int(gan_image_format_channels(src->format)) : 1;
     const int W = int(src->width), H = int(src->height), B = job->blockSize;
     const Gan_Image* mask = job->sourceMask;
     auto in = [&](int x, int y) { return !mask || vexa::bitGet(mask, y, x); };
     auto val = [&](int x, int y, int k) { return static_cast<const float*>(src->row.v[y])[x * ch + k]; };
-    const int rowsPer = colour ? 3 : 1;
-    const bool threshold = job->gradientThreshold > 0.0f;
+    constexpr int rowsPer = colour ? 3 : 1;
     const int s = job->step;
     const bool centred = job->model == TRACK_MODEL_CAMERA_ROTATION && !colour;
+    const float shiftX = centred ? float(W / 2) : 0.0f, shiftY = centred ? float(H / 2) : 0.0f;
     const size_t firstPlace = size_t(job->firstColumn) + size_t(job->firstRow) * job->columns;
     float* sampleAt = job->samplePool + firstPlace * B * B * 2;
-    double* valueAt = job->valuePool + firstPlace * B * B * rowsPer;
-    for (int by = job->rowEnd - 1; by >= job->firstRow; --by)
+    double* const valueStart = job->valuePool + firstPlace * B * B * rowsPer;
+    double* valueAt = valueStart;
+    SampleList& list = *job->list;
+    size_t listed = list.end;
+    PixelBlock proto{};
+    proto.zh = job->zh;
+    proto.zhf = float(job->zh);
+    proto.windowImage = job->windowImage;
+    proto.windowMask = job->windowMask;
+    proto.outsideResidual = job->outsideResidual;
+    proto.windowStep = job->windowStep;
+    proto.maskStep = job->maskStep;
+    const double perSample = job->outlierThreshold;
+    for (int by = job->rowEnd - 1; by >= job->firstRow; --by) {
+        const int y0 = by * B, y1 = std::min(y0 + B, H);
         for (int bx = job->columnEnd - 1; bx >= job->firstColumn; --bx) {
             const int index = bx + by * job->columns;
-            PixelBlock* blk = &job->blocks[index];
-            blk->samples = sampleAt;
-            blk->values = valueAt;
-            blk->sampleCount = 0;
             double* z = valueAt;
             float* samples = sampleAt;
             int count = 0;
             job->observations[index] = nullptr;
-            const int x0 = bx * B, x1 = std::min((bx + 1) * B, W);
-            for (int y = by * B; y < std::min((by + 1) * B, H); ++y) {
+            const int x0 = bx * B, x1 = std::min(x0 + B, W);
+            for (int y = y0; y < y1; ++y) {
                 // The step's grid in this row: every column, the checkerboard's, or every s-th of every s-th row.
                 if (s > 2 && y % s) continue;
                 const int first = s == 2 ? x0 + ((x0 + y) & 1) : s > 2 ? (x0 + s - 1) / s * s : x0;
                 const int stride = s >= 2 ? s : 1;
                 const uint32_t* maskRow = mask ? mask->row.b[y] : nullptr;
                 const float* srcRow = static_cast<const float*>(src->row.v[y]);
-                const float sy0 = float(y) + 0.5f;
+                const float sy = float(y) + 0.5f - shiftY;
                 for (int x = first; x < x1; x += stride) {
-                    if (maskRow && !((maskRow[x >> 5] >> (x & 31)) & 1u)) continue;
-                    // Whether the gradient passes follows the image, which no branch predicts: the
-                    // sample is written in any case, at the next place, and counted only if kept (the
-                    // place is inside the block's share of the pools, which later samples reuse).
-                    bool keep = true;
-                    if (threshold) {
+                    // Whether a pixel is kept follows the image and mask, which no branch predicts:
+                    // the sample is written in any case, at the next place, and counted only if kept
+                    // (the place is inside the block's share of the pools, which later samples reuse).
+                    bool keep = !maskRow || ((maskRow[x >> 5] >> (x & 31)) & 1u);
+                    if constexpr (kThreshold) {
+                        if (!keep) continue;
                         // One-sided differences at the mask's and the image's edges.
                         auto diff = [&](int k, bool horizontal, bool& valid, bool& central) -> float {
                             const int n = horizontal ? W : H, p = horizontal ? x : y;
@@ -1377,90 +1380,92 @@ Gan_Bool gbFindPixelSamples(void* arg)
                         }
                         keep = valid & !(g2[0] + g2[1] < job->gradientThreshold);
                     }
-                    float sx = float(x) + 0.5f, sy = sy0;
-                    if (centred) {
-                        sx -= float(W / 2);
-                        sy -= float(H / 2);
-                    }
-                    samples[2 * count] = sx;
+                    samples[2 * count] = float(x) + 0.5f - shiftX;
                     samples[2 * count + 1] = sy;
                     double* zc = z + size_t(count) * rowsPer;
                     for (int k = 0; k < rowsPer; ++k) zc[k] = srcRow[x * ch + k];
                     count += int(keep);
                 }
             }
+            PixelBlock* blk = &job->blocks[index];
+            *blk = proto;
+            blk->samples = sampleAt;
+            blk->values = valueAt;
             blk->sampleCount = count;
+            if (count) {
+                --listed;
+                list.found[listed] = index;
+                list.measurements[listed] = Sumo_ScaledObs{valueAt, unsigned(count * rowsPer), double(count) * perSample};
+            }
             sampleAt += 2 * size_t(count);
             valueAt += size_t(count) * rowsPer;
         }
-    // The band's part of the observations' list, while its blocks are in this thread's cache.
-    try {
-        const size_t most = size_t(job->rowEnd - job->firstRow) * size_t(job->columnEnd - job->firstColumn);
-        job->found.reserve(most);
-        job->measurements.reserve(most);
-        for (int by = job->firstRow; by < job->rowEnd; ++by)
-            for (int bx = job->firstColumn; bx < job->columnEnd; ++bx) {
-                const int index = bx + by * job->columns;
-                const PixelBlock& blk = job->blocks[index];
-                if (blk.sampleCount == 0) continue;
-                job->found.push_back(index);
-                job->measurements.push_back(Sumo_ScaledObs{blk.values, unsigned(blk.sampleCount * rowsPer),
-                                                           double(blk.sampleCount) * job->outlierThreshold});
-            }
-    } catch (const std::bad_alloc&) {
-        job->listed = false;
     }
+    list.first = listed;
+    list.finite = allFinite(valueStart, size_t(valueAt - valueStart));
+}
+
+Gan_Bool gbFindPixelSamples(void* arg)
+{
+    PixelObservationJob* job = static_cast<PixelObservationJob*>(arg);
+    const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
+    if (job->gradientThreshold > 0.0f) colour ? findPixelSamples<true, true>(job) : findPixelSamples<true, false>(job);
+    else colour ? findPixelSamples<false, true>(job) : findPixelSamples<false, false>(job);
     return GAN_TRUE;
 }
 
 // One observation per block with samples, in block order (the optimiser's list order), its
 // measurement the pixels of the samples found, from the bands' lists in order. The optimiser fills
 // the records on the pool; their measurements are the value pool's (which lives as long as the
-// level's records and is not written after the samples are found), not copies.
-bool createPixelObservations(PixelObservationJob* job, std::vector<PixelObservationJob>& bands,
-                             QuillonCallbackStruct* callbacks)
+// level's records and is not written after the samples are found), not copies, and were checked
+// finite as the bands found them.
+bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& lists, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
-    const int rowsPer = colour ? 3 : 1;
-    std::vector<int> blockIndex;
-    std::vector<Sumo_ScaledObs> measurements;
-    std::vector<Sumo_Obs*> made;
+    size_t total = 0;
+    for (const SampleList& l : lists) {
+        if (!l.finite) {
+            TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+            return false;
+        }
+        total += l.end - l.first;
+    }
+    if (total == 0) return true;
+    const int* blockIndex = lists[0].found.get() + lists[0].first;
+    const Sumo_ScaledObs* measurements = lists[0].measurements.get() + lists[0].first;
+    std::unique_ptr<int[]> joinedIndex;
+    std::unique_ptr<Sumo_ScaledObs[]> joined;
+    std::unique_ptr<Sumo_Obs*[]> made;
     try {
-        size_t total = 0;
-        for (const PixelObservationJob& b : bands) {
-            if (!b.listed) throw std::bad_alloc();
-            total += b.found.size();
-        }
-        if (bands.size() == 1) {
-            blockIndex.swap(bands[0].found);
-            measurements.swap(bands[0].measurements);
-        } else {
-            blockIndex.reserve(total);
-            measurements.reserve(total);
-            for (const PixelObservationJob& b : bands) {
-                blockIndex.insert(blockIndex.end(), b.found.begin(), b.found.end());
-                measurements.insert(measurements.end(), b.measurements.begin(), b.measurements.end());
+        if (lists.size() > 1) {
+            joinedIndex.reset(new int[total]);
+            joined.reset(new Sumo_ScaledObs[total]);
+            size_t at = 0;
+            for (const SampleList& l : lists) {
+                std::copy(l.found.get() + l.first, l.found.get() + l.end, joinedIndex.get() + at);
+                std::copy(l.measurements.get() + l.first, l.measurements.get() + l.end, joined.get() + at);
+                at += l.end - l.first;
             }
+            blockIndex = joinedIndex.get();
+            measurements = joined.get();
         }
-        made.resize(measurements.size());
+        made.reset(new Sumo_Obs*[total]);
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
-    if (measurements.empty()) return true;
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     if (!fn || !job->motion) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
         return false;
     }
     Sumo_StateVector* states[2] = {job->motion, job->illumination};
-    PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex.data(),
-                                job->tolerance * std::sqrt(std::max(0.0, job->outlierThreshold) / rowsPer)};
+    PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex};
     const double info = 1.0 / (job->tolerance * job->tolerance);
-    if (!bSumoObsHScaledMany(job->sumo, measurements.data(), unsigned(measurements.size()), info, fn, job->ms, states,
+    if (!bSumoObsHScaledMany(job->sumo, measurements, unsigned(total), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made.data(), callbacks, true)) {
+                             made.get(), callbacks, true, true)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
@@ -1477,29 +1482,38 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return false;
     }
+    const int rowsPer = job.sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
+    job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
     const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
                           size_t(job.blockSize) * size_t(job.blockSize);
     const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
     std::vector<PixelObservationJob> bands;
+    std::vector<SampleList> lists;
     std::vector<void*> args;
+    const int rows = job.rowEnd - job.firstRow;
     try {
         bands.assign(n, job);
+        lists.resize(n);
         args.resize(n);
+        for (unsigned k = 0; k < n; ++k) {
+            bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
+            bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
+            const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
+            lists[k].found.reset(new int[most]);
+            lists[k].measurements.reset(new Sumo_ScaledObs[most]);
+            lists[k].first = lists[k].end = most;
+            bands[k].list = &lists[k];
+            args[k] = &bands[k];
+        }
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
-    }
-    const int rows = job.rowEnd - job.firstRow;
-    for (unsigned k = 0; k < n; ++k) {
-        bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
-        bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
-        args[k] = &bands[k];
     }
     if (!bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data())) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
-    return createPixelObservations(&job, bands, callbacks);
+    return createPixelObservations(&job, lists, callbacks);
 }
 
 }  // namespace
@@ -1931,6 +1945,13 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
     const float shiftY = centred ? float(src->height / 2) : 0;
+    const int width = int(src->width), height = int(src->height);
+    Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other).
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
     for (size_t b = 0; b < r.observations.size(); ++b) {
         Sumo_Obs* o = r.observations[b];
         if (!o) continue;
@@ -1940,15 +1961,25 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
             outliers += pixels;
             continue;
         }
-        const PixelBlock& blk = r.blocks[b];
-        for (int i = 0; i < blk.sampleCount; ++i) {
-            const int x = int(blk.samples[2 * i] + shiftX), y = int(blk.samples[2 * i + 1] + shiftY);
-            if (x >= 0 && y >= 0 && x < int(src->width) && y < int(src->height))
-                vexa::bitSet(region->inlierMask, y, x, true);
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
+        const float* samples = r.blocks[b].samples;
+        const int count = r.blocks[b].sampleCount;
+        for (int i = 0; i < count; ++i) {
+            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            Gan_BitWord* w = &inlierRows[y][x >> 5];
+            if (w != word) {
+                if (word) *word |= bits;
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
         }
         inliers += pixels;
         sum += e;
     }
+    if (word) *word |= bits;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {

@@ -117,37 +117,6 @@ void writeOutside(const PixelGreyBlock& b, int i, double meas)
     if (b.ji) std::fill_n(b.ji + size_t(i) * b.jiStride, b.jiStride, 0.0);
 }
 
-// The motion columns of dh for one sample, or for a vector of them (T a double or a vector of
-// doubles), written once for the portable and the vector copies so that both compute them alike.
-// K and f are the projective kind's (the intensity term over g and g over qw); others ignore them.
-template <class T>
-__attribute__((always_inline)) inline void motionColumns(PixelMatchKind kind, const T& X, const T& Y, const T& zh,
-                                                         const T& Ix, const T& Iy, const T& K, const T& f,
-                                                         const T& gain, T* col)
-{
-    switch (kind) {
-        case PIXEL_MATCH_PROJECTIVE:
-            col[0] = X * Ix * f * gain; col[1] = Y * Ix * f * gain; col[2] = zh * Ix * f * gain;
-            col[3] = X * Iy * f * gain; col[4] = Y * Iy * f * gain; col[5] = zh * Iy * f * gain;
-            col[6] = -X * K * f * gain; col[7] = -Y * K * f * gain; col[8] = -zh * K * f * gain;
-            break;
-        case PIXEL_MATCH_AFFINE:
-            col[0] = X * Ix * gain; col[1] = Y * Ix * gain; col[2] = zh * Ix * gain;
-            col[3] = X * Iy * gain; col[4] = Y * Iy * gain; col[5] = zh * Iy * gain;
-            break;
-        case PIXEL_MATCH_TRANSLATION:
-            col[0] = zh * Ix * gain; col[1] = zh * Iy * gain;
-            break;
-        case PIXEL_MATCH_TRANS_SCALE:
-            col[0] = (X * Ix + Y * Iy) * gain; col[1] = zh * Ix * gain; col[2] = zh * Iy * gain;
-            break;
-        default:  // translation, rotation and scale (a, tx, b, ty)
-            col[0] = (X * Ix + Y * Iy) * gain; col[1] = zh * Ix * gain;
-            col[2] = (X * Iy - Y * Ix) * gain; col[3] = zh * Iy * gain;
-            break;
-    }
-}
-
 // The three chained columns of a motion row (see PixelGreyBlock::chain), for one sample or a vector
 // of them; col and out may be the same.
 template <class T>
@@ -290,19 +259,14 @@ void portableBlock(const PixelGreyBlock& b)
             const double Ix = (1 - fy) * (pb - pa) + fy * (pe - pd), Iy = (1 - fx) * (pd - pa) + fx * (pe - pb);
             double* dst = b.jm + size_t(row) * b.jmStride;
             const float Xi = X[i], Yi = Y[i];
-            double K = 0.0, f = 0.0;
-            if (kind == PIXEL_MATCH_PROJECTIVE) {
-                // xp, yp are the window positions: the derivative takes the centring off again.
-                K = b.centred ? ((double(xp) - cx) * Ix + (double(yp) - cy) * Iy) / g
-                              : (double(xp) * Ix + double(yp) * Iy) / g;
-                f = double(g) / qw;
-            }
+            // xp, yp are the window positions: the derivative takes the centring off again.
+            const double xw = b.centred ? double(xp) - cx : xp, yw = b.centred ? double(yp) - cy : yp;
             if (chained) {
                 double col[9];
-                motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, col);
+                pixelMatchMotionColumns<kind, double>(Xi, Yi, zh, Ix, Iy, gain, g, xw, yw, qw, col);
                 chainColumns<double>(b.chain, col, 0.0, dst);
             } else {
-                motionColumns<double>(kind, Xi, Yi, zh, Ix, Iy, K, f, gain, dst);
+                pixelMatchMotionColumns<kind, double>(Xi, Yi, zh, Ix, Iy, gain, g, xw, yw, qw, dst);
             }
             std::fill(dst + columns, dst + b.jmStride, 0.0);
         }
@@ -419,13 +383,22 @@ PM_HELPER void storePairs(VD4 a, VD4 b, double* dst, size_t stride, int n)
     if (n > 2) storeLane(dst + 2 * stride, __builtin_shufflevector(lo, lo, 2, 3));
     if (n > 3) storeLane(dst + 3 * stride, __builtin_shufflevector(hi, hi, 2, 3));
 }
+// (a[k], b[k]) laid end to end from dst for k < n: whole vectors when n is 4.
+PM_HELPER void storeAdjacentPairs(VD4 a, VD4 b, double* dst, int n)
+{
+    if (n < 4) return storePairs(a, b, dst, 2, n);
+    const VD4 lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    std::memcpy(dst, &lo, sizeof lo);
+    std::memcpy(dst + 4, &hi, sizeof hi);
+}
 // The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 4 samples.
 template <unsigned columns>
 PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 one, int n)
 {
     constexpr unsigned stride = (columns + 1) & ~1u;
-    if (ji) storePairs(I, one, ji, 2, n);
+    if (ji) storeAdjacentPairs(I, one, ji, n);
     if (!jm) return;
+    if (columns == 2) return storeAdjacentPairs(col[0], col[1], jm, n);
     VD4 c[stride];
     for (unsigned q = 0; q < stride; ++q) c[q] = q < columns ? col[q] : VD4{};
     for (unsigned g = 0; g + 4 <= stride; g += 4) {
@@ -522,15 +495,24 @@ PM_HELPER void storePairs(VD8 a, VD8 b, double* dst, size_t stride, int n)
     if (n > 6) storeLane(dst + 6 * stride, __builtin_shufflevector(lo, lo, 6, 7));
     if (n > 7) storeLane(dst + 7 * stride, __builtin_shufflevector(hi, hi, 6, 7));
 }
+// (a[k], b[k]) laid end to end from dst for k < n: whole vectors when n is 8.
+PM_HELPER void storeAdjacentPairs(VD8 a, VD8 b, double* dst, int n)
+{
+    if (n < 8) return storePairs(a, b, dst, 2, n);
+    const VD8 lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    const VD8 hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+    std::memcpy(dst, &lo, sizeof lo);
+    std::memcpy(dst + 8, &hi, sizeof hi);
+}
 // The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 8 samples.
 template <unsigned columns>
 PM_HELPER void writeHalfRows(double* jm, double* ji, const VD8* col, VD8 I, VD8 one, int n)
 {
     constexpr unsigned stride = (columns + 1) & ~1u;
-    if (ji) storePairs(I, one, ji, 2, n);
+    if (ji) storeAdjacentPairs(I, one, ji, n);
     if (!jm) return;
     if (columns == 2) {
-        storePairs(col[0], col[1], jm, 2, n);
+        storeAdjacentPairs(col[0], col[1], jm, n);
         return;
     }
     VD8 c[8];
@@ -543,7 +525,14 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD8* col, VD8 I, VD8 
     const VD8 u4 = evenQuads(t4, t6), u5 = oddQuads(t4, t6), u6 = evenQuads(t5, t7), u7 = oddQuads(t5, t7);
     const VD8 r[8] = {evenQuads(u0, u4), evenQuads(u2, u6), evenQuads(u1, u5), evenQuads(u3, u7),
                       oddQuads(u0, u4),  oddQuads(u2, u6),  oddQuads(u1, u5),  oddQuads(u3, u7)};
-    if (columns <= 8) {
+    if (stride == 4 && n == 8) {
+        // Eight rows of four entries are four whole vectors end to end, each two rows (masked
+        // stores cost more on this host's AMD EPYC; with six entries the picks cost as much).
+        for (unsigned v = 0; v < 4; ++v) {
+            const VD8 o = __builtin_shufflevector(r[2 * v], r[2 * v + 1], 0, 1, 2, 3, 8, 9, 10, 11);
+            std::memcpy(jm + 8 * v, &o, sizeof o);
+        }
+    } else if (columns <= 8) {
         const __mmask8 m = __mmask8((1u << stride) - 1);
         for (int k = 0; k < n; ++k) _mm512_mask_storeu_pd(jm + size_t(k) * stride, m, __m512d(r[k]));
     } else {

@@ -2,7 +2,8 @@
 // bilinear read of the smoothed window, h and the motion and illumination rows. A portable copy and
 // AVX2 / AVX-512 copies (8 / 16 samples a vector) chosen at run time; every copy uses the same
 // single- and double-precision operations in the same order without fused multiply-adds, so each
-// sample's values are the portable copy's to the bit.
+// sample's values are the portable copy's to the bit (and the one-sample path's, which evaluates
+// its motion columns with the same function).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,43 @@ constexpr unsigned pixelMatchColumns(PixelMatchKind kind)
 {
     return kind == PIXEL_MATCH_PROJECTIVE ? 9 : kind == PIXEL_MATCH_AFFINE ? 6 : kind == PIXEL_MATCH_TRANSLATION ? 2
                                             : kind == PIXEL_MATCH_TRANS_SCALE ? 3 : 4;
+}
+
+// The motion columns of dh/dx for one sample or a vector of them (T a double or a vector of
+// doubles): every path evaluates them here so that they round alike. The image gradient (Ix, Iy)
+// is scaled once, by the gain and for the projective kind by g / qw, whose last three columns
+// take -(xw Ix + yw Iy) gain / qw at the uncentred window position (xw, yw); other kinds ignore
+// g, xw, yw and qw. One division per sample.
+template <PixelMatchKind kind, class T>
+inline __attribute__((always_inline)) void pixelMatchMotionColumns(const T& X, const T& Y, const T& zh, const T& Ix,
+                                                                   const T& Iy, const T& gain, const T& g,
+                                                                   const T& xw, const T& yw, const T& qw, T* col)
+{
+    if (kind == PIXEL_MATCH_PROJECTIVE) {
+        const T s = gain / qw, fg = g * s;
+        const T ax = Ix * fg, ay = Iy * fg, ak = (xw * Ix + yw * Iy) * -s;
+        col[0] = X * ax; col[1] = Y * ax; col[2] = zh * ax;
+        col[3] = X * ay; col[4] = Y * ay; col[5] = zh * ay;
+        col[6] = X * ak; col[7] = Y * ak; col[8] = zh * ak;
+        return;
+    }
+    const T ax = Ix * gain, ay = Iy * gain;
+    switch (kind) {
+        case PIXEL_MATCH_AFFINE:
+            col[0] = X * ax; col[1] = Y * ax; col[2] = zh * ax;
+            col[3] = X * ay; col[4] = Y * ay; col[5] = zh * ay;
+            break;
+        case PIXEL_MATCH_TRANSLATION:
+            col[0] = zh * ax; col[1] = zh * ay;
+            break;
+        case PIXEL_MATCH_TRANS_SCALE:
+            col[0] = X * ax + Y * ay; col[1] = zh * ax; col[2] = zh * ay;
+            break;
+        default:  // translation, rotation and scale (a, tx, b, ty)
+            col[0] = X * ax + Y * ay; col[1] = zh * ax;
+            col[2] = X * ay - Y * ax; col[3] = zh * ay;
+            break;
+    }
 }
 
 // Samples of one block (or of blocks laid out one after another) and their measurements, read in

@@ -263,10 +263,6 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
     const VF gv = splatF(b.g), gain = splatF(b.gain), offset = splatF(b.offset), one = splatF(1.0f);
     const VF cx = splatF(b.centred ? float(W / 2) : 0.0f), cy = splatF(b.centred ? float(Hh / 2) : 0.0f);
     const VD gd = splatD(double(b.g)), gaind = splatD(double(b.gain)), zhd = splatD(double(zh));
-    // Over a power of two, a product with its reciprocal (exact) rounds as the quotient does.
-    int gExp = 0;
-    const bool gPow2 = std::frexp(double(b.g), &gExp) == 0.5 && gExp > -1000 && gExp < 1000;
-    const VD invG = splatD(gPow2 ? 1.0 / double(b.g) : 0.0);
     const VD cxd = splatD(double(b.centred ? float(W / 2) : 0.0f)), cyd = splatD(double(b.centred ? float(Hh / 2) : 0.0f));
     const VI ch = splatI(w.channels), step = splatI(w.winStep), mstep = splatI(w.maskStep);
     constexpr size_t usualStride = (columns + 1) & ~1u;
@@ -343,6 +339,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
         std::memcpy(out.inside, &inside, sizeof inside);
+        // Both halves in one stretch of code, so that their conversions, products and row
+        // shuffles interleave (about 3 % of the kernel).
+#pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
             const int at = half * NH;
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
@@ -364,19 +363,18 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 const VD Iy = toDouble(half ? highHalf(iyf) : lowHalf(iyf));
                 const VD Xd = toDouble(half ? highHalf(X) : lowHalf(X));
                 const VD Yd = toDouble(half ? highHalf(Y) : lowHalf(Y));
-                VD col[9], K = zero, f = zero;
+                VD col[9], xd = zero, yd = zero, qd = zero;
                 if (kind == PIXEL_MATCH_PROJECTIVE) {
-                    VD xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
-                    VD yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
+                    xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
+                    yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
                     if (b.centred) {
                         // The window positions' centring taken off again, as the portable copy does.
                         xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
                         yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
                     }
-                    K = gPow2 ? (xd * Ix + yd * Iy) * invG : (xd * Ix + yd * Iy) / gd;
-                    f = gd / toDouble(half ? highHalf(qw) : lowHalf(qw));
+                    qd = toDouble(half ? highHalf(qw) : lowHalf(qw));
                 }
-                motionColumns<VD>(kind, Xd, Yd, zhd, Ix, Iy, K, f, gaind, col);
+                pixelMatchMotionColumns<kind, VD>(Xd, Yd, zhd, Ix, Iy, gaind, gd, xd, yd, qd, col);
                 for (unsigned q = 0; q < motion; ++q) cz[q] = in ? col[q] : zero;
                 if (chained) chainColumns<VD>(b.chain, cz, zero, cz);
             }

@@ -234,6 +234,46 @@ std::vector<KernelCase> kernelCases() {
 INSTANTIATE_TEST_SUITE_P(Sizes, BatchKernel, ::testing::ValuesIn(kernelCases()),
                          [](const ::testing::TestParamInfo<KernelCase> &i) { return caseName(i.param); });
 
+// A run's costs in one call, observations of mixed sizes: four of one, four, eight or sixteen rows each
+// are summed together, and such a group may start anywhere, break off or meet an infinity, a NaN,
+// a zero residual of either sign or a negative weight. Every copy gives each observation's cost as
+// the cost kernel does, to the bit.
+TEST(BatchKernelCosts, RunOfMixedSizesGivesEachObservationsCost) {
+  const std::vector<unsigned> sizes = {16, 16, 16, 16, 4, 4, 4, 4, 1, 1, 1, 1, 1, 16, 15, 16, 16, 16, 4, 4, 4, 1, 1,
+                                       1,  4,  4,  4,  4, 16, 16, 16, 16, 1, 1, 1, 1, 0, 1, 8, 8, 8, 8, 8, 7, 8, 8};
+  const unsigned n = unsigned(sizes.size());
+  std::vector<unsigned> offset(n + 1, 0);
+  for (unsigned q = 0; q < n; ++q) offset[q + 1] = offset[q] + sizes[q];
+  const unsigned R = offset[n];
+  std::mt19937_64 rng(37);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> z(R), h(R), d(R);
+  for (unsigned k = 0; k < R; ++k) z[k] = u(rng), h[k] = z[k] + 0.1 * u(rng), d[k] = 400.0 * (1.5 + u(rng));
+  h[offset[1] + 3] = HUGE_VAL;                  // in a group of sixteen-row observations
+  z[offset[5] + 2] = NAN;                       // of four rows
+  h[offset[9]] = z[offset[9]];                  // a zero residual in a group of one-row observations
+  z[offset[10]] = -0.0, h[offset[10]] = 0.0;    // and a negative zero
+  d[offset[11]] = -3.0;                         // a negative weight
+  z[offset[29] + 5] = -0.0, h[offset[29] + 5] = 0.0;
+  h[offset[40] + 6] = -HUGE_VAL;                // of eight rows
+  auto sameBits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (KernelCopy copy : {KernelCopy::portable, KernelCopy::avx2, KernelCopy::avx512}) {
+    const CostsKernel run = costsKernel(copy);
+    const CostKernel one = costKernel(copy);
+    if (!run || !one) continue;  // not on this processor
+    for (unsigned from : {0u, 1u, 2u, 3u}) {  // every alignment of the groups
+      std::vector<double> e(n, -1.0);
+      run(z.data(), h.data(), d.data(), offset.data() + from, n - from, e.data());
+      for (unsigned q = from; q < n; ++q) {
+        const unsigned o = offset[q];
+        const double want = one(&z[o], &h[o], &d[o], sizes[q], nullptr);
+        EXPECT_TRUE(sameBits(e[q - from], want)) << int(copy) << " from " << from << " q " << q << ": " << e[q - from]
+                                                 << " against " << want;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Runs of linear observations through the optimiser, batched and one at a time.
 

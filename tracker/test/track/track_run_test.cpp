@@ -85,6 +85,32 @@ TEST(TrackRun, MotionEstimateMostlyOffTheUsableTargetIsNotVisible)
     EXPECT_GT(gan_image_get_pixel_count(q.region->inlierMask, nullptr), 100u);
 }
 
+TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
+{
+    // The target is the source: every block is an inlier, and the samples are the mask's pixels on
+    // the checkerboard of pixel step 2 (no gradient threshold).
+    Prepared p;
+    prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120));
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, nullptr, 1e9, 0.1));
+    ASSERT_EQ(p.region->status, TRACK_REGION_OK);
+    ASSERT_EQ(p.region->outlierFraction, 0.0);
+    const Gan_ImagePyramid& level = p.region->sourcePyramid[0];
+    const Gan_Image* inliers = p.region->inlierMask;
+    ASSERT_TRUE(inliers && level.mask);
+    ASSERT_EQ(inliers->width, level.mask->width);
+    ASSERT_EQ(inliers->height, level.mask->height);
+    int wrong = 0, set = 0;
+    for (unsigned y = 0; y < inliers->height; ++y)
+        for (unsigned x = 0; x < inliers->width; ++x) {
+            const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
+            const bool got = gan_image_get_bit(inliers, y, x);
+            wrong += want != got;
+            set += got;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(set, 1000);
+}
+
 TEST(HomographyRefinement, LevelChecks)
 {
     Prepared p;
@@ -109,6 +135,45 @@ TEST(HomographyRefinement, LevelChecks)
     // No regions: every level succeeds at once.
     TrackPtr empty(pTrackNew(p.in.get(), &p.camera, p.out.get(), &p.camera, 3, nullptr));
     EXPECT_TRUE(bTrackHomogOptimise(empty.get(), 10, nullptr, nullptr, 1e9, 0.1));
+}
+
+// A level's template measurements must be finite: a non-finite pixel the smoothing carries into
+// the kept samples fails the level, one outside the mask changes nothing.
+TEST(HomographyRefinement, NonFiniteTemplatePixelsFailOnlyInsideTheMask)
+{
+    Prepared p;
+    prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120));
+    Track* t = p.track.get();
+    Gan_ImagePyramid& level = p.region->sourcePyramid[0];
+    const Gan_Image* bytes = level.img;
+    ASSERT_TRUE(level.mask);
+    // A hole in the template's mask (in every run) for the pixel outside it.
+    const int inside[2] = {int(bytes->height) / 2, int(bytes->width) / 2}, outside[2] = {3, 5};
+    ASSERT_TRUE(gan_image_get_bit(level.mask, unsigned(inside[0]), unsigned(inside[1])));
+    gan_image_set_bit(level.mask, unsigned(outside[0]), unsigned(outside[1]), GAN_FALSE);
+    auto floats = [&](const int* nanAt) {
+        ImagePtr f(gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, bytes->height, bytes->width));
+        for (unsigned y = 0; y < bytes->height; ++y)
+            for (unsigned x = 0; x < bytes->width; ++x) f->row.f[y][x] = float(bytes->row.uc[y][x]) / 255.0f;
+        if (nanAt) f->row.f[nanAt[0]][nanAt[1]] = NAN;
+        return f;
+    };
+    Gan_Image* const kept = level.img;
+    const Gan_Matrix33 start = p.region->homography;
+    auto run = [&](const int* nanAt, Gan_Matrix33* H) {
+        ImagePtr f = floats(nanAt);
+        level.img = f.get();
+        p.region->homography = start;
+        const bool ok = bMatchImages(t, 3, 0, nullptr, nullptr, 1e9, 0.1) != GAN_FALSE;
+        level.img = kept;
+        *H = p.region->homography;
+        return ok;
+    };
+    Gan_Matrix33 clean, masked, bad;
+    ASSERT_TRUE(run(nullptr, &clean));
+    ASSERT_TRUE(run(outside, &masked));
+    EXPECT_EQ(std::memcmp(&clean, &masked, sizeof clean), 0);
+    EXPECT_FALSE(run(inside, &bad));
 }
 
 TEST(HomographyRefinement, ColourRegionsWithoutAColourFunctionFail)
