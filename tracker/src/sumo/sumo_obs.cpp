@@ -1731,6 +1731,15 @@ struct RelinkJob {
   bool write, ok;
 };
 
+// Whether o, a member between older and newer (moved before and after it), fits (see above).
+bool fitsMove(const Sumo_Obs *o, const Sumo_Obs *head, const Sumo_Obs *older, const Sumo_Obs *newer) {
+  const int count = head->count;
+  bool fits = !o->eliminated && o->count == count && o->list_prev == older && (!newer || o->list_next == newer);
+  for (int k = 0; fits && k < count; ++k)
+    fits = o->states[k] == head->states[k] && o->prev[k] == older && (!newer || o->next[k] == newer);
+  return fits;
+}
+
 Gan_Bool gbRelinkEliminated(void *arg) {
   auto &j = *static_cast<RelinkJob *>(arg);
   Sumo_Obs *const *m = j.members;
@@ -1751,10 +1760,7 @@ Gan_Bool gbRelinkEliminated(void *arg) {
       o->eliminated = 1;
       continue;
     }
-    bool fits = !o->eliminated && o->count == count && o->list_prev == older && (!newer || o->list_next == newer);
-    for (int k = 0; fits && k < count; ++k)
-      fits = o->states[k] == head->states[k] && o->prev[k] == older && (!newer || o->next[k] == newer);
-    if (!fits) {
+    if (!fitsMove(o, head, older, newer)) {
       j.ok = false;
       return GAN_TRUE;
     }
@@ -1764,8 +1770,10 @@ Gan_Bool gbRelinkEliminated(void *arg) {
 }
 
 // The members moved as moveToEliminated moves them one after another, when they fit (see above);
-// false, nothing changed, when they do not (or the pool failed before a write).
-bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCallbackStruct *callbacks) {
+// false, nothing changed, when they do not (or the pool failed before a write). fitted: every
+// member was found to fit already, as the listing of the steps finds it.
+bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCallbackStruct *callbacks,
+                      bool fitted) {
   if (n == 0) return true;
   Sumo_Obs *first = members[0], *last = members[n - 1];
   const int count = first->count;
@@ -1786,10 +1794,12 @@ bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCal
   void *args[kMaxRelinkJobs];
   const unsigned T = std::min<unsigned>(J, kMaxRelinkJobs);
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, false};
+    jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, fitted};
     args[t] = &jobs[t];
   }
-  if (!runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE)) return false;
+  if (!fitted &&
+      !runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE))
+    return false;
   for (unsigned t = 0; t < T; ++t)
     if (!jobs[t].ok) return false;
   // The records after the members keep their place; their slots are found as the moves find them.
@@ -1856,12 +1866,16 @@ enum : unsigned char { kSelected = 1, kBatchable = 2, kJoins = 4 };
 struct StepFlagsJob {
   Sumo_Obs *const *order;
   unsigned char *flags;
-  size_t begin, end;
+  size_t begin, end, n;
   Sumo_ObsSelector selector;
+  // The first observation of the piece that does not fit the move of the list's first ones
+  // (relinkEliminated's check, read here with the rest of the record, its next in the list taken
+  // as moved after it); end when all fit.
+  size_t unfit;
 };
 
 Gan_Bool gbStepFlags(void *arg) {
-  const auto &j = *static_cast<const StepFlagsJob *>(arg);
+  auto &j = *static_cast<StepFlagsJob *>(arg);
   for (size_t i = j.begin; i < j.end; ++i) {
     if (i + 8 < j.end) prefetchRecord(j.order[i + 8]);
     Sumo_Obs *o = j.order[i];
@@ -1871,6 +1885,9 @@ Gan_Bool gbStepFlags(void *arg) {
     // sameRun reads of its first argument: the one before stands for the run's first.
     if (i && sameRun(j.order[i - 1], o)) f |= kJoins;
     j.flags[i] = f;
+    if (j.unfit == j.end &&
+        !fitsMove(o, j.order[0], i ? j.order[i - 1] : nullptr, i + 1 < j.n ? j.order[i + 1] : nullptr))
+      j.unfit = i;
   }
   return GAN_TRUE;
 }
@@ -2018,6 +2035,28 @@ void listOrder(Sumo *sumo, std::vector<Sumo_Obs *> &order, std::vector<unsigned 
   }
 }
 
+// Per qualifying observation of the active list, in list order, whether one of the runs the passes
+// keep starts there (empty when the kept runs are not those of the list as it is, or with one share,
+// whose runs the steps meet anyway). May throw std::bad_alloc.
+void keptStarts(Sumo *sumo, std::vector<unsigned char> &start) {
+  start.clear();
+  const Sumo_ShareCache *c = sumo->share_cache;
+  if (!c || !c->valid || !c->runsValid || c->version != sumo->layout_version || !sumo->indices_valid ||
+      c->qualifying.empty() || c->runs.size() != c->shares.size())
+    return;
+  start.assign(c->qualifying.size(), 0);
+  for (size_t k = 0; k < c->shares.size(); ++k) {
+    const Share &share = c->shares[k];
+    const ShareRuns &runs = c->runs[k];
+    if (share.qualifying != c->qualifying.data()) continue;
+    for (const RunStep &step : runs.steps) {
+      const size_t at = share.first + step.first;
+      // Only where the share's members are the list's qualifying ones, as splitActive makes them.
+      if (step.n && at < start.size() && runs.members[step.first] == c->qualifying[at]) start[at] = 1;
+    }
+  }
+}
+
 // The runs of the steps that the passes keep as they are (the same first observation and length,
 // hence the same members), given their packed data instead of packing it again. The kept copies of
 // the outlier flags are not used: elimination writes every record's flag.
@@ -2066,7 +2105,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   // elimination's time), then the observations moved, in list order. Eliminating an
   // observation changes no other's place in the steps.
   thread_local std::vector<Sumo_Obs *> members, order;
-  thread_local std::vector<unsigned char> qualifies, flags;
+  thread_local std::vector<unsigned char> qualifies, flags, keptStart;
   thread_local std::vector<EliminationStep> steps;
   thread_local std::vector<RunView> views;
   thread_local std::vector<Sumo_StateVector *> states;
@@ -2074,6 +2113,8 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
   thread_local std::vector<GroupJob> jobs;
   thread_local std::vector<double> saved;
   thread_local std::vector<void *> args;
+  size_t fitUpTo = 0;  // order[0, fitUpTo) fit a move of the list's first ones
+  bool fitted = false;  // the members are those first ones, and fit
   try {
     members.clear();
     steps.clear();
@@ -2087,17 +2128,25 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       StepFlagsJob pieces[64];
       void *pieceArgs[64];
       for (unsigned t = 0; t < P; ++t) {
-        pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, N * (t + 1) / P, selector};
+        const size_t end = N * (t + 1) / P;
+        pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, end, N, selector, end};
         pieceArgs[t] = &pieces[t];
       }
       if (!runJobs(P > 1 ? callbacks : nullptr, P, gbStepFlags, pieceArgs, fn, SUMO_SOURCE)) {
         SUMO_ADD(fn, 1);
         return GAN_FALSE;
       }
+      fitUpTo = N;
+      for (unsigned t = 0; t < P && fitUpTo == N; ++t)
+        if (pieces[t].unfit < pieces[t].end) fitUpTo = pieces[t].unfit;
     }
+    keptStarts(sumo, keptStart);
+    // q: the qualifying observations before order[i], which index keptStart.
+    size_t q = 0;
     for (size_t i = 0; i < order.size();) {
       // An observation on an inactive state has no information to give.
       if (!qualifies[i] || !(flags[i] & kSelected)) {
+        q += qualifies[i];
         ++i;
         continue;
       }
@@ -2105,16 +2154,26 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       if (!(flags[i] & kBatchable)) {
         members.push_back(order[i]);
         steps.push_back(EliminationStep{first, 0, -1});
-        ++i;
+        ++i, ++q;
         continue;
       }
+      // A run also ends where a kept run starts, so that the passes' runs are taken up with
+      // their rows, and at a group's end, so that a group holds the same members however the
+      // runs fall (the information of a run is its members' one at a time, bit for bit).
       unsigned n = 0;
       for (; i < order.size() && n < kRunObservations && (n == 0 || (flags[i] & kJoins)) && (flags[i] & kSelected);
-           ++i, ++n)
+           ++i, ++n, ++q) {
+        if (n && ((q < keptStart.size() && keptStart[q]) || members.size() % kGroupObservations == 0)) break;
         members.push_back(order[i]);
+      }
       steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
+    // The members are the list's first ones when the last of them is; the last is checked with
+    // none moved after it.
+    const size_t m = members.size();
+    fitted = fitUpTo + 1 >= m && members.back() == order[m - 1] &&
+             fitsMove(members.back(), members[0], m > 1 ? members[m - 2] : nullptr, nullptr);
     sumo->outlier_copies_stale = 1;  // the records' flags are written outside the kept runs
     if (!sumo->indices_valid && !bSumoSetStateIndices(sumo)) {
       SUMO_ADD(fn, 1);
@@ -2168,7 +2227,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
-  if (relinkEliminated(sumo, members.data(), members.size(), callbacks)) {
+  if (relinkEliminated(sumo, members.data(), members.size(), callbacks, fitted)) {
     mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
     return GAN_TRUE;
   }

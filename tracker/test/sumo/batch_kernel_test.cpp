@@ -315,6 +315,7 @@ struct RunCase {
   bool second;  // a two-value state below the first
   bool robust;
   unsigned threads;  // 0: no callbacks
+  unsigned blocks = 36;
 };
 
 struct LinearProblem {
@@ -343,7 +344,7 @@ struct LinearProblem {
     std::mt19937_64 rng(c.n0 * 17 + c.second);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     const unsigned counts[] = {1, 64, 7, 16, 33, 2, 64, 13, 5, 64, 48, 3};
-    for (unsigned b = 0; b < 36; ++b) {
+    for (unsigned b = 0; b < c.blocks; ++b) {
       const unsigned r = counts[b % 12];
       auto blk = std::make_unique<LinearBlock>();
       LinearModel &m = blk->model;
@@ -437,6 +438,38 @@ TEST_P(BatchedRuns, AgreeWithOneAtATimeEvaluation) {
   ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, all, run.callbacks));
   expectNearInformation(one.s0->A, run.s0->A, one.s0->b, run.s0->b, e1, "eliminated first state");
   if (c.second) expectNearInformation(one.s1->A, run.s1->A, one.s1->b, run.s1->b, e1, "eliminated second state");
+}
+
+// Elimination after the passes kept their runs: those runs, which fall where each thread count's
+// shares put them, cut elimination's runs, and the information left must still be the same to the
+// bit on any thread count.
+TEST(BatchedElimination, AfterThePassesSameBitsOnAnyThreadCount) {
+  auto eliminate = [](unsigned threads) {
+    LinearProblem p(RunCase{"manyRobust", 6, true, true, threads, 1500}, true);
+    std::vector<double> out;
+    if (!p.s0 || !p.s1 || p.blocks.size() != 1500) {
+      ADD_FAILURE() << "problem not made";
+      return out;
+    }
+    (void)dSumoComputeResidualBranch(&p.sumo, p.sumo.root, p.callbacks);
+    EXPECT_TRUE(bSumoBuildInformationBlocksBranch(&p.sumo, p.sumo.root, 1, p.first, p.last, p.callbacks));
+    EXPECT_TRUE(bSumoObsEliminateSelected(&p.sumo, &p.ws, [](Sumo_Obs *) -> Gan_Bool { return GAN_TRUE; },
+                                          p.callbacks));
+    EXPECT_EQ(p.sumo.active, nullptr);
+    for (const Gan_SquMatrix *A : {&p.s0->A, &p.s1->A})
+      out.insert(out.end(), A->data, A->data + A->size * (A->size + 1) / 2);
+    for (const Gan_Vector *b : {&p.s0->b, &p.s1->b}) out.insert(out.end(), b->data, b->data + b->rows);
+    const Gan_Matrix &Y = p.s1->row->Y;
+    out.insert(out.end(), Y.data, Y.data + Y.rows * Y.cols);
+    return out;
+  };
+  const std::vector<double> one = eliminate(1);
+  ASSERT_FALSE(one.empty());
+  for (unsigned threads : {2u, 3u, 8u}) {
+    const std::vector<double> r = eliminate(threads);
+    ASSERT_EQ(one.size(), r.size()) << threads;
+    EXPECT_EQ(0, std::memcmp(one.data(), r.data(), sizeof(double) * one.size())) << threads << " threads";
+  }
 }
 
 // A build takes the costs a residual pass left on the same rows, with the same bits as a build that

@@ -130,6 +130,7 @@ TEST(BlockSolve, EliminationLinksTheListsAsOneAtATime) {
     const char *name;
     unsigned threads;
     bool walked, keptOne;  // list walked instead of its arrays; one within a run stays active
+    bool mixed = false;    // a few of the chosen ones on one of the states only
   };
   auto run = [](const Case &c, bool oneByOne) {
     Problem p("chain", 5, callbacksWithThreads(c.threads), false, true);
@@ -142,7 +143,9 @@ TEST(BlockSolve, EliminationLinksTheListsAsOneAtATime) {
         break;
       }
     const size_t before = p.obs.size();
-    for (int i = 0; i < 9000; ++i) p.addObs({1, 2}, SUMO_OBS_H_ROBUST, 2, 4.0, 1.0);  // pieces on 8 threads
+    for (int i = 0; i < 9000; ++i)  // pieces on 8 threads
+      p.addObs(c.mixed && i % 1000 == 500 ? std::vector<int>{1} : std::vector<int>{1, 2}, SUMO_OBS_H_ROBUST, 2, 4.0,
+               1.0);
     EXPECT_TRUE(p.createBlocks());
     if (c.walked) dropActiveMirror(*p.sumo());
     std::unordered_map<const Sumo_Obs *, int> index;
@@ -192,7 +195,8 @@ TEST(BlockSolve, EliminationLinksTheListsAsOneAtATime) {
     return out;
   };
   for (const Case &c : {Case{"8 threads", 8, false, false}, Case{"15 threads, walked", 15, true, false},
-                        Case{"1 thread", 1, false, false}, Case{"one kept", 8, false, true}})
+                        Case{"1 thread", 1, false, false}, Case{"one kept", 8, false, true},
+                        Case{"mixed states", 8, false, false, true}})
     EXPECT_EQ(run(c, true), run(c, false)) << c.name;
 }
 
