@@ -328,6 +328,14 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 typedef Gan_Bool (*Sumo_ObsSelector)(Sumo_Obs *obs);
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks);
+// The values h of a run's members that a batched evaluation kept (a pass's, or an elimination's, which
+// keeps its runs' rows under the layout it leaves), when they are at the states' present values:
+// uiSumoObsKeptRun gives the length of the run that first starts (0: none kept), and
+// pSumoObsKeptValues the values of run[0, n) if these are its members in the list's order (an
+// eliminated run's as the move left them), else null. Observation i's rows start after the measurement
+// rows of those before it. Read-only: may be called on several threads at once.
+unsigned uiSumoObsKeptRun(const Sumo *sumo, const Sumo_Obs *first);
+const double *pSumoObsKeptValues(const Sumo *sumo, Sumo_Obs *const *run, unsigned n);
 Gan_Bool bSumoObsEliminate(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *obs);
 Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *obs);
 double dSumoObsComputeResidual(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *obs);

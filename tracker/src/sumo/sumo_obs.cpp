@@ -2091,6 +2091,18 @@ void keptViews(Sumo *sumo, Sumo_Obs *const *members, std::vector<EliminationStep
   }
 }
 
+// The rows the steps' runs were built from at layout `built`, kept under the layout the move
+// left: the members moved together, in order, and nothing else changed in between.
+void keepEliminatedRows(Sumo *sumo, Sumo_Obs *const *members, const std::vector<EliminationStep> &steps,
+                        unsigned long long built) {
+  for (const EliminationStep &step : steps) {
+    if (step.n == 0) continue;
+    Sumo_Obs *first = members[step.first];
+    Sumo_RunCache *c = first->batch_cache;
+    if (c && c->n == step.n && c->first == first && c->layout == built) c->layout = sumo->layout_version;
+  }
+}
+
 }  // namespace
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
@@ -2227,8 +2239,10 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     SUMO_FRESH(fn, 5);
     return GAN_FALSE;
   }
+  const unsigned long long built = sumo->layout_version;
   if (relinkEliminated(sumo, members.data(), members.size(), callbacks, fitted)) {
     mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
+    keepEliminatedRows(sumo, members.data(), steps, built);
     return GAN_TRUE;
   }
   for (size_t i = 0; i < members.size(); ++i) {
@@ -2241,5 +2255,27 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     }
   }
   mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
+  keepEliminatedRows(sumo, members.data(), steps, built);
   return GAN_TRUE;
+}
+
+unsigned uiSumoObsKeptRun(const Sumo *sumo, const Sumo_Obs *first) {
+  if (!sumo || !first || !batchable(first)) return 0;
+  const Sumo_RunCache *c = first->batch_cache;
+  if (!c || c->n == 0 || c->first != first || c->layout != sumo->layout_version) return 0;
+  for (int i = 0; i < first->count; ++i) {
+    const Sumo_StateVector *s = first->states[i];
+    if (c->dim[i] != stateDim(s) || !sameBits(c->x[i], vData(&s->x.values), c->dim[i])) return 0;
+  }
+  return c->n;
+}
+
+const double *pSumoObsKeptValues(const Sumo *sumo, Sumo_Obs *const *run, unsigned n) {
+  if (!run || n == 0 || uiSumoObsKeptRun(sumo, run[0]) != n) return nullptr;
+  // The key fixes the members: those after the first in the active list, or, for a run an
+  // elimination moved, those before it on the eliminated list (the move reverses the order).
+  const bool moved = run[0]->eliminated;
+  for (unsigned i = 1; i < n; ++i)
+    if ((moved ? run[i - 1]->list_prev : run[i - 1]->list_next) != run[i]) return nullptr;
+  return run[0]->batch_cache->data;
 }

@@ -1066,6 +1066,37 @@ bool residualOfSum(Sumo_Obs* o, double e, double* out)
     return true;
 }
 
+// The residuals of the band's runs whose values a batched evaluation at these state values kept
+// (the finest level's elimination has just evaluated every run), marked in kept. A kept run's first
+// observation is its newest, the block furthest on: the band is walked from its end. A value that is
+// not finite is left to the evaluation.
+void keptResiduals(BlockResidualJob* job, std::vector<unsigned char>& kept, Sumo_Obs** run, size_t* at)
+{
+    kept.assign(job->end - job->begin, 0);
+    Sumo_Obs* const* obs = job->observations;
+    for (size_t b = job->end; b-- > job->begin;) {
+        const unsigned n = obs[b] ? uiSumoObsKeptRun(job->sumo, obs[b]) : 0u;
+        if (n == 0 || n > kResidualRun) continue;
+        unsigned m = 0;
+        for (size_t c = b + 1; c-- > job->begin && m < n;)
+            if (obs[c]) at[m] = c, run[m++] = obs[c];
+        const double* h = m == n ? pSumoObsKeptValues(job->sumo, run, n) : nullptr;
+        if (!h) continue;
+        const double* hs[kResidualRun];
+        for (unsigned i = 0; i < n; ++i) {
+            hs[i] = h;
+            h += run[i]->z.values.rows;
+        }
+        double sums[kResidualRun];
+        unsigned i = 0;
+        for (; i + 4 <= n; i += 4) sumsOfValues<4>(run + i, hs + i, sums + i);
+        for (; i < n; ++i) sumsOfValues<1>(run + i, hs + i, sums + i);
+        for (i = 0; i < n; ++i)
+            if (residualOfSum(run[i], sums[i], &job->residuals[at[i]])) kept[at[i] - job->begin] = 1;
+        b = at[n - 1];
+    }
+}
+
 // Runs of consecutive observations with one batched function and the same states are evaluated in
 // one call (their values only); the others, and those the call declines, one at a time.
 Gan_Bool gbBlockResiduals(void* arg)
@@ -1080,13 +1111,15 @@ Gan_Bool gbBlockResiduals(void* arg)
         return true;
     };
     thread_local std::vector<double> values;
+    thread_local std::vector<unsigned char> kept;
     Sumo_Obs* run[kResidualRun];
     size_t at[kResidualRun];
     unsigned offset[kResidualRun + 1];
     bool ok = true;
+    keptResiduals(job, kept, run, at);
     for (size_t b = job->begin; b < job->end && ok;) {
         Sumo_Obs* o = job->observations[b];
-        if (!o) {
+        if (!o || kept[b - job->begin]) {
             ++b;
             continue;
         }
@@ -1098,7 +1131,7 @@ Gan_Bool gbBlockResiduals(void* arg)
         offset[0] = 0;
         for (; b < job->end && n < kResidualRun; ++b) {
             Sumo_Obs* p = job->observations[b];
-            if (!p) continue;
+            if (!p || kept[b - job->begin]) continue;
             if (!sameResidualRun(o, p)) break;
             run[n] = p;
             at[n] = b;

@@ -375,6 +375,61 @@ TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
     }
 }
 
+// After an elimination the block residuals take the values its runs were evaluated to, and
+// evaluate again once the state has moved: either way the values and outlier flags of one
+// observation at a time, bit for bit. The kept values are found only for a run's members in the
+// order the elimination moved them.
+TEST_P(PixelBatch, BlockResidualsTakeAnEliminationsValues)
+{
+    const BatchCase& c = GetParam();
+    vexatest::PosixHost host;
+    QuillonCallbackStruct* callbacks = c.threads ? host.callbacks() : nullptr;
+    Problem one(c, callbacks), run(c, callbacks);
+    one.build(false);
+    ASSERT_FALSE(HasFatalFailure());
+    run.build(true);
+    ASSERT_FALSE(HasFatalFailure());
+    for (Problem* p : {&one, &run}) p->motion->x.values.data[2] += 0.05;
+    auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
+    ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, callbacks));
+    std::vector<Sumo_Obs*> blocks;
+    for (size_t i = 0; i < run.obs.size(); ++i) {
+        if (i % 9 == 4) blocks.push_back(nullptr);
+        blocks.push_back(run.obs[i]);
+    }
+    // The newest block starts the first run, whose members are the blocks before it.
+    const unsigned n = uiSumoObsKeptRun(&run.sumo, run.obs.back());
+    if (!c.nanPixel) {
+        ASSERT_GT(n, 1u);
+        std::vector<Sumo_Obs*> members(run.obs.rbegin(), run.obs.rbegin() + n);
+        EXPECT_NE(pSumoObsKeptValues(&run.sumo, members.data(), n), nullptr);
+        std::swap(members[0], members[1]);
+        EXPECT_EQ(pSumoObsKeptValues(&run.sumo, members.data(), n), nullptr);
+        std::swap(members[0], members[1]);
+        std::reverse(members.begin(), members.end());
+        EXPECT_EQ(pSumoObsKeptValues(&run.sumo, members.data(), n), nullptr);
+    }
+    for (const char* step : {"kept", "moved"}) {
+        SCOPED_TRACE(step);
+        if (step[0] == 'm') {
+            for (Problem* p : {&one, &run}) p->motion->x.values.data[0] += 1e-3;
+            EXPECT_EQ(uiSumoObsKeptRun(&run.sumo, run.obs.back()), 0u);
+        }
+        std::vector<double> residuals(blocks.size(), 0.0);
+        ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), callbacks));
+        for (size_t i = 0, k = 0; i < blocks.size(); ++i) {
+            if (!blocks[i]) {
+                EXPECT_EQ(residuals[i], 0.0);
+                continue;
+            }
+            const double expected = dSumoObsComputeResidual(&one.sumo, &one.ws, one.obs[k]);
+            EXPECT_EQ(std::memcmp(&residuals[i], &expected, sizeof(double)), 0)
+                << "block " << i << ": " << residuals[i] << " against " << expected;
+            EXPECT_EQ(blocks[i]->outlier, one.obs[k++]->outlier) << "block " << i;
+        }
+    }
+}
+
 // A run keeps the sample streams it found in its members' blocks between passes; a changed layout
 // makes it find them again. Blocks changed in place with the layout's version raised (an edge
 // block's outside residual; a block's samples moved elsewhere, which splits a laid-out stream):
