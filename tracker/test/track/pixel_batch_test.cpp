@@ -334,21 +334,36 @@ TEST_P(PixelBatch, AgreesWithOneAtATimeEvaluation)
     EXPECT_EQ(eliminated, run.obs.size());
 }
 
+// A case's problem evaluated one observation at a time and in runs, both moved away from the
+// start so that the robust cases have outliers on both sides of the threshold.
+struct MovedPair {
+    explicit MovedPair(const BatchCase& c)
+        : callbacks(c.threads ? host.callbacks() : nullptr), one(c, callbacks), run(c, callbacks)
+    {
+    }
+    bool build()
+    {
+        one.build(false);
+        if (::testing::Test::HasFatalFailure()) return false;
+        run.build(true);
+        if (::testing::Test::HasFatalFailure()) return false;
+        for (Problem* p : {&one, &run}) p->motion->x.values.data[2] += 0.05;
+        return true;
+    }
+    vexatest::PosixHost host;
+    QuillonCallbackStruct* callbacks;
+    Problem one, run;
+};
+
 // The region statistics' block residuals, in runs through the batched function, against one
 // observation at a time: the same values and outlier flags bit for bit, blocks without an
 // observation (null) left at zero.
 TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
 {
     const BatchCase& c = GetParam();
-    vexatest::PosixHost host;
-    QuillonCallbackStruct* callbacks = c.threads ? host.callbacks() : nullptr;
-    Problem one(c, callbacks), run(c, callbacks);
-    one.build(false);
-    ASSERT_FALSE(HasFatalFailure());
-    run.build(true);
-    ASSERT_FALSE(HasFatalFailure());
-    // Away from the start, so that the robust cases have outliers on both sides of the threshold.
-    for (Problem* p : {&one, &run}) p->motion->x.values.data[2] += 0.05;
+    MovedPair pair(c);
+    ASSERT_TRUE(pair.build());
+    Problem &one = pair.one, &run = pair.run;
     std::vector<Sumo_Obs*> blocks;
     std::vector<double> expected;
     for (size_t i = 0; i < run.obs.size(); ++i) {
@@ -360,7 +375,7 @@ TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
         expected.push_back(dSumoObsComputeResidual(&one.sumo, &one.ws, one.obs[i]));
     }
     std::vector<double> residuals(blocks.size(), 0.0);
-    ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), callbacks));
+    ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), pair.callbacks));
     int outliers = 0;
     for (size_t i = 0, k = 0; i < blocks.size(); ++i) {
         EXPECT_EQ(std::memcmp(&residuals[i], &expected[i], sizeof(double)), 0)
@@ -382,16 +397,11 @@ TEST_P(PixelBatch, BlockResidualsEqualOneAtATime)
 TEST_P(PixelBatch, BlockResidualsTakeAnEliminationsValues)
 {
     const BatchCase& c = GetParam();
-    vexatest::PosixHost host;
-    QuillonCallbackStruct* callbacks = c.threads ? host.callbacks() : nullptr;
-    Problem one(c, callbacks), run(c, callbacks);
-    one.build(false);
-    ASSERT_FALSE(HasFatalFailure());
-    run.build(true);
-    ASSERT_FALSE(HasFatalFailure());
-    for (Problem* p : {&one, &run}) p->motion->x.values.data[2] += 0.05;
+    MovedPair pair(c);
+    ASSERT_TRUE(pair.build());
+    Problem &one = pair.one, &run = pair.run;
     auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
-    ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, callbacks));
+    ASSERT_TRUE(bSumoObsEliminateSelected(&run.sumo, &run.ws, pixels, pair.callbacks));
     std::vector<Sumo_Obs*> blocks;
     for (size_t i = 0; i < run.obs.size(); ++i) {
         if (i % 9 == 4) blocks.push_back(nullptr);
@@ -416,7 +426,7 @@ TEST_P(PixelBatch, BlockResidualsTakeAnEliminationsValues)
             EXPECT_EQ(uiSumoObsKeptRun(&run.sumo, run.obs.back()), 0u);
         }
         std::vector<double> residuals(blocks.size(), 0.0);
-        ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), callbacks));
+        ASSERT_TRUE(bPixelBlockResiduals(&run.sumo, blocks.data(), blocks.size(), residuals.data(), pair.callbacks));
         for (size_t i = 0, k = 0; i < blocks.size(); ++i) {
             if (!blocks[i]) {
                 EXPECT_EQ(residuals[i], 0.0);
