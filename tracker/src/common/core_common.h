@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <gandalf/gandalf.h>
 
@@ -26,6 +27,19 @@ inline Gan_Vector3 mat33MulVec(const Gan_Matrix33& A, const Gan_Vector3& p) { re
 inline bool mat33Invert(const Gan_Matrix33& A, Gan_Matrix33* B) { return gan_mat33_invert_q(&A, B) != nullptr; }
 inline double* mat33Data(Gan_Matrix33& A) { return &A.xx; }
 inline const double* mat33Data(const Gan_Matrix33& A) { return &A.xx; }
+// Whether n doubles are all finite: an exponent of all ones is infinity or NaN, and only that
+// exponent carries into the sign bit when one is added to it (integer operations, which vectorise).
+inline bool allFinite(const double* v, size_t n)
+{
+    constexpr uint64_t kExponent = 0x7ff0000000000000ull, kOne = 1ull << 52;
+    uint64_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t u;
+        std::memcpy(&u, &v[i], sizeof u);
+        bad |= (u & kExponent) + kOne;
+    }
+    return !(bad >> 63);
+}
 inline bool mat33Finite(const Gan_Matrix33& A)
 {
     const double* a = &A.xx;

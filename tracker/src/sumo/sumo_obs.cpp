@@ -2,6 +2,7 @@
 #include "sumo/sumo_internal.h"
 
 #include "sumo/sumo_batch_kernels.h"
+#include "common/core_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -138,17 +139,7 @@ void atb(const Gan_Matrix *A, const Gan_Matrix *B, double *out) {
     }
 }
 
-// No infinity or NaN in x: an all-ones exponent marks both.
-bool allFinite(const double *x, size_t n) {
-  constexpr uint64_t kExponent = 0x7ff0000000000000ull;
-  uint64_t bad = 0;
-  for (size_t k = 0; k < n; ++k) {
-    uint64_t bits;
-    std::memcpy(&bits, &x[k], sizeof bits);
-    bad |= (uint64_t)((bits & kExponent) == kExponent);
-  }
-  return bad == 0;
-}
+using vexa::allFinite;
 
 // out := diag(wd) J for a W whose off-diagonal entries are all zero, out already sized. With finite J
 // every term a full product would skip is a signed zero added to a sum that starts at +0, so
@@ -936,11 +927,12 @@ inline bool sameBits(const double *a, const double *b, unsigned n) {
 
 // The cache holds this run's rows at the states' present values (compared whole: whoever set a
 // value, the rows of other values are not these).
-bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, Sumo_Obs *const *run, unsigned n, const RunView &view,
-                const RunRows &rr) {
-  if (c->n != n || c->first != run[0] || c->layout != sumo->layout_version) return false;
-  for (unsigned i = 0; i < view.count; ++i)
-    if (c->dim[i] != rr.dim[i] || !sameBits(c->x[i], vData(&view.states[i]->x.values), rr.dim[i])) return false;
+// states: the run's count states, of sizes dim.
+bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, const Sumo_Obs *first, unsigned n,
+                Sumo_StateVector *const *states, unsigned count, const unsigned *dim) {
+  if (c->n != n || c->first != first || c->layout != sumo->layout_version) return false;
+  for (unsigned i = 0; i < count; ++i)
+    if (c->dim[i] != dim[i] || !sameBits(c->x[i], vData(&states[i]->x.values), dim[i])) return false;
   return true;
 }
 
@@ -978,7 +970,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   rr.h = q, q += R;
   for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += R * rr.stride[i];
   rr.cache = cache;
-  if (cache && cacheHolds(cache, sumo, run, n, view, rr)) return true;
+  if (cache && cacheHolds(cache, sumo, run[0], n, view.states, view.count, rr.dim)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
                        {rr.stride[0], rr.stride[1]}};
@@ -2240,12 +2232,8 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     return GAN_FALSE;
   }
   const unsigned long long built = sumo->layout_version;
-  if (relinkEliminated(sumo, members.data(), members.size(), callbacks, fitted)) {
-    mirrorAdded(sumo, true, members.data(), members.size(), nullptr, false);
-    keepEliminatedRows(sumo, members.data(), steps, built);
-    return GAN_TRUE;
-  }
-  for (size_t i = 0; i < members.size(); ++i) {
+  const bool relinked = relinkEliminated(sumo, members.data(), members.size(), callbacks, fitted);
+  for (size_t i = 0; !relinked && i < members.size(); ++i) {
     // Each move reads the record and its neighbours along the lists, the next members.
     if (i + 8 < members.size()) prefetchRecord(members[i + 8]);
     if (!moveToEliminated(sumo, members[i])) {
@@ -2262,12 +2250,10 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
 unsigned uiSumoObsKeptRun(const Sumo *sumo, const Sumo_Obs *first) {
   if (!sumo || !first || !batchable(first)) return 0;
   const Sumo_RunCache *c = first->batch_cache;
-  if (!c || c->n == 0 || c->first != first || c->layout != sumo->layout_version) return 0;
-  for (int i = 0; i < first->count; ++i) {
-    const Sumo_StateVector *s = first->states[i];
-    if (c->dim[i] != stateDim(s) || !sameBits(c->x[i], vData(&s->x.values), c->dim[i])) return 0;
-  }
-  return c->n;
+  if (!c || c->n == 0) return 0;
+  unsigned dim[2];
+  for (int i = 0; i < first->count; ++i) dim[i] = stateDim(first->states[i]);
+  return cacheHolds(c, sumo, first, c->n, first->states, unsigned(first->count), dim) ? c->n : 0;
 }
 
 const double *pSumoObsKeptValues(const Sumo *sumo, Sumo_Obs *const *run, unsigned n) {

@@ -839,6 +839,23 @@ void greyRows(MatchKind kind, const MatchSetup& m, const GreyStreams& found, con
     }
 }
 
+// The grey rows of blocks 0..count by their streams (kept in the rows' plan); false when the blocks
+// do not fit the rows or memory runs out (the one-at-a-time path then serves).
+template <typename BlockAt>
+bool streamRows(MatchKind kind, const MatchSetup& m, unsigned count, BlockAt z, const Sumo_BatchRows* rows,
+                bool wantIllum, const double* chain = nullptr)
+{
+    try {
+        bool fits = false;
+        const GreyStreams found = greyStreams(kind, count, z, rows, rows->plan, fits);
+        if (!fits) return false;
+        greyRows(kind, m, found, rows, wantIllum, chain);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // Whether each observation's rows in offset are rowsPer a sample of its block z(o).
 template <typename BlockAt>
 bool blocksFit(unsigned count, BlockAt z, const unsigned* offset, int rowsPer)
@@ -865,15 +882,7 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
     const int rowsPer = colour ? 3 : 1;
     const auto z = [&](unsigned o) { return &obs[o]->z; };
     if (!colour) {
-        try {
-            bool fits = false;
-            const GreyStreams found = greyStreams(kind, count, z, rows, rows->plan, fits);
-            if (!fits) return GAN_FALSE;
-            greyRows(kind, m, found, rows, wantIllum);
-            return GAN_TRUE;
-        } catch (const std::bad_alloc&) {
-            return GAN_FALSE;
-        }
+        return streamRows(kind, m, count, z, rows, wantIllum) ? GAN_TRUE : GAN_FALSE;
     }
     if (!blocksFit(count, z, rows->offset, rowsPer)) return GAN_FALSE;
     for (unsigned o = 0; o < count; ++o) {
@@ -938,15 +947,7 @@ bool projectiveRows(Sumo* sumo, Sumo_StateVector* const* states, int count, Bloc
     if (wantIllum && rows->stride[1] < 2) return false;
     const int rowsPer = colour ? 3 : 1;
     if (!colour) {
-        try {
-            bool fits = false;
-            const GreyStreams found = greyStreams(KIND_PROJECTIVE, n, at, rows, rows->plan, fits);
-            if (!fits) return false;
-            greyRows(KIND_PROJECTIVE, m, found, rows, wantIllum, chain);
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+        return streamRows(KIND_PROJECTIVE, m, n, at, rows, wantIllum, chain);
     }
     if (!blocksFit(n, at, rows->offset, rowsPer)) return false;
     const size_t total = rows->offset[n];
@@ -1305,20 +1306,6 @@ bool pixelJobValid(const PixelObservationJob* job)
     return !(job->step > 2 && !job->gridFlag);
 }
 
-// Whether n doubles are all finite: an exponent of all ones is infinity or NaN, and only that
-// exponent carries into the sign bit when one is added to it (integer operations, which vectorise).
-bool allFinite(const double* v, size_t n)
-{
-    constexpr uint64_t kExponent = 0x7ff0000000000000ull, kOne = 1ull << 52;
-    uint64_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t u;
-        std::memcpy(&u, &v[i], sizeof u);
-        bad |= (u & kExponent) + kOne;
-    }
-    return !(bad >> 63);
-}
-
 // The sample positions of the blocks in the job's rows: the pixels inside the mask, on the step's
 // grid, with enough gradient. Each block is written by one job only. The blocks' samples and
 // measurements follow one another from the job's first block's place on in the optimiser's list
@@ -1435,7 +1422,7 @@ void findPixelSamples(PixelObservationJob* job)
         }
     }
     list.first = listed;
-    list.finite = allFinite(valueStart, size_t(valueAt - valueStart));
+    list.finite = vexa::allFinite(valueStart, size_t(valueAt - valueStart));
 }
 
 Gan_Bool gbFindPixelSamples(void* arg)

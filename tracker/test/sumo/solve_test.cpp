@@ -73,6 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
 // Elimination sums its observations in fixed groups: the information it leaves is the same to
 // the bit on any thread count, and that of eliminating them one at a time in list order up to
 // rounding.
+// Eliminates the active records pick selects: one at a time in list order, or in one call.
+void eliminate(Problem &p, Sumo_Workspace &ws, Sumo_ObsSelector pick, bool oneByOne) {
+  if (!oneByOne) {
+    EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pick, p.callbacks()));
+    return;
+  }
+  std::vector<Sumo_Obs *> list;
+  for (Sumo_Obs *o = p.sumo()->active; o; o = o->list_next)
+    if (pick(o)) list.push_back(o);
+  for (Sumo_Obs *o : list) EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, o));
+}
+
 TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
   struct Result {
     std::vector<double> A, b, Y;
@@ -86,14 +98,7 @@ TEST(BlockSolve, EliminationDoesNotDependOnTheThreadCount) {
     Sumo_Workspace ws;
     EXPECT_TRUE(pWorkspaceForm(&ws));
     auto pairs = [](Sumo_Obs *o) -> Gan_Bool { return o->count > 1; };
-    if (oneByOne) {
-      std::vector<Sumo_Obs *> list;
-      for (Sumo_Obs *o = p.sumo()->active; o; o = o->list_next)
-        if (pairs(o)) list.push_back(o);
-      for (Sumo_Obs *o : list) EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, o));
-    } else {
-      EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pairs, p.callbacks()));
-    }
+    eliminate(p, ws, pairs, oneByOne);
     expectMirrorsHold(*p.sumo(), "eliminated");
     vWorkspaceFree(&ws);
     Result r;
@@ -157,14 +162,7 @@ TEST(BlockSolve, EliminationLinksTheListsAsOneAtATime) {
       if (p.obs[i].obs != kept) chosen[p.obs[i].obs] = 1;
     selected = &chosen;
     auto pick = [](Sumo_Obs *o) -> Gan_Bool { return selected->count(o) ? GAN_TRUE : GAN_FALSE; };
-    if (oneByOne) {
-      std::vector<Sumo_Obs *> list;
-      for (Sumo_Obs *o = p.sumo()->active; o; o = o->list_next)
-        if (pick(o)) list.push_back(o);
-      for (Sumo_Obs *o : list) EXPECT_TRUE(bSumoObsEliminate(p.sumo(), &ws, o));
-    } else {
-      EXPECT_TRUE(bSumoObsEliminateSelected(p.sumo(), &ws, pick, p.callbacks()));
-    }
+    eliminate(p, ws, pick, oneByOne);
     vWorkspaceFree(&ws);
     expectMirrorsHold(*p.sumo(), c.name);
     // Every list as record indices, its back links checked on the way.
