@@ -1492,6 +1492,11 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
     return true;
 }
 
+// Pixels a band of the sample search takes at least. The search costs a few nanoseconds a pixel,
+// and more where a block is a pixel or two (the coarse levels): bands of this many take tens of
+// microseconds, well above a hand-off to a polling worker, so that the coarse levels are shared too.
+constexpr size_t kFindPixelsPerBand = 2048;
+
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
 // join the optimiser's list and memory stack.
@@ -1506,7 +1511,9 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
     const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
                           size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
+    const unsigned n = unsigned(std::clamp<size_t>(pixels / kFindPixelsPerBand, 1,
+                                                   std::min<size_t>(std::max(1u, vexa::threadCount(callbacks)),
+                                                                    size_t(job.rowEnd - job.firstRow))));
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;
     std::vector<void*> args;
@@ -1942,6 +1949,47 @@ bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>&
                                 lp.callbacks) != GAN_FALSE;
 }
 
+// The inlying samples of blocks [first, end) of a level, set in the inlier mask.
+struct InlierBand {
+    const RegionLevel* level;
+    size_t first, end;
+    float shiftX, shiftY;  // from the samples' frame to the pixels'
+    int width, height;
+    Gan_BitWord* const* rows;
+};
+
+Gan_Bool gbMarkInliers(void* arg)
+{
+    const InlierBand& band = *static_cast<const InlierBand*>(arg);
+    const RegionLevel& r = *band.level;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other).
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
+    for (size_t b = band.first; b < band.end; ++b) {
+        const Sumo_Obs* o = r.observations[b];
+        if (!o || o->outlier) continue;
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
+        const float* samples = r.blocks[b].samples;
+        const int count = r.blocks[b].sampleCount;
+        for (int i = 0; i < count; ++i) {
+            const int x = int(samples[2 * i] + band.shiftX), y = int(samples[2 * i + 1] + band.shiftY);
+            if (x < 0 || y < 0 || x >= band.width || y >= band.height) continue;
+            Gan_BitWord* w = &band.rows[y][x >> 5];
+            if (w != word) {
+                if (word) *word |= bits;
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
+        }
+    }
+    if (word) *word |= bits;
+    return GAN_TRUE;
+}
+
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -1961,45 +2009,39 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // The counts and the residual sum in block order, here; the mask's bits in bands of block rows
+    // on the pool (a sample's pixel is in its block, so the bands write apart rows and words).
     double inliers = 0, outliers = 0, sum = 0;
-    const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
-    const float shiftX = centred ? float(src->width / 2) : 0;
-    const float shiftY = centred ? float(src->height / 2) : 0;
-    const int width = int(src->width), height = int(src->height);
-    Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
-    // A block's samples mostly share mask words: their bits are gathered in a register and the
-    // word written when the next sample's is another (one read-modify-write after another on the
-    // same word would wait for each other).
-    Gan_BitWord* word = nullptr;
-    Gan_BitWord bits = 0;
     for (size_t b = 0; b < r.observations.size(); ++b) {
-        Sumo_Obs* o = r.observations[b];
+        const Sumo_Obs* o = r.observations[b];
         if (!o) continue;
         const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-        const double e = residuals[b];
         if (o->outlier) {
             outliers += pixels;
             continue;
         }
-        // The mask's rows and the block's count are read once: a store to a mask word could alias
-        // the count, which the compiler would otherwise load again after every sample.
-        const float* samples = r.blocks[b].samples;
-        const int count = r.blocks[b].sampleCount;
-        for (int i = 0; i < count; ++i) {
-            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
-            if (x < 0 || y < 0 || x >= width || y >= height) continue;
-            Gan_BitWord* w = &inlierRows[y][x >> 5];
-            if (w != word) {
-                if (word) *word |= bits;
-                word = w;
-                bits = 0;
-            }
-            bits |= Gan_BitWord(1) << (x & 31);
-        }
         inliers += pixels;
-        sum += e;
+        sum += residuals[b];
     }
-    if (word) *word |= bits;
+    const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
+    const InlierBand whole{&r, 0, 0, centred ? float(src->width / 2) : 0, centred ? float(src->height / 2) : 0,
+                           int(src->width), int(src->height), region->inlierMask->row.b};
+    const unsigned n = trackBandCount(vexa::threadCount(lp.callbacks), size_t(src->width) * src->height,
+                                      unsigned(std::max(1, r.rows)));
+    std::vector<InlierBand> bands;
+    std::vector<void*> args;
+    try {
+        bands.assign(n, whole);
+        args.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (unsigned k = 0; k < n; ++k) {
+        bands[k].first = size_t(r.columns) * size_t((unsigned long long)k * r.rows / n);
+        bands[k].end = k + 1 == n ? r.observations.size() : size_t(r.columns) * size_t((unsigned long long)(k + 1) * r.rows / n);
+        args[k] = &bands[k];
+    }
+    if (!bTrackRunJobs(lp.callbacks, int(n), gbMarkInliers, args.data())) return false;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {
