@@ -1211,14 +1211,46 @@ Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 namespace {
 
 // A band's blocks with samples, in block order, and their measurements: written from the back as
-// the band walks its blocks last first, so that the list is [first, end) of arrays for every block
-// of the band (not cleared: only the listed entries are written).
+// the band walks its blocks last first, so that the list is [first, end) of the band's stretch of
+// the level's arrays (a place for every block of the band; not cleared: only the listed entries
+// are written).
 struct SampleList {
-    std::unique_ptr<int[]> found;
-    std::unique_ptr<Sumo_ScaledObs[]> measurements;
+    int* found = nullptr;
+    Sumo_ScaledObs* measurements = nullptr;
     size_t first = 0, end = 0;
     bool finite = true;  // every listed measurement finite
 };
+
+// The calling thread's arrays for a level's sample lists and records, kept from level to level and
+// call to call (grown, not made): fresh arrays of a large level's size would be faulted in again
+// every time. Arrays grown past kKeptEntries are released after the level.
+struct SampleArrays {
+    std::vector<int> found;
+    std::vector<Sumo_ScaledObs> measurements;
+    std::vector<Sumo_Obs*> made;
+    static constexpr size_t kKeptEntries = size_t(1) << 20;
+
+    // Room for `blocks` entries; may throw std::bad_alloc.
+    void reserve(size_t blocks)
+    {
+        if (found.size() < blocks) found.resize(blocks);
+        if (measurements.size() < blocks) measurements.resize(blocks);
+        if (made.size() < blocks) made.resize(blocks);
+    }
+    void trim()
+    {
+        if (found.size() <= kKeptEntries) return;
+        found = {};
+        measurements = {};
+        made = {};
+    }
+};
+
+SampleArrays& sampleArrays()
+{
+    thread_local SampleArrays arrays;
+    return arrays;
+}
 
 struct PixelObservationJob {
     int firstColumn, columnEnd, firstRow, rowEnd;
@@ -1452,29 +1484,22 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
         total += l.end - l.first;
     }
     if (total == 0) return true;
-    const int* blockIndex = lists[0].found.get() + lists[0].first;
-    const Sumo_ScaledObs* measurements = lists[0].measurements.get() + lists[0].first;
-    std::unique_ptr<int[]> joinedIndex;
-    std::unique_ptr<Sumo_ScaledObs[]> joined;
-    std::unique_ptr<Sumo_Obs*[]> made;
-    try {
-        if (lists.size() > 1) {
-            joinedIndex.reset(new int[total]);
-            joined.reset(new Sumo_ScaledObs[total]);
-            size_t at = 0;
-            for (const SampleList& l : lists) {
-                std::copy(l.found.get() + l.first, l.found.get() + l.end, joinedIndex.get() + at);
-                std::copy(l.measurements.get() + l.first, l.measurements.get() + l.end, joined.get() + at);
-                at += l.end - l.first;
-            }
-            blockIndex = joinedIndex.get();
-            measurements = joined.get();
+    // The bands' stretches follow one another and each list ends at its stretch's end: the lists
+    // are joined by moving each down over the places of the blocks without samples before it
+    // (nothing moves where every block has samples).
+    int* const blockIndex = lists[0].found + lists[0].first;
+    Sumo_ScaledObs* const measurements = lists[0].measurements + lists[0].first;
+    size_t at = lists[0].end - lists[0].first;
+    for (size_t k = 1; k < lists.size(); ++k) {
+        const SampleList& l = lists[k];
+        const size_t count = l.end - l.first;
+        if (blockIndex + at != l.found + l.first) {
+            std::memmove(blockIndex + at, l.found + l.first, sizeof(int) * count);
+            std::memmove(measurements + at, l.measurements + l.first, sizeof(Sumo_ScaledObs) * count);
         }
-        made.reset(new Sumo_Obs*[total]);
-    } catch (const std::bad_alloc&) {
-        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
-        return false;
+        at += count;
     }
+    Sumo_Obs** made = sampleArrays().made.data();
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     if (!fn || !job->motion) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
@@ -1485,7 +1510,7 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
     const double info = 1.0 / (job->tolerance * job->tolerance);
     if (!bSumoObsHScaledMany(job->sumo, measurements, unsigned(total), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made.get(), callbacks, true, true)) {
+                             made, callbacks, true, true)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
@@ -1518,29 +1543,33 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
     std::vector<SampleList> lists;
     std::vector<void*> args;
     const int rows = job.rowEnd - job.firstRow;
+    SampleArrays& arrays = sampleArrays();
     try {
         bands.assign(n, job);
         lists.resize(n);
         args.resize(n);
-        for (unsigned k = 0; k < n; ++k) {
-            bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
-            bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
-            const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
-            lists[k].found.reset(new int[most]);
-            lists[k].measurements.reset(new Sumo_ScaledObs[most]);
-            lists[k].first = lists[k].end = most;
-            bands[k].list = &lists[k];
-            args[k] = &bands[k];
-        }
+        arrays.reserve(size_t(rows) * size_t(job.columnEnd - job.firstColumn));
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
-    if (!bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data())) {
-        TRACE_ADD(kName, GAN_ERROR_FAILURE);
-        return false;
+    // Band k's places: one a block, after the places of the bands before it.
+    for (unsigned k = 0; k < n; ++k) {
+        bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
+        bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
+        const size_t before = size_t(bands[k].firstRow - job.firstRow) * size_t(job.columnEnd - job.firstColumn);
+        const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
+        lists[k].found = arrays.found.data();
+        lists[k].measurements = arrays.measurements.data();
+        lists[k].first = lists[k].end = before + most;
+        bands[k].list = &lists[k];
+        args[k] = &bands[k];
     }
-    return createPixelObservations(&job, lists, callbacks);
+    const bool ok = bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data());
+    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    const bool made = ok && createPixelObservations(&job, lists, callbacks);
+    arrays.trim();
+    return made;
 }
 
 }  // namespace
