@@ -140,12 +140,18 @@ __attribute__((target("avx2,fma"))) void firRows(const double* const* p, const d
 }
 
 // As firRows, but each sum rounded to float and widened again into o: the filter along x's output
-// as the intermediate image would hold it, ready for the filter along y.
+// as the intermediate image would hold it, ready for the filter along y. The source row read next
+// (next, if any) is fetched a block at a time meanwhile: a burst of misses when it is widened
+// stalls, and prefetching it all at once stalls the same way.
 __attribute__((target("avx2,fma"))) void firRowsRounded(const double* const* p, const double* t, size_t n, size_t m,
-                                                        double* o)
+                                                        double* o, const float* next)
 {
     size_t j = 0;
     for (; j + 32 <= m; j += 32) {
+        if (next) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + j + 16), _MM_HINT_T0);
+        }
         __m256d a[8];
         for (int v = 0; v < 8; ++v) a[v] = _mm256_setzero_pd();
         for (size_t k = 0; k < n; ++k) {
@@ -248,7 +254,7 @@ struct Avx512Kernels {
     static constexpr unsigned Rows = 2;
     static void widen(const float* s, double* d, size_t m) { ::widen(s, d, m); }
     // One source row filtered along x into its ring slot, rounded to float on the way.
-    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float* scratch)
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float* scratch, const float*)
     {
         firRows(p, t, n, m, scratch);
         ::widen(scratch, o, m);
@@ -264,9 +270,9 @@ struct Avx512Kernels {
 struct Avx2Kernels {
     static constexpr unsigned Rows = 4;
     static void widen(const float* s, double* d, size_t m) { avx2::widen(s, d, m); }
-    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float*)
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float*, const float* next)
     {
-        avx2::firRowsRounded(p, t, n, m, o);
+        avx2::firRowsRounded(p, t, n, m, o, next);
     }
     static void block(const double* const* p, const double* t, size_t n, size_t m, float* const* o, const double**)
     {
@@ -320,7 +326,8 @@ void smoothFloatBand(const SmoothingJob* job, int L)
                     pad[x * ch + c] = in[c];
                     in[(W + x) * ch + c] = in[(W - 1) * ch + c];
                 }
-            K::across(padTaps.data(), t.data(), taps, m, ring.data() + slot * m, across.data());
+            K::across(padTaps.data(), t.data(), taps, m, ring.data() + slot * m, across.data(),
+                      i + 1 < H ? source->row.f[i + 1] : nullptr);
             held[slot] = i;
         }
         return static_cast<const double*>(ring.data() + slot * m);
