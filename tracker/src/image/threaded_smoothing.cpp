@@ -253,8 +253,10 @@ bool haveAvx2()
 struct Avx512Kernels {
     static constexpr unsigned Rows = 2;
     static void widen(const float* s, double* d, size_t m) { ::widen(s, d, m); }
-    // One source row filtered along x into its ring slot, rounded to float on the way.
-    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float* scratch, const float*)
+    // One source row filtered along x into its ring slot, rounded to float on the way (next: the
+    // source row read after it, or null).
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float* scratch,
+                       const float*)
     {
         firRows(p, t, n, m, scratch);
         ::widen(scratch, o, m);
@@ -264,13 +266,17 @@ struct Avx512Kernels {
     {
         firRowPairs(p, t, n, m, o[0], o[1], shifted);
     }
-    static void single(const double* const* p, const double* t, size_t n, size_t m, float* o) { firRows(p, t, n, m, o); }
+    static void single(const double* const* p, const double* t, size_t n, size_t m, float* o)
+    {
+        firRows(p, t, n, m, o);
+    }
 };
 
 struct Avx2Kernels {
     static constexpr unsigned Rows = 4;
     static void widen(const float* s, double* d, size_t m) { avx2::widen(s, d, m); }
-    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float*, const float* next)
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float*,
+                       const float* next)
     {
         avx2::firRowsRounded(p, t, n, m, o, next);
     }
