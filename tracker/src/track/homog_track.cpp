@@ -1211,46 +1211,14 @@ Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 namespace {
 
 // A band's blocks with samples, in block order, and their measurements: written from the back as
-// the band walks its blocks last first, so that the list is [first, end) of the band's stretch of
-// the level's arrays (a place for every block of the band; not cleared: only the listed entries
-// are written).
+// the band walks its blocks last first, so that the list is [first, end) of arrays for every block
+// of the band (not cleared: only the listed entries are written).
 struct SampleList {
-    int* found = nullptr;
-    Sumo_ScaledObs* measurements = nullptr;
+    std::unique_ptr<int[]> found;
+    std::unique_ptr<Sumo_ScaledObs[]> measurements;
     size_t first = 0, end = 0;
     bool finite = true;  // every listed measurement finite
 };
-
-// The calling thread's arrays for a level's sample lists and records, kept from level to level and
-// call to call (grown, not made): fresh arrays of a large level's size would be faulted in again
-// every time. Arrays grown past kKeptEntries are released after the level.
-struct SampleArrays {
-    std::vector<int> found;
-    std::vector<Sumo_ScaledObs> measurements;
-    std::vector<Sumo_Obs*> made;
-    static constexpr size_t kKeptEntries = size_t(1) << 20;
-
-    // Room for `blocks` entries; may throw std::bad_alloc.
-    void reserve(size_t blocks)
-    {
-        if (found.size() < blocks) found.resize(blocks);
-        if (measurements.size() < blocks) measurements.resize(blocks);
-        if (made.size() < blocks) made.resize(blocks);
-    }
-    void trim()
-    {
-        if (found.size() <= kKeptEntries) return;
-        found = {};
-        measurements = {};
-        made = {};
-    }
-};
-
-SampleArrays& sampleArrays()
-{
-    thread_local SampleArrays arrays;
-    return arrays;
-}
 
 struct PixelObservationJob {
     int firstColumn, columnEnd, firstRow, rowEnd;
@@ -1484,22 +1452,29 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
         total += l.end - l.first;
     }
     if (total == 0) return true;
-    // The bands' stretches follow one another and each list ends at its stretch's end: the lists
-    // are joined by moving each down over the places of the blocks without samples before it
-    // (nothing moves where every block has samples).
-    int* const blockIndex = lists[0].found + lists[0].first;
-    Sumo_ScaledObs* const measurements = lists[0].measurements + lists[0].first;
-    size_t at = lists[0].end - lists[0].first;
-    for (size_t k = 1; k < lists.size(); ++k) {
-        const SampleList& l = lists[k];
-        const size_t count = l.end - l.first;
-        if (blockIndex + at != l.found + l.first) {
-            std::memmove(blockIndex + at, l.found + l.first, sizeof(int) * count);
-            std::memmove(measurements + at, l.measurements + l.first, sizeof(Sumo_ScaledObs) * count);
+    const int* blockIndex = lists[0].found.get() + lists[0].first;
+    const Sumo_ScaledObs* measurements = lists[0].measurements.get() + lists[0].first;
+    std::unique_ptr<int[]> joinedIndex;
+    std::unique_ptr<Sumo_ScaledObs[]> joined;
+    std::unique_ptr<Sumo_Obs*[]> made;
+    try {
+        if (lists.size() > 1) {
+            joinedIndex.reset(new int[total]);
+            joined.reset(new Sumo_ScaledObs[total]);
+            size_t at = 0;
+            for (const SampleList& l : lists) {
+                std::copy(l.found.get() + l.first, l.found.get() + l.end, joinedIndex.get() + at);
+                std::copy(l.measurements.get() + l.first, l.measurements.get() + l.end, joined.get() + at);
+                at += l.end - l.first;
+            }
+            blockIndex = joinedIndex.get();
+            measurements = joined.get();
         }
-        at += count;
+        made.reset(new Sumo_Obs*[total]);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return false;
     }
-    Sumo_Obs** made = sampleArrays().made.data();
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     if (!fn || !job->motion) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
@@ -1510,17 +1485,12 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
     const double info = 1.0 / (job->tolerance * job->tolerance);
     if (!bSumoObsHScaledMany(job->sumo, measurements, unsigned(total), info, fn, job->ms, states,
                              job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made, callbacks, true, true)) {
+                             made.get(), callbacks, true, true)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
     return true;
 }
-
-// Pixels a band of the sample search takes at least. The search costs a few nanoseconds a pixel,
-// and more where a block is a pixel or two (the coarse levels): bands of this many take tens of
-// microseconds, well above a hand-off to a polling worker, so that the coarse levels are shared too.
-constexpr size_t kFindPixelsPerBand = 2048;
 
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
@@ -1536,40 +1506,34 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
     const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
                           size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = unsigned(std::clamp<size_t>(pixels / kFindPixelsPerBand, 1,
-                                                   std::min<size_t>(std::max(1u, vexa::threadCount(callbacks)),
-                                                                    size_t(job.rowEnd - job.firstRow))));
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;
     std::vector<void*> args;
     const int rows = job.rowEnd - job.firstRow;
-    SampleArrays& arrays = sampleArrays();
     try {
         bands.assign(n, job);
         lists.resize(n);
         args.resize(n);
-        arrays.reserve(size_t(rows) * size_t(job.columnEnd - job.firstColumn));
+        for (unsigned k = 0; k < n; ++k) {
+            bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
+            bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
+            const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
+            lists[k].found.reset(new int[most]);
+            lists[k].measurements.reset(new Sumo_ScaledObs[most]);
+            lists[k].first = lists[k].end = most;
+            bands[k].list = &lists[k];
+            args[k] = &bands[k];
+        }
     } catch (const std::bad_alloc&) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
-    // Band k's places: one a block, after the places of the bands before it.
-    for (unsigned k = 0; k < n; ++k) {
-        bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
-        bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
-        const size_t before = size_t(bands[k].firstRow - job.firstRow) * size_t(job.columnEnd - job.firstColumn);
-        const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
-        lists[k].found = arrays.found.data();
-        lists[k].measurements = arrays.measurements.data();
-        lists[k].first = lists[k].end = before + most;
-        bands[k].list = &lists[k];
-        args[k] = &bands[k];
+    if (!bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return false;
     }
-    const bool ok = bTrackRunJobs(callbacks, int(n), gbFindPixelSamples, args.data());
-    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    const bool made = ok && createPixelObservations(&job, lists, callbacks);
-    arrays.trim();
-    return made;
+    return createPixelObservations(&job, lists, callbacks);
 }
 
 }  // namespace
@@ -1978,47 +1942,6 @@ bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>&
                                 lp.callbacks) != GAN_FALSE;
 }
 
-// The inlying samples of blocks [first, end) of a level, set in the inlier mask.
-struct InlierBand {
-    const RegionLevel* level;
-    size_t first, end;
-    float shiftX, shiftY;  // from the samples' frame to the pixels'
-    int width, height;
-    Gan_BitWord* const* rows;
-};
-
-Gan_Bool gbMarkInliers(void* arg)
-{
-    const InlierBand& band = *static_cast<const InlierBand*>(arg);
-    const RegionLevel& r = *band.level;
-    // A block's samples mostly share mask words: their bits are gathered in a register and the
-    // word written when the next sample's is another (one read-modify-write after another on the
-    // same word would wait for each other).
-    Gan_BitWord* word = nullptr;
-    Gan_BitWord bits = 0;
-    for (size_t b = band.first; b < band.end; ++b) {
-        const Sumo_Obs* o = r.observations[b];
-        if (!o || o->outlier) continue;
-        // The mask's rows and the block's count are read once: a store to a mask word could alias
-        // the count, which the compiler would otherwise load again after every sample.
-        const float* samples = r.blocks[b].samples;
-        const int count = r.blocks[b].sampleCount;
-        for (int i = 0; i < count; ++i) {
-            const int x = int(samples[2 * i] + band.shiftX), y = int(samples[2 * i + 1] + band.shiftY);
-            if (x < 0 || y < 0 || x >= band.width || y >= band.height) continue;
-            Gan_BitWord* w = &band.rows[y][x >> 5];
-            if (w != word) {
-                if (word) *word |= bits;
-                word = w;
-                bits = 0;
-            }
-            bits |= Gan_BitWord(1) << (x & 31);
-        }
-    }
-    if (word) *word |= bits;
-    return GAN_TRUE;
-}
-
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -2038,39 +1961,45 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // The counts and the residual sum in block order, here; the mask's bits in bands of block rows
-    // on the pool (a sample's pixel is in its block, so the bands write apart rows and words).
     double inliers = 0, outliers = 0, sum = 0;
+    const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
+    const float shiftX = centred ? float(src->width / 2) : 0;
+    const float shiftY = centred ? float(src->height / 2) : 0;
+    const int width = int(src->width), height = int(src->height);
+    Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other).
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
     for (size_t b = 0; b < r.observations.size(); ++b) {
-        const Sumo_Obs* o = r.observations[b];
+        Sumo_Obs* o = r.observations[b];
         if (!o) continue;
         const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
+        const double e = residuals[b];
         if (o->outlier) {
             outliers += pixels;
             continue;
         }
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
+        const float* samples = r.blocks[b].samples;
+        const int count = r.blocks[b].sampleCount;
+        for (int i = 0; i < count; ++i) {
+            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            Gan_BitWord* w = &inlierRows[y][x >> 5];
+            if (w != word) {
+                if (word) *word |= bits;
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
+        }
         inliers += pixels;
-        sum += residuals[b];
+        sum += e;
     }
-    const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
-    const InlierBand whole{&r, 0, 0, centred ? float(src->width / 2) : 0, centred ? float(src->height / 2) : 0,
-                           int(src->width), int(src->height), region->inlierMask->row.b};
-    const unsigned n = trackBandCount(vexa::threadCount(lp.callbacks), size_t(src->width) * src->height,
-                                      unsigned(std::max(1, r.rows)));
-    std::vector<InlierBand> bands;
-    std::vector<void*> args;
-    try {
-        bands.assign(n, whole);
-        args.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    for (unsigned k = 0; k < n; ++k) {
-        bands[k].first = size_t(r.columns) * size_t((unsigned long long)k * r.rows / n);
-        bands[k].end = k + 1 == n ? r.observations.size() : size_t(r.columns) * size_t((unsigned long long)(k + 1) * r.rows / n);
-        args[k] = &bands[k];
-    }
-    if (!bTrackRunJobs(lp.callbacks, int(n), gbMarkInliers, args.data())) return false;
+    if (word) *word |= bits;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {

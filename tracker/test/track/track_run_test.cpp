@@ -2,7 +2,6 @@
 // level's checks.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +35,14 @@ struct Prepared {
     TrackRegion* region = nullptr;
 };
 
-void prepare(Prepared& p, const cv::Mat& dst, int model, int searchRange, const cv::Rect& targetValid,
-             const cv::Size& size = {160, 120}, const cv::Rect& region = {50, 40, 60, 40})
+void prepare(Prepared& p, const cv::Mat& dst, int model, int searchRange, const cv::Rect& targetValid)
 {
-    p.src = texture(size.height, size.width, 1, 5);
+    p.src = texture(120, 160, 1, 5);
     p.dst = dst.empty() ? p.src.clone() : dst;
     p.in = fromMat(p.src);
     p.out = fromMat(p.dst);
-    p.mask = maskFromRect(size.height, size.width, region);
-    p.targetMask = maskFromRect(size.height, size.width, targetValid);
+    p.mask = maskFromRect(120, 160, cv::Rect(50, 40, 60, 40));
+    p.targetMask = maskFromRect(120, 160, targetValid);
     gan_camera_build_linear(&p.camera, 80, 25, 25, 80, 60);
     p.track.reset(pTrackNew(p.in.get(), &p.camera, p.out.get(), &p.camera, 2, nullptr));
     ASSERT_TRUE(p.track);
@@ -90,41 +88,27 @@ TEST(TrackRun, MotionEstimateMostlyOffTheUsableTargetIsNotVisible)
 TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
 {
     // The target is the source: every block is an inlier, and the samples are the mask's pixels on
-    // the checkerboard of pixel step 2 (no gradient threshold). On the calling thread, and on eight
-    // threads for a region large enough to be set in several bands of block rows.
-    struct Case {
-        int threads;
-        cv::Size size;
-        cv::Rect region;
-    };
-    const Case cases[] = {{0, {160, 120}, {50, 40, 60, 40}}, {8, {480, 360}, {37, 21, 402, 298}}};
-    vexatest::PosixHost host;
-    const unsigned keep = vexatest::posixCounters().threadCount.load();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.threads);
-        vexatest::posixCounters().threadCount = unsigned(std::max(1, c.threads));
-        Prepared p;
-        prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, c.size.width, c.size.height), c.size, c.region);
-        ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, c.threads ? host.callbacks() : nullptr, 1e9, 0.1));
-        ASSERT_EQ(p.region->status, TRACK_REGION_OK);
-        ASSERT_EQ(p.region->outlierFraction, 0.0);
-        const Gan_ImagePyramid& level = p.region->sourcePyramid[0];
-        const Gan_Image* inliers = p.region->inlierMask;
-        ASSERT_TRUE(inliers && level.mask);
-        ASSERT_EQ(inliers->width, level.mask->width);
-        ASSERT_EQ(inliers->height, level.mask->height);
-        int wrong = 0, set = 0;
-        for (unsigned y = 0; y < inliers->height; ++y)
-            for (unsigned x = 0; x < inliers->width; ++x) {
-                const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
-                const bool got = gan_image_get_bit(inliers, y, x);
-                wrong += want != got;
-                set += got;
-            }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_GT(set, c.region.area() / 3);
-    }
-    vexatest::posixCounters().threadCount = keep;
+    // the checkerboard of pixel step 2 (no gradient threshold).
+    Prepared p;
+    prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120));
+    ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, nullptr, 1e9, 0.1));
+    ASSERT_EQ(p.region->status, TRACK_REGION_OK);
+    ASSERT_EQ(p.region->outlierFraction, 0.0);
+    const Gan_ImagePyramid& level = p.region->sourcePyramid[0];
+    const Gan_Image* inliers = p.region->inlierMask;
+    ASSERT_TRUE(inliers && level.mask);
+    ASSERT_EQ(inliers->width, level.mask->width);
+    ASSERT_EQ(inliers->height, level.mask->height);
+    int wrong = 0, set = 0;
+    for (unsigned y = 0; y < inliers->height; ++y)
+        for (unsigned x = 0; x < inliers->width; ++x) {
+            const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
+            const bool got = gan_image_get_bit(inliers, y, x);
+            wrong += want != got;
+            set += got;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(set, 1000);
 }
 
 TEST(HomographyRefinement, LevelChecks)
