@@ -107,6 +107,10 @@ struct Sumo_BatchRows {
                            // the entries past the state's dimension zero
   unsigned stride[2];      // the state's dimension rounded up to even
   Sumo_BatchPlan *plan = nullptr;  // kept with the run between evaluations; null: none
+  // The members' states and their count as the optimiser keeps them with the run, so that a pass
+  // need not read the first member's (cold) record for them; null: read them from obs[0].
+  Sumo_StateVector *const *states = nullptr;
+  int stateCount = 0;
 };
 
 // Evaluates obs[0..count), observations with the same function, kind and states, into rows: the

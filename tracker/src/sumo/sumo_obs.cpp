@@ -823,12 +823,22 @@ RunView keptView(ShareRuns &runs, RunStep &step) {
                  &step.cache, step.batch, step.states, step.count};
 }
 
-// forEachRun over a share's kept runs, each with its packed data.
+void prefetchRunCache(const Sumo_RunCache *c);
+
+// forEachRun over a share's kept runs, each with its packed data. The next run's cache record is
+// asked for while this one is evaluated: the level's other runs have evicted it, and its key, state
+// values and costs are read and written first thing.
 template <class One, class Run>
 bool forEachKeptRun(ShareRuns &runs, One &&one, Run &&run) {
   Sumo_Obs *const *members = runs.members.data();
-  for (RunStep &step : runs.steps)
+  RunStep *steps = runs.steps.data();
+  const size_t count = runs.steps.size();
+  if (count) prefetchRunCache(steps[0].cache);
+  for (size_t k = 0; k < count; ++k) {
+    RunStep &step = steps[k];
+    if (k + 1 < count) prefetchRunCache(steps[k + 1].cache);
     if (!(step.n ? run(members + step.first, step.n, keptView(runs, step)) : one(members[step.first]))) return false;
+  }
   return true;
 }
 
@@ -884,6 +894,15 @@ struct Sumo_RunCache {
   unsigned long long planLayout;
   Sumo_BatchFunc planFn;
 };
+
+namespace {
+
+void prefetchRunCache(const Sumo_RunCache *c) {
+  if (!c) return;
+  for (size_t b = 0; b < sizeof(Sumo_RunCache); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(c) + b);
+}
+
+}  // namespace
 
 void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
   if (!cache) return;
@@ -973,7 +992,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   if (cache && cacheHolds(cache, sumo, run[0], n, view.states, view.count, rr.dim)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
-                       {rr.stride[0], rr.stride[1]}};
+                       {rr.stride[0], rr.stride[1]}, nullptr, view.states, (int)count};
   if (cache) {
     if (cache->planFirst != run[0] || cache->planN != n || cache->planLayout != sumo->layout_version ||
         cache->planFn != view.batch) {
