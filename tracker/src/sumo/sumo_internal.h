@@ -141,8 +141,8 @@ inline void prefetchRecord(const Sumo_Obs *o) {
   for (size_t b = 0; b < sizeof(Sumo_Obs); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(o) + b);
 }
 
-// Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).
-void freeRunCache(Sumo_RunCache *cache);
+// Releases the rows every run of batched observations keeps (Sumo::run_caches).
+void freeRunCaches(Sumo *sumo);
 
 // ---- the threads' shares of the active list ----
 // A share with no begin has no work.

@@ -872,27 +872,30 @@ struct RunRows {
 // The rows of a run at the state values they were evaluated at, kept on the run's first
 // observation: the residual of an accepted step gives the next build its rows, so that the pixels
 // are not sampled twice at the same values.
-struct Sumo_RunCache {
+struct alignas(64) Sumo_RunCache {
+  // What every pass reads first, on the record's first two lines: the key of the rows and of the plan.
+  Sumo_RunCache *chain;  // the optimiser's next cache (Sumo::run_caches)
   size_t capacity;  // doubles at data
   double *data;     // h, then each state's Jacobian rows
   // The run: its first observation, length and the optimiser's layout_version, which together fix
   // its members (a run is consecutive in the active list, which no change leaves at one version).
-  unsigned n;       // observations; 0 while nothing is kept
   Sumo_Obs *first;
   unsigned long long layout;
+  unsigned n;       // observations; 0 while nothing is kept
   unsigned dim[2];
+  // The members' costs on these rows (cost below) were kept by a residual pass.
+  bool costsKept;
+  // The batched function's plan and the run, function and layout it was made for (the same rule
+  // as the rows': first, n and layout fix the members).
+  Sumo_Obs *planFirst;
+  unsigned long long planLayout;
+  Sumo_BatchFunc planFn;
+  unsigned planN;
+  Sumo_BatchPlan plan;
   double x[2][kSmallDim];  // the state values the rows were evaluated at
   // The members' costs on these rows, as the cost kernel gave them to a residual pass, for the
   // build at the same values (z and d are fixed with the layout, so the rows fix the costs).
-  bool costsKept;
   double cost[kRunObservations];
-  // The batched function's plan and the run, function and layout it was made for (the same rule
-  // as the rows': first, n and layout fix the members).
-  Sumo_BatchPlan plan;
-  Sumo_Obs *planFirst;
-  unsigned planN;
-  unsigned long long planLayout;
-  Sumo_BatchFunc planFn;
 };
 
 namespace {
@@ -904,23 +907,32 @@ void prefetchRunCache(const Sumo_RunCache *c) {
 
 }  // namespace
 
-void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
-  if (!cache) return;
-  std::free(cache->plan.data);
-  std::free(cache->data);
-  std::free(cache);
+void sumo_detail::freeRunCaches(Sumo *sumo) {
+  for (Sumo_RunCache *c = sumo->run_caches; c;) {
+    Sumo_RunCache *next = c->chain;
+    std::free(c->plan.data);
+    std::free(c->data);
+    std::free(c);
+    c = next;
+  }
+  sumo->run_caches = nullptr;
 }
 
 namespace {
 
 // The cache of the run that run[0] starts, with room for `need` doubles; null when it cannot be
 // made (the run is then evaluated into the workspace).
-Sumo_RunCache *runCache(Sumo_Obs *first, size_t need) {
+Sumo_RunCache *runCache(Sumo *sumo, Sumo_Obs *first, size_t need) {
   Sumo_RunCache *c = first->batch_cache;
   if (!c) {
-    c = static_cast<Sumo_RunCache *>(std::calloc(1, sizeof(Sumo_RunCache)));
+    c = static_cast<Sumo_RunCache *>(std::aligned_alloc(alignof(Sumo_RunCache), sizeof(Sumo_RunCache)));
     if (!c) return nullptr;
+    std::memset(static_cast<void *>(c), 0, sizeof(Sumo_RunCache));
     first->batch_cache = c;
+    // Several threads make their runs' caches at once.
+    c->chain = __atomic_load_n(&sumo->run_caches, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&sumo->run_caches, &c->chain, c, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
   }
   if (c->capacity < need) {
     c->n = 0;
@@ -971,8 +983,8 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
   const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7), rows = R * (1 + perRow);
-  Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(run[0], rows);
-  if (cache && cache->capacity < rows) cache = runCache(run[0], rows);
+  Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
+  if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;
   const size_t need = 2 * M8 + M * perRow + (cache ? 0 : rows);
   if (ws->batch_capacity < need) {
@@ -1178,7 +1190,35 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
   double *kept = rr.cache ? rr.cache->cost : local;
   if (batched) costs(view.z, rr.h, view.d, view.offset, n, kept);
   double sum = total;  // in a register: the flags' stores could alias total
-  for (unsigned q = 0; q < n; ++q) {
+  unsigned q = 0;
+  if (batched && robust && view.outlier) {
+    // The members' decisions follow the pixels, which no branch predicts: each takes the
+    // down-weighted cost or the cost by a select, and the flags change rarely from pass to pass.
+    const RunRobust *rc = view.robust;
+    unsigned char *seen = view.outlier;
+    for (; q < n; ++q) {
+      double e = kept[q];
+      if (!std::isfinite(e)) break;
+#if defined(__SSE2__)
+      // By masks: the compiler turns a select of doubles back into a branch.
+      const __m128d ev = _mm_set_sd(e);
+      const __m128d beyond = _mm_cmpnle_sd(ev, _mm_set_sd(rc[q].t));
+      const __m128d down = _mm_add_sd(_mm_div_sd(ev, _mm_set_sd(rc[q].a)), _mm_set_sd(rc[q].c));
+      e = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(beyond, down), _mm_andnot_pd(beyond, ev)));
+      const unsigned char flag = (unsigned char)(_mm_movemask_pd(beyond) & 1);
+#else
+      const bool beyond = !(e <= rc[q].t);
+      if (beyond) e = e / rc[q].a + rc[q].c;
+      const unsigned char flag = beyond ? 1 : 0;
+#endif
+      if (seen[q] != flag) {
+        seen[q] = flag;
+        run[q]->outlier = flag;
+      }
+      sum += e;
+    }
+  }
+  for (; q < n; ++q) {
     Sumo_Obs *o = run[q];
     double e = kLargest;
     if (batched) {
