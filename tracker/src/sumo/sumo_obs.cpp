@@ -782,8 +782,9 @@ struct RunView {
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
 // per member). May throw std::bad_alloc.
+// d null: the weights are not wanted.
 void packRun(Sumo_Obs *const *run, unsigned n, std::vector<unsigned> &offsets, std::vector<double> &z,
-             std::vector<double> &d, std::vector<RunRobust> &robust, unsigned &maxRows) {
+             std::vector<double> *d, std::vector<RunRobust> &robust, unsigned &maxRows) {
   unsigned at = 0;
   maxRows = 0;
   offsets.push_back(0);
@@ -792,7 +793,7 @@ void packRun(Sumo_Obs *const *run, unsigned n, std::vector<unsigned> &offsets, s
     const unsigned r = vRows(&o->z.values);
     const double *zo = vData(&o->z.values);
     z.insert(z.end(), zo, zo + r);
-    d.insert(d.end(), o->N_diagonal, o->N_diagonal + r);
+    if (d) d->insert(d->end(), o->N_diagonal, o->N_diagonal + r);
     robust.push_back(RunRobust{o->a, o->t, o->c});
     at += r;
     offsets.push_back(at);
@@ -811,7 +812,7 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
   d.clear();
   robust.clear();
   unsigned maxRows = 0;
-  packRun(run, n, offsets, z, d, robust, maxRows);
+  packRun(run, n, offsets, z, &d, robust, maxRows);
   return RunView{offsets.data(),  maxRows, run[0]->type,   z.data(),
                  d.data(),        robust.data(), nullptr, nullptr,
                  run[0]->batch_fn, run[0]->states, (unsigned)run[0]->count};
@@ -819,8 +820,37 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
 
 RunView keptView(ShareRuns &runs, RunStep &step) {
   return RunView{runs.offsets.data() + step.offsets, step.maxRows, step.type, runs.z.data() + step.rows,
-                 runs.d.data() + step.rows, runs.robust.data() + step.first, runs.outlier.data() + step.first,
-                 &step.cache, step.batch, step.states, step.count};
+                 step.flat ? runs.flat.data() : runs.d.data() + step.weights, runs.robust.data() + step.first,
+                 runs.outlier.data() + step.first, &step.cache, step.batch, step.states, step.count};
+}
+
+// Every weight of run[0, n) has the bits of w (the first one's first when have is false, then set).
+// The members of one call of bSumoObsHScaledMany share one array: each distinct one is read once.
+bool flatWeights(Sumo_Obs *const *run, unsigned n, double &w, bool &have) {
+  const double *checked = nullptr;
+  unsigned checkedRows = 0;
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const Sumo_Obs *o = run[i];
+    const double *nd = o->N_diagonal;
+    const unsigned r = vRows(&o->z.values);
+    if (nd == checked && r <= checkedRows) continue;
+    if (!have) {
+      w = nd[0];
+      have = true;
+    }
+    std::memcpy(&bits, &w, sizeof bits);
+    uint64_t diff = 0;
+    for (unsigned k = 0; k < r; ++k) {
+      uint64_t x;
+      std::memcpy(&x, &nd[k], sizeof x);
+      diff |= x ^ bits;
+    }
+    if (diff) return false;
+    checked = nd;
+    checkedRows = r;
+  }
+  return true;
 }
 
 void prefetchRunCache(const Sumo_RunCache *c);
@@ -851,6 +881,23 @@ inline void writeOutlier(const RunView &view, unsigned q, Sumo_Obs *o, bool down
     view.outlier[q] = flag;
   }
   o->outlier = flag;
+}
+
+// writeOutlier for members [from, to): eight at a time where none changes, as in most passes.
+inline void writeOutliers(const RunView &view, Sumo_Obs *const *run, unsigned from, unsigned to,
+                          const bool *downweighted) {
+  unsigned q = from;
+  if (const unsigned char *seen = view.outlier) {
+    static_assert(sizeof(bool) == 1, "flags compared as bytes");
+    for (; q + 8 <= to; q += 8) {
+      uint64_t now, before;
+      std::memcpy(&now, downweighted + q, sizeof now);
+      std::memcpy(&before, seen + q, sizeof before);
+      if (now == before) continue;
+      for (unsigned k = q; k < q + 8; ++k) writeOutlier(view, k, run[k], downweighted[k]);
+    }
+  }
+  for (; q < to; ++q) writeOutlier(view, q, run[q], downweighted[q]);
 }
 
 // Member q was evaluated alone, which wrote its record's flag.
@@ -1062,6 +1109,13 @@ double residualRows(const Sumo_Obs *o, const double *z, const double *d, const d
   return std::isfinite(e) ? e : fullCost(o, z, h, r, v);
 }
 
+// What the build's kernel takes of member q.
+inline KernelObs kernelObs(const RunView &view, unsigned q) {
+  const unsigned first = view.offset[q];
+  return KernelObs{view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
+                   view.robust[q].a};
+}
+
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
 // thread's accumulators, as bSumoObsEvaluate does for each of its observations.
 bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, const RunView &view, int vector_flag,
@@ -1117,11 +1171,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   if (kernel) {
     KernelObs obs[kRunObservations];
     bool downweighted[kRunObservations];
-    for (unsigned q = 0; q < n; ++q) {
-      const unsigned first = view.offset[q];
-      obs[q] = {view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
-                view.robust[q].a};
-    }
+    for (unsigned q = 0; q < n; ++q) obs[q] = kernelObs(view, q);
     // A residual pass on these rows left their costs: the decisions take them.
     const double *costs = rr.cache && rr.cache->costsKept ? rr.cache->cost : nullptr;
     const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted, costs};
@@ -1130,7 +1180,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned q = 0;;) {
       const unsigned stop = kernel.add(rows, q, sums);
       if (vector_flag && view.type == SUMO_OBS_H_ROBUST)
-        for (; q < stop; ++q) writeOutlier(view, q, run[q], downweighted[q]);
+        writeOutliers(view, run, q, stop, downweighted);
       if (stop == n) return true;
       // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
       if (vector_flag) outlierUnknown(view, stop);
@@ -1312,7 +1362,11 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.z.clear();
   runs.d.clear();
   runs.robust.clear();
+  runs.flat.clear();
   runs.rows = 0;
+  double flatWeight = 0.0;
+  bool haveFlat = false;
+  size_t flatRows = 0;
   if (share.qualifying) {
     runs.members.reserve(share.count);
     runs.robust.reserve(share.count);
@@ -1330,7 +1384,10 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
     RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
                  run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
     for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
-    packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
+    step.flat = flatWeights(run, n, flatWeight, haveFlat);
+    step.weights = runs.d.size();
+    packRun(run, n, runs.offsets, runs.z, step.flat ? nullptr : &runs.d, runs.robust, step.maxRows);
+    if (step.flat) flatRows = std::max<size_t>(flatRows, runs.offsets.back());
     runs.steps.push_back(step);
     runs.members.insert(runs.members.end(), run, run + n);
     return true;
@@ -1338,6 +1395,8 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   if (share.qualifying) (void)forEachRunIn(share.qualifying + share.first, share.count, one, many);
   else (void)forEachRun(share.begin, share.end, one, many);
   runs.outlier.assign(runs.members.size(), 2);
+  // Rounded up to eight rows, as far as the kernels read the rows of a run.
+  if (haveFlat) runs.flat.assign((flatRows + 7) & ~size_t(7), flatWeight);
   runs.rows += runs.z.size();
 }
 
