@@ -778,6 +778,7 @@ struct RunView {
   Sumo_BatchFunc batch;   // the members' batched function, states and their count
   Sumo_StateVector *const *states;
   unsigned count;
+  bool flat = false;  // d is the share's one repeated weight
 };
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
@@ -821,7 +822,7 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
 RunView keptView(ShareRuns &runs, RunStep &step) {
   return RunView{runs.offsets.data() + step.offsets, step.maxRows, step.type, runs.z.data() + step.rows,
                  step.flat ? runs.flat.data() : runs.d.data() + step.weights, runs.robust.data() + step.first,
-                 runs.outlier.data() + step.first, &step.cache, step.batch, step.states, step.count};
+                 runs.outlier.data() + step.first, &step.cache, step.batch, step.states, step.count, step.flat};
 }
 
 // Every weight of run[0, n) has the bits of w (the first one's first when have is false, then set).
@@ -906,12 +907,13 @@ inline void outlierUnknown(const RunView &view, unsigned q) {
 }
 
 // The rows of one run: the layout of the workspace's batch buffer.
+// Set by evaluateRunRows (not cleared here: a pass makes one a run).
 struct RunRows {
-  const unsigned *offset = nullptr;  // the run's n + 1 row offsets
-  unsigned maxRows = 0;
-  unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
-  double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
-  Sumo_RunCache *cache = nullptr;  // where h and J lie, when in the run's cache
+  const unsigned *offset;  // the run's n + 1 row offsets
+  unsigned maxRows;
+  unsigned dim[2], stride[2];
+  double *h, *v, *w, *J[2], *wt[2];
+  Sumo_RunCache *cache;  // where h and J lie, when in the run's cache
 };
 
 }  // namespace
@@ -1022,6 +1024,9 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   const unsigned count = view.count;
   rr.offset = view.offset;
   rr.maxRows = view.maxRows;
+  rr.cache = nullptr;
+  rr.dim[1] = rr.stride[1] = 0;  // for one state
+  rr.J[1] = rr.wt[1] = nullptr;
   size_t perRow = 0;
   for (unsigned i = 0; i < count; ++i) {
     rr.dim[i] = stateDim(view.states[i]);
@@ -1087,10 +1092,10 @@ inline void prefetchRobust(const RunView &view, unsigned n) {
 // Asks for the run's measurements and weights, which the residual pass's costs read after the
 // rows are evaluated.
 inline void prefetchRows(const RunView &view, unsigned n) {
-  for (size_t k = 0, rows = view.offset[n]; k < rows; k += 8) {
-    __builtin_prefetch(view.z + k);
-    __builtin_prefetch(view.d + k);
-  }
+  const size_t rows = view.offset[n];
+  for (size_t k = 0; k < rows; k += 8) __builtin_prefetch(view.z + k);
+  if (!view.flat)  // else a few lines every run reads
+    for (size_t k = 0; k < rows; k += 8) __builtin_prefetch(view.d + k);
 }
 
 // v^T N v over r rows with quadForm's full products (v: scratch for r), where the kernels' sum is
