@@ -316,8 +316,9 @@ struct RunCase {
   bool robust;
   unsigned threads;  // 0: no callbacks
   unsigned blocks = 36;
-  // 0: every row its own weight; 1: one weight for every row; 2: one weight for the first 64 blocks
-  // (the longest run) and another for the rest (each run's weights one value, not the same one).
+  // 0: every row its own weight; 1: one weight for every row; 2: one weight for the last 64 blocks
+  // made (the list's first run, at its longest) and another for the rest (each run's weights one
+  // value, not the same one).
   int weights = 0;
 };
 
@@ -366,7 +367,7 @@ struct LinearProblem {
         if (c.second) hq += m.H[1][q * 2] * 1.05 - m.H[1][q * 2 + 1] * 0.02;
         z[q] = hq + 0.05 * u(rng) + (c.robust && b % 4 == 1 ? 3.0 : 0.0);
         const double w = 100.0 * (1.5 + u(rng));
-        N.set(q, q, c.weights == 0 ? w : c.weights == 2 && b >= 64 ? 90.0 : 150.0);
+        N.set(q, q, c.weights == 0 ? w : c.weights == 2 && b + 64 >= c.blocks ? 90.0 : 150.0);
       }
       Vec zv(z);
       Sumo_StateVector *states[2] = {s0, s1};
