@@ -26,9 +26,12 @@ constexpr std::chrono::microseconds kThreadPollTime{2000};
 // has nothing else to do, and being woken costs it as much as a worker.
 constexpr std::chrono::microseconds kWaiterPollTime{2000};
 
-// States of a job's waiter: not polling, polling (the finishing thread then signals it without the
-// completion semaphore), signalled.
-enum : int32_t { WAITER_NONE = 0, WAITER_POLLING = 1, WAITER_SIGNALLED = 2 };
+// States of a job's waiter: not polling, signalled, or polling for the end of a given job (the
+// thread that finishes that job then signals it without the completion semaphore). The job's number
+// is part of the polling state because a thread still finishing the previous turn, after the idle
+// semaphore let the next start in, must not signal the next job's waiter.
+enum : int32_t { WAITER_NONE = 0, WAITER_SIGNALLED = 2 };
+int32_t waiterPolling(uint32_t job) { return static_cast<int32_t>(job | 0x80000000u); }
 
 inline void pause()
 {
@@ -100,9 +103,14 @@ void finishTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, uint32_t job
     unlockSem(cb, w->statusLock);
     if (onThread) handOffState(w).store(threadEnds ? HAND_OFF_SLEEPING : HAND_OFF_POLLING);
     unlockSem(cb, w->idleSemaphore);
-    int32_t polling = WAITER_POLLING;
+    // From here on the next turn may have begun: only this job's own waiter is signalled, and a later
+    // turn's number (one run on a caller's thread meanwhile) is not overwritten.
+    int32_t polling = waiterPolling(job);
     if (!waiterState(w).compare_exchange_strong(polling, WAITER_SIGNALLED)) unlockSem(cb, w->completionSemaphore);
-    std::atomic_ref<uint32_t>(w->finishedJob).store(job);
+    std::atomic_ref<uint32_t> finished(w->finishedJob);
+    uint32_t last = finished.load();
+    while (int32_t(job - last) > 0 && !finished.compare_exchange_weak(last, job)) {
+    }
 }
 
 // Makes the worker's next turn the given job: no waiter polls for it yet.
@@ -325,10 +333,10 @@ Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker)
     const uint32_t job = std::atomic_ref<uint32_t>(worker->startedJob).load();
     const std::atomic_ref<uint32_t> finished(worker->finishedJob);
     std::atomic_ref<int32_t> state = waiterState(worker);
-    state.store(WAITER_POLLING);
+    state.store(waiterPolling(job));
     pollFor(kWaiterPollTime, [&] { return state.load() == WAITER_SIGNALLED || finished.load() == job; });
     // Unless the thread signalled this wait, it gives (or has given) the completion semaphore.
-    int32_t polling = WAITER_POLLING;
+    int32_t polling = waiterPolling(job);
     if (state.compare_exchange_strong(polling, WAITER_NONE)) return GAN_FALSE;
     state.store(WAITER_NONE);
     return GAN_TRUE;

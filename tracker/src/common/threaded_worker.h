@@ -50,7 +50,8 @@ struct ThreadedWorker {
     int32_t handOffState;
     uint32_t startedJob;
     uint32_t finishedJob;
-    int32_t waiterState;  // whether the waiter of the current job polls for its end, or was told of it
+    int32_t waiterState;  // whether the waiter of the current job polls for its end (and for which job),
+                          // or was told of it
     // How long the last job ran, in nanoseconds; read by its waiter.
     int64_t jobNanoseconds;
 };

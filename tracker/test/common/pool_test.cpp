@@ -295,9 +295,12 @@ TEST_F(WorkerPool, BatchesRightAfterAWaitAndAfterAPauseRunReportAndReuseTheirWor
                                             host.callbacks());
             ASSERT_NE(h[j], nullptr);
         }
-        for (int j = 0; j < kJobs; ++j)
+        for (int j = 0; j < kJobs; ++j) {
             EXPECT_EQ(gbThreadedWorkerPoolWaitUntilCompleted(h[j]), failing && j == 1 ? GAN_FALSE : GAN_TRUE)
                 << "round " << round << " job " << j;
+            // A wait that returns has seen its own job end, not a signal left by the worker's last one.
+            EXPECT_EQ(counts[j].runs.load(), round + 1) << "round " << round << " job " << j;
+        }
         gan_err_flush_trace();
     }
     for (const Piece& p : counts) {
