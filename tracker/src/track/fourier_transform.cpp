@@ -232,6 +232,16 @@ __attribute__((target("avx512f"))) void stockhamAvx512(const int* radix, size_t 
 }
 #endif
 
+#if VEXA_ROW_AVX2
+// The same operations four lanes at a time (no fused multiply-adds: the sums round as the base copy's).
+__attribute__((target("avx2"))) void stockhamAvx2(const int* radix, size_t stages, size_t n, const double* twr,
+                                                  const double* twi, const double* sr, const double* si, double* re,
+                                                  double* im, size_t B, size_t used, bool inverse, double* work)
+{
+    stockham(radix, stages, n, twr, twi, sr, si, re, im, B, used, inverse, work);
+}
+#endif
+
 void stockhamBase(const int* radix, size_t stages, size_t n, const double* twr, const double* twi, const double* sr,
                   const double* si, double* re, double* im, size_t B, size_t used, bool inverse, double* work)
 {
@@ -253,6 +263,13 @@ void FourierPlan::run(const double* sre, const double* sim, double* re, double* 
     if (avx512) {
         stockhamAvx512(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), sre, sim, re, im, B,
                        used, inverse, work);
+        return;
+    }
+#endif
+#if VEXA_ROW_AVX2
+    if (rowKernelsUseAvx2()) {
+        stockhamAvx2(m_radix.data(), m_radix.size(), size_t(m_n), m_twr.data(), m_twi.data(), sre, sim, re, im, B, used,
+                     inverse, work);
         return;
     }
 #endif
