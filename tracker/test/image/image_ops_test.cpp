@@ -21,10 +21,11 @@ TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
 {
     vexatest::PosixHost host;
     // The short image is thinner than the longest mask: every row's support wraps both borders. The
-    // colour image interleaves its channels in the rows the float kernels filter.
+    // colour image interleaves its channels in the rows the float kernels filter. The 3-tap mask is
+    // shorter than the block of output rows the filter along y makes at once.
     for (int cvType : {CV_32FC1, CV_32FC3})
     for (int rows : {57, 5})
-    for (double sigma : {0.5, 1.0, 2.3}) {
+    for (double sigma : {0.3, 0.5, 1.0, 2.3}) {
         const cv::Mat src = texturedMat(rows, 83, cvType, 17);
         const Gan_ImageFormat format = CV_MAT_CN(cvType) == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
         ImagePtr g = fromMat(src, format);
