@@ -342,11 +342,15 @@ PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); 
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7}; }
 typedef long long VLH __attribute__((vector_size(32)));
+typedef double VDH __attribute__((vector_size(32)));
+// One instruction each: GCC's generic widening takes two halves of halves and a lane insert.
+PM_HELPER VDH toDouble(VFH v) { return VDH(_mm256_cvtps_pd(__m128(v))); }
+PM_HELPER VLH toWide(VIH v) { return VLH(_mm256_cvtepi32_epi64(__m128i(v))); }
 // Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
 PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 {
     return VLH(_mm256_mask_i32gather_epi64(_mm256_setzero_si256(), static_cast<const long long*>(base),
-                                           __m128i(idx), __m256i(__builtin_convertvector(m, VLH)), 4));
+                                           __m128i(idx), __m256i(toWide(m)), 4));
 }
 PM_HELPER VI joinHalves(VIH a, VIH b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
@@ -443,6 +447,9 @@ PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }
 typedef long long VLH __attribute__((vector_size(64)));
+typedef double VDH __attribute__((vector_size(64)));
+PM_HELPER VDH toDouble(VFH v) { return __builtin_convertvector(v, VDH); }
+PM_HELPER VLH toWide(VIH v) { return __builtin_convertvector(v, VLH); }
 // Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
 PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 {

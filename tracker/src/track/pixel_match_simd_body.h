@@ -1,6 +1,6 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
-// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex, pick2 (a lane of two
+// gatherI (masked; masked-off lanes read zero), toDouble, toWide (a half's lanes widened), lowHalf, highHalf, laneIndex, pick2 (a lane of two
 // vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers) and the PM_HELPER /
 // PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
@@ -19,8 +19,6 @@ PM_HELPER VI floorOf(VF x)
     const VI t = __builtin_convertvector(x, VI);
     return t + (__builtin_convertvector(t, VF) > x);
 }
-PM_HELPER VD toDouble(VFH v) { return __builtin_convertvector(v, VD); }
-PM_HELPER VL toWide(VIH v) { return __builtin_convertvector(v, VL); }
 typedef unsigned long long VUL __attribute__((vector_size(N * 4)));
 
 // base[idx] and base[idx + 1] per lane, as one eight-byte read each.
