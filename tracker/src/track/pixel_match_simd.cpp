@@ -419,7 +419,32 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 
     }
     if (stride % 4) storePairs(c[stride - 2], c[stride - 1], jm + stride - 2, stride, n);
 }
+// Both rows' pixel pairs (first, second) at offset o and o + step per lane, every offset valid: one
+// eight-byte load a lane and row. Zen 3 gathers eight-byte elements at about one a cycle through
+// many micro-ops; plain loads issue three a cycle and leave the gather's queue to the rest.
+PM_HELPER void loadPairRows(const float* base, VI o, int step, VF& pa, VF& pb, VF& pd, VF& pe)
+{
+    alignas(32) int at[N];
+    std::memcpy(at, &o, sizeof o);
+    const float* row1 = base + step;
+    // Pairs start at any float: the loads are the unaligned kinds (movq, movhps).
+    auto pair = [](const float* p) { return _mm_castsi128_ps(_mm_loadu_si64(p)); };
+    auto two = [&](const float* b, int k, int l) {
+        return _mm_loadh_pi(pair(b + at[k]), reinterpret_cast<const __m64*>(b + at[l]));
+    };
+    // Lanes (0, 1 | 4, 5) and (2, 3 | 6, 7): the in-lane shuffles then give lanes 0 to 7 in order.
+    const __m256 x0 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(base, 0, 1)), two(base, 4, 5), 1);
+    const __m256 y0 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(base, 2, 3)), two(base, 6, 7), 1);
+    const __m256 x1 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(row1, 0, 1)), two(row1, 4, 5), 1);
+    const __m256 y1 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(row1, 2, 3)), two(row1, 6, 7), 1);
+    pa = VF(_mm256_shuffle_ps(x0, y0, 0x88));
+    pb = VF(_mm256_shuffle_ps(x0, y0, 0xdd));
+    pd = VF(_mm256_shuffle_ps(x1, y1, 0x88));
+    pe = VF(_mm256_shuffle_ps(x1, y1, 0xdd));
+}
+#define PM_LOADED_PAIRS 1
 #include "track/pixel_match_simd_body.h"
+#undef PM_LOADED_PAIRS
 }  // namespace avx2
 #undef PM_HELPER
 #undef PM_KERNEL

@@ -1,7 +1,8 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
 // gatherI (masked; masked-off lanes read zero), toDouble, toWide (a half's lanes widened), lowHalf, highHalf, laneIndex, pick2 (a lane of two
-// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers) and the PM_HELPER /
+// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers), PM_LOADED_PAIRS (defined
+// when loadPairRows replaces the pair gathers) and the PM_HELPER /
 // PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
 
@@ -110,9 +111,14 @@ PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r
         case READ_2N1: readSpans<2 * N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         case READ_2N2: readSpans<2 * N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         default: {
+            // Lanes out of bounds read the first pixels: every lane's offset is a valid one.
             const VI o = (bounds & r) * w.winStep + (bounds & c);
+#ifdef PM_LOADED_PAIRS
+            loadPairRows(w.win, o, w.winStep, pa, pb, pd, pe);
+#else
             readPairs(w.win, o, bounds, pa, pb);
             readPairs(w.win, o + w.winStep, bounds, pd, pe);
+#endif
         }
     }
 }
