@@ -246,17 +246,16 @@ PM_HELPER void prefetchRows(const double* p, size_t n)
     __builtin_prefetch(at + n * sizeof(double) - 1, 1);
 }
 
-// Whether every lane of m is set.
-PM_HELPER bool allSet(VL m)
-{
-    for (int lane = 0; lane < NH; ++lane)
-        if (!m[lane]) return false;
-    return true;
-}
-
 template <PixelMatchKind kind, bool chained = false>
-PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
+PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& window)
 {
+    // Copies of what the loop reads, so that its stores of rows (bytes, which may alias anything)
+    // do not have the pointers and sizes read again each vector.
+    const VectorWindow w = window;
+    double* const hRows = b.h;
+    double* const jmRows = b.jm;
+    double* const jiRows = b.ji;
+    const bool centred = b.centred;
     constexpr unsigned motion = pixelMatchColumns(kind), columns = chained ? 3 : motion;
     const float* H = b.H;
     const float zh = b.zh;
@@ -301,9 +300,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
             // and each store would otherwise wait for its line.
             if (far && asked + N <= total) {
-                prefetchRows(b.h + asked, N);
-                if (b.jm) prefetchRows(b.jm + size_t(asked) * b.jmStride, N * b.jmStride);
-                if (b.ji) prefetchRows(b.ji + size_t(asked) * b.jiStride, N * b.jiStride);
+                prefetchRows(hRows + asked, N);
+                if (jmRows) prefetchRows(jmRows + size_t(asked) * b.jmStride, N * b.jmStride);
+                if (jiRows) prefetchRows(jiRows + size_t(asked) * b.jiStride, N * b.jiStride);
             }
         }
         const int n = std::min(N, total - i0);
@@ -340,6 +339,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             pe = gatherF(w.win, o + step + ch, bounds);
         }
         const VF I = (one - fx) * (one - fy) * pa + fx * (one - fy) * pb + (one - fx) * fy * pd + fx * fy * pe;
+        // The measurements are read only where a sample is outside: they are used nowhere else.
+        const bool allInside = !anySet(~inside);
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
         std::memcpy(out.inside, &inside, sizeof inside);
@@ -350,17 +351,16 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             const int at = half * NH;
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
             const VD zero = VD{};
-            // The measurements are read only where a sample is outside: they are used nowhere else.
             VD md = VD{};
-            if (!allSet(in)) std::memcpy(&md, ms + at, sizeof md);
+            if (!allInside) std::memcpy(&md, ms + at, sizeof md);
             const VD hd = in ? toDouble(half ? highHalf(hv) : lowHalf(hv)) : md - outside;
             const VD Id = toDouble(half ? highHalf(I) : lowHalf(I));
-            if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
+            if (n == N) std::memcpy(hRows + i0 + at, &hd, sizeof hd);
             else std::memcpy(out.h + at, &hd, sizeof hd);
             const VD Iz = in ? Id : zero;
             VD cz[9];
             for (unsigned q = motion; q < 9; ++q) cz[q] = zero;
-            if (!b.jm) {
+            if (!jmRows) {
                 for (unsigned q = 0; q < columns; ++q) cz[q] = zero;
             } else {
                 const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
@@ -371,7 +371,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 if (kind == PIXEL_MATCH_PROJECTIVE) {
                     xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
                     yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
-                    if (b.centred) {
+                    if (centred) {
                         // The window positions' centring taken off again, as the portable copy does.
                         xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
                         yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
@@ -385,17 +385,17 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             if (kTransposedRows && usual) {
                 if (n <= at) continue;
                 const size_t row = size_t(i0 + at);
-                writeHalfRows<columns>(b.jm ? b.jm + row * usualStride : nullptr, b.ji ? b.ji + row * 2 : nullptr,
+                writeHalfRows<columns>(jmRows ? jmRows + row * usualStride : nullptr, jiRows ? jiRows + row * 2 : nullptr,
                                        cz, Iz, in ? splatD(1.0) : zero, std::min(NH, n - at));
                 continue;
             }
             std::memcpy(out.I + at, &Iz, sizeof Iz);
-            if (b.jm)
+            if (jmRows)
                 for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
         }
         // Rows in place, each entry once.
         if (n < N)
-            for (int k = 0; k < n; ++k) b.h[i0 + k] = out.h[k];
+            for (int k = 0; k < n; ++k) hRows[i0 + k] = out.h[k];
         if (kTransposedRows && usual) continue;
         if (usual) writeRows<columns, usualStride, 2>(b, out, i0, n, 0, 0);
         else writeRows<columns, 0, 0>(b, out, i0, n, b.jmStride, b.jiStride);
