@@ -103,7 +103,7 @@ PM_HELPER void planRead(int W, VI r, VI c, VI bounds, ReadPlan& p)
 PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r, VI c, VI bounds, VF& pa, VF& pb,
                           VF& pd, VF& pe)
 {
-    switch (p.way) {
+    switch (kSpanReads ? p.way : READ_GATHER) {
         case READ_NONE: pa = pb = pd = pe = VF{}; return;
         case READ_N1: readSpans<N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         case READ_N2: readSpans<N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
