@@ -391,9 +391,10 @@ PM_HELPER void storePairs(VD4 a, VD4 b, double* dst, size_t stride, int n)
 PM_HELPER void storeAdjacentPairs(VD4 a, VD4 b, double* dst, int n)
 {
     if (n < 4) return storePairs(a, b, dst, 2, n);
-    const VD4 lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-    std::memcpy(dst, &lo, sizeof lo);
-    std::memcpy(dst + 4, &hi, sizeof hi);
+    // In-lane unpacks, then the lanes: GCC's generic two-vector shuffles cost more here.
+    const __m256d u = _mm256_unpacklo_pd(__m256d(a), __m256d(b)), v = _mm256_unpackhi_pd(__m256d(a), __m256d(b));
+    _mm256_storeu_pd(dst, _mm256_permute2f128_pd(u, v, 0x20));
+    _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(u, v, 0x31));
 }
 // The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 4 samples.
 template <unsigned columns>
@@ -405,13 +406,28 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 
     if (columns == 2) return storeAdjacentPairs(col[0], col[1], jm, n);
     VD4 c[stride];
     for (unsigned q = 0; q < stride; ++q) c[q] = q < columns ? col[q] : VD4{};
+    if (stride == 10 && n == 4) {
+        // Four rows of ten are ten whole vectors end to end (rows 1 and 3 start half a vector in):
+        // fewer stores than two four-entry groups and a pair per row, as many shuffles.
+        __m256d lo[5], hi[5];  // (rows 0, 2) and (rows 1, 3) of columns 2 q and 2 q + 1
+        for (unsigned q = 0; q < 5; ++q) {
+            lo[q] = _mm256_unpacklo_pd(__m256d(c[2 * q]), __m256d(c[2 * q + 1]));
+            hi[q] = _mm256_unpackhi_pd(__m256d(c[2 * q]), __m256d(c[2 * q + 1]));
+        }
+        const __m256d pairs[5][2] = {{lo[0], lo[1]}, {lo[2], lo[3]}, {lo[4], hi[0]}, {hi[1], hi[2]}, {hi[3], hi[4]}};
+        for (unsigned k = 0; k < 5; ++k) {
+            _mm256_storeu_pd(jm + 4 * k, _mm256_permute2f128_pd(pairs[k][0], pairs[k][1], 0x20));
+            _mm256_storeu_pd(jm + 20 + 4 * k, _mm256_permute2f128_pd(pairs[k][0], pairs[k][1], 0x31));
+        }
+        return;
+    }
     for (unsigned g = 0; g + 4 <= stride; g += 4) {
-        const VD4 t0 = __builtin_shufflevector(c[g], c[g + 1], 0, 4, 2, 6);
-        const VD4 t1 = __builtin_shufflevector(c[g], c[g + 1], 1, 5, 3, 7);
-        const VD4 t2 = __builtin_shufflevector(c[g + 2], c[g + 3], 0, 4, 2, 6);
-        const VD4 t3 = __builtin_shufflevector(c[g + 2], c[g + 3], 1, 5, 3, 7);
-        const VD4 r[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-                          __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+        const __m256d t0 = _mm256_unpacklo_pd(__m256d(c[g]), __m256d(c[g + 1]));
+        const __m256d t1 = _mm256_unpackhi_pd(__m256d(c[g]), __m256d(c[g + 1]));
+        const __m256d t2 = _mm256_unpacklo_pd(__m256d(c[g + 2]), __m256d(c[g + 3]));
+        const __m256d t3 = _mm256_unpackhi_pd(__m256d(c[g + 2]), __m256d(c[g + 3]));
+        const VD4 r[4] = {VD4(_mm256_permute2f128_pd(t0, t2, 0x20)), VD4(_mm256_permute2f128_pd(t1, t3, 0x20)),
+                          VD4(_mm256_permute2f128_pd(t0, t2, 0x31)), VD4(_mm256_permute2f128_pd(t1, t3, 0x31))};
         std::memcpy(jm + g, &r[0], sizeof r[0]);
         if (n > 1) std::memcpy(jm + stride + g, &r[1], sizeof r[1]);
         if (n > 2) std::memcpy(jm + 2 * stride + g, &r[2], sizeof r[2]);
