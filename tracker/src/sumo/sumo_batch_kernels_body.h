@@ -238,7 +238,7 @@ struct Kernel {
   // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row. R, when not
   // 0, is every observation's row count: fixed, it spares one-row observations their row loop.
   template <bool Vec, unsigned B0, unsigned B1, unsigned R>
-  static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+  static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held, const double *wr) {
     V acc[L][NB], g[NB];
     unroll<0, L>([&](auto A) {
       constexpr unsigned a = A;
@@ -248,9 +248,6 @@ struct Kernel {
     if constexpr (Vec) unroll<B0, B1>([&](auto B) { g[B] = V::load(held + G + B * W); });
     const unsigned first = run.offset[q0];
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
-    const double *h = run.h + first;
-    // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
-    const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
     auto row = [&](double w, double v) __attribute__((always_inline)) {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
       // lines some rows ahead, so that the sums do not wait on them.
@@ -274,22 +271,31 @@ struct Kernel {
       j0 += S0;
       if constexpr (N1 != 0) j1 += N1;
     };
-    for (unsigned q = q0; q < q1; ++q) {
-      const KernelObs &o = run.obs[q];
-      const unsigned r = R ? R : run.offset[q + 1] - run.offset[q];
-      const double *d = o.d, *z = o.z;
-      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
-        __builtin_prefetch(h + kAheadRows);
-        __builtin_prefetch(z + kAheadRows);
-        __builtin_prefetch(d + kAheadRows);
+    if constexpr (R != 0) {
+      // The rows' weights and residuals as weigh set them out: one loop over the rows.
+      const unsigned n = (q1 - q0) * R;
+      for (unsigned k = 0; k < n; ++k) row(wr[k], Vec ? wr[kMostRows + k] : 0.0);
+    } else {
+      const double *h = run.h + first;
+      // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
+      const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
+      for (unsigned q = q0; q < q1; ++q) {
+        const KernelObs &o = run.obs[q];
+        const unsigned r = run.offset[q + 1] - run.offset[q];
+        const double *d = o.d, *z = o.z;
+        if (readAhead) {  // no decision read the lines: ask for those some rows ahead
+          __builtin_prefetch(h + kAheadRows);
+          __builtin_prefetch(z + kAheadRows);
+          __builtin_prefetch(d + kAheadRows);
+        }
+        if (Vec && (scaled >> (q - q0) & 1)) {
+          const double a = o.divisor;
+          for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
+        } else {
+          for (unsigned k = 0; k < r; ++k) row(d[k], Vec ? z[k] - h[k] : 0.0);
+        }
+        h += r;
       }
-      if (Vec && (scaled >> (q - q0) & 1)) {
-        const double a = o.divisor;
-        for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
-      } else {
-        for (unsigned k = 0; k < r; ++k) row(d[k], Vec ? z[k] - h[k] : 0.0);
-      }
-      h += r;
     }
     unroll<0, L>([&](auto A) {
       constexpr unsigned a = A;
@@ -300,12 +306,46 @@ struct Kernel {
   }
 
   template <bool Vec, unsigned R, unsigned B0 = 0>
-  static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+  static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held,
+                     const double *wr = nullptr) {
     if constexpr (B0 < NB) {
       constexpr unsigned B1 = passEnd(B0);
-      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held);
-      passes<Vec, R, B1>(run, q0, q1, scaled, held);
+      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held, wr);
+      passes<Vec, R, B1>(run, q0, q1, scaled, held, wr);
     }
+  }
+
+  // Observations of R rows each, at most 64 of them: their rows' weights w (d, or d / divisor where
+  // bit q - q0 of `scaled` is set) into wr and, with Vec, residuals z - h kMostRows after, once
+  // for all the passes, which then go over the rows with no observation's branches and loads.
+  static constexpr unsigned kMostRows = 64 * 8;
+  template <bool Vec, unsigned R>
+  static void weigh(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *wr) {
+    const double *h = run.h + run.offset[q0];
+    const bool readAhead = run.cost && (q1 - q0) * R > kAheadRows;
+    for (unsigned q = q0; q < q1; ++q, h += R, wr += R) {
+      const KernelObs &o = run.obs[q];
+      const double *d = o.d, *z = o.z;
+      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
+        __builtin_prefetch(h + kAheadRows);
+        __builtin_prefetch(z + kAheadRows);
+        __builtin_prefetch(d + kAheadRows);
+      }
+      if (Vec && (scaled >> (q - q0) & 1)) {
+        const double a = o.divisor;
+        unroll<0, R>([&](auto K) { wr[K] = d[K] / a; });
+      } else {
+        unroll<0, R>([&](auto K) { wr[K] = d[K]; });
+      }
+      if constexpr (Vec) unroll<0, R>([&](auto K) { wr[kMostRows + K] = z[K] - h[K]; });
+    }
+  }
+
+  template <bool Vec, unsigned R>
+  static void weighedPasses(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+    alignas(32) double wr[2 * kMostRows];
+    weigh<Vec, R>(run, q0, q1, scaled, wr);
+    passes<Vec, R>(run, q0, q1, scaled, held, wr);
   }
 
   // passes over observations of `rows` rows each (0: their counts differ), the count fixed where it
@@ -313,9 +353,9 @@ struct Kernel {
   template <bool Vec>
   static void passesOf(unsigned rows, const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
     switch (rows) {
-      case 1: return passes<Vec, 1>(run, q0, q1, scaled, held);
-      case 4: return passes<Vec, 4>(run, q0, q1, scaled, held);
-      case 8: return passes<Vec, 8>(run, q0, q1, scaled, held);
+      case 1: return weighedPasses<Vec, 1>(run, q0, q1, scaled, held);
+      case 4: return weighedPasses<Vec, 4>(run, q0, q1, scaled, held);
+      case 8: return weighedPasses<Vec, 8>(run, q0, q1, scaled, held);
       default: return passes<Vec, 0>(run, q0, q1, scaled, held);
     }
   }
