@@ -7,14 +7,14 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define VEXA_SMOOTH_AVX512 1
+#define VEXA_SMOOTH_VECTORS 1
 #endif
 
 static const char* const kFile = "image/threaded_smoothing";
 
 namespace {
 
-#ifdef VEXA_SMOOTH_AVX512
+#ifdef VEXA_SMOOTH_VECTORS
 // Rounds eight doubles to floats (the masked form: GCC 12's plain one reads an undefined source).
 __attribute__((target("avx512f"))) inline __m256 narrow(__m512d v)
 {
@@ -108,6 +108,134 @@ __attribute__((target("avx512f"))) void widen(const float* s, double* d, size_t 
     for (; j < m; ++j) d[j] = s[j];
 }
 
+// The AVX2 copies: four doubles a vector, the same sums in the same order (the products are exact,
+// so the fused multiply-add rounds as the library's add does).
+namespace avx2 {
+
+// Eight vectors (32 pixels) a block: enough accumulators to hide the fused multiply-add's latency.
+__attribute__((target("avx2,fma"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
+                                                 float* o)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        __m256d a[8];
+        for (int v = 0; v < 8; ++v) a[v] = _mm256_setzero_pd();
+        for (size_t k = 0; k < n; ++k) {
+            const __m256d tk = _mm256_broadcast_sd(t + k);
+            const double* q = p[k] + j;
+            for (int v = 0; v < 8; ++v) a[v] = _mm256_fmadd_pd(tk, _mm256_loadu_pd(q + 4 * v), a[v]);
+        }
+        for (int v = 0; v < 8; ++v) _mm_storeu_ps(o + j + 4 * size_t(v), _mm256_cvtpd_ps(a[v]));
+    }
+    for (; j + 4 <= m; j += 4) {
+        __m256d a = _mm256_setzero_pd();
+        for (size_t k = 0; k < n; ++k) a = _mm256_fmadd_pd(_mm256_broadcast_sd(t + k), _mm256_loadu_pd(p[k] + j), a);
+        _mm_storeu_ps(o + j, _mm256_cvtpd_ps(a));
+    }
+    for (; j < m; ++j) {
+        double a = 0.0;
+        for (size_t k = 0; k < n; ++k) a = std::fma(t[k], p[k][j], a);
+        o[j] = float(a);
+    }
+}
+
+// As firRows, but each sum rounded to float and widened again into o: the filter along x's output
+// as the intermediate image would hold it, ready for the filter along y. The source row read next
+// (next, if any) is fetched a block at a time meanwhile: a burst of misses when it is widened
+// stalls, and prefetching it all at once stalls the same way.
+__attribute__((target("avx2,fma"))) void firRowsRounded(const double* const* p, const double* t, size_t n, size_t m,
+                                                        double* o, const float* next)
+{
+    size_t j = 0;
+    for (; j + 32 <= m; j += 32) {
+        if (next) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + j + 16), _MM_HINT_T0);
+        }
+        __m256d a[8];
+        for (int v = 0; v < 8; ++v) a[v] = _mm256_setzero_pd();
+        for (size_t k = 0; k < n; ++k) {
+            const __m256d tk = _mm256_broadcast_sd(t + k);
+            const double* q = p[k] + j;
+            for (int v = 0; v < 8; ++v) a[v] = _mm256_fmadd_pd(tk, _mm256_loadu_pd(q + 4 * v), a[v]);
+        }
+        for (int v = 0; v < 8; ++v) _mm256_storeu_pd(o + j + 4 * size_t(v), _mm256_cvtps_pd(_mm256_cvtpd_ps(a[v])));
+    }
+    for (; j + 4 <= m; j += 4) {
+        __m256d a = _mm256_setzero_pd();
+        for (size_t k = 0; k < n; ++k) a = _mm256_fmadd_pd(_mm256_broadcast_sd(t + k), _mm256_loadu_pd(p[k] + j), a);
+        _mm256_storeu_pd(o + j, _mm256_cvtps_pd(_mm256_cvtpd_ps(a)));
+    }
+    for (; j < m; ++j) {
+        double a = 0.0;
+        for (size_t k = 0; k < n; ++k) a = std::fma(t[k], p[k][j], a);
+        o[j] = double(float(a));
+    }
+}
+
+// Adds row i's contribution to the R output rows whose support holds it: output row r takes tap
+// i - r, so each sum still runs over its taps in order.
+template <int R, int V, bool All>
+__attribute__((target("avx2,fma"), always_inline)) inline void rowStep(__m256d (&a)[R][V], const double* q,
+                                                                      const double* t, size_t i, size_t n)
+{
+    __m256d x[V];
+    for (int v = 0; v < V; ++v) x[v] = _mm256_loadu_pd(q + 4 * v);
+    for (int r = 0; r < R; ++r) {
+        if (!All && (i < size_t(r) || i - size_t(r) >= n)) continue;
+        const __m256d tk = _mm256_broadcast_sd(t + (i - size_t(r)));
+        for (int v = 0; v < V; ++v) a[r][v] = _mm256_fmadd_pd(tk, x[v], a[r][v]);
+    }
+}
+
+// Columns [j, j + 4V) of R output rows of the filter along y: row r from p[r .. r + n - 1].
+template <int R, int V>
+__attribute__((target("avx2,fma"), always_inline)) inline void rowBlock(const double* const* p, const double* t,
+                                                                       size_t n, size_t j, float* const* o)
+{
+    __m256d a[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) a[r][v] = _mm256_setzero_pd();
+    const size_t rows = n + R - 1;
+    size_t i = 0;
+    // Rows every output row uses come between the first R - 1 and the last R - 1.
+    for (; i < rows && (i < size_t(R - 1) || i >= n); ++i) rowStep<R, V, false>(a, p[i] + j, t, i, n);
+    for (; i < n; ++i) rowStep<R, V, true>(a, p[i] + j, t, i, n);
+    for (; i < rows; ++i) rowStep<R, V, false>(a, p[i] + j, t, i, n);
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) _mm_storeu_ps(o[r] + j + 4 * size_t(v), _mm256_cvtpd_ps(a[r][v]));
+}
+
+// R output rows of the filter along y at once, each from its n rows of p[0 .. n + R - 2]: a row read
+// once serves all R.
+template <int R>
+__attribute__((target("avx2,fma"))) void firRowBlock(const double* const* p, const double* t, size_t n, size_t m,
+                                                     float* const* o)
+{
+    constexpr int V = 12 / R;
+    size_t j = 0;
+    for (; j + 4 * V <= m; j += 4 * V) rowBlock<R, V>(p, t, n, j, o);
+    for (; j + 4 <= m; j += 4) rowBlock<R, 1>(p, t, n, j, o);
+    for (; j < m; ++j)
+        for (int r = 0; r < R; ++r) {
+            double a = 0.0;
+            for (size_t k = 0; k < n; ++k) a = std::fma(t[k], p[r + k][j], a);
+            o[r][j] = float(a);
+        }
+}
+
+__attribute__((target("avx2"))) void widen(const float* s, double* d, size_t m)
+{
+    size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+        _mm256_storeu_pd(d + j, _mm256_cvtps_pd(_mm_loadu_ps(s + j)));
+        _mm256_storeu_pd(d + j + 4, _mm256_cvtps_pd(_mm_loadu_ps(s + j + 4)));
+    }
+    for (; j < m; ++j) d[j] = s[j];
+}
+
+}  // namespace avx2
+
 bool haveAvx512()
 {
     static const bool yes =
@@ -115,11 +243,59 @@ bool haveAvx512()
     return yes;
 }
 
+bool haveAvx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+    return yes;
+}
+
+// The kernels smoothFloatBand runs: Rows output rows of the filter along y at a time.
+struct Avx512Kernels {
+    static constexpr unsigned Rows = 2;
+    static void widen(const float* s, double* d, size_t m) { ::widen(s, d, m); }
+    // One source row filtered along x into its ring slot, rounded to float on the way (next: the
+    // source row read after it, or null).
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float* scratch,
+                       const float*)
+    {
+        firRows(p, t, n, m, scratch);
+        ::widen(scratch, o, m);
+    }
+    static void block(const double* const* p, const double* t, size_t n, size_t m, float* const* o,
+                      const double** shifted)
+    {
+        firRowPairs(p, t, n, m, o[0], o[1], shifted);
+    }
+    static void single(const double* const* p, const double* t, size_t n, size_t m, float* o)
+    {
+        firRows(p, t, n, m, o);
+    }
+};
+
+struct Avx2Kernels {
+    static constexpr unsigned Rows = 4;
+    static void widen(const float* s, double* d, size_t m) { avx2::widen(s, d, m); }
+    static void across(const double* const* p, const double* t, size_t n, size_t m, double* o, float*,
+                       const float* next)
+    {
+        avx2::firRowsRounded(p, t, n, m, o, next);
+    }
+    static void block(const double* const* p, const double* t, size_t n, size_t m, float* const* o, const double**)
+    {
+        avx2::firRowBlock<Rows>(p, t, n, m, o);
+    }
+    static void single(const double* const* p, const double* t, size_t n, size_t m, float* o)
+    {
+        avx2::firRows(p, t, n, m, o);
+    }
+};
+
 // Output rows [first, first + n) of both passes over float rows, without the intermediate image's
 // round trip through memory or the library's per-call decoding: each source row the band needs is
 // filtered along x once (widened into a padded row, repeated border), rounded to float as the
 // intermediate image would hold it, and widened into a ring of rows that the filter along y reads.
 // Zero taps are left out along y only, as the library does. Cancelling is looked at every L rows.
+template <class K>
 void smoothFloatBand(const SmoothingJob* job, int L)
 {
     const Gan_Image* source = job->source;
@@ -130,12 +306,13 @@ void smoothFloatBand(const SmoothingJob* job, int L)
     const unsigned ch = gan_image_format_channels(source->format);
     const size_t W = source->width, m = W * ch;
     const long H = long(source->height);
-    // Slot i mod (taps + 1) holds filtered row i: the taps + 1 consecutive (clamped) rows of two
+    // Slot i mod slots holds filtered row i: the taps + Rows - 1 consecutive (clamped) rows of Rows
     // output rows never share a slot.
-    const size_t slots = taps + 1;
-    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(slots * m), used(taps + 1);
+    const size_t slots = taps + K::Rows - 1, window = slots;
+    std::vector<double> t(taps), pad((W + 2 * half) * ch), ring(slots * m), used(taps);
     std::vector<float> across(m);
-    std::vector<const double*> padTaps(taps), rows(taps + 1), shifted(taps + 1);
+    std::vector<const double*> padTaps(taps), rows(window), shifted(window);
+    std::vector<float*> out(K::Rows);
     std::vector<long> held(slots, -1);
     bool noZeroTap = true;
     for (size_t k = 0; k < taps; ++k) {
@@ -149,14 +326,14 @@ void smoothFloatBand(const SmoothingJob* job, int L)
         const long i = std::clamp(long(y) + long(k) - long(half), 0L, H - 1);
         const size_t slot = size_t(i % long(slots));
         if (held[slot] != i) {
-            widen(source->row.f[i], in, m);
+            K::widen(source->row.f[i], in, m);
             for (size_t x = 0; x < half; ++x)
                 for (unsigned c = 0; c < ch; ++c) {
                     pad[x * ch + c] = in[c];
                     in[(W + x) * ch + c] = in[(W - 1) * ch + c];
                 }
-            firRows(padTaps.data(), t.data(), taps, m, across.data());
-            widen(across.data(), ring.data() + slot * m, m);
+            K::across(padTaps.data(), t.data(), taps, m, ring.data() + slot * m, across.data(),
+                      i + 1 < H ? source->row.f[i + 1] : nullptr);
             held[slot] = i;
         }
         return static_cast<const double*>(ring.data() + slot * m);
@@ -164,11 +341,11 @@ void smoothFloatBand(const SmoothingJob* job, int L)
     unsigned sinceCheck = 0;
     for (unsigned y = first; y < first + n;) {
         unsigned made;
-        if (noZeroTap && y + 1 < first + n) {
-            for (size_t k = 0; k <= taps; ++k) rows[k] = filtered(y, k);
-            firRowPairs(rows.data(), t.data(), taps, m, destination->row.f[y], destination->row.f[y + 1],
-                        shifted.data());
-            made = 2;
+        if (noZeroTap && y + K::Rows <= first + n) {
+            for (size_t k = 0; k < window; ++k) rows[k] = filtered(y, k);
+            for (unsigned r = 0; r < K::Rows; ++r) out[r] = destination->row.f[y + r];
+            K::block(rows.data(), t.data(), taps, m, out.data(), shifted.data());
+            made = K::Rows;
         } else {
             size_t u = 0;
             for (size_t k = 0; k < taps; ++k) {
@@ -177,7 +354,7 @@ void smoothFloatBand(const SmoothingJob* job, int L)
                 used[u] = t[k];
                 ++u;
             }
-            firRows(rows.data(), used.data(), u, m, destination->row.f[y]);
+            K::single(rows.data(), used.data(), u, m, destination->row.f[y]);
             made = 1;
         }
         y += made;
@@ -194,8 +371,8 @@ void smoothFloatBand(const SmoothingJob* job, int L)
 // vector kernels run.
 bool fusedFloat(const Gan_Image* source)
 {
-#ifdef VEXA_SMOOTH_AVX512
-    return source->type == GAN_FLOAT && haveAvx512();
+#ifdef VEXA_SMOOTH_VECTORS
+    return source->type == GAN_FLOAT && (haveAvx512() || haveAvx2());
 #else
     return false;
 #endif
@@ -244,8 +421,11 @@ Gan_Bool gbApplySmoothingToWindow(void* data)
             VEXA_TRACE_NEW(kName, GAN_ERROR_INCOMPATIBLE, kFile);
             return GAN_FALSE;
         }
-#ifdef VEXA_SMOOTH_AVX512
-        if (job->count > 0 && W > 0) smoothFloatBand(job, L);
+#ifdef VEXA_SMOOTH_VECTORS
+        if (job->count > 0 && W > 0) {
+            if (haveAvx512()) smoothFloatBand<Avx512Kernels>(job, L);
+            else smoothFloatBand<Avx2Kernels>(job, L);
+        }
 #endif
         return GAN_TRUE;
     }

@@ -17,18 +17,48 @@
 
 using namespace proctest;
 
+namespace {
+
+// A float image whose rows sit inside a block of NaN: NaN rows above and below, NaN columns either
+// side, so a read beyond the first or last row or past a row's ends spoils the output.
+struct NanFramed {
+    std::vector<float> block;
+    ImagePtr image;
+};
+
+NanFramed nanFramed(const cv::Mat& m, Gan_ImageFormat format)
+{
+    constexpr size_t kRows = 3, kFloats = 8;
+    const size_t width = size_t(m.cols) * size_t(m.channels()), pitch = width + 2 * kFloats;
+    NanFramed f;
+    f.block.assign((size_t(m.rows) + 2 * kRows) * pitch, std::nanf(""));
+    float* first = f.block.data() + kRows * pitch + kFloats;
+    for (int r = 0; r < m.rows; ++r) std::copy_n(m.ptr<float>(r), width, first + size_t(r) * pitch);
+    f.image.reset(gan_image_form_data(nullptr, format, GAN_FLOAT, unsigned(m.rows), unsigned(m.cols),
+                                      pitch * sizeof(float), first, size_t(m.rows) * pitch * sizeof(float)));
+    return f;
+}
+
+}  // namespace
+
 TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
 {
     vexatest::PosixHost host;
     // The short image is thinner than the longest mask: every row's support wraps both borders. The
-    // colour image interleaves its channels in the rows the float kernels filter.
+    // colour image interleaves its channels in the rows the float kernels filter. The 3-tap mask is
+    // shorter than the block of output rows the filter along y makes at once.
+    // With NaN spots, the source also lies inside a block of NaN: NaN must cover each spot's support
+    // (in its own channel) and nothing else, so a row, tap or column read outside an output pixel's
+    // support shows. The spots sit on four consecutive rows, so some block of output rows starts at
+    // each offset from them, and their supports do not share columns.
     for (int cvType : {CV_32FC1, CV_32FC3})
     for (int rows : {57, 5})
-    for (double sigma : {0.5, 1.0, 2.3}) {
+    for (double sigma : {0.3, 0.5, 1.0, 2.3})
+    for (bool spots : {false, true}) {
         const cv::Mat src = texturedMat(rows, 83, cvType, 17);
         const Gan_ImageFormat format = CV_MAT_CN(cvType) == 3 ? GAN_RGB_COLOUR_IMAGE : GAN_GREY_LEVEL_IMAGE;
         ImagePtr g = fromMat(src, format);
-        const int taps = 2 * int(std::floor(4 * sigma)) + 1;
+        const int taps = 2 * int(std::floor(4 * sigma)) + 1, half = taps / 2, ch = CV_MAT_CN(cvType);
         cv::Mat ref;
         cv::GaussianBlur(src, ref, cv::Size(taps, taps), sigma, sigma, cv::BORDER_REPLICATE);
         // The separable passes over the whole image, which the bands must equal bit for bit.
@@ -36,14 +66,34 @@ TEST(Smoothing, MatchesGaussianBlurAndThreadCounts)
         ImagePtr across(gan_image_convolve1Dx_q(g.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
         ImagePtr whole(gan_image_convolve1Dy_q(across.get(), GAN_ALL_CHANNELS, GAN_EDGE_BEHAVIOUR_REPEAT, mask, nullptr));
         gan_mask1D_free(mask);
-        const cv::Mat first = toMat(whole.get(), cvType);
+        const cv::Mat first = toMat(whole.get(), cvType).reshape(1);
+        ref = ref.reshape(1);
+        cv::Mat spotted = src.clone(), spoilt = cv::Mat::zeros(rows, 83 * ch, CV_8U);
+        for (int k = 0; spots && k < 4; ++k) {
+            const int y = rows / 2 - 2 + k, x = 9 + 21 * k, c = k % ch;
+            spotted.ptr<float>(y)[x * ch + c] = std::nanf("");
+            for (int v = std::max(0, y - half); v <= std::min(rows - 1, y + half); ++v)
+                for (int u = std::max(0, x - half); u <= std::min(82, x + half); ++u)
+                    spoilt.at<uint8_t>(v, u * ch + c) = 1;
+        }
+        NanFramed framed = nanFramed(spotted, format);
+        ASSERT_TRUE(framed.image);
         for (unsigned n : {1u, 2u, 8u, 15u}) {
             vexatest::posixCounters().threadCount = n;
             ImagePtr dst = makeImage(format, GAN_FLOAT, 1, 1), tmp = makeImage(format, GAN_FLOAT, 1, 1);
-            ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), g.get(), dst.get(), tmp.get(), sigma), dst.get());
-            const cv::Mat ours = toMat(dst.get(), cvType);
-            EXPECT_LT(cv::norm(ours, ref, cv::NORM_INF), 2e-5) << sigma << " " << n;
-            EXPECT_EQ(cv::norm(ours, first, cv::NORM_INF), 0.0) << sigma << " " << n;
+            Gan_Image* source = spots ? framed.image.get() : g.get();
+            ASSERT_EQ(pgiThreadedSmoothImage(host.callbacks(), source, dst.get(), tmp.get(), sigma), dst.get());
+            cv::Mat ours = toMat(dst.get(), cvType).reshape(1);
+            cv::Mat isNan(ours.size(), CV_8U);  // by hand: OpenCV finds NaN != NaN false in its vector loops
+            for (int v = 0; v < ours.rows; ++v)
+                for (int u = 0; u < ours.cols; ++u) isNan.at<uint8_t>(v, u) = std::isnan(ours.at<float>(v, u));
+            EXPECT_EQ(cv::countNonZero(isNan != spoilt), 0) << sigma << " " << n << " " << spots;
+            ours.setTo(0.0f, spoilt);
+            cv::Mat sameRef = ref.clone(), sameFirst = first.clone();
+            sameRef.setTo(0.0f, spoilt);
+            sameFirst.setTo(0.0f, spoilt);
+            EXPECT_LT(cv::norm(ours, sameRef, cv::NORM_INF), 2e-5) << sigma << " " << n << " " << spots;
+            EXPECT_EQ(cv::norm(ours, sameFirst, cv::NORM_INF), 0.0) << sigma << " " << n << " " << spots;
         }
     }
     vexatest::posixCounters().threadCount = 4;
