@@ -76,9 +76,8 @@ void freeBranch(Sumo_Branch *branch) {
   if (branch->allocated) std::free(branch);
 }
 
+// The run caches are the optimiser's (freeRunCaches): only the record's own parts are released.
 void freeObs(Sumo_Obs *o) {
-  if (o->batch_cache) freeRunCache(o->batch_cache);
-  o->batch_cache = nullptr;
   if (!o->allocated && !o->z.user_free && !o->z.values.data_alloc && !o->N.data_alloc) return;  // all on the stack
   vSumoVectorFree(&o->z);
   sFree(&o->N);
@@ -111,8 +110,14 @@ struct FreeJob {
 Gan_Bool gbFreeRecords(void *arg) {
   auto *job = static_cast<FreeJob *>(arg);
   constexpr size_t kAhead = 8;
+  // Only the lines freeObs reads first: a record on the stack needs nothing else.
+  auto ask = [](const Sumo_Obs *o) {
+    __builtin_prefetch(&o->allocated);
+    __builtin_prefetch(&o->z.user_free);
+    __builtin_prefetch(&o->N.data_alloc);
+  };
   for (size_t i = job->begin; i < job->end; ++i) {
-    if (i + kAhead < job->end) prefetchRecord(job->obs[i + kAhead]);
+    if (i + kAhead < job->end) ask(job->obs[i + kAhead]);
     freeObs(job->obs[i]);
   }
   job->done = true;
@@ -793,6 +798,7 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   if (sumo->root) freeBranch(sumo->root);
   freeListed(sumo, false, callbacks);
   freeListed(sumo, true, callbacks);
+  freeRunCaches(sumo);
   freeShareCache(sumo->share_cache);
   freeInfoSnapshot(sumo->info_snapshot);
   const bool allocated = sumo->allocated != 0;

@@ -68,10 +68,10 @@ typedef void *(*Sumo_UserCopy)(const void *user_data);
 // measurement of every observation.
 struct Sumo_Vector {
   Gan_Vector values;
-  int type;  // model code of a state, SUMO_VECTOR_TYPE_NONE until a model sets it
   void *user_data;
   Sumo_UserFree user_free;  // called with user_data when the vector is released
   Sumo_UserCopy user_copy;  // used by pSumoVectorCopy
+  int type;  // model code of a state, SUMO_VECTOR_TYPE_NONE until a model sets it
   int allocated;
 };
 
@@ -107,6 +107,10 @@ struct Sumo_BatchRows {
                            // the entries past the state's dimension zero
   unsigned stride[2];      // the state's dimension rounded up to even
   Sumo_BatchPlan *plan = nullptr;  // kept with the run between evaluations; null: none
+  // The members' states and their count as the optimiser keeps them with the run, so that a pass
+  // need not read the first member's (cold) record for them; null: read them from obs[0].
+  Sumo_StateVector *const *states = nullptr;
+  int stateCount = 0;
 };
 
 // Evaluates obs[0..count), observations with the same function, kind and states, into rows: the
@@ -160,33 +164,36 @@ struct Sumo_StateVector {
 // raises the optimiser's layout_version (and leaves the N and N_diagonal of bSumoObsHScaledMany's
 // records, which they share, as they are).
 struct Sumo_Obs {
+  // What the release reads of every record comes first, on the record's first two lines:
+  // allocated, z's user_free and data_alloc, and N's data_alloc.
+  int allocated;
   int type;
+  Sumo_Vector z;
+  Gan_SquMatrix N;  // information of z (explicit kinds) or its covariance (implicit kind)
   Sumo_StateVector **states;
   Sumo_Obs **prev;  // prev[i]: neighbour in the observation list of states[i]
   Sumo_Obs **next;
-  int count;
-  Sumo_Vector z;
   Sumo_ObsFunc fn;
-  Gan_SquMatrix N;  // information of z (explicit kinds) or its covariance (implicit kind)
-  int diagonal_N;   // N's off-diagonal entries are all zero (set with N, which does not change)
   double *N_diagonal;  // with diagonal_N: N's diagonal, contiguous (may be null)
   double a, t, c;   // robust variance factor, chi-squared threshold, (1 - 1/a) t
-  int numeric_jacobians;
   // Optional batched form of fn. Consecutive active observations that share it, their kind and
   // their (one or two) states, with diagonal information and analytic Jacobians, are evaluated
   // by runs; the information they add is the one-at-a-time evaluation's, bit for bit.
   // The runs are kept against the optimiser's layout_version: batch_fn and numeric_jacobians
   // are set before the observation's first pass, and whoever changes them later raises it.
   Sumo_BatchFunc batch_fn;
-  Sumo_RunCache *batch_cache;  // rows of the run this observation starts (owned, may be null)
+  // Rows of the run this observation starts (may be null); the optimiser owns and releases it.
+  Sumo_RunCache *batch_cache;
+  Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list
+  Sumo_Obs *list_next;
+  int count;
+  int diagonal_N;   // N's off-diagonal entries are all zero (set with N, which does not change)
+  int numeric_jacobians;
   // The robust kind's last evaluation found it beyond t. The passes over the kept runs write it only
   // when their decision changes, so whoever writes it outside the optimiser's calls sets the
   // optimiser's outlier_copies_stale.
   int outlier;
   int eliminated;
-  Sumo_Obs *list_prev;  // neighbours in the optimiser's active or eliminated list
-  Sumo_Obs *list_next;
-  int allocated;
 };
 
 struct Sumo_Offdiag {
@@ -248,6 +255,9 @@ struct Sumo {
   // Set when an observation evaluated alone (bSumoObsEvaluate, dSumoObsComputeResidual) may have
   // written its outlier flag: the kept runs' copies of the flags are then no longer known.
   int outlier_copies_stale;
+  // Every run cache made (see Sumo_Obs::batch_cache), chained as the pool's threads make them and
+  // released with the optimiser, so that the release need not look for them in the records.
+  Sumo_RunCache *run_caches;
 };
 
 // ---- creation and release ----

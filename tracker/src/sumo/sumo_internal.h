@@ -141,8 +141,8 @@ inline void prefetchRecord(const Sumo_Obs *o) {
   for (size_t b = 0; b < sizeof(Sumo_Obs); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(o) + b);
 }
 
-// Releases the rows a run of batched observations keeps (Sumo_Obs::batch_cache).
-void freeRunCache(Sumo_RunCache *cache);
+// Releases the rows every run of batched observations keeps (Sumo::run_caches).
+void freeRunCaches(Sumo *sumo);
 
 // ---- the threads' shares of the active list ----
 // A share with no begin has no work.
@@ -176,6 +176,10 @@ struct RunStep {
   Sumo_BatchFunc batch;
   unsigned count;
   Sumo_StateVector *states[2];
+  // Where the run's weights start in its share's d, or, with flat, that every one is the value
+  // the share's flat repeats (read from there).
+  size_t weights = 0;
+  bool flat = false;
 };
 
 // A robust member's variance factor, chi-squared threshold and (1 - 1/a) t.
@@ -191,7 +195,10 @@ struct ShareRuns {
   std::vector<Sumo_Obs *> members;
   std::vector<RunStep> steps;
   std::vector<unsigned> offsets;      // per run, its members' row offsets from 0
-  std::vector<double> z, d;           // per row of a run
+  std::vector<double> z, d;           // per row of a run (d: of the runs without flat weights)
+  // One weight repeated for the longest run whose weights are all it: the pixel matches' weights
+  // are one value, which the passes then read from these few lines instead of a row each.
+  std::vector<double> flat;
   std::vector<RunRobust> robust;      // per member (unused for single ones)
   // Per member, the outlier flag the passes last wrote to its record (2: not known), so that a
   // record is written only when its flag changes.

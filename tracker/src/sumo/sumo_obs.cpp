@@ -778,12 +778,14 @@ struct RunView {
   Sumo_BatchFunc batch;   // the members' batched function, states and their count
   Sumo_StateVector *const *states;
   unsigned count;
+  bool flat = false;  // d is the share's one repeated weight
 };
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
 // per member). May throw std::bad_alloc.
+// d null: the weights are not wanted.
 void packRun(Sumo_Obs *const *run, unsigned n, std::vector<unsigned> &offsets, std::vector<double> &z,
-             std::vector<double> &d, std::vector<RunRobust> &robust, unsigned &maxRows) {
+             std::vector<double> *d, std::vector<RunRobust> &robust, unsigned &maxRows) {
   unsigned at = 0;
   maxRows = 0;
   offsets.push_back(0);
@@ -792,7 +794,7 @@ void packRun(Sumo_Obs *const *run, unsigned n, std::vector<unsigned> &offsets, s
     const unsigned r = vRows(&o->z.values);
     const double *zo = vData(&o->z.values);
     z.insert(z.end(), zo, zo + r);
-    d.insert(d.end(), o->N_diagonal, o->N_diagonal + r);
+    if (d) d->insert(d->end(), o->N_diagonal, o->N_diagonal + r);
     robust.push_back(RunRobust{o->a, o->t, o->c});
     at += r;
     offsets.push_back(at);
@@ -811,7 +813,7 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
   d.clear();
   robust.clear();
   unsigned maxRows = 0;
-  packRun(run, n, offsets, z, d, robust, maxRows);
+  packRun(run, n, offsets, z, &d, robust, maxRows);
   return RunView{offsets.data(),  maxRows, run[0]->type,   z.data(),
                  d.data(),        robust.data(), nullptr, nullptr,
                  run[0]->batch_fn, run[0]->states, (unsigned)run[0]->count};
@@ -819,16 +821,55 @@ RunView gatherRun(Sumo_Obs *const *run, unsigned n) {
 
 RunView keptView(ShareRuns &runs, RunStep &step) {
   return RunView{runs.offsets.data() + step.offsets, step.maxRows, step.type, runs.z.data() + step.rows,
-                 runs.d.data() + step.rows, runs.robust.data() + step.first, runs.outlier.data() + step.first,
-                 &step.cache, step.batch, step.states, step.count};
+                 step.flat ? runs.flat.data() : runs.d.data() + step.weights, runs.robust.data() + step.first,
+                 runs.outlier.data() + step.first, &step.cache, step.batch, step.states, step.count, step.flat};
 }
 
-// forEachRun over a share's kept runs, each with its packed data.
+// Every weight of run[0, n) has the bits of w (the first one's first when have is false, then set).
+// The members of one call of bSumoObsHScaledMany share one array: each distinct one is read once.
+bool flatWeights(Sumo_Obs *const *run, unsigned n, double &w, bool &have) {
+  const double *checked = nullptr;
+  unsigned checkedRows = 0;
+  uint64_t bits = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    const Sumo_Obs *o = run[i];
+    const double *nd = o->N_diagonal;
+    const unsigned r = vRows(&o->z.values);
+    if (nd == checked && r <= checkedRows) continue;
+    if (!have) {
+      w = nd[0];
+      have = true;
+    }
+    std::memcpy(&bits, &w, sizeof bits);
+    uint64_t diff = 0;
+    for (unsigned k = 0; k < r; ++k) {
+      uint64_t x;
+      std::memcpy(&x, &nd[k], sizeof x);
+      diff |= x ^ bits;
+    }
+    if (diff) return false;
+    checked = nd;
+    checkedRows = r;
+  }
+  return true;
+}
+
+void prefetchRunCache(const Sumo_RunCache *c);
+
+// forEachRun over a share's kept runs, each with its packed data. The next run's cache record is
+// asked for while this one is evaluated: the level's other runs have evicted it, and its key, state
+// values and costs are read and written first thing.
 template <class One, class Run>
 bool forEachKeptRun(ShareRuns &runs, One &&one, Run &&run) {
   Sumo_Obs *const *members = runs.members.data();
-  for (RunStep &step : runs.steps)
+  RunStep *steps = runs.steps.data();
+  const size_t count = runs.steps.size();
+  if (count) prefetchRunCache(steps[0].cache);
+  for (size_t k = 0; k < count; ++k) {
+    RunStep &step = steps[k];
+    if (k + 1 < count) prefetchRunCache(steps[k + 1].cache);
     if (!(step.n ? run(members + step.first, step.n, keptView(runs, step)) : one(members[step.first]))) return false;
+  }
   return true;
 }
 
@@ -843,18 +884,36 @@ inline void writeOutlier(const RunView &view, unsigned q, Sumo_Obs *o, bool down
   o->outlier = flag;
 }
 
+// writeOutlier for members [from, to): eight at a time where none changes, as in most passes.
+inline void writeOutliers(const RunView &view, Sumo_Obs *const *run, unsigned from, unsigned to,
+                          const bool *downweighted) {
+  unsigned q = from;
+  if (const unsigned char *seen = view.outlier) {
+    static_assert(sizeof(bool) == 1, "flags compared as bytes");
+    for (; q + 8 <= to; q += 8) {
+      uint64_t now, before;
+      std::memcpy(&now, downweighted + q, sizeof now);
+      std::memcpy(&before, seen + q, sizeof before);
+      if (now == before) continue;
+      for (unsigned k = q; k < q + 8; ++k) writeOutlier(view, k, run[k], downweighted[k]);
+    }
+  }
+  for (; q < to; ++q) writeOutlier(view, q, run[q], downweighted[q]);
+}
+
 // Member q was evaluated alone, which wrote its record's flag.
 inline void outlierUnknown(const RunView &view, unsigned q) {
   if (view.outlier) view.outlier[q] = 2;
 }
 
 // The rows of one run: the layout of the workspace's batch buffer.
+// Set by evaluateRunRows (not cleared here: a pass makes one a run).
 struct RunRows {
-  const unsigned *offset = nullptr;  // the run's n + 1 row offsets
-  unsigned maxRows = 0;
-  unsigned dim[2] = {0, 0}, stride[2] = {0, 0};
-  double *h = nullptr, *v = nullptr, *w = nullptr, *J[2] = {nullptr, nullptr}, *wt[2] = {nullptr, nullptr};
-  Sumo_RunCache *cache = nullptr;  // where h and J lie, when in the run's cache
+  const unsigned *offset;  // the run's n + 1 row offsets
+  unsigned maxRows;
+  unsigned dim[2], stride[2];
+  double *h, *v, *w, *J[2], *wt[2];
+  Sumo_RunCache *cache;  // where h and J lie, when in the run's cache
 };
 
 }  // namespace
@@ -862,46 +921,67 @@ struct RunRows {
 // The rows of a run at the state values they were evaluated at, kept on the run's first
 // observation: the residual of an accepted step gives the next build its rows, so that the pixels
 // are not sampled twice at the same values.
-struct Sumo_RunCache {
+struct alignas(64) Sumo_RunCache {
+  // What every pass reads first, on the record's first two lines: the key of the rows and of the plan.
+  Sumo_RunCache *chain;  // the optimiser's next cache (Sumo::run_caches)
   size_t capacity;  // doubles at data
   double *data;     // h, then each state's Jacobian rows
   // The run: its first observation, length and the optimiser's layout_version, which together fix
   // its members (a run is consecutive in the active list, which no change leaves at one version).
-  unsigned n;       // observations; 0 while nothing is kept
   Sumo_Obs *first;
   unsigned long long layout;
+  unsigned n;       // observations; 0 while nothing is kept
   unsigned dim[2];
+  // The members' costs on these rows (cost below) were kept by a residual pass.
+  bool costsKept;
+  // The batched function's plan and the run, function and layout it was made for (the same rule
+  // as the rows': first, n and layout fix the members).
+  Sumo_Obs *planFirst;
+  unsigned long long planLayout;
+  Sumo_BatchFunc planFn;
+  unsigned planN;
+  Sumo_BatchPlan plan;
   double x[2][kSmallDim];  // the state values the rows were evaluated at
   // The members' costs on these rows, as the cost kernel gave them to a residual pass, for the
   // build at the same values (z and d are fixed with the layout, so the rows fix the costs).
-  bool costsKept;
   double cost[kRunObservations];
-  // The batched function's plan and the run, function and layout it was made for (the same rule
-  // as the rows': first, n and layout fix the members).
-  Sumo_BatchPlan plan;
-  Sumo_Obs *planFirst;
-  unsigned planN;
-  unsigned long long planLayout;
-  Sumo_BatchFunc planFn;
 };
 
-void sumo_detail::freeRunCache(Sumo_RunCache *cache) {
-  if (!cache) return;
-  std::free(cache->plan.data);
-  std::free(cache->data);
-  std::free(cache);
+namespace {
+
+void prefetchRunCache(const Sumo_RunCache *c) {
+  if (!c) return;
+  for (size_t b = 0; b < sizeof(Sumo_RunCache); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(c) + b);
+}
+
+}  // namespace
+
+void sumo_detail::freeRunCaches(Sumo *sumo) {
+  for (Sumo_RunCache *c = sumo->run_caches; c;) {
+    Sumo_RunCache *next = c->chain;
+    std::free(c->plan.data);
+    std::free(c->data);
+    std::free(c);
+    c = next;
+  }
+  sumo->run_caches = nullptr;
 }
 
 namespace {
 
 // The cache of the run that run[0] starts, with room for `need` doubles; null when it cannot be
 // made (the run is then evaluated into the workspace).
-Sumo_RunCache *runCache(Sumo_Obs *first, size_t need) {
+Sumo_RunCache *runCache(Sumo *sumo, Sumo_Obs *first, size_t need) {
   Sumo_RunCache *c = first->batch_cache;
   if (!c) {
-    c = static_cast<Sumo_RunCache *>(std::calloc(1, sizeof(Sumo_RunCache)));
+    c = static_cast<Sumo_RunCache *>(std::aligned_alloc(alignof(Sumo_RunCache), sizeof(Sumo_RunCache)));
     if (!c) return nullptr;
+    std::memset(static_cast<void *>(c), 0, sizeof(Sumo_RunCache));
     first->batch_cache = c;
+    // Several threads make their runs' caches at once.
+    c->chain = __atomic_load_n(&sumo->run_caches, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&sumo->run_caches, &c->chain, c, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
   }
   if (c->capacity < need) {
     c->n = 0;
@@ -944,6 +1024,9 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   const unsigned count = view.count;
   rr.offset = view.offset;
   rr.maxRows = view.maxRows;
+  rr.cache = nullptr;
+  rr.dim[1] = rr.stride[1] = 0;  // for one state
+  rr.J[1] = rr.wt[1] = nullptr;
   size_t perRow = 0;
   for (unsigned i = 0; i < count; ++i) {
     rr.dim[i] = stateDim(view.states[i]);
@@ -952,8 +1035,8 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
   const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7), rows = R * (1 + perRow);
-  Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(run[0], rows);
-  if (cache && cache->capacity < rows) cache = runCache(run[0], rows);
+  Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
+  if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;
   const size_t need = 2 * M8 + M * perRow + (cache ? 0 : rows);
   if (ws->batch_capacity < need) {
@@ -973,7 +1056,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   if (cache && cacheHolds(cache, sumo, run[0], n, view.states, view.count, rr.dim)) return true;
   const bool formJ = jacobians || cache;
   Sumo_BatchRows batch{rr.offset, rr.h, {formJ ? rr.J[0] : nullptr, formJ ? rr.J[1] : nullptr},
-                       {rr.stride[0], rr.stride[1]}};
+                       {rr.stride[0], rr.stride[1]}, nullptr, view.states, (int)count};
   if (cache) {
     if (cache->planFirst != run[0] || cache->planN != n || cache->planLayout != sumo->layout_version ||
         cache->planFn != view.batch) {
@@ -1009,10 +1092,10 @@ inline void prefetchRobust(const RunView &view, unsigned n) {
 // Asks for the run's measurements and weights, which the residual pass's costs read after the
 // rows are evaluated.
 inline void prefetchRows(const RunView &view, unsigned n) {
-  for (size_t k = 0, rows = view.offset[n]; k < rows; k += 8) {
-    __builtin_prefetch(view.z + k);
-    __builtin_prefetch(view.d + k);
-  }
+  const size_t rows = view.offset[n];
+  for (size_t k = 0; k < rows; k += 8) __builtin_prefetch(view.z + k);
+  if (!view.flat)  // else a few lines every run reads
+    for (size_t k = 0; k < rows; k += 8) __builtin_prefetch(view.d + k);
 }
 
 // v^T N v over r rows with quadForm's full products (v: scratch for r), where the kernels' sum is
@@ -1029,6 +1112,13 @@ double residualRows(const Sumo_Obs *o, const double *z, const double *d, const d
   static const CostKernel cost = costKernel();
   const double e = cost(z, h, d, r, v);
   return std::isfinite(e) ? e : fullCost(o, z, h, r, v);
+}
+
+// What the build's kernel takes of member q.
+inline KernelObs kernelObs(const RunView &view, unsigned q) {
+  const unsigned first = view.offset[q];
+  return KernelObs{view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
+                   view.robust[q].a};
 }
 
 // Adds the information of a run to the base layer (base_flag), the working layer (slot < 0) or a
@@ -1086,11 +1176,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
   if (kernel) {
     KernelObs obs[kRunObservations];
     bool downweighted[kRunObservations];
-    for (unsigned q = 0; q < n; ++q) {
-      const unsigned first = view.offset[q];
-      obs[q] = {view.z + first, view.d + first, view.type == SUMO_OBS_H_ROBUST ? view.robust[q].t : HUGE_VAL,
-                view.robust[q].a};
-    }
+    for (unsigned q = 0; q < n; ++q) obs[q] = kernelObs(view, q);
     // A residual pass on these rows left their costs: the decisions take them.
     const double *costs = rr.cache && rr.cache->costsKept ? rr.cache->cost : nullptr;
     const KernelRun rows{obs, rr.offset, n, rr.h, rr.J[0], rr.J[1], vector_flag != 0, downweighted, costs};
@@ -1099,7 +1185,7 @@ bool buildRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned n, 
     for (unsigned q = 0;;) {
       const unsigned stop = kernel.add(rows, q, sums);
       if (vector_flag && view.type == SUMO_OBS_H_ROBUST)
-        for (; q < stop; ++q) writeOutlier(view, q, run[q], downweighted[q]);
+        writeOutliers(view, run, q, stop, downweighted);
       if (stop == n) return true;
       // An infinity or NaN: the full products of the one-at-a-time path, into the destinations.
       if (vector_flag) outlierUnknown(view, stop);
@@ -1159,7 +1245,35 @@ bool residualRun(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsigned 
   double *kept = rr.cache ? rr.cache->cost : local;
   if (batched) costs(view.z, rr.h, view.d, view.offset, n, kept);
   double sum = total;  // in a register: the flags' stores could alias total
-  for (unsigned q = 0; q < n; ++q) {
+  unsigned q = 0;
+  if (batched && robust && view.outlier) {
+    // The members' decisions follow the pixels, which no branch predicts: each takes the
+    // down-weighted cost or the cost by a select, and the flags change rarely from pass to pass.
+    const RunRobust *rc = view.robust;
+    unsigned char *seen = view.outlier;
+    for (; q < n; ++q) {
+      double e = kept[q];
+      if (!std::isfinite(e)) break;
+#if defined(__SSE2__)
+      // By masks: the compiler turns a select of doubles back into a branch.
+      const __m128d ev = _mm_set_sd(e);
+      const __m128d beyond = _mm_cmpnle_sd(ev, _mm_set_sd(rc[q].t));
+      const __m128d down = _mm_add_sd(_mm_div_sd(ev, _mm_set_sd(rc[q].a)), _mm_set_sd(rc[q].c));
+      e = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(beyond, down), _mm_andnot_pd(beyond, ev)));
+      const unsigned char flag = (unsigned char)(_mm_movemask_pd(beyond) & 1);
+#else
+      const bool beyond = !(e <= rc[q].t);
+      if (beyond) e = e / rc[q].a + rc[q].c;
+      const unsigned char flag = beyond ? 1 : 0;
+#endif
+      if (seen[q] != flag) {
+        seen[q] = flag;
+        run[q]->outlier = flag;
+      }
+      sum += e;
+    }
+  }
+  for (; q < n; ++q) {
     Sumo_Obs *o = run[q];
     double e = kLargest;
     if (batched) {
@@ -1253,7 +1367,11 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   runs.z.clear();
   runs.d.clear();
   runs.robust.clear();
+  runs.flat.clear();
   runs.rows = 0;
+  double flatWeight = 0.0;
+  bool haveFlat = false;
+  size_t flatRows = 0;
   if (share.qualifying) {
     runs.members.reserve(share.count);
     runs.robust.reserve(share.count);
@@ -1271,7 +1389,10 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
     RunStep step{(unsigned)runs.members.size(), n, (unsigned)runs.offsets.size(), 0, runs.z.size(), run[0]->type,
                  run[0]->batch_cache, run[0]->batch_fn, (unsigned)run[0]->count, {}};
     for (unsigned i = 0; i < step.count; ++i) step.states[i] = run[0]->states[i];
-    packRun(run, n, runs.offsets, runs.z, runs.d, runs.robust, step.maxRows);
+    step.flat = flatWeights(run, n, flatWeight, haveFlat);
+    step.weights = runs.d.size();
+    packRun(run, n, runs.offsets, runs.z, step.flat ? nullptr : &runs.d, runs.robust, step.maxRows);
+    if (step.flat) flatRows = std::max<size_t>(flatRows, runs.offsets.back());
     runs.steps.push_back(step);
     runs.members.insert(runs.members.end(), run, run + n);
     return true;
@@ -1279,6 +1400,8 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   if (share.qualifying) (void)forEachRunIn(share.qualifying + share.first, share.count, one, many);
   else (void)forEachRun(share.begin, share.end, one, many);
   runs.outlier.assign(runs.members.size(), 2);
+  // Rounded up to eight rows, as far as the kernels read the rows of a run.
+  if (haveFlat) runs.flat.assign((flatRows + 7) & ~size_t(7), flatWeight);
   runs.rows += runs.z.size();
 }
 

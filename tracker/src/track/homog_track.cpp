@@ -876,7 +876,9 @@ Gan_Bool batchPixelMatch(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_
 {
     if (count == 0 || !rows) return GAN_FALSE;
     MatchSetup m;
-    if (!readSetup<kind>(sumo, obs[0]->states, obs[0]->count, m) || m.rotation) return GAN_FALSE;
+    Sumo_StateVector* const* states = rows->states ? rows->states : obs[0]->states;
+    const int stateCount = rows->states ? rows->stateCount : obs[0]->count;
+    if (!readSetup<kind>(sumo, states, stateCount, m) || m.rotation) return GAN_FALSE;
     if (rows->J[0] && m.dim != kindColumns(kind)) return GAN_FALSE;
     const bool wantIllum = m.illum && rows->J[1];
     const int rowsPer = colour ? 3 : 1;
@@ -990,9 +992,10 @@ Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_StateVector* const* states, 
 Gan_Bool bPixelMatchProjectiveRows(Sumo* sumo, Sumo_Obs* const* obs, unsigned n, Gan_Bool colour, Sumo_BatchRows* rows,
                                    const double* chain)
 {
-    if (!obs || n == 0 || !obs[0]) return GAN_FALSE;
-    return projectiveRowsOf(sumo, obs[0]->states, obs[0]->count, [obs](unsigned o) { return &obs[o]->z; }, n, colour,
-                            rows, chain);
+    if (!obs || n == 0 || !obs[0] || !rows) return GAN_FALSE;
+    Sumo_StateVector* const* states = rows->states ? rows->states : obs[0]->states;
+    const int count = rows->states ? rows->stateCount : obs[0]->count;
+    return projectiveRowsOf(sumo, states, count, [obs](unsigned o) { return &obs[o]->z; }, n, colour, rows, chain);
 }
 
 namespace {

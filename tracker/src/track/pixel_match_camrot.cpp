@@ -69,7 +69,8 @@ VEXA_ROW_KERNEL(chainRows, chainRowsBody)
 // cannot be read, or the rows do not fit.
 template <typename Project>
 bool evaluate(Sumo_StateVector* const* states, int count, unsigned n, bool colour, const unsigned* offset, double* h,
-              double* jm, unsigned jmStride, double* ji, unsigned jiStride, Sumo_BatchPlan* plan, Project project)
+              double* jm, unsigned jmStride, double* ji, unsigned jiStride, Sumo_BatchPlan* plan, Project project,
+              bool passStates = false)
 {
     if (!states || count < 1 || !states[0] || states[0]->x.type != SUMO_HOMOG33_ROTATION) return false;
     if (jm && jmStride < kAngles) return false;
@@ -77,19 +78,21 @@ bool evaluate(Sumo_StateVector* const* states, int count, unsigned n, bool colou
     if (jm && !bSumoHomog33RotationJacobian(states[0], dH)) return false;
     if (!colour || !jm) {
         // The sampling kernel chains each row as it writes it (the same sums as chainRows).
-        Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}, plan};
+        Sumo_BatchRows rows{offset, h, {jm, ji}, {jmStride, jiStride}, plan, passStates ? states : nullptr, count};
         return project(&rows, jm ? dH : nullptr) != GAN_FALSE;
     }
     const size_t total = offset[n];
     std::vector<double>& entries = scratch().entries;
     if (!grow(entries, total * kEntryStride)) return false;
-    Sumo_BatchRows rows{offset, h, {entries.data(), ji}, {kEntryStride, jiStride}, plan};
+    Sumo_BatchRows rows{offset, h, {entries.data(), ji}, {kEntryStride, jiStride}, plan, passStates ? states : nullptr,
+                        count};
     if (!project(&rows, nullptr)) return false;
     chainRows(dH, entries.data(), total, jm, jmStride);
     return true;
 }
 
-// The run's own records go to the sampling kernel as they are (their states are obs[0]'s).
+// The run's own records go to the sampling kernel as they are (their states are obs[0]'s, or the
+// ones the optimiser passes with the rows).
 template <bool colour>
 Gan_Bool batchCamRot(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_BatchRows* rows)
 {
@@ -97,8 +100,11 @@ Gan_Bool batchCamRot(Sumo* sumo, Sumo_Obs* const* obs, unsigned count, Sumo_Batc
     const auto project = [&](Sumo_BatchRows* r, const double* chain) {
         return bPixelMatchProjectiveRows(sumo, obs, count, colour ? GAN_TRUE : GAN_FALSE, r, chain);
     };
-    return evaluate(obs[0]->states, obs[0]->count, count, colour, rows->offset, rows->h, rows->J[0], rows->stride[0],
-                    rows->J[1], rows->stride[1], rows->plan, project)
+    const bool passed = rows->states != nullptr;
+    Sumo_StateVector* const* states = passed ? rows->states : obs[0]->states;
+    const int stateCount = passed ? rows->stateCount : obs[0]->count;
+    return evaluate(states, stateCount, count, colour, rows->offset, rows->h, rows->J[0], rows->stride[0], rows->J[1],
+                    rows->stride[1], rows->plan, project, passed)
                ? GAN_TRUE
                : GAN_FALSE;
 }

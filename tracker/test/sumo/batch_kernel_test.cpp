@@ -320,6 +320,10 @@ struct RunCase {
   bool robust;
   unsigned threads;  // 0: no callbacks
   unsigned blocks = 36;
+  // 0: every row its own weight; 1: one weight for every row; 2: one weight for the last 64 blocks
+  // made (the list's first run, at its longest) and another for the rest (each run's weights one
+  // value, not the same one).
+  int weights = 0;
 };
 
 struct LinearProblem {
@@ -366,7 +370,8 @@ struct LinearProblem {
         for (unsigned a = 0; a < c.n0; ++a) hq += m.H[0][q * c.n0 + a] * x0[a];
         if (c.second) hq += m.H[1][q * 2] * 1.05 - m.H[1][q * 2 + 1] * 0.02;
         z[q] = hq + 0.05 * u(rng) + (c.robust && b % 4 == 1 ? 3.0 : 0.0);
-        N.set(q, q, 100.0 * (1.5 + u(rng)));
+        const double w = 100.0 * (1.5 + u(rng));
+        N.set(q, q, c.weights == 0 ? w : c.weights == 2 && b + 64 >= c.blocks ? 90.0 : 150.0);
       }
       Vec zv(z);
       Sumo_StateVector *states[2] = {s0, s1};
@@ -531,7 +536,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchedRuns,
                                            RunCase{"projectiveRobustThreeThreads", 9, true, true, 3},
                                            RunCase{"translationAlone", 2, false, false, 0},
                                            RunCase{"threeParametersRobust", 3, true, true, 2},
-                                           RunCase{"fourParametersAloneRobust", 4, false, true, 0}),
+                                           RunCase{"fourParametersAloneRobust", 4, false, true, 0},
+                                           RunCase{"oneWeightRobust", 9, true, true, 0, 100, 1},
+                                           RunCase{"aWeightPerRun", 9, true, false, 0, 100, 2},
+                                           RunCase{"aWeightPerRunRobustTwoThreads", 9, true, true, 2, 100, 2}),
                          [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -233,6 +233,8 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
         EXPECT_EQ(x.maxRows, y.maxRows) << after << ", share " << i << ", step " << k;
         EXPECT_EQ(x.type, y.type) << after << ", share " << i << ", step " << k;
         EXPECT_EQ(x.batch, y.batch) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.flat, y.flat) << after << ", share " << i << ", step " << k;
+        EXPECT_EQ(x.weights, y.weights) << after << ", share " << i << ", step " << k;
         ASSERT_EQ(x.count, y.count) << after << ", share " << i << ", step " << k;
         for (unsigned q = 0; q < x.count; ++q) EXPECT_EQ(x.states[q], y.states[q]) << after << ", share " << i;
       }
@@ -240,6 +242,7 @@ TEST_F(Model, KeptSharesFollowEveryChangeOfTheActiveList) {
       EXPECT_EQ((*kept)[i].offsets, fresh.offsets) << after << ", share " << i;
       EXPECT_EQ((*kept)[i].z, fresh.z) << after << ", share " << i;
       EXPECT_EQ((*kept)[i].d, fresh.d) << after << ", share " << i;
+      EXPECT_EQ((*kept)[i].flat, fresh.flat) << after << ", share " << i;
       ASSERT_EQ((*kept)[i].robust.size(), fresh.robust.size()) << after << ", share " << i;
       for (size_t k = 0; k < fresh.robust.size(); ++k) {
         EXPECT_EQ((*kept)[i].robust[k].a, fresh.robust[k].a) << after << ", share " << i << ", member " << k;
@@ -401,6 +404,36 @@ TEST(KeptRuns, PassesSeeEveryChangeOfWhatTheyRead) {
   a->x.values.data[0] = x;
   check("flag written by an observation built alone");
   vWorkspaceFree(ws);
+  vSumoFree(&sumo, callbacks);
+}
+
+// The rows a run keeps belong to the optimiser, which releases them even when the run's first record
+// has left its lists (the sanitizer sees a leak or a second release).
+TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
+  Sumo sumo{};
+  ASSERT_TRUE(pSumoForm(&sumo, callbacks));
+  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 1, nullptr, nullptr);
+  Vec x0({0.5});
+  ASSERT_TRUE(bSumoStateVectorInit(&sumo, a, &x0.v));
+  LinearModel model;
+  model.r = 1;
+  model.H = {{2.0}};
+  for (int i = 0; i < 150; ++i) {
+    Vec z({0.01 * i});
+    Sym info(1, {1.0});
+    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+    ASSERT_TRUE(o);
+    o->z.user_data = &model;
+    o->batch_fn = batchOneRow;
+  }
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  ASSERT_NE(dSumoComputeResidualBranch(&sumo, sumo.root, callbacks), 0.0);
+  Sumo_Obs *head = sumo.active;
+  ASSERT_TRUE(head->batch_cache);  // the first run's
+  ASSERT_TRUE(bDetachObservation(&sumo, head));
+  freeDetached(head);
   vSumoFree(&sumo, callbacks);
 }
 
