@@ -25,6 +25,34 @@ struct Neighbour {
 const Neighbour kNeighbours[8] = {{0, -1, 2}, {-1, 0, 2}, {1, 0, 2}, {0, 1, 2},
                                   {-1, -1, 3}, {1, -1, 3}, {-1, 1, 3}, {1, 1, 3}};
 
+// The last map a thread made, with what it was made from: a region's mask comes back at every frame
+// and level, and the map is a function of the mask's bits, the mode and the cap alone (the
+// tie-break generator starts from its seed at every call).
+struct KeptMap {
+    int W = -1, H = -1;
+    bool inside = false, withMaximum = false;
+    unsigned cap = 0;
+    int maximum = 0;
+    std::vector<uint32_t> bits;  // per row, the words of the mask's W bits (unused bits cleared)
+    std::vector<uint16_t> map;
+};
+
+constexpr size_t kKeptMapPixels = size_t(1) << 16;
+
+// The mask's bits as KeptMap keeps them.
+void maskBits(const Gan_Image* mask, int W, int H, std::vector<uint32_t>& bits)
+{
+    const size_t words = (size_t(W) + 31) / 32;
+    bits.resize(words * size_t(H));
+    const uint32_t last = W % 32 ? (uint32_t(1) << (W % 32)) - 1u : ~uint32_t(0);
+    for (int y = 0; y < H; ++y) {
+        const uint32_t* row = vexa::bitRow(mask, y);
+        uint32_t* to = bits.data() + size_t(y) * words;
+        std::copy_n(row, words, to);
+        if (words) to[words - 1] &= last;
+    }
+}
+
 }  // namespace
 
 Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsigned cap, int* maximum)
@@ -35,6 +63,28 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         return GAN_FALSE;
     }
     const int H = vexa::imgH(mask), W = vexa::imgW(mask);
+    thread_local KeptMap kept;
+    thread_local std::vector<uint32_t> bits;
+    const bool keep = size_t(W) * size_t(H) <= kKeptMapPixels;
+    if (keep) {
+        maskBits(mask, W, H, bits);
+        if (kept.W == W && kept.H == H && kept.inside == bool(inside) && kept.cap == cap &&
+            kept.withMaximum == (maximum != nullptr) && kept.bits == bits) {
+            if (map) {
+                Gan_Image* out = vexa::imageFormOrReshape(map, vexa::kFormatGrey, vexa::kTypeUShort, H, W);
+                if (!out) {
+                    VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
+                    return GAN_FALSE;
+                }
+                out->offset_x = mask->offset_x;
+                out->offset_y = mask->offset_y;
+                for (int y = 0; y < H; ++y)
+                    std::copy_n(kept.map.data() + size_t(y) * size_t(W), W, vexa::row<uint16_t>(out, y));
+            }
+            if (maximum) *maximum = kept.maximum;
+            return GAN_TRUE;
+        }
+    }
     Gan_ImageWindow win{0, 0, W, H};
     if (inside && !gan_image_get_active_subwindow(mask, GAN_UINT8_ALIGNMENT, &win)) {
         VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
@@ -169,6 +219,19 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x)
                 if (value(x, y) > cap) value(x, y) = uint16_t(cap < kUnreached ? cap : kUnreached);
+    if (keep) {
+        kept.W = -1;  // stays unusable if the copy below throws
+        kept.map.resize(size_t(W) * size_t(H));
+        for (int y = 0; y < H; ++y)
+            std::copy_n(vexa::row<uint16_t>(out, y), W, kept.map.data() + size_t(y) * size_t(W));
+        kept.bits.swap(bits);
+        kept.H = H;
+        kept.inside = bool(inside);
+        kept.cap = cap;
+        kept.withMaximum = maximum != nullptr;
+        kept.maximum = maximum ? *maximum : 0;
+        kept.W = W;
+    }
     if (out != map) vexa::imageFree(out);
     return GAN_TRUE;
 }

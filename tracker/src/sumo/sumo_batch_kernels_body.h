@@ -197,29 +197,32 @@ struct Kernel {
   static double &at(double *h, unsigned a, unsigned c) { return h[a * NB * W + c]; }
   static double at(const double *h, unsigned a, unsigned c) { return h[a * NB * W + c]; }
 
+  // The copies in and out go entry by entry with the sizes fixed, so that they compile to moves
+  // (loops of these lengths become string instructions, whose start-up costs more than a short
+  // run's rows).
   static void hold(const KernelSums &s, double *h) {
-    for (unsigned i = 0; i < kHeld; ++i) h[i] = 0.0;
-    for (unsigned a = 0; a < N0; ++a) {
-      for (unsigned c = 0; c <= a; ++c) at(h, a, c) = s.A0[a * (a + 1) / 2 + c];
-      h[G + a] = s.b0[a];
-    }
-    for (unsigned q = 0; q < N1; ++q) {
-      for (unsigned c = 0; c < N0; ++c) at(h, S0 + q, c) = s.Y[c * N1 + q];
-      for (unsigned p = 0; p <= q; ++p) at(h, S0 + q, S0 + p) = s.A1[q * (q + 1) / 2 + p];
-      h[G + S0 + q] = s.b1[q];
-    }
+    unroll<0, kHeld>([&](auto I) { h[I] = 0.0; });
+    unroll<0, N0>([&](auto A) {
+      unroll<0, A + 1>([&](auto C) { h[A * NB * W + C] = s.A0[A * (A + 1) / 2 + C]; });
+      h[G + A] = s.b0[A];
+    });
+    unroll<0, N1>([&](auto Q) {
+      unroll<0, N0>([&](auto C) { h[(S0 + Q) * NB * W + C] = s.Y[C * N1 + Q]; });
+      unroll<0, Q + 1>([&](auto P) { h[(S0 + Q) * NB * W + S0 + P] = s.A1[Q * (Q + 1) / 2 + P]; });
+      h[G + S0 + Q] = s.b1[Q];
+    });
   }
 
   static void release(const double *h, const KernelSums &s) {
-    for (unsigned a = 0; a < N0; ++a) {
-      for (unsigned c = 0; c <= a; ++c) s.A0[a * (a + 1) / 2 + c] = at(h, a, c);
-      s.b0[a] = h[G + a];
-    }
-    for (unsigned q = 0; q < N1; ++q) {
-      for (unsigned c = 0; c < N0; ++c) s.Y[c * N1 + q] = at(h, S0 + q, c);
-      for (unsigned p = 0; p <= q; ++p) s.A1[q * (q + 1) / 2 + p] = at(h, S0 + q, S0 + p);
-      s.b1[q] = h[G + S0 + q];
-    }
+    unroll<0, N0>([&](auto A) {
+      unroll<0, A + 1>([&](auto C) { s.A0[A * (A + 1) / 2 + C] = h[A * NB * W + C]; });
+      s.b0[A] = h[G + A];
+    });
+    unroll<0, N1>([&](auto Q) {
+      unroll<0, N0>([&](auto C) { s.Y[C * N1 + Q] = h[(S0 + Q) * NB * W + C]; });
+      unroll<0, Q + 1>([&](auto P) { s.A1[Q * (Q + 1) / 2 + P] = h[(S0 + Q) * NB * W + S0 + P]; });
+      s.b1[Q] = h[G + S0 + Q];
+    });
   }
 
   // Columns W b .. W b + W - 1 of u: J0's from its row, J1's pair where it falls, zeros.
@@ -235,7 +238,7 @@ struct Kernel {
   // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row. R, when not
   // 0, is every observation's row count: fixed, it spares one-row observations their row loop.
   template <bool Vec, unsigned B0, unsigned B1, unsigned R>
-  static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+  static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held, const double *wr) {
     V acc[L][NB], g[NB];
     unroll<0, L>([&](auto A) {
       constexpr unsigned a = A;
@@ -245,10 +248,7 @@ struct Kernel {
     if constexpr (Vec) unroll<B0, B1>([&](auto B) { g[B] = V::load(held + G + B * W); });
     const unsigned first = run.offset[q0];
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
-    const double *h = run.h + first;
-    // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
-    const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
-    auto row = [&](double w, double v) [[gnu::always_inline]] {
+    auto row = [&](double w, double v) __attribute__((always_inline)) {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
       // lines some rows ahead, so that the sums do not wait on them.
       __builtin_prefetch(j0 + kAheadRows * S0);
@@ -271,22 +271,31 @@ struct Kernel {
       j0 += S0;
       if constexpr (N1 != 0) j1 += N1;
     };
-    for (unsigned q = q0; q < q1; ++q) {
-      const KernelObs &o = run.obs[q];
-      const unsigned r = R ? R : run.offset[q + 1] - run.offset[q];
-      const double *d = o.d, *z = o.z;
-      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
-        __builtin_prefetch(h + kAheadRows);
-        __builtin_prefetch(z + kAheadRows);
-        __builtin_prefetch(d + kAheadRows);
+    if constexpr (R != 0) {
+      // The rows' weights and residuals as weigh set them out: one loop over the rows.
+      const unsigned n = (q1 - q0) * R;
+      for (unsigned k = 0; k < n; ++k) row(wr[k], Vec ? wr[kMostRows + k] : 0.0);
+    } else {
+      const double *h = run.h + first;
+      // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
+      const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
+      for (unsigned q = q0; q < q1; ++q) {
+        const KernelObs &o = run.obs[q];
+        const unsigned r = run.offset[q + 1] - run.offset[q];
+        const double *d = o.d, *z = o.z;
+        if (readAhead) {  // no decision read the lines: ask for those some rows ahead
+          __builtin_prefetch(h + kAheadRows);
+          __builtin_prefetch(z + kAheadRows);
+          __builtin_prefetch(d + kAheadRows);
+        }
+        if (Vec && (scaled >> (q - q0) & 1)) {
+          const double a = o.divisor;
+          for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
+        } else {
+          for (unsigned k = 0; k < r; ++k) row(d[k], Vec ? z[k] - h[k] : 0.0);
+        }
+        h += r;
       }
-      if (Vec && (scaled >> (q - q0) & 1)) {
-        const double a = o.divisor;
-        for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
-      } else {
-        for (unsigned k = 0; k < r; ++k) row(d[k], Vec ? z[k] - h[k] : 0.0);
-      }
-      h += r;
     }
     unroll<0, L>([&](auto A) {
       constexpr unsigned a = A;
@@ -297,12 +306,46 @@ struct Kernel {
   }
 
   template <bool Vec, unsigned R, unsigned B0 = 0>
-  static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+  static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held,
+                     const double *wr = nullptr) {
     if constexpr (B0 < NB) {
       constexpr unsigned B1 = passEnd(B0);
-      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held);
-      passes<Vec, R, B1>(run, q0, q1, scaled, held);
+      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held, wr);
+      passes<Vec, R, B1>(run, q0, q1, scaled, held, wr);
     }
+  }
+
+  // Observations of R rows each, at most 64 of them: their rows' weights w (d, or d / divisor where
+  // bit q - q0 of `scaled` is set) into wr and, with Vec, residuals z - h kMostRows after, once
+  // for all the passes, which then go over the rows with no observation's branches and loads.
+  static constexpr unsigned kMostRows = 64 * 8;
+  template <bool Vec, unsigned R>
+  static void weigh(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *wr) {
+    const double *h = run.h + run.offset[q0];
+    const bool readAhead = run.cost && (q1 - q0) * R > kAheadRows;
+    for (unsigned q = q0; q < q1; ++q, h += R, wr += R) {
+      const KernelObs &o = run.obs[q];
+      const double *d = o.d, *z = o.z;
+      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
+        __builtin_prefetch(h + kAheadRows);
+        __builtin_prefetch(z + kAheadRows);
+        __builtin_prefetch(d + kAheadRows);
+      }
+      if (Vec && (scaled >> (q - q0) & 1)) {
+        const double a = o.divisor;
+        unroll<0, R>([&](auto K) { wr[K] = d[K] / a; });
+      } else {
+        unroll<0, R>([&](auto K) { wr[K] = d[K]; });
+      }
+      if constexpr (Vec) unroll<0, R>([&](auto K) { wr[kMostRows + K] = z[K] - h[K]; });
+    }
+  }
+
+  template <bool Vec, unsigned R>
+  static void weighedPasses(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
+    alignas(32) double wr[2 * kMostRows];
+    weigh<Vec, R>(run, q0, q1, scaled, wr);
+    passes<Vec, R>(run, q0, q1, scaled, held, wr);
   }
 
   // passes over observations of `rows` rows each (0: their counts differ), the count fixed where it
@@ -310,9 +353,9 @@ struct Kernel {
   template <bool Vec>
   static void passesOf(unsigned rows, const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held) {
     switch (rows) {
-      case 1: return passes<Vec, 1>(run, q0, q1, scaled, held);
-      case 4: return passes<Vec, 4>(run, q0, q1, scaled, held);
-      case 8: return passes<Vec, 8>(run, q0, q1, scaled, held);
+      case 1: return weighedPasses<Vec, 1>(run, q0, q1, scaled, held);
+      case 4: return weighedPasses<Vec, 4>(run, q0, q1, scaled, held);
+      case 8: return weighedPasses<Vec, 8>(run, q0, q1, scaled, held);
       default: return passes<Vec, 0>(run, q0, q1, scaled, held);
     }
   }
@@ -329,27 +372,43 @@ struct Kernel {
   // The costs and robust decisions of observations q0 .. end - 1 (at most 64); returns end, or the
   // first whose cost is not finite.
   static unsigned decide(const KernelRun &run, unsigned q0, unsigned end, uint64_t &scaled) {
-    scaled = 0;
-    for (unsigned q = q0; q < end; ++q) {
-      const KernelObs &o = run.obs[q];
-      const unsigned first = run.offset[q];
-      const unsigned r = run.offset[q + 1] - first;
-      if (!run.cost && q + 2 < run.n) {  // the lines of the observation after the next
-        const KernelObs &p = run.obs[q + 2];
-        const unsigned pf = run.offset[q + 2], pr = run.offset[q + 3] - pf;
-        for (unsigned k = 0; k < pr + 7; k += 8) {
-          __builtin_prefetch(run.h + pf + k);
-          __builtin_prefetch(p.z + k);
-          __builtin_prefetch(p.d + k);
-        }
+    // Locals throughout: the flags' stores could otherwise alias the run and the mask.
+    const KernelObs *const obs = run.obs;
+    const unsigned *const offset = run.offset;
+    bool *const downweighted = run.downweighted;
+    uint64_t bits = 0;
+    unsigned q = q0;
+    if (const double *const costs = run.cost) {
+      for (; q < end; ++q) {
+        const double e = costs[q];
+        if (!isFinite(e)) break;
+        const bool down = e > obs[q].threshold;
+        downweighted[q] = down;
+        bits |= uint64_t(down) << (q - q0);
       }
-      const double e = run.cost ? run.cost[q] : cost<Four>(o.z, run.h + first, o.d, r);
-      if (!isFinite(e)) return q;
-      const bool down = e > o.threshold;
-      run.downweighted[q] = down;
-      scaled |= uint64_t(down) << (q - q0);
+    } else {
+      const double *const h = run.h;
+      for (; q < end; ++q) {
+        const KernelObs &o = obs[q];
+        const unsigned first = offset[q];
+        if (q + 2 < run.n) {  // the lines of the observation after the next
+          const KernelObs &p = obs[q + 2];
+          const unsigned pf = offset[q + 2], pr = offset[q + 3] - pf;
+          for (unsigned k = 0; k < pr + 7; k += 8) {
+            __builtin_prefetch(h + pf + k);
+            __builtin_prefetch(p.z + k);
+            __builtin_prefetch(p.d + k);
+          }
+        }
+        const double e = cost<Four>(o.z, h + first, o.d, offset[q + 1] - first);
+        if (!isFinite(e)) break;
+        const bool down = e > o.threshold;
+        downweighted[q] = down;
+        bits |= uint64_t(down) << (q - q0);
+      }
     }
-    return end;
+    scaled = bits;
+    return q;
   }
 
   // The held diagonal and gradient are finite (an infinity or NaN in a row reaches its diagonal

@@ -27,6 +27,7 @@ private:
     int m_n;
     std::vector<int> m_radix;
     std::vector<double> m_twr, m_twi;  // per stage and p: the roots w^(p k), k = 1 .. r - 1
+    std::vector<double> m_inc, m_ins;  // per stage: cos and sin of 2 pi q / r, q = 0 .. r - 1
 };
 
 // Two-dimensional transforms of rows x columns images held as split arrays, reusing their buffers

@@ -342,11 +342,15 @@ PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); 
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7}; }
 typedef long long VLH __attribute__((vector_size(32)));
+typedef double VDH __attribute__((vector_size(32)));
+// One instruction each: GCC's generic widening takes two halves of halves and a lane insert.
+PM_HELPER VDH toDouble(VFH v) { return VDH(_mm256_cvtps_pd(__m128(v))); }
+PM_HELPER VLH toWide(VIH v) { return VLH(_mm256_cvtepi32_epi64(__m128i(v))); }
 // Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
 PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 {
     return VLH(_mm256_mask_i32gather_epi64(_mm256_setzero_si256(), static_cast<const long long*>(base),
-                                           __m128i(idx), __m256i(__builtin_convertvector(m, VLH)), 4));
+                                           __m128i(idx), __m256i(toWide(m)), 4));
 }
 PM_HELPER VI joinHalves(VIH a, VIH b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
 PM_HELPER VF evens(VF a, VF b) { return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14); }
@@ -387,9 +391,10 @@ PM_HELPER void storePairs(VD4 a, VD4 b, double* dst, size_t stride, int n)
 PM_HELPER void storeAdjacentPairs(VD4 a, VD4 b, double* dst, int n)
 {
     if (n < 4) return storePairs(a, b, dst, 2, n);
-    const VD4 lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-    std::memcpy(dst, &lo, sizeof lo);
-    std::memcpy(dst + 4, &hi, sizeof hi);
+    // In-lane unpacks, then the lanes: GCC's generic two-vector shuffles cost more here.
+    const __m256d u = _mm256_unpacklo_pd(__m256d(a), __m256d(b)), v = _mm256_unpackhi_pd(__m256d(a), __m256d(b));
+    _mm256_storeu_pd(dst, _mm256_permute2f128_pd(u, v, 0x20));
+    _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(u, v, 0x31));
 }
 // The motion rows ((columns + 1) & ~1 entries) and illumination rows (I, one) of n <= 4 samples.
 template <unsigned columns>
@@ -401,13 +406,28 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 
     if (columns == 2) return storeAdjacentPairs(col[0], col[1], jm, n);
     VD4 c[stride];
     for (unsigned q = 0; q < stride; ++q) c[q] = q < columns ? col[q] : VD4{};
+    if (stride == 10 && n == 4) {
+        // Four rows of ten are ten whole vectors end to end (rows 1 and 3 start half a vector in):
+        // fewer stores than two four-entry groups and a pair per row, as many shuffles.
+        __m256d lo[5], hi[5];  // (rows 0, 2) and (rows 1, 3) of columns 2 q and 2 q + 1
+        for (unsigned q = 0; q < 5; ++q) {
+            lo[q] = _mm256_unpacklo_pd(__m256d(c[2 * q]), __m256d(c[2 * q + 1]));
+            hi[q] = _mm256_unpackhi_pd(__m256d(c[2 * q]), __m256d(c[2 * q + 1]));
+        }
+        const __m256d pairs[5][2] = {{lo[0], lo[1]}, {lo[2], lo[3]}, {lo[4], hi[0]}, {hi[1], hi[2]}, {hi[3], hi[4]}};
+        for (unsigned k = 0; k < 5; ++k) {
+            _mm256_storeu_pd(jm + 4 * k, _mm256_permute2f128_pd(pairs[k][0], pairs[k][1], 0x20));
+            _mm256_storeu_pd(jm + 20 + 4 * k, _mm256_permute2f128_pd(pairs[k][0], pairs[k][1], 0x31));
+        }
+        return;
+    }
     for (unsigned g = 0; g + 4 <= stride; g += 4) {
-        const VD4 t0 = __builtin_shufflevector(c[g], c[g + 1], 0, 4, 2, 6);
-        const VD4 t1 = __builtin_shufflevector(c[g], c[g + 1], 1, 5, 3, 7);
-        const VD4 t2 = __builtin_shufflevector(c[g + 2], c[g + 3], 0, 4, 2, 6);
-        const VD4 t3 = __builtin_shufflevector(c[g + 2], c[g + 3], 1, 5, 3, 7);
-        const VD4 r[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-                          __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+        const __m256d t0 = _mm256_unpacklo_pd(__m256d(c[g]), __m256d(c[g + 1]));
+        const __m256d t1 = _mm256_unpackhi_pd(__m256d(c[g]), __m256d(c[g + 1]));
+        const __m256d t2 = _mm256_unpacklo_pd(__m256d(c[g + 2]), __m256d(c[g + 3]));
+        const __m256d t3 = _mm256_unpackhi_pd(__m256d(c[g + 2]), __m256d(c[g + 3]));
+        const VD4 r[4] = {VD4(_mm256_permute2f128_pd(t0, t2, 0x20)), VD4(_mm256_permute2f128_pd(t1, t3, 0x20)),
+                          VD4(_mm256_permute2f128_pd(t0, t2, 0x31)), VD4(_mm256_permute2f128_pd(t1, t3, 0x31))};
         std::memcpy(jm + g, &r[0], sizeof r[0]);
         if (n > 1) std::memcpy(jm + stride + g, &r[1], sizeof r[1]);
         if (n > 2) std::memcpy(jm + 2 * stride + g, &r[2], sizeof r[2]);
@@ -415,7 +435,32 @@ PM_HELPER void writeHalfRows(double* jm, double* ji, const VD4* col, VD4 I, VD4 
     }
     if (stride % 4) storePairs(c[stride - 2], c[stride - 1], jm + stride - 2, stride, n);
 }
+// Both rows' pixel pairs (first, second) at offset o and o + step per lane, every offset valid: one
+// eight-byte load a lane and row. Zen 3 gathers eight-byte elements at about one a cycle through
+// many micro-ops; plain loads issue three a cycle and leave the gather's queue to the rest.
+PM_HELPER void loadPairRows(const float* base, VI o, int step, VF& pa, VF& pb, VF& pd, VF& pe)
+{
+    alignas(32) int at[N];
+    std::memcpy(at, &o, sizeof o);
+    const float* row1 = base + step;
+    // Pairs start at any float: the loads are the unaligned kinds (movq, movhps).
+    auto pair = [](const float* p) { return _mm_castsi128_ps(_mm_loadu_si64(p)); };
+    auto two = [&](const float* b, int k, int l) {
+        return _mm_loadh_pi(pair(b + at[k]), reinterpret_cast<const __m64*>(b + at[l]));
+    };
+    // Lanes (0, 1 | 4, 5) and (2, 3 | 6, 7): the in-lane shuffles then give lanes 0 to 7 in order.
+    const __m256 x0 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(base, 0, 1)), two(base, 4, 5), 1);
+    const __m256 y0 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(base, 2, 3)), two(base, 6, 7), 1);
+    const __m256 x1 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(row1, 0, 1)), two(row1, 4, 5), 1);
+    const __m256 y1 = _mm256_insertf128_ps(_mm256_castps128_ps256(two(row1, 2, 3)), two(row1, 6, 7), 1);
+    pa = VF(_mm256_shuffle_ps(x0, y0, 0x88));
+    pb = VF(_mm256_shuffle_ps(x0, y0, 0xdd));
+    pd = VF(_mm256_shuffle_ps(x1, y1, 0x88));
+    pe = VF(_mm256_shuffle_ps(x1, y1, 0xdd));
+}
+#define PM_LOADED_PAIRS 1
 #include "track/pixel_match_simd_body.h"
+#undef PM_LOADED_PAIRS
 }  // namespace avx2
 #undef PM_HELPER
 #undef PM_KERNEL
@@ -443,6 +488,9 @@ PM_HELPER VIH lowHalf(VI v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4
 PM_HELPER VIH highHalf(VI v) { return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15); }
 PM_HELPER VI laneIndex() { return VI{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }
 typedef long long VLH __attribute__((vector_size(64)));
+typedef double VDH __attribute__((vector_size(64)));
+PM_HELPER VDH toDouble(VFH v) { return __builtin_convertvector(v, VDH); }
+PM_HELPER VLH toWide(VIH v) { return __builtin_convertvector(v, VLH); }
 // Eight bytes from base + 4 idx per lane (masked-off lanes read zero).
 PM_HELPER VLH gather64(const void* base, VIH idx, VIH m)
 {

@@ -1,7 +1,8 @@
 // The vector copy of the grey-block evaluation, included once per instruction set inside a
 // namespace that defines N (float lanes), VF/VI (N floats/ints), VFH/VIH (their halves), gatherF,
-// gatherI (masked; masked-off lanes read zero), lowHalf, highHalf, laneIndex, pick2 (a lane of two
-// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers) and the PM_HELPER /
+// gatherI (masked; masked-off lanes read zero), toDouble, toWide (a half's lanes widened), lowHalf, highHalf, laneIndex, pick2 (a lane of two
+// vectors), laneMin, anySet, kSpanReads (whether row spans replace the gathers), PM_LOADED_PAIRS (defined
+// when loadPairRows replaces the pair gathers) and the PM_HELPER /
 // PM_KERNEL attributes. Each operation is the portable copy's, in its order and precision.
 // No include guard: included on purpose more than once.
 
@@ -19,8 +20,6 @@ PM_HELPER VI floorOf(VF x)
     const VI t = __builtin_convertvector(x, VI);
     return t + (__builtin_convertvector(t, VF) > x);
 }
-PM_HELPER VD toDouble(VFH v) { return __builtin_convertvector(v, VD); }
-PM_HELPER VL toWide(VIH v) { return __builtin_convertvector(v, VL); }
 typedef unsigned long long VUL __attribute__((vector_size(N * 4)));
 
 // base[idx] and base[idx + 1] per lane, as one eight-byte read each.
@@ -104,7 +103,7 @@ PM_HELPER void planRead(int W, VI r, VI c, VI bounds, ReadPlan& p)
 PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r, VI c, VI bounds, VF& pa, VF& pb,
                           VF& pd, VF& pe)
 {
-    switch (p.way) {
+    switch (kSpanReads ? p.way : READ_GATHER) {
         case READ_NONE: pa = pb = pd = pe = VF{}; return;
         case READ_N1: readSpans<N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         case READ_N2: readSpans<N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
@@ -112,9 +111,14 @@ PM_HELPER void readWindow(const VectorWindow& w, int Hh, const ReadPlan& p, VI r
         case READ_2N1: readSpans<2 * N, 1>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         case READ_2N2: readSpans<2 * N, 2>(w.win, w.winStep, Hh, p.r0, p.s0, p.j, pa, pb, pd, pe); return;
         default: {
+            // Lanes out of bounds read the first pixels: every lane's offset is a valid one.
             const VI o = (bounds & r) * w.winStep + (bounds & c);
+#ifdef PM_LOADED_PAIRS
+            loadPairRows(w.win, o, w.winStep, pa, pb, pd, pe);
+#else
             readPairs(w.win, o, bounds, pa, pb);
             readPairs(w.win, o + w.winStep, bounds, pd, pe);
+#endif
         }
     }
 }
@@ -242,17 +246,16 @@ PM_HELPER void prefetchRows(const double* p, size_t n)
     __builtin_prefetch(at + n * sizeof(double) - 1, 1);
 }
 
-// Whether every lane of m is set.
-PM_HELPER bool allSet(VL m)
-{
-    for (int lane = 0; lane < NH; ++lane)
-        if (!m[lane]) return false;
-    return true;
-}
-
 template <PixelMatchKind kind, bool chained = false>
-PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
+PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& window)
 {
+    // Copies of what the loop reads, so that its stores of rows (bytes, which may alias anything)
+    // do not have the pointers and sizes read again each vector.
+    const VectorWindow w = window;
+    double* const hRows = b.h;
+    double* const jmRows = b.jm;
+    double* const jiRows = b.ji;
+    const bool centred = b.centred;
     constexpr unsigned motion = pixelMatchColumns(kind), columns = chained ? 3 : motion;
     const float* H = b.H;
     const float zh = b.zh;
@@ -297,9 +300,9 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             // And the lines its rows go to: the rows kept from the last evaluation are long evicted,
             // and each store would otherwise wait for its line.
             if (far && asked + N <= total) {
-                prefetchRows(b.h + asked, N);
-                if (b.jm) prefetchRows(b.jm + size_t(asked) * b.jmStride, N * b.jmStride);
-                if (b.ji) prefetchRows(b.ji + size_t(asked) * b.jiStride, N * b.jiStride);
+                prefetchRows(hRows + asked, N);
+                if (jmRows) prefetchRows(jmRows + size_t(asked) * b.jmStride, N * b.jmStride);
+                if (jiRows) prefetchRows(jiRows + size_t(asked) * b.jiStride, N * b.jiStride);
             }
         }
         const int n = std::min(N, total - i0);
@@ -336,6 +339,8 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             pe = gatherF(w.win, o + step + ch, bounds);
         }
         const VF I = (one - fx) * (one - fy) * pa + fx * (one - fy) * pb + (one - fx) * fy * pd + fx * fy * pe;
+        // The measurements are read only where a sample is outside: they are used nowhere else.
+        const bool allInside = !anySet(~inside);
         const VF hv = gain * I + offset;
         const VF ixf = (one - fy) * (pb - pa) + fy * (pe - pd), iyf = (one - fx) * (pd - pa) + fx * (pe - pb);
         std::memcpy(out.inside, &inside, sizeof inside);
@@ -346,17 +351,16 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             const int at = half * NH;
             const VL in = toWide(half ? highHalf(inside) : lowHalf(inside));
             const VD zero = VD{};
-            // The measurements are read only where a sample is outside: they are used nowhere else.
             VD md = VD{};
-            if (!allSet(in)) std::memcpy(&md, ms + at, sizeof md);
+            if (!allInside) std::memcpy(&md, ms + at, sizeof md);
             const VD hd = in ? toDouble(half ? highHalf(hv) : lowHalf(hv)) : md - outside;
             const VD Id = toDouble(half ? highHalf(I) : lowHalf(I));
-            if (n == N) std::memcpy(b.h + i0 + at, &hd, sizeof hd);
+            if (n == N) std::memcpy(hRows + i0 + at, &hd, sizeof hd);
             else std::memcpy(out.h + at, &hd, sizeof hd);
             const VD Iz = in ? Id : zero;
             VD cz[9];
             for (unsigned q = motion; q < 9; ++q) cz[q] = zero;
-            if (!b.jm) {
+            if (!jmRows) {
                 for (unsigned q = 0; q < columns; ++q) cz[q] = zero;
             } else {
                 const VD Ix = toDouble(half ? highHalf(ixf) : lowHalf(ixf));
@@ -367,7 +371,7 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
                 if (kind == PIXEL_MATCH_PROJECTIVE) {
                     xd = toDouble(half ? highHalf(xp) : lowHalf(xp));
                     yd = toDouble(half ? highHalf(yp) : lowHalf(yp));
-                    if (b.centred) {
+                    if (centred) {
                         // The window positions' centring taken off again, as the portable copy does.
                         xd = toDouble(half ? highHalf(xp + cx) : lowHalf(xp + cx)) - cxd;
                         yd = toDouble(half ? highHalf(yp + cy) : lowHalf(yp + cy)) - cyd;
@@ -381,17 +385,17 @@ PM_KERNEL void kernel(const PixelGreyBlock& b, const VectorWindow& w)
             if (kTransposedRows && usual) {
                 if (n <= at) continue;
                 const size_t row = size_t(i0 + at);
-                writeHalfRows<columns>(b.jm ? b.jm + row * usualStride : nullptr, b.ji ? b.ji + row * 2 : nullptr,
+                writeHalfRows<columns>(jmRows ? jmRows + row * usualStride : nullptr, jiRows ? jiRows + row * 2 : nullptr,
                                        cz, Iz, in ? splatD(1.0) : zero, std::min(NH, n - at));
                 continue;
             }
             std::memcpy(out.I + at, &Iz, sizeof Iz);
-            if (b.jm)
+            if (jmRows)
                 for (unsigned q = 0; q < columns; ++q) std::memcpy(out.jm[q] + at, &cz[q], sizeof cz[q]);
         }
         // Rows in place, each entry once.
         if (n < N)
-            for (int k = 0; k < n; ++k) b.h[i0 + k] = out.h[k];
+            for (int k = 0; k < n; ++k) hRows[i0 + k] = out.h[k];
         if (kTransposedRows && usual) continue;
         if (usual) writeRows<columns, usualStride, 2>(b, out, i0, n, 0, 0);
         else writeRows<columns, 0, 0>(b, out, i0, n, b.jmStride, b.jiStride);

@@ -511,6 +511,36 @@ TEST(Chamfer, EqualsThePlainWaveOverShapesCapsAndModes)
                 }
 }
 
+// A map is made again whenever anything it depends on changes between calls: one pixel of the
+// mask, its shape at the same pixel count, the mode, the cap, whether the maximum is asked for.
+TEST(Chamfer, RepeatedCallsFollowTheMask)
+{
+    cv::Mat full(23, 31, CV_8U, cv::Scalar(1)), holed = full.clone(), turned(31, 23, CV_8U, cv::Scalar(1));
+    holed.at<uint8_t>(10, 12) = 0;
+    struct Call {
+        const cv::Mat* mask;
+        bool inside;
+        unsigned cap;
+        bool withMaximum;
+    };
+    const Call calls[] = {{&full, true, 12, false},   {&full, true, 12, false}, {&holed, true, 12, false},
+                          {&full, true, 12, false},   {&turned, true, 12, false}, {&full, false, 12, false},
+                          {&full, true, 5, false},    {&full, true, 5, true},    {&holed, true, 5, true}};
+    for (const Call& c : calls) {
+        SCOPED_TRACE(testing::Message() << c.mask->rows << " x " << c.mask->cols << " holed "
+                                        << (c.mask == &holed) << " inside " << c.inside << " cap " << c.cap
+                                        << " max " << c.withMaximum);
+        int refMax = -1, ourMax = -1;
+        const cv::Mat ref = waveChamfer(*c.mask, c.inside, c.cap, c.withMaximum ? &refMax : nullptr);
+        ImagePtr gm = boolFromMat(*c.mask);
+        ImagePtr map = makeImage(GAN_GREY_LEVEL_IMAGE, GAN_USHORT, 1, 1);
+        ASSERT_TRUE(bImageChamferMap(gm.get(), map.get(), c.inside ? GAN_TRUE : GAN_FALSE, c.cap,
+                                     c.withMaximum ? &ourMax : nullptr));
+        EXPECT_EQ(cv::countNonZero(toMat(map.get(), CV_16U) != ref), 0);
+        EXPECT_EQ(ourMax, refMax);
+    }
+}
+
 TEST(Smoothing, EmptyImageAndSameImageRefused)
 {
     vexatest::PosixHost host;

@@ -232,6 +232,10 @@ std::vector<KernelCase> kernelCases() {
     for (unsigned n1 : {0u, 2u})
       for (unsigned r : {1u, 3u, 4u, 8u, 13u, 64u}) cases.push_back({n0, n1, r, r > 3 && r % 2 == 1, r == 13 || r == 3});
   cases.push_back({9, 2, 64, true, true});
+  // Robust runs whose observations all have the row count of a track's levels (their weights are
+  // set out before the passes).
+  for (unsigned n0 : {3u, 9u})
+    for (unsigned r : {1u, 4u, 8u}) cases.push_back({n0, 2, r, false, true});
   // Observations of different row counts in one run (one has a row more): each one's rows summed.
   for (unsigned r : {1u, 4u, 8u}) cases.push_back({9, 2, r, false, true, true});
   cases.push_back({3, 0, 4, false, false, true});

@@ -340,7 +340,8 @@ void fourierMatchesOpenCv()
         int rows, columns, width;
     };
     const Size sizes[] = {{1, 1, 1}, {5, 5, 5},     {8, 25, 20},  {25, 8, 8},   {15, 12, 12},
-                          {45, 40, 33}, {90, 90, 82}, {75, 64, 60}, {100, 120, 97}, {135, 30, 30}};
+                          {45, 40, 33}, {90, 90, 82}, {75, 64, 60}, {100, 120, 97}, {135, 30, 30},
+                          {54, 48, 40}, {6, 18, 18}};
     std::mt19937 generator(7);
     std::uniform_real_distribution<double> value(-255.0, 255.0);
     for (const Size& z : sizes) {
@@ -382,13 +383,13 @@ void fourierMatchesOpenCv()
 
 }  // namespace
 
-// Every radix (8, 4, 2, 3, 5 and their mixes) against OpenCV's transform, both ways, with the
-// portable and the vector transposes; the row pass runs on the first `width` columns only, the
-// rest being zero.
+// Every radix (8, 4, 2, 3, 5, the paired 6, 9 and 10, and their mixes) against OpenCV's transform,
+// both ways, with the portable and the vector passes and transposes; the row pass runs on the first
+// `width` columns only, the rest being zero.
 TEST(FourierImage, MatchesOpenCvBothWays)
 {
     for (const bool avx2 : {false, true}) {
-        SCOPED_TRACE(avx2 ? "vector transposes" : "portable transposes");
+        SCOPED_TRACE(avx2 ? "vector copies" : "portable copies");
         vexa::setRowKernelsUseAvx2(avx2);
         fourierMatchesOpenCv();
     }
