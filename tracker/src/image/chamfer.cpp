@@ -53,6 +53,20 @@ void maskBits(const Gan_Image* mask, int W, int H, std::vector<uint32_t>& bits)
     }
 }
 
+// The map (or a new image) shaped and placed as the mask; null with a trace record on failure.
+Gan_Image* formMap(const Gan_Image* mask, Gan_Image* map, const char* name)
+{
+    Gan_Image* out =
+        vexa::imageFormOrReshape(map, vexa::kFormatGrey, vexa::kTypeUShort, vexa::imgH(mask), vexa::imgW(mask));
+    if (!out) {
+        VEXA_TRACE_ADD(name, GAN_ERROR_FAILURE, kFile);
+        return nullptr;
+    }
+    out->offset_x = mask->offset_x;
+    out->offset_y = mask->offset_y;
+    return out;
+}
+
 }  // namespace
 
 Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsigned cap, int* maximum)
@@ -71,13 +85,8 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         if (kept.W == W && kept.H == H && kept.inside == bool(inside) && kept.cap == cap &&
             kept.withMaximum == (maximum != nullptr) && kept.bits == bits) {
             if (map) {
-                Gan_Image* out = vexa::imageFormOrReshape(map, vexa::kFormatGrey, vexa::kTypeUShort, H, W);
-                if (!out) {
-                    VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-                    return GAN_FALSE;
-                }
-                out->offset_x = mask->offset_x;
-                out->offset_y = mask->offset_y;
+                Gan_Image* out = formMap(mask, map, kName);
+                if (!out) return GAN_FALSE;
                 for (int y = 0; y < H; ++y)
                     std::copy_n(kept.map.data() + size_t(y) * size_t(W), W, vexa::row<uint16_t>(out, y));
             }
@@ -90,13 +99,8 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
         return GAN_FALSE;
     }
-    Gan_Image* out = vexa::imageFormOrReshape(map, vexa::kFormatGrey, vexa::kTypeUShort, H, W);
-    if (!out) {
-        VEXA_TRACE_ADD(kName, GAN_ERROR_FAILURE, kFile);
-        return GAN_FALSE;
-    }
-    out->offset_x = mask->offset_x;
-    out->offset_y = mask->offset_y;
+    Gan_Image* out = formMap(mask, map, kName);
+    if (!out) return GAN_FALSE;
     const int x0 = win.c0, y0 = win.r0, x1 = win.c0 + win.width, y1 = win.r0 + win.height;
 
     // One state byte a pixel, with a border of visited pixels so that the waves need no bounds

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -113,39 +114,19 @@ __attribute__((target("avx512f"))) void widen(const float* s, double* d, size_t 
 namespace avx2 {
 
 // Eight vectors (32 pixels) a block: enough accumulators to hide the fused multiply-add's latency.
-__attribute__((target("avx2,fma"))) void firRows(const double* const* p, const double* t, size_t n, size_t m,
-                                                 float* o)
-{
-    size_t j = 0;
-    for (; j + 32 <= m; j += 32) {
-        __m256d a[8];
-        for (int v = 0; v < 8; ++v) a[v] = _mm256_setzero_pd();
-        for (size_t k = 0; k < n; ++k) {
-            const __m256d tk = _mm256_broadcast_sd(t + k);
-            const double* q = p[k] + j;
-            for (int v = 0; v < 8; ++v) a[v] = _mm256_fmadd_pd(tk, _mm256_loadu_pd(q + 4 * v), a[v]);
-        }
-        for (int v = 0; v < 8; ++v) _mm_storeu_ps(o + j + 4 * size_t(v), _mm256_cvtpd_ps(a[v]));
-    }
-    for (; j + 4 <= m; j += 4) {
-        __m256d a = _mm256_setzero_pd();
-        for (size_t k = 0; k < n; ++k) a = _mm256_fmadd_pd(_mm256_broadcast_sd(t + k), _mm256_loadu_pd(p[k] + j), a);
-        _mm_storeu_ps(o + j, _mm256_cvtpd_ps(a));
-    }
-    for (; j < m; ++j) {
-        double a = 0.0;
-        for (size_t k = 0; k < n; ++k) a = std::fma(t[k], p[k][j], a);
-        o[j] = float(a);
-    }
-}
-
-// As firRows, but each sum rounded to float and widened again into o: the filter along x's output
+// With a double output, each sum is rounded to float and widened again: the filter along x's output
 // as the intermediate image would hold it, ready for the filter along y. The source row read next
 // (next, if any) is fetched a block at a time meanwhile: a burst of misses when it is widened
 // stalls, and prefetching it all at once stalls the same way.
-__attribute__((target("avx2,fma"))) void firRowsRounded(const double* const* p, const double* t, size_t n, size_t m,
-                                                        double* o, const float* next)
+template <typename Out>
+__attribute__((target("avx2,fma"))) void firRowsTo(const double* const* p, const double* t, size_t n, size_t m,
+                                                   Out* o, const float* next)
 {
+    constexpr bool widen = std::is_same_v<Out, double>;
+    const auto put = [o](size_t j, __m256d a) __attribute__((target("avx2,fma"), always_inline)) {
+        if constexpr (widen) _mm256_storeu_pd(o + j, _mm256_cvtps_pd(_mm256_cvtpd_ps(a)));
+        else _mm_storeu_ps(o + j, _mm256_cvtpd_ps(a));
+    };
     size_t j = 0;
     for (; j + 32 <= m; j += 32) {
         if (next) {
@@ -159,18 +140,27 @@ __attribute__((target("avx2,fma"))) void firRowsRounded(const double* const* p, 
             const double* q = p[k] + j;
             for (int v = 0; v < 8; ++v) a[v] = _mm256_fmadd_pd(tk, _mm256_loadu_pd(q + 4 * v), a[v]);
         }
-        for (int v = 0; v < 8; ++v) _mm256_storeu_pd(o + j + 4 * size_t(v), _mm256_cvtps_pd(_mm256_cvtpd_ps(a[v])));
+        for (int v = 0; v < 8; ++v) put(j + 4 * size_t(v), a[v]);
     }
     for (; j + 4 <= m; j += 4) {
         __m256d a = _mm256_setzero_pd();
         for (size_t k = 0; k < n; ++k) a = _mm256_fmadd_pd(_mm256_broadcast_sd(t + k), _mm256_loadu_pd(p[k] + j), a);
-        _mm256_storeu_pd(o + j, _mm256_cvtps_pd(_mm256_cvtpd_ps(a)));
+        put(j, a);
     }
     for (; j < m; ++j) {
         double a = 0.0;
         for (size_t k = 0; k < n; ++k) a = std::fma(t[k], p[k][j], a);
-        o[j] = double(float(a));
+        o[j] = Out(float(a));
     }
+}
+__attribute__((target("avx2,fma"))) void firRows(const double* const* p, const double* t, size_t n, size_t m, float* o)
+{
+    firRowsTo(p, t, n, m, o, nullptr);
+}
+__attribute__((target("avx2,fma"))) void firRowsRounded(const double* const* p, const double* t, size_t n, size_t m,
+                                                        double* o, const float* next)
+{
+    firRowsTo(p, t, n, m, o, next);
 }
 
 // Adds row i's contribution to the R output rows whose support holds it: output row r takes tap

@@ -171,6 +171,12 @@ void costsOfRun(const double *z, const double *h, const double *d, const unsigne
 template <class V, unsigned N0, unsigned N1>
 struct Kernel {
   static constexpr unsigned kAheadRows = 96;
+  // When no decision read an observation's lines: ask for those some rows ahead.
+  static void askAhead(const double *h, const double *z, const double *d) {
+    __builtin_prefetch(h + kAheadRows);
+    __builtin_prefetch(z + kAheadRows);
+    __builtin_prefetch(d + kAheadRows);
+  }
   static constexpr unsigned W = V::width, S0 = (N0 + 1) & ~1u, L = S0 + N1, NB = (L + W - 1) / W, G = L * NB * W,
                             kHeld = G + NB * W;
   static_assert(N1 == 0 || N1 == 2, "no second state or an illumination-sized one");
@@ -283,11 +289,7 @@ struct Kernel {
         const KernelObs &o = run.obs[q];
         const unsigned r = run.offset[q + 1] - run.offset[q];
         const double *d = o.d, *z = o.z;
-        if (readAhead) {  // no decision read the lines: ask for those some rows ahead
-          __builtin_prefetch(h + kAheadRows);
-          __builtin_prefetch(z + kAheadRows);
-          __builtin_prefetch(d + kAheadRows);
-        }
+        if (readAhead) askAhead(h, z, d);
         if (Vec && (scaled >> (q - q0) & 1)) {
           const double a = o.divisor;
           for (unsigned k = 0; k < r; ++k) row(d[k] / a, z[k] - h[k]);
@@ -326,11 +328,7 @@ struct Kernel {
     for (unsigned q = q0; q < q1; ++q, h += R, wr += R) {
       const KernelObs &o = run.obs[q];
       const double *d = o.d, *z = o.z;
-      if (readAhead) {  // no decision read the lines: ask for those some rows ahead
-        __builtin_prefetch(h + kAheadRows);
-        __builtin_prefetch(z + kAheadRows);
-        __builtin_prefetch(d + kAheadRows);
-      }
+      if (readAhead) askAhead(h, z, d);
       if (Vec && (scaled >> (q - q0) & 1)) {
         const double a = o.divisor;
         unroll<0, R>([&](auto K) { wr[K] = d[K] / a; });
