@@ -36,9 +36,11 @@ __attribute__((visibility("default"), used)) const char* __tsan_default_suppress
 
 #include <cstdlib>
 
-// Mesa's software rasteriser draws on the calling thread in tests (a caller's setting is kept): its
-// worker threads, still alive at exit, could crash LeakSanitizer's exit-time tracer under load after
-// every test had passed.
+// Mesa's software rasteriser draws on the calling thread in tests, and its shader cache is off (a
+// caller's setting is kept): their threads, still alive at exit (the cache's writer whenever a
+// shader is new, as on a fresh machine), crash LeakSanitizer's exit-time tracer after every test
+// has passed. Tests then also leave no cache behind.
 namespace {
 [[maybe_unused]] const bool kRasteriserOnCallingThread = setenv("LP_NUM_THREADS", "0", 0) == 0;
+[[maybe_unused]] const bool kNoShaderCache = setenv("MESA_SHADER_CACHE_DISABLE", "true", 0) == 0;
 }
