@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gan_image_core.h"
 
 using namespace gan;
@@ -104,6 +108,26 @@ inline T masked_mean_of(T p0, T p1, T p2, T p3, bool m0, bool m1, bool m2, bool 
   return Codec<T>::encode(mean);
 }
 
+#if defined(__SSE2__)
+// Sixteen whole-block means of one-channel eight-bit rows a and b (32 pixels each) into o, rounded
+// half up from the integer sum; bit j of the result is set when output j is a tie (sum 2 mod 4).
+inline unsigned whole_block_means(const uint8_t* a, const uint8_t* b, uint8_t* o) {
+  const __m128i lo = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2), three = _mm_set1_epi16(3);
+  auto sums = [&](const uint8_t* pa, const uint8_t* pb) {
+    const __m128i va = _mm_loadu_si128((const __m128i*)pa), vb = _mm_loadu_si128((const __m128i*)pb);
+    const __m128i sa = _mm_add_epi16(_mm_and_si128(va, lo), _mm_srli_epi16(va, 8));
+    const __m128i sb = _mm_add_epi16(_mm_and_si128(vb, lo), _mm_srli_epi16(vb, 8));
+    return _mm_add_epi16(sa, sb);
+  };
+  const __m128i s0 = sums(a, b), s1 = sums(a + 16, b + 16);
+  const __m128i q0 = _mm_srli_epi16(_mm_add_epi16(s0, two), 2), q1 = _mm_srli_epi16(_mm_add_epi16(s1, two), 2);
+  _mm_storeu_si128((__m128i*)o, _mm_packus_epi16(q0, q1));
+  const __m128i t0 = _mm_cmpeq_epi16(_mm_and_si128(s0, three), two);
+  const __m128i t1 = _mm_cmpeq_epi16(_mm_and_si128(s1, three), two);
+  return unsigned(_mm_movemask_epi8(_mm_packs_epi16(t0, t1)));
+}
+#endif
+
 // Masked 2x2 means of rows 2r and 2r + 1 of si into row r of li (masked_mean_of for each element).
 template <typename T, unsigned CH>
 void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, size_t first, size_t end) {
@@ -121,11 +145,24 @@ void masked_mean_rows(const Gan_Image* si, const Gan_Image* sm, Gan_Image* li, s
       // Eight bits: the mean rounded half up from the integer sum, wherever the double sum's rounding
       // (a few units in 1e-14 of a level) cannot reach a half: all but a tie of 4 or 2. Which elements
       // are ties follows the pixels, which no branch predicts: a chunk's ties are listed without a
-      // branch and take the double sum after it.
-      constexpr size_t kChunk = 64;
+      // branch and take the double sum after it. A chunk is the 16 outputs of one source mask word;
+      // whole blocks (one channel) take a vector sum and only their ties the double one.
+      constexpr size_t kChunk = 16;
       uint16_t late[kChunk * CH];
       for (size_t x0 = 0; x0 < w; x0 += kChunk) {
         const size_t x1 = x0 + kChunk < w ? x0 + kChunk : w;
+#if defined(__SSE2__)
+        if constexpr (CH == 1) {
+          if (x1 - x0 == kChunk && (ma[x0 / kChunk] & mb[x0 / kChunk]) == ~Gan_BitWord(0)) {
+            unsigned ties = whole_block_means(a + 2 * x0, b + 2 * x0, o + x0);
+            for (; ties; ties &= ties - 1) {
+              const size_t x = x0 + size_t(__builtin_ctz(ties));
+              o[x] = masked_mean_of<T>(a[2 * x], a[2 * x + 1], b[2 * x], b[2 * x + 1], true, true, true, true);
+            }
+            continue;
+          }
+        }
+#endif
         size_t n = 0;
         for (size_t x = x0; x < x1; ++x) {
           bool m[4];

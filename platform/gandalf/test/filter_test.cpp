@@ -325,41 +325,44 @@ TEST_F(FilterTest, TypeConversionsEqualThePixelRule) {
 
 TEST_F(FilterTest, MaskedPyramidEqualsThePixelRule) {
   // Each level pixel: the scaled values under the set parent bits summed in block order, divided
-  // by their count (0 with none) and encoded back; odd sizes drop the last row and column.
-  for (Gan_ImageFormat f : kPixelFormats)
-    for (Gan_Type t : kElementTypes)
-      for (unsigned w : {9u, 70u, 300u}) {
-        const unsigned h = w == 9 ? 13 : 34;
-        ImagePtr img(random_image(f, t, h, w, 7u * unsigned(t) + w));
-        ImagePtr mask(random_mask(h, w, w + unsigned(f), 3));
-        Gan_ImagePyramid* pyr = nullptr;
-        ASSERT_TRUE(gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 1, &pyr, nullptr, nullptr));
-        int wrong = 0;
-        const unsigned ch = gan_image_format_channels(f);
-        for (unsigned l = 1; l < 3; ++l) {
-          const Gan_Image* si = pyr[l - 1].img;
-          const Gan_Image* sm = pyr[l - 1].mask;
-          for (unsigned r = 0; r < pyr[l].img->height; ++r)
-            for (unsigned c = 0; c < pyr[l].img->width; ++c) {
-              double s[4] = {0.0, 0.0, 0.0, 0.0};
-              int count = 0;
-              for (unsigned k = 0; k < 4; ++k) {
-                const unsigned y = 2 * r + k / 2, x = 2 * c + k % 2;
-                if (!gan_image_get_bit(sm, y, x)) continue;
-                const Gan_Pixel p = scaled(si, y, x);
-                for (unsigned i = 0; i < ch; ++i) s[i] += p.data.d[i];
-                ++count;
+  // by their count (0 with none) and encoded back; odd sizes drop the last row and column. A mask
+  // with few bits cleared gives whole blocks over whole mask words, ties among them.
+  for (unsigned oneInCleared : {3u, 400u})
+    for (Gan_ImageFormat f : kPixelFormats)
+      for (Gan_Type t : kElementTypes)
+        for (unsigned w : {9u, 70u, 300u}) {
+          const unsigned h = w == 9 ? 13 : 34;
+          ImagePtr img(random_image(f, t, h, w, 7u * unsigned(t) + w));
+          ImagePtr mask(random_mask(h, w, w + unsigned(f), oneInCleared));
+          Gan_ImagePyramid* pyr = nullptr;
+          ASSERT_TRUE(
+              gan_image_pyramid_build(img.get(), mask.get(), 3, GAN_PYRAMID_MASKED_MEAN, 1, &pyr, nullptr, nullptr));
+          int wrong = 0;
+          const unsigned ch = gan_image_format_channels(f);
+          for (unsigned l = 1; l < 3; ++l) {
+            const Gan_Image* si = pyr[l - 1].img;
+            const Gan_Image* sm = pyr[l - 1].mask;
+            for (unsigned r = 0; r < pyr[l].img->height; ++r)
+              for (unsigned c = 0; c < pyr[l].img->width; ++c) {
+                double s[4] = {0.0, 0.0, 0.0, 0.0};
+                int count = 0;
+                for (unsigned k = 0; k < 4; ++k) {
+                  const unsigned y = 2 * r + k / 2, x = 2 * c + k % 2;
+                  if (!gan_image_get_bit(sm, y, x)) continue;
+                  const Gan_Pixel p = scaled(si, y, x);
+                  for (unsigned i = 0; i < ch; ++i) s[i] += p.data.d[i];
+                  ++count;
+                }
+                Gan_Pixel mean, want;
+                gan_image_fill_zero_pixel(&mean, f, GAN_DOUBLE);
+                for (unsigned i = 0; i < ch; ++i) mean.data.d[i] = count ? s[i] / count : 0.0;
+                ASSERT_TRUE(gan_image_convert_pixel(&mean, f, t, &want));
+                wrong += !same_pixel_bits(pyr[l].img, r, c, want);
               }
-              Gan_Pixel mean, want;
-              gan_image_fill_zero_pixel(&mean, f, GAN_DOUBLE);
-              for (unsigned i = 0; i < ch; ++i) mean.data.d[i] = count ? s[i] / count : 0.0;
-              ASSERT_TRUE(gan_image_convert_pixel(&mean, f, t, &want));
-              wrong += !same_pixel_bits(pyr[l].img, r, c, want);
-            }
+          }
+          gan_image_pyramid_free(pyr, 3);
+          EXPECT_EQ(wrong, 0) << "format " << f << " type " << t << " width " << w << " one in " << oneInCleared;
         }
-        gan_image_pyramid_free(pyr, 3);
-        EXPECT_EQ(wrong, 0) << "format " << f << " type " << t << " width " << w;
-      }
 }
 
 // A runner that makes each level in bands of three rows, last band first, and counts its calls.
