@@ -71,7 +71,7 @@ VEXA_ROW_BODY void gradientSpanBody(const S* up, const S* c, const S* dn, G* out
 VEXA_ROW_KERNEL(gradientSpan, gradientSpanBody)
 
 // Masked-out pixels keep the gradient image's value. The mask is read a word at a time, each run
-// of pixels in it taking the span loop.
+// of set pixels in it, across words, taking the span loop in one call.
 template <typename S, typename G>
 void gradientRows(GradientBand* b, double scale)
 {
@@ -90,18 +90,28 @@ void gradientRows(GradientBand* b, double scale)
         }
         const uint32_t* words = b->mask->row.b[y];
         for (int x = x0; x < x1;) {
-            const int e = std::min(x1, (x & ~31) + 32);
-            const uint32_t span = (e - x == 32 ? ~0u : ((1u << (e - x)) - 1u)) << (x & 31);
-            const uint32_t in = words[x >> 5] & span;
-            // Each run of set bits through the span loop.
-            const int base = x & ~31;
-            for (uint32_t bits = in; bits;) {
-                const int first = __builtin_ctz(bits);
-                const uint32_t rest = ~bits >> first;  // clear bits from the run's start
-                const int length = rest ? __builtin_ctz(rest) : 32 - first;
-                gradientSpan(up, c, dn, out, base + first, base + first + length, ch, gch, scale);
-                bits = length + first >= 32 ? 0u : bits & (~0u << (first + length));
+            // Skip to the next set bit.
+            uint32_t v = words[x >> 5] & (~0u << (x & 31));
+            while (!v && (x | 31) + 1 < x1) {
+                x = (x | 31) + 1;
+                v = words[x >> 5];
             }
+            if (!v) break;
+            x = (x & ~31) + __builtin_ctz(v);
+            if (x >= x1) break;
+            // Its run's end: the next clear bit.
+            int e = x;
+            for (;;) {
+                const uint32_t clear = ~words[e >> 5] & (~0u << (e & 31));
+                if (clear) {
+                    e = (e & ~31) + __builtin_ctz(clear);
+                    break;
+                }
+                e = (e | 31) + 1;
+                if (e >= x1) break;
+            }
+            e = std::min(e, x1);
+            gradientSpan(up, c, dn, out, x, e, ch, gch, scale);
             x = e;
         }
     }
