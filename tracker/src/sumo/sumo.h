@@ -303,11 +303,13 @@ struct Sumo_ScaledObs {
 // call (the leading part of the largest one's), and with borrowMeasurements too each record's z
 // values are obs[i].z itself, not copied, which must then stay unchanged while the records live.
 // finiteChecked: the caller has found every obs[i].z finite, which the call then does not check again.
+// mostRows: the largest obs[i].rows when the caller knows it (0: found here); a longer measurement
+// is invalid.
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
                              QuillonCallbackStruct *callbacks, bool borrowMeasurements = false,
-                             bool finiteChecked = false);
+                             bool finiteChecked = false, unsigned mostRows = 0);
 // Same, with the states as arguments after the first, ended by a null pointer.
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...);

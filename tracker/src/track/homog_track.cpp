@@ -1214,13 +1214,15 @@ Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 namespace {
 
 // A band's blocks with samples, in block order, and their measurements: written from the back as
-// the band walks its blocks last first, so that the list is [first, end) of arrays for every block
-// of the band (not cleared: only the listed entries are written).
+// the band walks its blocks last first, so that the list is [first, end) of the level's arrays, end
+// the band's share of them (a place for each of its blocks), whose next share the next band's (not
+// cleared: only the listed entries are written).
 struct SampleList {
-    std::unique_ptr<int[]> found;
-    std::unique_ptr<Sumo_ScaledObs[]> measurements;
+    int* found = nullptr;
+    Sumo_ScaledObs* measurements = nullptr;
     size_t first = 0, end = 0;
-    bool finite = true;  // every listed measurement finite
+    unsigned mostRows = 0;  // of the listed measurements
+    bool finite = true;     // every listed measurement finite
 };
 
 struct PixelObservationJob {
@@ -1335,6 +1337,7 @@ void findPixelSamples(PixelObservationJob* job)
     double* valueAt = valueStart;
     SampleList& list = *job->list;
     size_t listed = list.end;
+    int most = 0;
     PixelBlock proto{};
     proto.zh = job->zh;
     proto.zhf = float(job->zh);
@@ -1415,6 +1418,7 @@ void findPixelSamples(PixelObservationJob* job)
             blk->samples = sampleAt;
             blk->values = valueAt;
             blk->sampleCount = count;
+            most = std::max(most, count);
             if (count) {
                 --listed;
                 list.found[listed] = index;
@@ -1425,6 +1429,7 @@ void findPixelSamples(PixelObservationJob* job)
         }
     }
     list.first = listed;
+    list.mostRows = unsigned(most * rowsPer);
     list.finite = vexa::allFinite(valueStart, size_t(valueAt - valueStart));
 }
 
@@ -1446,38 +1451,37 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 {
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
-    size_t total = 0;
+    unsigned mostRows = 0;
     for (const SampleList& l : lists) {
         if (!l.finite) {
             TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
             return false;
         }
-        total += l.end - l.first;
+        mostRows = std::max(mostRows, l.mostRows);
     }
-    if (total == 0) return true;
-    const int* blockIndex = lists[0].found.get() + lists[0].first;
-    const Sumo_ScaledObs* measurements = lists[0].measurements.get() + lists[0].first;
-    std::unique_ptr<int[]> joinedIndex;
-    std::unique_ptr<Sumo_ScaledObs[]> joined;
-    std::unique_ptr<Sumo_Obs*[]> made;
-    try {
-        if (lists.size() > 1) {
-            joinedIndex.reset(new int[total]);
-            joined.reset(new Sumo_ScaledObs[total]);
-            size_t at = 0;
-            for (const SampleList& l : lists) {
-                std::copy(l.found.get() + l.first, l.found.get() + l.end, joinedIndex.get() + at);
-                std::copy(l.measurements.get() + l.first, l.measurements.get() + l.end, joined.get() + at);
-                at += l.end - l.first;
-            }
-            blockIndex = joinedIndex.get();
-            measurements = joined.get();
+    // The lists closed up towards the last one's end: a band whose every block has samples ends
+    // where the next one's list begins, so that nothing moves in the common case.
+    int* const found = lists[0].found;
+    Sumo_ScaledObs* const measurements = lists[0].measurements;
+    const size_t end = lists.back().end;
+    size_t start = lists.back().first;
+    for (size_t k = lists.size() - 1; k-- > 0;) {
+        const SampleList& l = lists[k];
+        const size_t count = l.end - l.first;
+        if (l.end != start) {
+            std::copy_backward(found + l.first, found + l.end, found + start);
+            std::copy_backward(measurements + l.first, measurements + l.end, measurements + start);
         }
-        made.reset(new Sumo_Obs*[total]);
-    } catch (const std::bad_alloc&) {
+        start -= count;
+    }
+    const size_t total = end - start;
+    if (total == 0) return true;
+    auto** made = static_cast<Sumo_Obs**>(gan_ms_malloc(job->ms, sizeof(Sumo_Obs*) * total));
+    if (!made) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
+    const int* blockIndex = found + start;
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     if (!fn || !job->motion) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
@@ -1486,9 +1490,9 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
     Sumo_StateVector* states[2] = {job->motion, job->illumination};
     PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex};
     const double info = 1.0 / (job->tolerance * job->tolerance);
-    if (!bSumoObsHScaledMany(job->sumo, measurements, unsigned(total), info, fn, job->ms, states,
-                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made.get(), callbacks, true, true)) {
+    if (!bSumoObsHScaledMany(job->sumo, measurements + start, unsigned(total), info, fn, job->ms, states,
+                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch, made,
+                             callbacks, true, true, mostRows)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
@@ -1497,7 +1501,8 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
-// join the optimiser's list and memory stack.
+// join the optimiser's list and memory stack. The lists are the level's (its memory stack's), one
+// place per block, each band's share its blocks' places.
 bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
@@ -1509,22 +1514,27 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
     const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
                           size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow),
+                                      kTrackSamplePixelsPerBand);
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;
     std::vector<void*> args;
     const int rows = job.rowEnd - job.firstRow;
+    const size_t columns = size_t(job.columnEnd - job.firstColumn), places = size_t(rows) * columns;
+    auto* found = static_cast<int*>(gan_ms_malloc(job.ms, sizeof(int) * std::max<size_t>(1, places)));
+    auto* measurements =
+        static_cast<Sumo_ScaledObs*>(gan_ms_malloc(job.ms, sizeof(Sumo_ScaledObs) * std::max<size_t>(1, places)));
     try {
+        if (!found || !measurements) throw std::bad_alloc();
         bands.assign(n, job);
         lists.resize(n);
         args.resize(n);
         for (unsigned k = 0; k < n; ++k) {
             bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
             bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
-            const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
-            lists[k].found.reset(new int[most]);
-            lists[k].measurements.reset(new Sumo_ScaledObs[most]);
-            lists[k].first = lists[k].end = most;
+            lists[k].found = found;
+            lists[k].measurements = measurements;
+            lists[k].first = lists[k].end = size_t(bands[k].rowEnd - job.firstRow) * columns;
             bands[k].list = &lists[k];
             args[k] = &bands[k];
         }

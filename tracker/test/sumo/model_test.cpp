@@ -497,12 +497,14 @@ TEST(ModelStack, StatesAndObservationsFromAMemoryStack) {
 
 // Many scaled observations at once: on any thread count the records, their order and every list
 // link are those of the same observations made one call at a time with a dense diagonal
-// information matrix; an invalid measurement leaves the lists as they were.
+// information matrix, whether the longest measurement is given or found; an invalid measurement,
+// or one longer than the given bound, leaves the lists as they were.
 TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
-  constexpr unsigned kCount = 1500;  // enough for the pool's shares
+  constexpr unsigned kCount = 1500;  // enough for the pool's shares and several pieces of records
+  constexpr unsigned kLongest = 16;
   std::vector<std::vector<double>> values(kCount);
   for (unsigned i = 0; i < kCount; ++i)
-    for (unsigned k = 0; k < 1 + i % 16; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
+    for (unsigned k = 0; k < 1 + i % kLongest; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
   const double info = 1.0 / (0.7 * 0.7), t0 = 2.5;
   for (double a : {0.0, 4.0}) {
     struct Made {
@@ -555,7 +557,8 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       many.obs.assign(kCount, nullptr);
       auto finish = [](void *user, unsigned i, Sumo_Obs *) { ++(*static_cast<std::vector<unsigned> *>(user))[i]; };
       ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
-                                      &finished, many.obs.data(), callbacksWithThreads(threads), borrowed));
+                                      &finished, many.obs.data(), callbacksWithThreads(threads), borrowed, false,
+                                      borrowed ? kLongest : 0));
       EXPECT_EQ(std::count(finished.begin(), finished.end(), 1u), long(kCount)) << threads;
       EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
       for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.s[k]->first_obs, many.prior), long(kCount) - 1);
@@ -600,6 +603,9 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       std::vector<Sumo_Obs *> more(kCount, nullptr);
       EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, withBad.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
                                        nullptr, nullptr, more.data(), callbacksWithThreads(threads), borrowed));
+      EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
+                                       nullptr, nullptr, more.data(), callbacksWithThreads(threads), borrowed, false,
+                                       kLongest - 1));
       EXPECT_EQ(many.sumo.active, head);
       EXPECT_EQ(many.s[0]->first_obs, head);
       EXPECT_EQ(head->list_prev, nullptr);
