@@ -340,8 +340,8 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       o->prev = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
       o->next = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
     }
-    // Counted before anything can fail: a half-made record that a caller unlinks and frees leaves the
-    // count only too high.
+    // Counted before anything can fail: a record that could not be made leaves the count only too
+    // high, which costs the release a walk.
     ++sumo->owning_records;
     if (!o || !o->states || !o->prev || !o->next) {
       if (o) {
