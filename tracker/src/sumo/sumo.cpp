@@ -3,6 +3,7 @@
 #include "sumo/sumo_internal.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -76,9 +77,13 @@ void freeBranch(Sumo_Branch *branch) {
   if (branch->allocated) std::free(branch);
 }
 
+bool ownsParts(const Sumo_Obs *o) {
+  return o->allocated || o->z.user_free || o->z.values.data_alloc || o->N.data_alloc;
+}
+
 // The run caches are the optimiser's (freeRunCaches): only the record's own parts are released.
 void freeObs(Sumo_Obs *o) {
-  if (!o->allocated && !o->z.user_free && !o->z.values.data_alloc && !o->N.data_alloc) return;  // all on the stack
+  if (!ownsParts(o)) return;  // all on the stack
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {
@@ -87,6 +92,25 @@ void freeObs(Sumo_Obs *o) {
     std::free(o->prev);
     std::free(o->next);
     std::free(o);
+  }
+}
+
+// Every record of the list that holds memory of its own (what freeObs would release) is one of
+// owners[0, n).
+[[maybe_unused]] bool ownsOnly(const Sumo_Obs *o, Sumo_Obs *const *owners, size_t n) {
+  for (; o; o = o->list_next)
+    if (ownsParts(o) && std::find(owners, owners + n, o) == owners + n) return false;
+  return true;
+}
+
+// A record just made on the heap, for the release to find without reading the others (when it
+// cannot be kept, the counts differ and the release reads them all).
+void noteOwner(Sumo *sumo, Sumo_Obs *o) {
+  Sumo_ShareCache *c = shareCache(sumo);
+  if (!c || c->owners.size() >= Sumo_ShareCache::kMaxOwners) return;
+  try {
+    c->owners.push_back(o);
+  } catch (const std::bad_alloc &) {
   }
 }
 
@@ -316,6 +340,9 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       o->prev = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
       o->next = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
     }
+    // Counted before anything can fail: a record that could not be made leaves the count only too
+    // high, which costs the release a walk.
+    ++sumo->owning_records;
     if (!o || !o->states || !o->prev || !o->next) {
       if (o) {
         std::free(o->states); std::free(o->prev); std::free(o->next); std::free(o);
@@ -362,6 +389,7 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
     s->first_obs = o;
   }
   mirrorAdded(sumo, false, &o, 1, &zdim, false);
+  if (o->allocated) noteOwner(sumo, o);
   sumo->residual_invalid = 1;
   return o;
 }
@@ -840,8 +868,18 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   if (!sumo) return;
   if (sumo->user_free) sumo->user_free(sumo->user_data);
   if (sumo->root) freeBranch(sumo->root);
-  freeListed(sumo, false, callbacks);
-  freeListed(sumo, true, callbacks);
+  // A missed count would leak here: the records not read must hold nothing.
+  const Sumo_ShareCache *c = sumo->share_cache;
+  if (sumo->owning_records == 0) {
+    assert(ownsOnly(sumo->active, nullptr, 0) && ownsOnly(sumo->eliminated, nullptr, 0));
+  } else if (c && c->ownersListed && c->owners.size() == sumo->owning_records) {
+    assert(ownsOnly(sumo->active, c->owners.data(), c->owners.size()) &&
+           ownsOnly(sumo->eliminated, c->owners.data(), c->owners.size()));
+    for (Sumo_Obs *o : c->owners) freeObs(o);
+  } else {
+    freeListed(sumo, false, callbacks);
+    freeListed(sumo, true, callbacks);
+  }
   freeRunCaches(sumo);
   freeShareCache(sumo->share_cache);
   freeInfoSnapshot(sumo->info_snapshot);
@@ -1449,6 +1487,7 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
   }
   ++sumo->layout_version;
   mirrorRemoved(sumo, o);
+  if (sumo->share_cache) sumo->share_cache->ownersListed = false;
   Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
   if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
   if (o->list_next) o->list_next->list_prev = o->list_prev;

@@ -258,6 +258,14 @@ struct Sumo {
   // Every run cache made (see Sumo_Obs::batch_cache), chained as the pool's threads make them and
   // released with the optimiser, so that the release need not look for them in the records.
   Sumo_RunCache *run_caches;
+  // Records that may hold memory of their own to release: made on the heap, or given a z.user_free
+  // or a z or N grown past the memory they were formed over. While the optimiser knows every one
+  // (none, or a few it made on the heap) the release reads no other record: a level's records on
+  // a memory stack are most of its memory traffic there. The optimiser counts the records it
+  // makes on the heap; whoever gives a record such a part outside its calls (sets its z.user_free,
+  // say) raises it, and the release then reads every record. Never lowered: a record detached
+  // and freed by its owner leaves it too high, which only costs that walk.
+  unsigned long long owning_records;
 };
 
 // ---- creation and release ----

@@ -1955,6 +1955,69 @@ bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>&
                                 lp.callbacks) != GAN_FALSE;
 }
 
+// Blocks [begin, end) of a region: each inlying block's samples set in the inlier mask, and per
+// block its pixels and kind (0: no observation, 1: inlying, 2: outlying) for the statistics.
+struct InlierMaskJob {
+    const RegionLevel* r;
+    Gan_BitWord* const* rows;
+    int width, height;
+    float shiftX, shiftY;
+    bool colour;
+    bool shared;  // other jobs set bits of the same mask at once
+    double* pixels;
+    unsigned char* kind;
+    size_t begin, end;
+};
+
+Gan_Bool gbInlierMask(void* arg)
+{
+    const InlierMaskJob* job = static_cast<const InlierMaskJob*>(arg);
+    const RegionLevel& r = *job->r;
+    const int width = job->width, height = job->height;
+    const float shiftX = job->shiftX, shiftY = job->shiftY;
+    Gan_BitWord* const* inlierRows = job->rows;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other). Jobs meet on the words of their blocks' borders.
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
+    auto flush = [&] {
+        if (!word) return;
+        if (job->shared) __atomic_fetch_or(word, bits, __ATOMIC_RELAXED);
+        else *word |= bits;
+    };
+    for (size_t b = job->begin; b < job->end; ++b) {
+        const Sumo_Obs* o = r.observations[b];
+        if (!o) {
+            job->kind[b] = 0;
+            continue;
+        }
+        job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
+        if (o->outlier) {
+            job->kind[b] = 2;
+            continue;
+        }
+        job->kind[b] = 1;
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
+        const float* samples = r.blocks[b].samples;
+        const int count = r.blocks[b].sampleCount;
+        for (int i = 0; i < count; ++i) {
+            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            Gan_BitWord* w = &inlierRows[y][x >> 5];
+            if (w != word) {
+                flush();
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
+        }
+    }
+    flush();
+    return GAN_TRUE;
+}
+
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -1968,51 +2031,39 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_x = src->offset_x;
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
-    std::vector<double> residuals;
+    const size_t n = r.observations.size();
+    std::vector<double> residuals, pixels;
+    std::vector<unsigned char> kind;
     try {
         if (!blockResiduals(lp, r, residuals)) return false;
+        pixels.resize(n);
+        kind.resize(n);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    double inliers = 0, outliers = 0, sum = 0;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
     const float shiftY = centred ? float(src->height / 2) : 0;
-    const int width = int(src->width), height = int(src->height);
-    Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
-    // A block's samples mostly share mask words: their bits are gathered in a register and the
-    // word written when the next sample's is another (one read-modify-write after another on the
-    // same word would wait for each other).
-    Gan_BitWord* word = nullptr;
-    Gan_BitWord bits = 0;
-    for (size_t b = 0; b < r.observations.size(); ++b) {
-        Sumo_Obs* o = r.observations[b];
-        if (!o) continue;
-        const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-        const double e = residuals[b];
-        if (o->outlier) {
-            outliers += pixels;
-            continue;
+    // The mask on the pool (each block's samples and record are cold); the sums below in block
+    // order, as one thread adds them.
+    constexpr size_t kBlocksPerJob = 512;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kBlocksPerJob));
+    if (!runBands<InlierMaskJob>(lp.callbacks, T, n, gbInlierMask,
+                                 [&](size_t a, size_t e) {
+                                     return InlierMaskJob{&r,          region->inlierMask->row.b, int(src->width),
+                                                          int(src->height), shiftX, shiftY, colour, T > 1,
+                                                          pixels.data(), kind.data(), a, e};
+                                 },
+                                 "regionStatistics"))
+        return false;
+    double inliers = 0, outliers = 0, sum = 0;
+    for (size_t b = 0; b < n; ++b) {
+        if (kind[b] == 2) outliers += pixels[b];
+        else if (kind[b] == 1) {
+            inliers += pixels[b];
+            sum += residuals[b];
         }
-        // The mask's rows and the block's count are read once: a store to a mask word could alias
-        // the count, which the compiler would otherwise load again after every sample.
-        const float* samples = r.blocks[b].samples;
-        const int count = r.blocks[b].sampleCount;
-        for (int i = 0; i < count; ++i) {
-            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
-            if (x < 0 || y < 0 || x >= width || y >= height) continue;
-            Gan_BitWord* w = &inlierRows[y][x >> 5];
-            if (w != word) {
-                if (word) *word |= bits;
-                word = w;
-                bits = 0;
-            }
-            bits |= Gan_BitWord(1) << (x & 31);
-        }
-        inliers += pixels;
-        sum += e;
     }
-    if (word) *word |= bits;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {
