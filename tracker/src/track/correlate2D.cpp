@@ -18,6 +18,7 @@
 #endif
 
 #include "track/fourier_transform.h"
+#include "track/homog_track.h"
 #include "track/row_kernels.h"
 
 static const char* const kFile = "track/correlate2D";
@@ -25,6 +26,9 @@ static const char* const kFile = "track/correlate2D";
 // Time of a transform element per pass against a vector group's term (measured: about 0.45 ns
 // against 1.9 ns on one thread).
 static const double kTransformCost = 0.25;
+// Placement terms (one template pixel at one placement) a band of sums is given at least: about
+// 60 microseconds of them.
+static const double kTermsPerBand = double(1 << 19);
 
 namespace {
 
@@ -841,9 +845,12 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
     }
     const bool transform = transformCheaper(templateImage, gradientMask ? gradientMask : templateMask, searchImage,
                                             searchMask, H, W);
-    if (transform) n = 1;
+    // Each band reads the whole template and converts its own search rows: bands of fewer sums
+    // than kTermsPerBand cost more in that and in their hand-off than they share out.
+    const double terms = double(H) * double(W) * double(th) * double(tw);
+    n = transform ? 1u : unsigned(std::clamp(terms / kTermsPerBand, 1.0, double(std::min<unsigned>(n, unsigned(H)))));
     CorrelationWindow* windows = static_cast<CorrelationWindow*>(std::calloc(n, sizeof(CorrelationWindow)));
-    ThreadedWorkerHandle* handles = static_cast<ThreadedWorkerHandle*>(std::calloc(n, sizeof(ThreadedWorkerHandle)));
+    void** handles = static_cast<void**>(std::calloc(n, sizeof(void*)));
     if (!windows || !handles) {
         std::free(windows);
         std::free(handles);
@@ -869,20 +876,9 @@ Gan_Image* pgiTrackImageCorrelate2D_q(QuillonCallbackStruct* callbacks, Gan_Imag
         w.rowCount = next - first;
         w.transform = transform ? 1 : 0;
     }
-    bool ok = true;
-    unsigned started = 0;
-    // One band runs on the calling thread: a hand-off would cost a thread's wake-up and gain nothing.
-    if (n == 1) ok = gbApplyCorrelationToWindow(&windows[0]) != GAN_FALSE;
-    for (; n > 1 && started < n; ++started) {
-        handles[started] = pThreadedWorkerPoolStart(gbApplyCorrelationToWindow, &windows[started], callbacks);
-        if (!handles[started]) {
-            ok = false;
-            break;
-        }
-    }
-    // Every started band is waited for, so none runs on after the call.
-    for (unsigned k = 0; k < started; ++k)
-        if (!gbThreadedWorkerPoolWaitUntilCompleted(handles[k])) ok = false;
+    // The calling thread runs a band itself; every band has ended when the batch returns.
+    for (unsigned k = 0; k < n; ++k) handles[k] = &windows[k];
+    const bool ok = bTrackRunJobs(callbacks, int(n), gbApplyCorrelationToWindow, handles) != GAN_FALSE;
     std::free(handles);
     std::free(windows);
     vexa::imageFree(gradientMask);

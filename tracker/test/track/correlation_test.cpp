@@ -152,19 +152,24 @@ TEST_F(CorrelationTest, SearchMaskGivesScoreAndAlpha)
 
 TEST_F(CorrelationTest, SameResultForEveryThreadCount)
 {
-    const cv::Mat S = texturedMat(64, 64, CV_8UC1, 9), T = S(cv::Rect(8, 8, 24, 24)).clone();
-    cv::Mat smask(S.rows, S.cols, CV_8U, cv::Scalar(1));
-    smask(cv::Rect(30, 30, 10, 10)) = 0;
-    ImagePtr gs = fromMat(S, GAN_GREY_LEVEL_IMAGE), gt = fromMat(T, GAN_GREY_LEVEL_IMAGE), gsm = boolFromMat(smask);
-    cv::Mat first;
-    for (unsigned n : {1u, 2u, 8u, 15u}) {
-        vexatest::posixCounters().threadCount = n;
-        ImagePtr out(pgiTrackImageCorrelate2D_q(host.callbacks(), gt.get(), nullptr, gs.get(), gsm.get(), nullptr, 0.05,
-                                                1.0, nullptr));
-        ASSERT_TRUE(out) << n;
-        const cv::Mat m = toMat(out.get(), CV_32FC2);
-        if (first.empty()) first = m;
-        else EXPECT_EQ(cv::norm(m, first, cv::NORM_INF), 0.0) << n;
+    // A surface of one band's sums, and one of enough for a band per thread (its rows shared out
+    // unevenly among 7 and 15).
+    struct Case { int side, templ; };
+    for (const Case k : {Case{64, 24}, Case{150, 48}}) {
+        const cv::Mat S = texturedMat(k.side, k.side, CV_8UC1, 9), T = S(cv::Rect(8, 8, k.templ, k.templ)).clone();
+        cv::Mat smask(S.rows, S.cols, CV_8U, cv::Scalar(1));
+        smask(cv::Rect(30, 30, 10, 10)) = 0;
+        ImagePtr gs = fromMat(S, GAN_GREY_LEVEL_IMAGE), gt = fromMat(T, GAN_GREY_LEVEL_IMAGE), gsm = boolFromMat(smask);
+        cv::Mat first;
+        for (unsigned n : {1u, 2u, 7u, 8u, 15u}) {
+            vexatest::posixCounters().threadCount = n;
+            ImagePtr out(pgiTrackImageCorrelate2D_q(host.callbacks(), gt.get(), nullptr, gs.get(), gsm.get(), nullptr,
+                                                    0.05, 1.0, nullptr));
+            ASSERT_TRUE(out) << k.side << " " << n;
+            const cv::Mat m = toMat(out.get(), CV_32FC2);
+            if (first.empty()) first = m;
+            else EXPECT_EQ(cv::norm(m, first, cv::NORM_INF), 0.0) << k.side << " " << n;
+        }
     }
 }
 
