@@ -3,6 +3,7 @@
 #include "sumo/sumo_internal.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -76,9 +77,13 @@ void freeBranch(Sumo_Branch *branch) {
   if (branch->allocated) std::free(branch);
 }
 
+bool ownsParts(const Sumo_Obs *o) {
+  return o->allocated || o->z.user_free || o->z.values.data_alloc || o->N.data_alloc;
+}
+
 // The run caches are the optimiser's (freeRunCaches): only the record's own parts are released.
 void freeObs(Sumo_Obs *o) {
-  if (!o->allocated && !o->z.user_free && !o->z.values.data_alloc && !o->N.data_alloc) return;  // all on the stack
+  if (!ownsParts(o)) return;  // all on the stack
   vSumoVectorFree(&o->z);
   sFree(&o->N);
   if (o->allocated) {
@@ -87,6 +92,25 @@ void freeObs(Sumo_Obs *o) {
     std::free(o->prev);
     std::free(o->next);
     std::free(o);
+  }
+}
+
+// Every record of the list that holds memory of its own (what freeObs would release) is one of
+// owners[0, n).
+[[maybe_unused]] bool ownsOnly(const Sumo_Obs *o, Sumo_Obs *const *owners, size_t n) {
+  for (; o; o = o->list_next)
+    if (ownsParts(o) && std::find(owners, owners + n, o) == owners + n) return false;
+  return true;
+}
+
+// A record just made on the heap, for the release to find without reading the others (when it
+// cannot be kept, the counts differ and the release reads them all).
+void noteOwner(Sumo *sumo, Sumo_Obs *o) {
+  Sumo_ShareCache *c = shareCache(sumo);
+  if (!c || c->owners.size() >= Sumo_ShareCache::kMaxOwners) return;
+  try {
+    c->owners.push_back(o);
+  } catch (const std::bad_alloc &) {
   }
 }
 
@@ -316,6 +340,9 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
       o->prev = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
       o->next = static_cast<Sumo_Obs **>(std::calloc((size_t)count, sizeof(void *)));
     }
+    // Counted before anything can fail: a record that could not be made leaves the count only too
+    // high, which costs the release a walk.
+    ++sumo->owning_records;
     if (!o || !o->states || !o->prev || !o->next) {
       if (o) {
         std::free(o->states); std::free(o->prev); std::free(o->next); std::free(o);
@@ -362,6 +389,7 @@ Sumo_Obs *pSumoObsBuild(Sumo *sumo, Sumo_StateVector **states, int count, unsign
     s->first_obs = o;
   }
   mirrorAdded(sumo, false, &o, 1, &zdim, false);
+  if (o->allocated) noteOwner(sumo, o);
   sumo->residual_invalid = 1;
   return o;
 }
@@ -483,13 +511,46 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
 struct ScaledProto {
   Sumo_Obs record;
   double *N, *diagonal;
+  unsigned rows;  // of N: no record's measurement is longer
   double cFactor;  // 1 - 1/a of the robust constant c (setRobust's), divided once
+};
+
+// Where bSumoObsHScaledMany's records are: pieces of perPiece records each, taken from the stack in
+// order, the i-th record at piece i / perPiece.
+struct RecordPieces {
+  char *const *piece;
+  size_t pieces, recordBytes;
+  unsigned perPiece;
+};
+
+// Walks the records in order (a division per record would cost more than its links).
+class RecordCursor {
+public:
+  RecordCursor(const RecordPieces &r, unsigned i) : m_r(r), m_piece(i / r.perPiece), m_slot(i % r.perPiece) {
+    m_at = m_piece < r.pieces ? r.piece[m_piece] + m_slot * r.recordBytes : nullptr;
+  }
+  Sumo_Obs *get() const { return reinterpret_cast<Sumo_Obs *>(m_at); }
+  void advance() {
+    if (++m_slot < m_r.perPiece) {
+      m_at += m_r.recordBytes;
+      return;
+    }
+    m_slot = 0;
+    m_at = ++m_piece < m_r.pieces ? m_r.piece[m_piece] : nullptr;
+  }
+
+private:
+  const RecordPieces &m_r;
+  size_t m_piece, m_slot;
+  char *m_at;
 };
 
 // bSumoObsHScaledMany's share of the records: each filled and linked to its neighbours in the
 // order, then finished.
 struct ManyJob {
   Sumo_Obs **out;
+  unsigned *rows;  // each record's rows, for the list's mirror
+  RecordPieces records;
   char *const *data;  // each record's measurement, or null: the caller's, not copied
   const Sumo_ScaledObs *obs;
   unsigned n, begin, end;
@@ -530,20 +591,29 @@ Gan_Bool gbFillScaledObs(void *arg) {
   // The records' lines are fetched for writing a few records ahead: each store would otherwise wait
   // for its line in turn.
   constexpr unsigned kAhead = 6;
+  RecordCursor ahead(job->records, job->begin), next(job->records, job->begin);
   auto fetch = [&](unsigned i) {
-    if (i >= job->end) return;
-    const char *p = reinterpret_cast<const char *>(job->out[i]);
-    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 1);
+    if (i < job->end) {
+      const char *p = reinterpret_cast<const char *>(ahead.get());
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b, 1);
+    }
+    ahead.advance();
   };
   for (unsigned i = job->begin; i < job->begin + kAhead; ++i) fetch(i);
+  Sumo_Obs *older = nullptr;
+  if (job->begin > 0) older = RecordCursor(job->records, job->begin - 1).get();
   for (unsigned i = job->begin; i < job->end; ++i) {
     fetch(i + kAhead);
+    Sumo_Obs *o = next.get();
+    next.advance();
     const Sumo_ScaledObs &m = job->obs[i];
-    if (!m.z || m.rows == 0 || (!job->checked && !finite(m.z, m.rows)) || !robustValid(proto.type, proto.a, m.t)) {
+    if (!m.z || m.rows == 0 || m.rows > job->proto->rows || (!job->checked && !finite(m.z, m.rows)) ||
+        !robustValid(proto.type, proto.a, m.t)) {
       job->bad = i;
       return GAN_TRUE;
     }
-    Sumo_Obs *o = job->out[i];
+    job->out[i] = o;
+    job->rows[i] = m.rows;
     // The formed record copied, then what differs: as formRecord and fillScaled leave it.
     copyRecord(o, proto);
     o->states = reinterpret_cast<Sumo_StateVector **>(reinterpret_cast<char *>(o) + arrays);
@@ -565,7 +635,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
       o->c = job->proto->cFactor * m.t;
     }
     // As n calls in order leave them: each new record at the head of every list.
-    Sumo_Obs *older = i > 0 ? job->out[i - 1] : nullptr, *newer = i + 1 < job->n ? job->out[i + 1] : nullptr;
+    Sumo_Obs *newer = i + 1 < job->n ? next.get() : nullptr;
     o->list_next = i > 0 ? older : job->head;
     o->list_prev = newer;
     for (int k = 0; k < count; ++k) {
@@ -574,6 +644,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
       o->prev[k] = newer;
     }
     if (job->finish) job->finish(job->user, i, o);
+    older = o;
   }
   return GAN_TRUE;
 }
@@ -586,6 +657,7 @@ bool formScaledProto(ScaledProto &p, int type, unsigned rows, double information
   p.N = static_cast<double *>(alloc(ms, sizeof(double) * packed));
   p.diagonal = static_cast<double *>(alloc(ms, sizeof(double) * rows));
   if (!p.N || !p.diagonal) return false;
+  p.rows = rows;
   std::memset(p.N, 0, sizeof(double) * packed);
   for (unsigned k = 0; k < rows; ++k) p.N[sIndex(k, k)] = p.diagonal[k] = information;
   Sumo_Obs &o = p.record;
@@ -796,8 +868,18 @@ void vSumoFree(Sumo *sumo, QuillonCallbackStruct *callbacks) {
   if (!sumo) return;
   if (sumo->user_free) sumo->user_free(sumo->user_data);
   if (sumo->root) freeBranch(sumo->root);
-  freeListed(sumo, false, callbacks);
-  freeListed(sumo, true, callbacks);
+  // A missed count would leak here: the records not read must hold nothing.
+  const Sumo_ShareCache *c = sumo->share_cache;
+  if (sumo->owning_records == 0) {
+    assert(ownsOnly(sumo->active, nullptr, 0) && ownsOnly(sumo->eliminated, nullptr, 0));
+  } else if (c && c->ownersListed && c->owners.size() == sumo->owning_records) {
+    assert(ownsOnly(sumo->active, c->owners.data(), c->owners.size()) &&
+           ownsOnly(sumo->eliminated, c->owners.data(), c->owners.size()));
+    for (Sumo_Obs *o : c->owners) freeObs(o);
+  } else {
+    freeListed(sumo, false, callbacks);
+    freeListed(sumo, true, callbacks);
+  }
   freeRunCaches(sumo);
   freeShareCache(sumo->share_cache);
   freeInfoSnapshot(sumo->info_snapshot);
@@ -1079,7 +1161,8 @@ Sumo_Obs *pSumoObsHRobust(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
-                             QuillonCallbackStruct *callbacks, bool borrowMeasurements, bool finiteChecked) {
+                             QuillonCallbackStruct *callbacks, bool borrowMeasurements, bool finiteChecked,
+                             unsigned mostRows) {
   const int type = a != 0.0 ? SUMO_OBS_H_ROBUST : SUMO_OBS_H;
   const char *func = a != 0.0 ? "pSumoObsHRobust" : "pSumoObsH";
   if (n == 0) return GAN_TRUE;
@@ -1103,17 +1186,21 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
   }
   // The stack is not shared between threads: the memory is taken here, in order, the records
   // apart from their measurements (when copied), so that the walks along the lists find them close
-  // together.
-  std::vector<char *> data;
+  // together. Each measurement's record or copied values are taken in pieces of about kPiece bytes
+  // (a call per record costs more than the record's carving); the records, all of one size, are
+  // placed in their pieces by the jobs.
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t recordBytes = RecordLayout(count, 1, false).recordBytes();
+  const unsigned perPiece = unsigned((kPiece + recordBytes - 1) / recordBytes);
+  std::vector<char *> data, pieces;
   std::vector<unsigned> rows;
-  unsigned most = 1;
+  unsigned most = std::max(1u, mostRows);
   try {
     if (!borrowMeasurements) data.resize(n);
     rows.resize(n);
-    for (unsigned i = 0; i < n; ++i) {
-      rows[i] = obs[i].rows;
-      most = std::max(most, obs[i].rows);
-    }
+    pieces.resize((n + perPiece - 1) / perPiece);
+    if (mostRows == 0)
+      for (unsigned i = 0; i < n; ++i) most = std::max(most, obs[i].rows);
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
@@ -1123,32 +1210,31 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
   }
-  // Each measurement's record (records) or copied values, from the stack in order, taken in pieces
-  // of about kPiece bytes (a call per record costs more than the record's carving).
-  constexpr size_t kPiece = 64 * 1024;
-  const size_t recordBytes = RecordLayout(count, 1, false).recordBytes();
-  auto bytesOf = [&](bool records, unsigned i) {
-    return records ? recordBytes : stackRound(sizeof(double) * (obs[i].rows ? obs[i].rows : 1));
-  };
-  auto take = [&](bool records) {
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const size_t bytes = recordBytes * std::min<size_t>(perPiece, n - k * perPiece);
+    pieces[k] = static_cast<char *>(alloc(ms, bytes));
+    if (!pieces[k]) {
+      SUMO_FRESH_N(func, 5, bytes);
+      return GAN_FALSE;
+    }
+  }
+  if (!borrowMeasurements)
     for (unsigned i = 0; i < n;) {
+      auto bytesOf = [&](unsigned k) { return stackRound(sizeof(double) * (obs[k].rows ? obs[k].rows : 1)); };
       unsigned e = i;
       size_t bytes = 0;
-      do bytes += bytesOf(records, e++);
+      do bytes += bytesOf(e++);
       while (e < n && bytes < kPiece);
       auto *p = static_cast<char *>(alloc(ms, bytes));
       if (!p) {
         SUMO_FRESH_N(func, 5, bytes);
-        return false;
+        return GAN_FALSE;
       }
       for (; i < e; ++i) {
-        if (records) out[i] = reinterpret_cast<Sumo_Obs *>(p); else data[i] = p;
-        p += bytesOf(records, i);
+        data[i] = p;
+        p += bytesOf(i);
       }
     }
-    return true;
-  };
-  if (!take(true) || (!borrowMeasurements && !take(false))) return GAN_FALSE;
   std::vector<Sumo_Obs *> first;
   // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
   // records do not depend on the split.
@@ -1165,7 +1251,8 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     return GAN_FALSE;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = ManyJob{out, borrowMeasurements ? nullptr : data.data(), obs, n,
+    jobs[t] = ManyJob{out, rows.data(), RecordPieces{pieces.data(), pieces.size(), recordBytes, perPiece},
+                      borrowMeasurements ? nullptr : data.data(), obs, n,
                       unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
                       &proto, states, first.data(), sumo->active, finish, user, finiteChecked, n};
     args[t] = &jobs[t];
@@ -1400,6 +1487,7 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
   }
   ++sumo->layout_version;
   mirrorRemoved(sumo, o);
+  if (sumo->share_cache) sumo->share_cache->ownersListed = false;
   Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
   if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
   if (o->list_next) o->list_next->list_prev = o->list_prev;

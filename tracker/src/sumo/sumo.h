@@ -258,6 +258,14 @@ struct Sumo {
   // Every run cache made (see Sumo_Obs::batch_cache), chained as the pool's threads make them and
   // released with the optimiser, so that the release need not look for them in the records.
   Sumo_RunCache *run_caches;
+  // Records that may hold memory of their own to release: made on the heap, or given a z.user_free
+  // or a z or N grown past the memory they were formed over. While the optimiser knows every one
+  // (none, or a few it made on the heap) the release reads no other record: a level's records on
+  // a memory stack are most of its memory traffic there. The optimiser counts the records it
+  // makes on the heap; whoever gives a record such a part outside its calls (sets its z.user_free,
+  // say) raises it, and the release then reads every record. Never lowered: a record detached
+  // and freed by its owner leaves it too high, which only costs that walk.
+  unsigned long long owning_records;
 };
 
 // ---- creation and release ----
@@ -303,11 +311,13 @@ struct Sumo_ScaledObs {
 // call (the leading part of the largest one's), and with borrowMeasurements too each record's z
 // values are obs[i].z itself, not copied, which must then stay unchanged while the records live.
 // finiteChecked: the caller has found every obs[i].z finite, which the call then does not check again.
+// mostRows: the largest obs[i].rows when the caller knows it (0: found here); a longer measurement
+// is invalid.
 Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, double information, Sumo_ObsFunc fn,
                              Gan_MemoryStack *ms, Sumo_StateVector **states, int count, double a,
                              void (*finish)(void *user, unsigned i, Sumo_Obs *o), void *user, Sumo_Obs **out,
                              QuillonCallbackStruct *callbacks, bool borrowMeasurements = false,
-                             bool finiteChecked = false);
+                             bool finiteChecked = false, unsigned mostRows = 0);
 // Same, with the states as arguments after the first, ended by a null pointer.
 Sumo_Obs *pSumoObsH_va(Sumo *sumo, const Gan_Vector *z, const Gan_SquMatrix *information,
                        Sumo_ObsFunc fn, Gan_MemoryStack *ms, Sumo_StateVector *state, ...);

@@ -267,4 +267,10 @@ struct Sumo_ShareCache {
   bool valid = false;      // the shares and qualifying
   bool runsValid = false;  // and the runs
   sumo_detail::ListMirror active, eliminated;
+  // The records made on the heap (at most kMaxOwners), while every one is still listed: with no
+  // other record counted in Sumo::owning_records the release frees these instead of reading every
+  // record. A detach clears ownersListed: its record may be freed by its owner after.
+  static constexpr size_t kMaxOwners = 64;
+  std::vector<Sumo_Obs *> owners;
+  bool ownersListed = true;
 };

@@ -1817,7 +1817,11 @@ namespace {
 
 // Moves an evaluated observation from the active to the eliminated lists.
 bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
+  // The record stays listed: the records the release knows of are still all listed after.
+  Sumo_ShareCache *c = sumo->share_cache;
+  const bool ownersListed = c && c->ownersListed;
   if (!bDetachObservation(sumo, o)) return false;
+  if (c) c->ownersListed = ownersListed;
   for (int i = 0; i < o->count; ++i) {
     Sumo_StateVector *s = o->states[i];
     Sumo_Obs *old = s->first_elim_obs;
@@ -1906,7 +1910,7 @@ bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCal
     old[k] = s->first_elim_obs;
   }
   // A piece is worth a hand-off from a few thousand records.
-  constexpr size_t kPiece = 2048;
+  constexpr size_t kPiece = 1024;
   const unsigned J = (unsigned)std::max<size_t>(1, std::min<size_t>(sumo->thread_count, n / kPiece));
   RelinkJob jobs[kMaxRelinkJobs];
   void *args[kMaxRelinkJobs];
@@ -2251,7 +2255,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
     listOrder(sumo, order, qualifies);
     {
       // The records read in pieces on the pool, then the steps listed from their flags here.
-      constexpr size_t kPiece = 4096;
+      constexpr size_t kPiece = 1024;
       const size_t N = order.size();
       const unsigned P = (unsigned)std::max<size_t>(1, std::min<size_t>({sumo->thread_count, N / kPiece, 64}));
       flags.resize(N);

@@ -1214,13 +1214,15 @@ Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
 namespace {
 
 // A band's blocks with samples, in block order, and their measurements: written from the back as
-// the band walks its blocks last first, so that the list is [first, end) of arrays for every block
-// of the band (not cleared: only the listed entries are written).
+// the band walks its blocks last first, so that the list is [first, end) of the level's arrays, end
+// the band's share of them (a place for each of its blocks), whose next share the next band's (not
+// cleared: only the listed entries are written).
 struct SampleList {
-    std::unique_ptr<int[]> found;
-    std::unique_ptr<Sumo_ScaledObs[]> measurements;
+    int* found = nullptr;
+    Sumo_ScaledObs* measurements = nullptr;
     size_t first = 0, end = 0;
-    bool finite = true;  // every listed measurement finite
+    unsigned mostRows = 0;  // of the listed measurements
+    bool finite = true;     // every listed measurement finite
 };
 
 struct PixelObservationJob {
@@ -1335,6 +1337,7 @@ void findPixelSamples(PixelObservationJob* job)
     double* valueAt = valueStart;
     SampleList& list = *job->list;
     size_t listed = list.end;
+    int most = 0;
     PixelBlock proto{};
     proto.zh = job->zh;
     proto.zhf = float(job->zh);
@@ -1415,6 +1418,7 @@ void findPixelSamples(PixelObservationJob* job)
             blk->samples = sampleAt;
             blk->values = valueAt;
             blk->sampleCount = count;
+            most = std::max(most, count);
             if (count) {
                 --listed;
                 list.found[listed] = index;
@@ -1425,6 +1429,7 @@ void findPixelSamples(PixelObservationJob* job)
         }
     }
     list.first = listed;
+    list.mostRows = unsigned(most * rowsPer);
     list.finite = vexa::allFinite(valueStart, size_t(valueAt - valueStart));
 }
 
@@ -1446,38 +1451,37 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 {
     static const char kName[] = "gbBuildPixelObservations";
     const bool colour = job->sourceImage->format != GAN_GREY_LEVEL_IMAGE;
-    size_t total = 0;
+    unsigned mostRows = 0;
     for (const SampleList& l : lists) {
         if (!l.finite) {
             TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
             return false;
         }
-        total += l.end - l.first;
+        mostRows = std::max(mostRows, l.mostRows);
     }
-    if (total == 0) return true;
-    const int* blockIndex = lists[0].found.get() + lists[0].first;
-    const Sumo_ScaledObs* measurements = lists[0].measurements.get() + lists[0].first;
-    std::unique_ptr<int[]> joinedIndex;
-    std::unique_ptr<Sumo_ScaledObs[]> joined;
-    std::unique_ptr<Sumo_Obs*[]> made;
-    try {
-        if (lists.size() > 1) {
-            joinedIndex.reset(new int[total]);
-            joined.reset(new Sumo_ScaledObs[total]);
-            size_t at = 0;
-            for (const SampleList& l : lists) {
-                std::copy(l.found.get() + l.first, l.found.get() + l.end, joinedIndex.get() + at);
-                std::copy(l.measurements.get() + l.first, l.measurements.get() + l.end, joined.get() + at);
-                at += l.end - l.first;
-            }
-            blockIndex = joinedIndex.get();
-            measurements = joined.get();
+    // The lists closed up towards the last one's end: a band whose every block has samples ends
+    // where the next one's list begins, so that nothing moves in the common case.
+    int* const found = lists[0].found;
+    Sumo_ScaledObs* const measurements = lists[0].measurements;
+    const size_t end = lists.back().end;
+    size_t start = lists.back().first;
+    for (size_t k = lists.size() - 1; k-- > 0;) {
+        const SampleList& l = lists[k];
+        const size_t count = l.end - l.first;
+        if (l.end != start) {
+            std::copy_backward(found + l.first, found + l.end, found + start);
+            std::copy_backward(measurements + l.first, measurements + l.end, measurements + start);
         }
-        made.reset(new Sumo_Obs*[total]);
-    } catch (const std::bad_alloc&) {
+        start -= count;
+    }
+    const size_t total = end - start;
+    if (total == 0) return true;
+    auto** made = static_cast<Sumo_Obs**>(gan_ms_malloc(job->ms, sizeof(Sumo_Obs*) * total));
+    if (!made) {
         TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
         return false;
     }
+    const int* blockIndex = found + start;
     const ObsFn fn = colour ? colourFunction(job->model) : greyFunction(job->model);
     if (!fn || !job->motion) {
         TRACE_NEW("createPixelObservation", GAN_ERROR_ILLEGAL_ARGUMENT);
@@ -1486,9 +1490,9 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
     Sumo_StateVector* states[2] = {job->motion, job->illumination};
     PixelObservationBatch batch{job, pPixelMatchBatchFunction(fn), blockIndex};
     const double info = 1.0 / (job->tolerance * job->tolerance);
-    if (!bSumoObsHScaledMany(job->sumo, measurements, unsigned(total), info, fn, job->ms, states,
-                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch,
-                             made.get(), callbacks, true, true)) {
+    if (!bSumoObsHScaledMany(job->sumo, measurements + start, unsigned(total), info, fn, job->ms, states,
+                             job->illumination ? 2 : 1, job->outlierDivisor, createPixelObservation, &batch, made,
+                             callbacks, true, true, mostRows)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
@@ -1497,7 +1501,8 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
-// join the optimiser's list and memory stack.
+// join the optimiser's list and memory stack. The lists are the level's (its memory stack's), one
+// place per block, each band's share its blocks' places.
 bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
@@ -1509,22 +1514,27 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
     const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
                           size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow));
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow),
+                                      kTrackSamplePixelsPerBand);
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;
     std::vector<void*> args;
     const int rows = job.rowEnd - job.firstRow;
+    const size_t columns = size_t(job.columnEnd - job.firstColumn), places = size_t(rows) * columns;
+    auto* found = static_cast<int*>(gan_ms_malloc(job.ms, sizeof(int) * std::max<size_t>(1, places)));
+    auto* measurements =
+        static_cast<Sumo_ScaledObs*>(gan_ms_malloc(job.ms, sizeof(Sumo_ScaledObs) * std::max<size_t>(1, places)));
     try {
+        if (!found || !measurements) throw std::bad_alloc();
         bands.assign(n, job);
         lists.resize(n);
         args.resize(n);
         for (unsigned k = 0; k < n; ++k) {
             bands[k].firstRow = job.firstRow + int((unsigned long long)k * rows / n);
             bands[k].rowEnd = job.firstRow + int((unsigned long long)(k + 1) * rows / n);
-            const size_t most = size_t(bands[k].rowEnd - bands[k].firstRow) * size_t(job.columnEnd - job.firstColumn);
-            lists[k].found.reset(new int[most]);
-            lists[k].measurements.reset(new Sumo_ScaledObs[most]);
-            lists[k].first = lists[k].end = most;
+            lists[k].found = found;
+            lists[k].measurements = measurements;
+            lists[k].first = lists[k].end = size_t(bands[k].rowEnd - job.firstRow) * columns;
             bands[k].list = &lists[k];
             args[k] = &bands[k];
         }
@@ -1945,6 +1955,69 @@ bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>&
                                 lp.callbacks) != GAN_FALSE;
 }
 
+// Blocks [begin, end) of a region: each inlying block's samples set in the inlier mask, and per
+// block its pixels and kind (0: no observation, 1: inlying, 2: outlying) for the statistics.
+struct InlierMaskJob {
+    const RegionLevel* r;
+    Gan_BitWord* const* rows;
+    int width, height;
+    float shiftX, shiftY;
+    bool colour;
+    bool shared;  // other jobs set bits of the same mask at once
+    double* pixels;
+    unsigned char* kind;
+    size_t begin, end;
+};
+
+Gan_Bool gbInlierMask(void* arg)
+{
+    const InlierMaskJob* job = static_cast<const InlierMaskJob*>(arg);
+    const RegionLevel& r = *job->r;
+    const int width = job->width, height = job->height;
+    const float shiftX = job->shiftX, shiftY = job->shiftY;
+    Gan_BitWord* const* inlierRows = job->rows;
+    // A block's samples mostly share mask words: their bits are gathered in a register and the
+    // word written when the next sample's is another (one read-modify-write after another on the
+    // same word would wait for each other). Jobs meet on the words of their blocks' borders.
+    Gan_BitWord* word = nullptr;
+    Gan_BitWord bits = 0;
+    auto flush = [&] {
+        if (!word) return;
+        if (job->shared) __atomic_fetch_or(word, bits, __ATOMIC_RELAXED);
+        else *word |= bits;
+    };
+    for (size_t b = job->begin; b < job->end; ++b) {
+        const Sumo_Obs* o = r.observations[b];
+        if (!o) {
+            job->kind[b] = 0;
+            continue;
+        }
+        job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
+        if (o->outlier) {
+            job->kind[b] = 2;
+            continue;
+        }
+        job->kind[b] = 1;
+        // The mask's rows and the block's count are read once: a store to a mask word could alias
+        // the count, which the compiler would otherwise load again after every sample.
+        const float* samples = r.blocks[b].samples;
+        const int count = r.blocks[b].sampleCount;
+        for (int i = 0; i < count; ++i) {
+            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
+            if (x < 0 || y < 0 || x >= width || y >= height) continue;
+            Gan_BitWord* w = &inlierRows[y][x >> 5];
+            if (w != word) {
+                flush();
+                word = w;
+                bits = 0;
+            }
+            bits |= Gan_BitWord(1) << (x & 31);
+        }
+    }
+    flush();
+    return GAN_TRUE;
+}
+
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
 bool regionStatistics(LevelProblem& lp, RegionLevel& r)
@@ -1958,51 +2031,39 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_x = src->offset_x;
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
-    std::vector<double> residuals;
+    const size_t n = r.observations.size();
+    std::vector<double> residuals, pixels;
+    std::vector<unsigned char> kind;
     try {
         if (!blockResiduals(lp, r, residuals)) return false;
+        pixels.resize(n);
+        kind.resize(n);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    double inliers = 0, outliers = 0, sum = 0;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
     const float shiftY = centred ? float(src->height / 2) : 0;
-    const int width = int(src->width), height = int(src->height);
-    Gan_BitWord* const* inlierRows = region->inlierMask->row.b;
-    // A block's samples mostly share mask words: their bits are gathered in a register and the
-    // word written when the next sample's is another (one read-modify-write after another on the
-    // same word would wait for each other).
-    Gan_BitWord* word = nullptr;
-    Gan_BitWord bits = 0;
-    for (size_t b = 0; b < r.observations.size(); ++b) {
-        Sumo_Obs* o = r.observations[b];
-        if (!o) continue;
-        const double pixels = double(o->z.values.rows) / (colour ? 3.0 : 1.0);
-        const double e = residuals[b];
-        if (o->outlier) {
-            outliers += pixels;
-            continue;
+    // The mask on the pool (each block's samples and record are cold); the sums below in block
+    // order, as one thread adds them.
+    constexpr size_t kBlocksPerJob = 512;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kBlocksPerJob));
+    if (!runBands<InlierMaskJob>(lp.callbacks, T, n, gbInlierMask,
+                                 [&](size_t a, size_t e) {
+                                     return InlierMaskJob{&r,          region->inlierMask->row.b, int(src->width),
+                                                          int(src->height), shiftX, shiftY, colour, T > 1,
+                                                          pixels.data(), kind.data(), a, e};
+                                 },
+                                 "regionStatistics"))
+        return false;
+    double inliers = 0, outliers = 0, sum = 0;
+    for (size_t b = 0; b < n; ++b) {
+        if (kind[b] == 2) outliers += pixels[b];
+        else if (kind[b] == 1) {
+            inliers += pixels[b];
+            sum += residuals[b];
         }
-        // The mask's rows and the block's count are read once: a store to a mask word could alias
-        // the count, which the compiler would otherwise load again after every sample.
-        const float* samples = r.blocks[b].samples;
-        const int count = r.blocks[b].sampleCount;
-        for (int i = 0; i < count; ++i) {
-            const int x = int(samples[2 * i] + shiftX), y = int(samples[2 * i + 1] + shiftY);
-            if (x < 0 || y < 0 || x >= width || y >= height) continue;
-            Gan_BitWord* w = &inlierRows[y][x >> 5];
-            if (w != word) {
-                if (word) *word |= bits;
-                word = w;
-                bits = 0;
-            }
-            bits |= Gan_BitWord(1) << (x & 31);
-        }
-        inliers += pixels;
-        sum += e;
     }
-    if (word) *word |= bits;
     if (inliers > region->minInlierPixels) {
         region->rmsResidual = std::sqrt(sum / inliers);
     } else {

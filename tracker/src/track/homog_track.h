@@ -330,9 +330,15 @@ Gan_Bool bTrackRunJobs(QuillonCallbackStruct* callbacks, int n, Gan_Bool (*fn)(v
 // threads (the bands' results do not depend on their count).
 constexpr size_t kTrackPixelsPerBand = 16384;
 
-// The bands for `pixels` pixels on `threads` threads: at least one, at most `limit`.
-inline unsigned trackBandCount(unsigned threads, size_t pixels, unsigned limit)
+// The same for the sample search, whose pixels cost some 5-25 ns each (mask, grid, the block's
+// records), not the ~1 ns of a filter pass: a band of this many already outweighs its hand-off.
+constexpr size_t kTrackSamplePixelsPerBand = 2048;
+
+// The bands for `pixels` pixels on `threads` threads, `perBand` pixels a band at least: at least
+// one, at most `limit`.
+inline unsigned trackBandCount(unsigned threads, size_t pixels, unsigned limit,
+                               size_t perBand = kTrackPixelsPerBand)
 {
-    const size_t byWork = pixels / kTrackPixelsPerBand;
+    const size_t byWork = pixels / perBand;
     return unsigned(std::max<size_t>(1, std::min<size_t>({size_t(threads), byWork, size_t(limit)})));
 }

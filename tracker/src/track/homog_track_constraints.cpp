@@ -225,6 +225,7 @@ Gan_Bool bBuildConstraintPointObservations(Track* track, Sumo* sumo, Gan_MemoryS
                     o->z.user_data = d;
                     o->z.user_free = std::free;
                     o->z.user_copy = copyPointData;
+                    ++sumo->owning_records;  // the release must now read the records
                 }
                 if (!d) o = nullptr;
             }

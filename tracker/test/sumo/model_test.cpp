@@ -497,12 +497,14 @@ TEST(ModelStack, StatesAndObservationsFromAMemoryStack) {
 
 // Many scaled observations at once: on any thread count the records, their order and every list
 // link are those of the same observations made one call at a time with a dense diagonal
-// information matrix; an invalid measurement leaves the lists as they were.
+// information matrix, whether the longest measurement is given or found; an invalid measurement,
+// or one longer than the given bound, leaves the lists as they were.
 TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
-  constexpr unsigned kCount = 1500;  // enough for the pool's shares
+  constexpr unsigned kCount = 1500;  // enough for the pool's shares and several pieces of records
+  constexpr unsigned kLongest = 16;
   std::vector<std::vector<double>> values(kCount);
   for (unsigned i = 0; i < kCount; ++i)
-    for (unsigned k = 0; k < 1 + i % 16; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
+    for (unsigned k = 0; k < 1 + i % kLongest; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
   const double info = 1.0 / (0.7 * 0.7), t0 = 2.5;
   for (double a : {0.0, 4.0}) {
     struct Made {
@@ -555,7 +557,8 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       many.obs.assign(kCount, nullptr);
       auto finish = [](void *user, unsigned i, Sumo_Obs *) { ++(*static_cast<std::vector<unsigned> *>(user))[i]; };
       ASSERT_TRUE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a, finish,
-                                      &finished, many.obs.data(), callbacksWithThreads(threads), borrowed));
+                                      &finished, many.obs.data(), callbacksWithThreads(threads), borrowed, false,
+                                      borrowed ? kLongest : 0));
       EXPECT_EQ(std::count(finished.begin(), finished.end(), 1u), long(kCount)) << threads;
       EXPECT_EQ(position(many.obs, many.sumo.active, many.prior), long(kCount) - 1);
       for (int k = 0; k < 2; ++k) EXPECT_EQ(position(many.obs, many.s[k]->first_obs, many.prior), long(kCount) - 1);
@@ -600,6 +603,9 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
       std::vector<Sumo_Obs *> more(kCount, nullptr);
       EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, withBad.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
                                        nullptr, nullptr, more.data(), callbacksWithThreads(threads), borrowed));
+      EXPECT_FALSE(bSumoObsHScaledMany(&many.sumo, records.data(), kCount, info, linearFn, &many.ms, many.s, 2, a,
+                                       nullptr, nullptr, more.data(), callbacksWithThreads(threads), borrowed, false,
+                                       kLongest - 1));
       EXPECT_EQ(many.sumo.active, head);
       EXPECT_EQ(many.s[0]->first_obs, head);
       EXPECT_EQ(head->list_prev, nullptr);
@@ -609,6 +615,91 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
     }
     vSumoFree(&single.sumo, nullptr);
     gan_memory_stack_free(&single.ms);
+  }
+}
+
+// The release reads the records only while some may hold memory of their own. Records on a memory
+// stack hold none until given some; whatever a record holds is released, on either list, however
+// the lists were made (the sanitizer's leak check and the count of user-data releases both way).
+TEST(ModelStack, ReleaseFreesWhatRecordsOwnOnEitherList) {
+  static int released;
+  struct Case {
+    const char *name;
+    bool heapRecord;  // one record made without the stack among the stack's
+    bool userData;    // one stack record given user data to release
+    bool eliminate;   // every record moved to the eliminated list first
+    bool detach;      // the heap record detached and freed by its owner
+  };
+  const Case cases[] = {
+      {"stack only", false, false, false, false},
+      {"stack only, eliminated", false, false, true, false},
+      {"one on the heap", true, false, false, false},
+      {"one on the heap, eliminated", true, false, true, false},
+      {"one on the heap, detached and freed", true, false, false, true},
+      {"user data", false, true, false, false},
+      {"user data, eliminated", false, true, true, false},
+      {"one on the heap and user data", true, true, true, false},
+  };
+  constexpr unsigned kCount = 5000;  // enough for the release's jobs on the pool
+  std::vector<std::vector<double>> values(kCount);
+  for (unsigned i = 0; i < kCount; ++i)
+    for (unsigned k = 0; k < 3; ++k) values[i].push_back(std::cos(0.3 * i + k));
+  std::vector<Sumo_ScaledObs> records;
+  for (unsigned i = 0; i < kCount; ++i) records.push_back(Sumo_ScaledObs{values[i].data(), unsigned(values[i].size()), 0});
+  for (const Case &c : cases) {
+    released = 0;
+    QuillonCallbackStruct *callbacks = callbacksWithThreads(4);
+    Gan_MemoryStack ms;
+    ASSERT_TRUE(gan_memory_stack_form(&ms, 100, 1 << 20));
+    Sumo sumo{};
+    ASSERT_TRUE(pSumoForm(&sumo, callbacks));
+    Sumo_StateVector *s = pSumoStateVectorNew(&sumo, nullptr, 1, &ms, nullptr);
+    ASSERT_TRUE(s && bSumoStateVectorInit(&sumo, s, nullptr));
+    LinearModel m;
+    m.r = 3;
+    m.H = {{1, 1, 1}};
+    std::vector<Sumo_Obs *> obs(kCount, nullptr);
+    auto finish = [](void *user, unsigned, Sumo_Obs *o) { o->z.user_data = user; };
+    ASSERT_TRUE(bSumoObsHScaledMany(&sumo, records.data(), kCount, 1.0, linearFn, &ms, &s, 1, 0.0, finish, &m,
+                                    obs.data(), callbacks, true));
+    EXPECT_EQ(sumo.owning_records, 0u) << c.name << ": stack records hold nothing to release";
+    if (c.heapRecord) {
+      Vec z({0.5, 0.5, 0.5});
+      Sym info(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+      Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &s, 1);
+      ASSERT_TRUE(o);
+      o->z.user_data = &m;
+      if (c.detach) {
+        ASSERT_TRUE(bDetachObservation(&sumo, o));
+        freeDetached(o);  // the release must not read it again
+      }
+    }
+    if (c.userData) {
+      // Its own model, released with it.
+      auto *own = new LinearModel;
+      own->r = 3;
+      own->H = m.H;
+      Sumo_Obs *o = obs[kCount / 3];
+      o->z.user_data = own;
+      o->z.user_free = [](void *p) {
+        delete static_cast<LinearModel *>(p);
+        ++released;
+      };
+      ++sumo.owning_records;
+    }
+    if (c.eliminate) {
+      int first, last;
+      ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+      Sumo_Workspace ws;
+      ASSERT_TRUE(pWorkspaceForm(&ws));
+      ASSERT_TRUE(bSumoObsEliminateSelected(&sumo, &ws, [](Sumo_Obs *) -> Gan_Bool { return GAN_TRUE; }, callbacks))
+          << c.name;
+      vWorkspaceFree(&ws);
+      EXPECT_FALSE(sumo.active) << c.name;
+    }
+    vSumoFree(&sumo, callbacks);
+    EXPECT_EQ(released, c.userData ? 1 : 0) << c.name;
+    gan_memory_stack_free(&ms);
   }
 }
 

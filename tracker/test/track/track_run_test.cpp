@@ -2,10 +2,12 @@
 // level's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "testing/posix_callbacks.h"
 #include "track/homog_track.h"
@@ -35,13 +37,14 @@ struct Prepared {
     TrackRegion* region = nullptr;
 };
 
-void prepare(Prepared& p, const cv::Mat& dst, int model, int searchRange, const cv::Rect& targetValid)
+void prepare(Prepared& p, const cv::Mat& dst, int model, int searchRange, const cv::Rect& targetValid,
+             const cv::Rect& region = cv::Rect(50, 40, 60, 40))
 {
     p.src = texture(120, 160, 1, 5);
     p.dst = dst.empty() ? p.src.clone() : dst;
     p.in = fromMat(p.src);
     p.out = fromMat(p.dst);
-    p.mask = maskFromRect(120, 160, cv::Rect(50, 40, 60, 40));
+    p.mask = maskFromRect(120, 160, region);
     p.targetMask = maskFromRect(120, 160, targetValid);
     gan_camera_build_linear(&p.camera, 80, 25, 25, 80, 60);
     p.track.reset(pTrackNew(p.in.get(), &p.camera, p.out.get(), &p.camera, 2, nullptr));
@@ -109,6 +112,106 @@ TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
         }
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(set, 1000);
+}
+
+// The samples are found in bands of block rows on the pool, each listing its blocks with samples.
+// Holes in the mask leave blocks without samples in every band and whole block rows at a band's
+// edges: the bands' lists still join up in block order, so that one thread and eight keep the
+// same samples, each with its own block's measurement.
+TEST(TrackRun, BandsWithEmptyBlocksKeepEverySampleOnAnyThreadCount)
+{
+    struct Restore {
+        unsigned n = vexatest::posixCounters().threadCount.load();
+        ~Restore() { vexatest::posixCounters().threadCount = n; }
+    } restore;
+    vexatest::PosixHost host;
+    Gan_Matrix33 H[2];
+    for (int k = 0; k < 2; ++k) {
+        const unsigned threads = k ? 8 : 1;
+        vexatest::posixCounters().threadCount = threads;
+        Prepared p;
+        prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120), cv::Rect(0, 0, 160, 120));
+        Gan_ImagePyramid& level = p.region->sourcePyramid[0];
+        ASSERT_TRUE(level.mask);
+        ASSERT_GE(level.mask->width * level.mask->height, 8u * kTrackSamplePixelsPerBand);  // eight bands
+        for (unsigned y = 0; y < level.mask->height; ++y)
+            for (unsigned x = 0; x < level.mask->width; ++x)
+                if ((x >= 20 && x < 28) || (y >= 56 && y < 64)) gan_image_set_bit(level.mask, y, x, GAN_FALSE);
+        ASSERT_TRUE(bTrackRegionOptimise(p.track.get(), 10, host.callbacks(), 1e9, 0.1));
+        ASSERT_EQ(p.region->status, TRACK_REGION_OK) << threads;
+        EXPECT_EQ(p.region->outlierFraction, 0.0) << threads;
+        const Gan_Image* inliers = p.region->inlierMask;
+        ASSERT_TRUE(inliers);
+        int wrong = 0, set = 0;
+        for (unsigned y = 0; y < inliers->height; ++y)
+            for (unsigned x = 0; x < inliers->width; ++x) {
+                const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
+                const bool got = gan_image_get_bit(inliers, y, x);
+                wrong += want != got;
+                set += got;
+            }
+        EXPECT_EQ(wrong, 0) << threads;
+        EXPECT_GT(set, 5000) << threads;
+        H[k] = p.region->homography;
+    }
+    const double* a = &H[0].xx;
+    const double* b = &H[1].xx;
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
+}
+
+// Regions of many blocks set their inlier mask on several jobs at once, whose blocks meet on mask
+// words (blocks of two pixels); the mask, the RMS residual and the outlier fraction are those of
+// one thread, with inlying and outlying blocks alike.
+TEST(TrackRun, InlierMaskAndStatisticsDoNotDependOnTheThreadCount)
+{
+    const cv::Mat src = texture(120, 160, 1, 5);
+    cv::Mat dst = src.clone();
+    cv::Mat patch = dst(cv::Rect(60, 50, 30, 20));
+    cv::randu(patch, 0, 255);  // no motion fits these blocks
+    struct Result {
+        std::vector<bool> bits;
+        double rms = 0, outliers = 0;
+        int status = -1;
+    };
+    auto run = [&](unsigned threads) {
+        Result res;
+        const unsigned keep = vexatest::posixCounters().threadCount.load();
+        vexatest::posixCounters().threadCount = threads;
+        ImagePtr in = fromMat(src), out = fromMat(dst);
+        ImagePtr mask = maskFromRect(120, 160, cv::Rect(8, 8, 144, 104));
+        ImagePtr all = maskFromRect(120, 160, cv::Rect(0, 0, 160, 120));
+        Gan_Camera camera;
+        gan_camera_build_linear(&camera, 80, 25, 25, 80, 60);
+        TrackPtr track(pTrackNew(in.get(), &camera, out.get(), &camera, 2, nullptr));
+        EXPECT_TRUE(track);
+        TrackRegionParameters prm{0, -1, 0, 0, 5, 10, 10, 2, 0.3, 0, 0, 0, 0, 3, 0, 2, 0.1, 2, 0.02, 100, 5};
+        const Gan_Matrix33 I = gan_mat33_ident_s();
+        TrackRegion* region = pTrackRegion(track.get(), mask.get(), in.get(), &camera, mask.get(), all.get(), &prm, &I,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr);
+        vexatest::PosixHost host;
+        if (region && bTrackRegionOptimise(track.get(), 10, host.callbacks(), 1e9, 0.1) && region->inlierMask) {
+            for (unsigned y = 0; y < region->inlierMask->height; ++y)
+                for (unsigned x = 0; x < region->inlierMask->width; ++x)
+                    res.bits.push_back(gan_image_get_bit(region->inlierMask, y, x));
+            res.rms = region->rmsResidual;
+            res.outliers = region->outlierFraction;
+            res.status = region->status;
+        }
+        vexatest::posixCounters().threadCount = keep;
+        return res;
+    };
+    const Result one = run(1);
+    ASSERT_EQ(one.status, TRACK_REGION_OK);
+    ASSERT_GT(one.outliers, 0.0);  // both kinds of block
+    ASSERT_GT(std::count(one.bits.begin(), one.bits.end(), true), 3000);
+    for (unsigned threads : {3u, 8u}) {
+        const Result many = run(threads);
+        EXPECT_EQ(many.status, one.status) << threads;
+        EXPECT_TRUE(many.bits == one.bits) << threads;
+        EXPECT_EQ(many.rms, one.rms) << threads;
+        EXPECT_EQ(many.outliers, one.outliers) << threads;
+    }
 }
 
 TEST(HomographyRefinement, LevelChecks)
