@@ -1453,7 +1453,7 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallba
   }
   for (unsigned t = 0; t < T; ++t) {
     jobs[t] = SplitJob{&c->shares[t], &c->runs[t], false};
-    args[t] = &jobs[t];
+    args[T - 1 - t] = &jobs[t];  // on the threads that run the share's passes (see makeJobs)
   }
   if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
     return nullptr;
@@ -1641,7 +1641,10 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
                                (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
                                *split ? &c->shares : nullptr};
-    buffers.args[j] = &buffers.jobs[j];
+    // Last share first: the list holds the records made last first, and the pool runs job k where
+    // it ran job k of the batch that made them (the first on the calling thread, the k-th first on
+    // its k-th worker), so that each share is read by the thread whose caches hold its records.
+    buffers.args[J - 1 - j] = &buffers.jobs[j];
   }
   if (*split) sumo->outlier_copies_stale = 0;  // every flag of the runs about to be listed is unknown
   return J;
