@@ -88,6 +88,21 @@ TEST(TrackRun, MotionEstimateMostlyOffTheUsableTargetIsNotVisible)
     EXPECT_GT(gan_image_get_pixel_count(q.region->inlierMask, nullptr), 100u);
 }
 
+// The inlier bits that differ from the mask's pixels on the checkerboard of pixel step 2 (the
+// samples of a track without gradient threshold), and how many bits are set.
+std::pair<int, int> checkerboardMismatches(const Gan_Image* mask, const Gan_Image* inliers)
+{
+    int wrong = 0, set = 0;
+    for (unsigned y = 0; y < inliers->height; ++y)
+        for (unsigned x = 0; x < inliers->width; ++x) {
+            const bool want = gan_image_get_bit(mask, y, x) && ((x + y) & 1) == 0;
+            const bool got = gan_image_get_bit(inliers, y, x);
+            wrong += want != got;
+            set += got;
+        }
+    return {wrong, set};
+}
+
 TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
 {
     // The target is the source: every block is an inlier, and the samples are the mask's pixels on
@@ -102,14 +117,7 @@ TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
     ASSERT_TRUE(inliers && level.mask);
     ASSERT_EQ(inliers->width, level.mask->width);
     ASSERT_EQ(inliers->height, level.mask->height);
-    int wrong = 0, set = 0;
-    for (unsigned y = 0; y < inliers->height; ++y)
-        for (unsigned x = 0; x < inliers->width; ++x) {
-            const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
-            const bool got = gan_image_get_bit(inliers, y, x);
-            wrong += want != got;
-            set += got;
-        }
+    const auto [wrong, set] = checkerboardMismatches(level.mask, inliers);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(set, 1000);
 }
@@ -142,14 +150,7 @@ TEST(TrackRun, BandsWithEmptyBlocksKeepEverySampleOnAnyThreadCount)
         EXPECT_EQ(p.region->outlierFraction, 0.0) << threads;
         const Gan_Image* inliers = p.region->inlierMask;
         ASSERT_TRUE(inliers);
-        int wrong = 0, set = 0;
-        for (unsigned y = 0; y < inliers->height; ++y)
-            for (unsigned x = 0; x < inliers->width; ++x) {
-                const bool want = gan_image_get_bit(level.mask, y, x) && ((x + y) & 1) == 0;
-                const bool got = gan_image_get_bit(inliers, y, x);
-                wrong += want != got;
-                set += got;
-            }
+        const auto [wrong, set] = checkerboardMismatches(level.mask, inliers);
         EXPECT_EQ(wrong, 0) << threads;
         EXPECT_GT(set, 5000) << threads;
         H[k] = p.region->homography;
