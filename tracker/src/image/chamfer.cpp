@@ -53,6 +53,21 @@ void maskBits(const Gan_Image* mask, int W, int H, std::vector<uint32_t>& bits)
     }
 }
 
+// Whether the mask's bits are the kept ones, read in place.
+bool sameBits(const Gan_Image* mask, int W, int H, const std::vector<uint32_t>& bits)
+{
+    const size_t words = (size_t(W) + 31) / 32;
+    if (bits.size() != words * size_t(H)) return false;
+    if (words == 0) return true;
+    const uint32_t last = W % 32 ? (uint32_t(1) << (W % 32)) - 1u : ~uint32_t(0);
+    for (int y = 0; y < H; ++y) {
+        const uint32_t* row = vexa::bitRow(mask, y);
+        const uint32_t* kept = bits.data() + size_t(y) * words;
+        if (!std::equal(row, row + words - 1, kept) || (row[words - 1] & last) != kept[words - 1]) return false;
+    }
+    return true;
+}
+
 // The map (or a new image) shaped and placed as the mask; null with a trace record on failure.
 Gan_Image* formMap(const Gan_Image* mask, Gan_Image* map, const char* name)
 {
@@ -78,12 +93,10 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
     }
     const int H = vexa::imgH(mask), W = vexa::imgW(mask);
     thread_local KeptMap kept;
-    thread_local std::vector<uint32_t> bits;
     const bool keep = size_t(W) * size_t(H) <= kKeptMapPixels;
     if (keep) {
-        maskBits(mask, W, H, bits);
         if (kept.W == W && kept.H == H && kept.inside == bool(inside) && kept.cap == cap &&
-            kept.withMaximum == (maximum != nullptr) && kept.bits == bits) {
+            kept.withMaximum == (maximum != nullptr) && sameBits(mask, W, H, kept.bits)) {
             if (map) {
                 Gan_Image* out = formMap(mask, map, kName);
                 if (!out) return GAN_FALSE;
@@ -228,7 +241,7 @@ Gan_Bool bImageChamferMap(Gan_Image* mask, Gan_Image* map, Gan_Bool inside, unsi
         kept.map.resize(size_t(W) * size_t(H));
         for (int y = 0; y < H; ++y)
             std::copy_n(vexa::row<uint16_t>(out, y), W, kept.map.data() + size_t(y) * size_t(W));
-        kept.bits.swap(bits);
+        maskBits(mask, W, H, kept.bits);
         kept.H = H;
         kept.inside = bool(inside);
         kept.cap = cap;
