@@ -1218,9 +1218,9 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
       return GAN_FALSE;
     }
   }
+  auto bytesOf = [&](unsigned k) { return stackRound(sizeof(double) * (obs[k].rows ? obs[k].rows : 1)); };
   if (!borrowMeasurements)
     for (unsigned i = 0; i < n;) {
-      auto bytesOf = [&](unsigned k) { return stackRound(sizeof(double) * (obs[k].rows ? obs[k].rows : 1)); };
       unsigned e = i;
       size_t bytes = 0;
       do bytes += bytesOf(e++);

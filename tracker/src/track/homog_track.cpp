@@ -2047,7 +2047,7 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     // The mask on the pool (each block's samples and record are cold); the sums below in block
     // order, as one thread adds them.
     constexpr size_t kBlocksPerJob = 512;
-    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(lp.callbacks), n / kBlocksPerJob));
+    const size_t T = trackBandCount(vexa::threadCount(lp.callbacks), n, unsigned(n), kBlocksPerJob);
     if (!runBands<InlierMaskJob>(lp.callbacks, T, n, gbInlierMask,
                                  [&](size_t a, size_t e) {
                                      return InlierMaskJob{&r,          region->inlierMask->row.b, int(src->width),

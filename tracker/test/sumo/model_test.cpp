@@ -317,6 +317,14 @@ Gan_Bool batchOneRow(Sumo *, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRow
   return GAN_TRUE;
 }
 
+// An optimiser with one state of one value, started at x; null when it cannot be made.
+Sumo_StateVector *oneValueState(Sumo &sumo, QuillonCallbackStruct *callbacks, double x) {
+  if (!pSumoForm(&sumo, callbacks)) return nullptr;
+  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 1, nullptr, nullptr);
+  Vec x0({x});
+  return a && bSumoStateVectorInit(&sumo, a, &x0.v) ? a : nullptr;
+}
+
 // The passes over the kept runs read copies of the records and keep the rows of the last values
 // they evaluated; every change of what they read must reach the next residual and build: a value
 // set by the caller, a measurement, a kind, and an outlier flag written by an observation evaluated
@@ -324,10 +332,8 @@ Gan_Bool batchOneRow(Sumo *, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRow
 TEST(KeptRuns, PassesSeeEveryChangeOfWhatTheyRead) {
   QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
   Sumo sumo{};
-  ASSERT_TRUE(pSumoForm(&sumo, callbacks));
-  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 1, nullptr, nullptr);
-  Vec x0({0.0});
-  ASSERT_TRUE(bSumoStateVectorInit(&sumo, a, &x0.v));
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.0);
+  ASSERT_TRUE(a);
   std::vector<std::unique_ptr<LinearModel>> models;  // each row its own, so that kept rows are told apart
   std::vector<Sumo_Obs *> all;
   for (int i = 0; i < 150; ++i) {  // runs of 64 on both threads
@@ -412,10 +418,8 @@ TEST(KeptRuns, PassesSeeEveryChangeOfWhatTheyRead) {
 TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
   QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
   Sumo sumo{};
-  ASSERT_TRUE(pSumoForm(&sumo, callbacks));
-  Sumo_StateVector *a = pSumoStateVectorNew(&sumo, nullptr, 1, nullptr, nullptr);
-  Vec x0({0.5});
-  ASSERT_TRUE(bSumoStateVectorInit(&sumo, a, &x0.v));
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.5);
+  ASSERT_TRUE(a);
   LinearModel model;
   model.r = 1;
   model.H = {{2.0}};
