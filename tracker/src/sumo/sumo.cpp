@@ -1481,13 +1481,19 @@ Gan_Bool bSumoCreateOffdiagBlocksBranch(Sumo *sumo, Sumo_Branch *root, int *firs
 }
 
 Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
+  // Its owner may free the record after: the release no longer knows that every record it must
+  // free is still listed.
+  if (sumo && sumo->share_cache) sumo->share_cache->ownersListed = false;
+  return sumo_detail::unlinkObservation(sumo, o) ? GAN_TRUE : GAN_FALSE;
+}
+
+bool sumo_detail::unlinkObservation(Sumo *sumo, Sumo_Obs *o) {
   if (!sumo || !o) {
     SUMO_FRESH("bDetachObservation", 32);
-    return GAN_FALSE;
+    return false;
   }
   ++sumo->layout_version;
   mirrorRemoved(sumo, o);
-  if (sumo->share_cache) sumo->share_cache->ownersListed = false;
   Sumo_Obs **head = o->eliminated ? &sumo->eliminated : &sumo->active;
   if (o->list_prev) o->list_prev->list_next = o->list_next; else if (*head == o) *head = o->list_next;
   if (o->list_next) o->list_next->list_prev = o->list_prev;
@@ -1500,7 +1506,7 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
       const int j = obsSlotOf(p, s);
       if (j < 0) {
         SUMO_FRESH("bDetachObservation", 7);
-        return GAN_FALSE;
+        return false;
       }
       p->next[j] = n;
     } else if (s->first_obs == o) {
@@ -1512,11 +1518,11 @@ Gan_Bool bDetachObservation(Sumo *sumo, Sumo_Obs *o) {
       const int k = obsSlotOf(n, s);
       if (k < 0) {
         SUMO_FRESH("bDetachObservation", 7);
-        return GAN_FALSE;
+        return false;
       }
       n->prev[k] = p;
     }
     o->prev[i] = o->next[i] = nullptr;
   }
-  return GAN_TRUE;
+  return true;
 }

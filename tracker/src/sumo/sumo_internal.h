@@ -143,6 +143,8 @@ inline void prefetchRecord(const Sumo_Obs *o) {
 
 // Releases the rows every run of batched observations keeps (Sumo::run_caches).
 void freeRunCaches(Sumo *sumo);
+// bDetachObservation's unlinking, for a record that stays listed (moved to the eliminated list).
+bool unlinkObservation(Sumo *sumo, Sumo_Obs *o);
 
 // ---- the threads' shares of the active list ----
 // A share with no begin has no work.

@@ -1817,11 +1817,7 @@ namespace {
 
 // Moves an evaluated observation from the active to the eliminated lists.
 bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
-  // The record stays listed: the records the release knows of are still all listed after.
-  Sumo_ShareCache *c = sumo->share_cache;
-  const bool ownersListed = c && c->ownersListed;
-  if (!bDetachObservation(sumo, o)) return false;
-  if (c) c->ownersListed = ownersListed;
+  if (!unlinkObservation(sumo, o)) return false;  // it stays listed, as the release knows it
   for (int i = 0; i < o->count; ++i) {
     Sumo_StateVector *s = o->states[i];
     Sumo_Obs *old = s->first_elim_obs;
