@@ -167,7 +167,7 @@ void costsOfRun(const double *z, const double *h, const double *d, const unsigne
 // The kernel of a first state of N0 parameters and a second of N1 (0 or 2) numbered below it. A row
 // u = (J0 row, J1 row) has the first state's S0 = (N0 + 1) & ~1 entries (the last a pad when N0 is
 // odd) and the second's. The sums are held in rows of NB blocks of W lanes: entry (a, c) in row a,
-// lane c, the gradient after the rows; a pass over the rows keeps some of the blocks in registers.
+// lane c, the gradient after the rows; a pass over the rows keeps some rows' blocks in registers.
 template <class V, unsigned N0, unsigned N1>
 struct Kernel {
   static constexpr unsigned kAheadRows = 96;
@@ -186,17 +186,32 @@ struct Kernel {
   static constexpr bool used(unsigned a) { return a < N0 || a >= S0; }
   // Row a's entries c <= a lie in blocks 0 .. rowEnd(a) - 1.
   static constexpr unsigned rowEnd(unsigned a) { return a / W + 1; }
-  // The sums of block b: its rows and the gradient's.
-  static constexpr unsigned sumsOf(unsigned b) {
-    unsigned n = 1;
-    for (unsigned a = 0; a < L; ++a) n += used(a) && b < rowEnd(a);
-    return n;
+  // The blocks item a of a pass keeps: row a's (none for the first state's pad) or, for a = L,
+  // the gradient's (with Vec).
+  template <bool Vec>
+  static constexpr unsigned itemBlocks(unsigned a) {
+    return a == L ? (Vec ? NB : 0) : used(a) ? rowEnd(a) : 0;
   }
-  // The blocks of the pass that starts at b0: as many as leave room in the registers for a row's
-  // weighed blocks and a broadcast.
-  static constexpr unsigned passEnd(unsigned b0) {
-    unsigned n = sumsOf(b0), b = b0 + 1;
-    while (b < NB && n + sumsOf(b) + (b - b0 + 1) + 2 <= V::registers) n += sumsOf(b++);
+  // The items of the pass that starts at a0: as many rows (and at last the gradient) as leave room
+  // in the registers for their sums, a row's weighed blocks and a broadcast. A pass by rows
+  // broadcasts each row entry once and weighs each block once, where a pass by blocks would repeat
+  // them in every pass.
+  template <bool Vec>
+  static constexpr unsigned groupEnd(unsigned a0) {
+    unsigned n = 0, blocks = 0, a = a0;
+    for (; a <= L; ++a) {
+      const unsigned k = itemBlocks<Vec>(a), b = blocks > k ? blocks : k;
+      if (a > a0 && n + k + b + 1 > V::registers) break;
+      n += k;
+      blocks = b;
+    }
+    return a;
+  }
+  // The weighed blocks items a0 .. a1 - 1 use.
+  template <bool Vec>
+  static constexpr unsigned groupBlocks(unsigned a0, unsigned a1) {
+    unsigned b = 0;
+    for (unsigned a = a0; a < a1; ++a) b = b > itemBlocks<Vec>(a) ? b : itemBlocks<Vec>(a);
     return b;
   }
 
@@ -239,40 +254,45 @@ struct Kernel {
     return V::template part<n, p>(n ? j0 + c : j0, j1);
   }
 
-  // Blocks B0 .. B1 - 1 of every row and of the gradient, over the rows of observations
-  // q0 .. q1 - 1 (bit q - q0 of `scaled`: observation q's rows weighed d / divisor), added to the
-  // held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row. R, when not
-  // 0, is every observation's row count: fixed, it spares one-row observations their row loop.
-  template <bool Vec, unsigned B0, unsigned B1, unsigned R>
+  // Items A0 .. A1 - 1 (rows of the sums; A1 = L + 1: the gradient's too) over the rows of
+  // observations q0 .. q1 - 1 (bit q - q0 of `scaled`: observation q's rows weighed d / divisor),
+  // added to the held sums: entry (a, c) += u_a (w u_c), the gradient's += v (w u_c), row after row.
+  // R, when not 0, is every observation's row count: fixed, it spares one-row observations their
+  // row loop.
+  template <bool Vec, unsigned A0, unsigned A1, unsigned R>
   static void pass(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held, const double *wr) {
+    constexpr unsigned BN = groupBlocks<Vec>(A0, A1), AE = lesser(A1, L);
+    constexpr bool grad = Vec && A1 > L;
     V acc[L][NB], g[NB];
-    unroll<0, L>([&](auto A) {
+    unroll<A0, AE>([&](auto A) {
       constexpr unsigned a = A;
-      if constexpr (used(a))
-        unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { acc[a][B] = V::load(held + (a * NB + B) * W); });
+      if constexpr (used(a)) unroll<0, rowEnd(a)>([&](auto B) { acc[a][B] = V::load(held + (a * NB + B) * W); });
     });
-    if constexpr (Vec) unroll<B0, B1>([&](auto B) { g[B] = V::load(held + G + B * W); });
+    if constexpr (grad) unroll<0, NB>([&](auto B) { g[B] = V::load(held + G + B * W); });
     const unsigned first = run.offset[q0];
     const double *j0 = run.J0 + size_t(first) * S0, *j1 = N1 ? run.J1 + size_t(first) * N1 : nullptr;
     auto row = [&](double w, double v) __attribute__((always_inline)) {
       // The kept rows come from memory (the residual pass wrote them long before): ask for the
-      // lines some rows ahead, so that the sums do not wait on them.
-      __builtin_prefetch(j0 + kAheadRows * S0);
-      if constexpr (S0 > 8) __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);  // every line has a row start
-      if constexpr (N1 != 0) __builtin_prefetch(j1 + kAheadRows * N1);
+      // lines some rows ahead, so that the sums do not wait on them. A later pass finds them in
+      // the cache.
+      if constexpr (A0 == 0) {
+        __builtin_prefetch(j0 + kAheadRows * S0);
+        if constexpr (S0 > 8) __builtin_prefetch(j0 + kAheadRows * S0 + S0 - 1);  // every line has a row start
+        if constexpr (N1 != 0) __builtin_prefetch(j1 + kAheadRows * N1);
+      }
       const V wv = V::broadcast(w);
       V wu[NB];
-      unroll<B0, B1>([&](auto B) { wu[B] = V::mul(wv, block<B>(j0, j1)); });
-      unroll<0, L>([&](auto A) {
+      unroll<0, BN>([&](auto B) { wu[B] = V::mul(wv, block<B>(j0, j1)); });
+      unroll<A0, AE>([&](auto A) {
         constexpr unsigned a = A;
-        if constexpr (used(a) && B0 < rowEnd(a)) {
+        if constexpr (used(a)) {
           const V ua = V::broadcast(a < S0 ? j0[a] : j1[a - S0]);
-          unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { acc[a][B] = V::fma(ua, wu[B], acc[a][B]); });
+          unroll<0, rowEnd(a)>([&](auto B) { acc[a][B] = V::fma(ua, wu[B], acc[a][B]); });
         }
       });
-      if constexpr (Vec) {
+      if constexpr (grad) {
         const V vv = V::broadcast(v);
-        unroll<B0, B1>([&](auto B) { g[B] = V::fma(vv, wu[B], g[B]); });
+        unroll<0, NB>([&](auto B) { g[B] = V::fma(vv, wu[B], g[B]); });
       }
       j0 += S0;
       if constexpr (N1 != 0) j1 += N1;
@@ -284,7 +304,7 @@ struct Kernel {
     } else {
       const double *h = run.h + first;
       // Rows that outnumber the read-ahead are a level's bulk, which lies in memory; fewer lie in cache.
-      const bool readAhead = run.cost && run.offset[q1] - first > kAheadRows;
+      const bool readAhead = A0 == 0 && run.cost && run.offset[q1] - first > kAheadRows;
       for (unsigned q = q0; q < q1; ++q) {
         const KernelObs &o = run.obs[q];
         const unsigned r = run.offset[q + 1] - run.offset[q];
@@ -299,21 +319,21 @@ struct Kernel {
         h += r;
       }
     }
-    unroll<0, L>([&](auto A) {
+    unroll<A0, AE>([&](auto A) {
       constexpr unsigned a = A;
       if constexpr (used(a))
-        unroll<B0, lesser(B1, rowEnd(a))>([&](auto B) { V::store(held + (a * NB + B) * W, acc[a][B]); });
+        unroll<0, rowEnd(a)>([&](auto B) { V::store(held + (a * NB + B) * W, acc[a][B]); });
     });
-    if constexpr (Vec) unroll<B0, B1>([&](auto B) { V::store(held + G + B * W, g[B]); });
+    if constexpr (grad) unroll<0, NB>([&](auto B) { V::store(held + G + B * W, g[B]); });
   }
 
-  template <bool Vec, unsigned R, unsigned B0 = 0>
+  template <bool Vec, unsigned R, unsigned A0 = 0>
   static void passes(const KernelRun &run, unsigned q0, unsigned q1, uint64_t scaled, double *held,
                      const double *wr = nullptr) {
-    if constexpr (B0 < NB) {
-      constexpr unsigned B1 = passEnd(B0);
-      pass<Vec, B0, B1, R>(run, q0, q1, scaled, held, wr);
-      passes<Vec, R, B1>(run, q0, q1, scaled, held, wr);
+    if constexpr (A0 < (Vec ? L + 1 : L)) {
+      constexpr unsigned A1 = groupEnd<Vec>(A0);
+      pass<Vec, A0, A1, R>(run, q0, q1, scaled, held, wr);
+      passes<Vec, R, A1>(run, q0, q1, scaled, held, wr);
     }
   }
 

@@ -228,7 +228,7 @@ TEST_P(BatchKernel, InfinityOrNaNStopsTheRunAtItsObservation) {
 
 std::vector<KernelCase> kernelCases() {
   std::vector<KernelCase> cases;
-  for (unsigned n0 : {2u, 3u, 4u, 6u, 9u})
+  for (unsigned n0 : {2u, 3u, 4u, 6u, 8u, 9u})
     for (unsigned n1 : {0u, 2u})
       for (unsigned r : {1u, 3u, 4u, 8u, 13u, 64u}) cases.push_back({n0, n1, r, r > 3 && r % 2 == 1, r == 13 || r == 3});
   cases.push_back({9, 2, 64, true, true});
