@@ -603,10 +603,12 @@ ThreadedWorkerPoolState stThreadedWorkerPoolState(void)
 {
     settleAbandoned(true);  // their turns end promptly; the state shows the callers' jobs
     std::lock_guard<std::mutex> lock(g_poolMutex);
-    ThreadedWorkerPoolState state{static_cast<unsigned>(g_workers.size()), g_formedCount, 0, 0};
+    ThreadedWorkerPoolState state{static_cast<unsigned>(g_workers.size()), g_formedCount, 0, 0, 0};
     for (unsigned s = 0; s < g_formedCount; ++s) {
         state.busyCount += g_busy[s] ? 1 : 0;
-        state.pollingCount += gbThreadedWorkerPolls(g_workers[s]) ? 1 : 0;
+        if (!gbThreadedWorkerPolls(g_workers[s])) continue;
+        ++state.pollingCount;
+        if (s < 64) state.pollingSlots |= uint64_t(1) << s;
     }
     return state;
 }

@@ -47,12 +47,14 @@ Gan_Bool bCancelRequested(const QuillonCallbackStruct* callbacks);
 void vFreeAndNull(void** pointer);
 
 // Observation of the pool for tests and diagnostics: slot count, formed workers, busy slots, and
-// workers whose threads poll for their next job (a snapshot: a poll may end at any moment).
+// the workers whose threads poll for their next job, with one bit per slot for the first 64 (a
+// snapshot: a poll may end at any moment).
 struct ThreadedWorkerPoolState {
     unsigned length;
     unsigned formedCount;
     unsigned busyCount;
     unsigned pollingCount;
+    uint64_t pollingSlots;
 };
 ThreadedWorkerPoolState stThreadedWorkerPoolState(void);
 

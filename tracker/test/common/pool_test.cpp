@@ -610,18 +610,19 @@ bool allAsleep()
     return eventually([](const ThreadedWorkerPoolState& s) { return s.pollingCount == 0; });
 }
 
-// The most workers seen polling at once after waking the sleeping pool, over a few tries (a thread
-// that loses its processor for a while stops polling early).
-unsigned mostPollingAfterWake(QuillonCallbackStruct* cb, unsigned hoped)
+// The workers seen polling after waking the sleeping pool, one bit per slot, over a few tries until
+// all the hoped ones have been seen (a thread that loses its processor for a while stops polling
+// early, so they need not all be seen at once).
+uint64_t slotsPollingAfterWake(QuillonCallbackStruct* cb, uint64_t hoped)
 {
-    unsigned most = 0;
-    for (int attempt = 0; attempt < 20 && (most < hoped || attempt < 3); ++attempt) {
-        if (!allAsleep()) return ~0u;
+    uint64_t seen = 0;
+    for (int attempt = 0; attempt < 20 && (seen != hoped || attempt < 3); ++attempt) {
+        if (!allAsleep()) return ~uint64_t(0);
         vThreadedWorkerPoolWake(cb);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        while (std::chrono::steady_clock::now() < end) most = std::max(most, stThreadedWorkerPoolState().pollingCount);
+        while (std::chrono::steady_clock::now() < end) seen |= stThreadedWorkerPoolState().pollingSlots;
     }
-    return most;
+    return seen;
 }
 
 // A wake makes the sleeping threads of as many free workers as a batch would take poll (none with
@@ -632,7 +633,8 @@ TEST_F(WorkerPool, AWakeMakesTheWorkersABatchTakesPollForAWhileAndRunsNothing)
     vThreadedWorkerPoolWake(host.callbacks());  // an empty pool: nothing to wake
     EXPECT_EQ(stThreadedWorkerPoolState().formedCount, 0u);
 
-    // Six workers, formed by jobs held until all have begun.
+    // Six workers, formed by jobs held until all have begun; the wake takes the lowest slots, as a
+    // batch does.
     Gate gate;
     ThreadedWorkerHandle h[6];
     for (ThreadedWorkerHandle& handle : h) ASSERT_NE(handle = pThreadedWorkerPoolStart(gateJob, &gate, host.callbacks()), nullptr);
@@ -649,7 +651,8 @@ TEST_F(WorkerPool, AWakeMakesTheWorkersABatchTakesPollForAWhileAndRunsNothing)
     } cases[] = {{1, 0}, {4, 3}, {8, 6}, {2, 1}};
     for (const auto& c : cases) {
         posixCounters().threadCount = c.threads;
-        EXPECT_EQ(mostPollingAfterWake(host.callbacks(), c.polling), c.polling) << c.threads << " threads";
+        const uint64_t lowest = (uint64_t(1) << c.polling) - 1;
+        EXPECT_EQ(slotsPollingAfterWake(host.callbacks(), lowest), lowest) << c.threads << " threads";
         EXPECT_TRUE(allAsleep()) << c.threads << " threads";
     }
     EXPECT_EQ(gate.entered.load(), 6);
@@ -677,7 +680,10 @@ TEST_F(WorkerPool, JobsAndTheFreeingRightAfterAWakeReachTheirWorkers)
             EXPECT_EQ(b.run(host.callbacks()),
                       round % 8 == 6 ? THREADED_WORKER_BATCH_JOB_FAILED : THREADED_WORKER_BATCH_DONE)
                 << "round " << round;
-            EXPECT_TRUE(b.eachRanOnce()) << "round " << round;
+            // After a failure on the caller the jobs not yet begun are not run.
+            for (const Sized& j : b.jobs) EXPECT_LE(j.runs.load(), 1) << "round " << round;
+            EXPECT_EQ(b.jobs[5].runs.load(), 1) << "round " << round;
+            if (round % 8 != 6) EXPECT_TRUE(b.eachRanOnce()) << "round " << round;
             gan_err_flush_trace();
         } else {
             Sized jobs[3];
