@@ -683,7 +683,9 @@ TEST_F(WorkerPool, JobsAndTheFreeingRightAfterAWakeReachTheirWorkers)
             // After a failure on the caller the jobs not yet begun are not run.
             for (const Sized& j : b.jobs) EXPECT_LE(j.runs.load(), 1) << "round " << round;
             EXPECT_EQ(b.jobs[5].runs.load(), 1) << "round " << round;
-            if (round % 8 != 6) EXPECT_TRUE(b.eachRanOnce()) << "round " << round;
+            if (round % 8 != 6) {
+                EXPECT_TRUE(b.eachRanOnce()) << "round " << round;
+            }
             gan_err_flush_trace();
         } else {
             Sized jobs[3];
