@@ -1222,6 +1222,7 @@ struct SampleList {
     Sumo_ScaledObs* measurements = nullptr;
     size_t first = 0, end = 0;
     unsigned mostRows = 0;  // of the listed measurements
+    long samples = 0;       // of the listed blocks
     bool finite = true;     // every listed measurement finite
 };
 
@@ -1338,6 +1339,7 @@ void findPixelSamples(PixelObservationJob* job)
     SampleList& list = *job->list;
     size_t listed = list.end;
     int most = 0;
+    long kept = 0;
     PixelBlock proto{};
     proto.zh = job->zh;
     proto.zhf = float(job->zh);
@@ -1419,6 +1421,7 @@ void findPixelSamples(PixelObservationJob* job)
             blk->values = valueAt;
             blk->sampleCount = count;
             most = std::max(most, count);
+            kept += count;
             if (count) {
                 --listed;
                 list.found[listed] = index;
@@ -1430,6 +1433,7 @@ void findPixelSamples(PixelObservationJob* job)
     }
     list.first = listed;
     list.mostRows = unsigned(most * rowsPer);
+    list.samples = kept;
     list.finite = vexa::allFinite(valueStart, size_t(valueAt - valueStart));
 }
 
@@ -1502,8 +1506,9 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
 // join the optimiser's list and memory stack. The lists are the level's (its memory stack's), one
-// place per block, each band's share its blocks' places.
-bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
+// place per block, each band's share its blocks' places. The samples of the blocks with
+// observations are counted in *samples.
+bool buildPixelObservations(PixelObservationJob& job, long* samples, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
     if (!pixelJobValid(&job)) {
@@ -1546,6 +1551,8 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
+    *samples = 0;
+    for (const SampleList& l : lists) *samples += l.samples;
     return createPixelObservations(&job, lists, callbacks);
 }
 
@@ -1784,6 +1791,7 @@ struct RegionLevel {
     std::vector<Sumo_Obs*> observations;
     PixelBlock* blocks = nullptr;  // per block: from the level's memory stack, set as samples are found
     float* samples = nullptr;
+    long sampleCount = 0;  // of the blocks with observations
     int columns = 0, rows = 0;
 };
 
@@ -1967,7 +1975,7 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
                             region->camera.zh, region->tolerance, valuePool};
     job.windowStep = vexa::pixelMatchRowStep(r.smoothedWindow);
     job.maskStep = wp.mask ? vexa::pixelMatchRowStep(wp.mask) : 0;
-    if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
+    if (!buildPixelObservations(job, &r.sampleCount, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
 
@@ -1993,11 +2001,8 @@ constexpr int kMinSamplesPerParameter = 4;
 
 bool underSampled(const RegionLevel& r)
 {
-    long samples = 0;
-    for (size_t b = 0; b < r.observations.size(); ++b)
-        if (r.observations[b]) samples += r.blocks[b].sampleCount;
     const long parameters = long(r.region->motionState->x.values.rows) + 2;
-    return samples < kMinSamplesPerParameter * parameters;
+    return r.sampleCount < kMinSamplesPerParameter * parameters;
 }
 
 enum class LevelRun { Converged, Cancelled, Failed };
