@@ -1403,10 +1403,10 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   double flatWeight = 0.0;
   bool haveFlat = false;
   size_t flatRows = 0;
-  // Sized once from the share's counts (a step per member at most, an offset per member and run).
+  // Sized once from the share's counts (an offset per member and run at most; the steps, a run's
+  // for many members, are few).
   if (share.qualifying) {
     runs.members.reserve(share.count);
-    runs.steps.reserve(share.count);
     runs.offsets.reserve(2 * share.count);
     runs.robust.reserve(share.count);
     runs.z.reserve(share.rows);
@@ -1441,47 +1441,64 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
 
 namespace {
 
+// The doubles of rows a listed run wants carved for it: 0 when it is evaluated alone or its
+// cache holds its rows already.
+size_t carvedDoubles(const ShareRuns &runs, const RunStep &step) {
+  if (!step.n) return 0;
+  const size_t need = runCacheDoubles(step.states, step.count, runs.offsets[step.offsets + step.n]);
+  return step.cache && step.cache->capacity >= need ? 0 : need;
+}
+
 // Gives the share's runs that have no cache, or one too small for their rows, a cache carved from
-// one block, on the thread that lists (and then evaluates) them: the release then frees a block
-// per listing instead of a header and rows per run, each made by another thread. Runs left
-// without one (the block could not be had) make their own when first evaluated.
+// a few blocks, on the thread that lists (and then evaluates) them: the release then frees a few
+// blocks per listing instead of a header and rows per run, each made by another thread. A block
+// stays under the size from which the usual allocators map requests afresh (and fault their pages
+// in) until their thresholds adapt; a run larger than that has a block of its own. Runs left
+// without one (a block could not be had) make their own when first evaluated.
 void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
-  constexpr size_t kLine = 64 / sizeof(double);
-  size_t heads = 0, doubles = 0;
-  for (const RunStep &step : runs.steps) {
-    if (!step.n) continue;
-    const size_t need = runCacheDoubles(step.states, step.count, runs.offsets[step.offsets + step.n]);
-    if (step.cache && step.cache->capacity >= need) continue;
-    heads += !step.cache;
-    doubles += (need + kLine - 1) & ~(kLine - 1);
-  }
-  if (!heads && !doubles) return;
-  const size_t bytes = sizeof(Sumo_RunBlock) + sizeof(Sumo_RunCache) * heads + sizeof(double) * doubles;
-  auto *b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), bytes));
-  if (!b) return;
-  b->heads = heads;
-  b->next = __atomic_load_n(&sumo->run_blocks, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&sumo->run_blocks, &b->next, b, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
-  }
-  auto *head = reinterpret_cast<Sumo_RunCache *>(b + 1);
-  std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
-  double *rows = reinterpret_cast<double *>(head + heads);
-  for (RunStep &step : runs.steps) {
-    if (!step.n) continue;
-    const size_t need = runCacheDoubles(step.states, step.count, runs.offsets[step.offsets + step.n]);
-    Sumo_RunCache *c = step.cache;
-    if (c && c->capacity >= need) continue;
-    if (!c) {
-      c = head++;
-      runs.members[step.first]->batch_cache = step.cache = c;
-    } else if (c->ownsData) {
-      std::free(c->data);
+  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = 112 * 1024;
+  const auto rounded = [](size_t doubles) { return (doubles + kLine - 1) & ~(kLine - 1); };
+  RunStep *steps = runs.steps.data();
+  const size_t count = runs.steps.size();
+  for (size_t k = 0; k < count;) {
+    // Steps [k, end) fill the block.
+    size_t heads = 0, doubles = 0, bytes = sizeof(Sumo_RunBlock), end = k;
+    for (; end < count; ++end) {
+      const size_t need = carvedDoubles(runs, steps[end]);
+      if (!need) continue;
+      const size_t more = (steps[end].cache ? 0 : sizeof(Sumo_RunCache)) + sizeof(double) * rounded(need);
+      if (bytes > sizeof(Sumo_RunBlock) && bytes + more > kBlockBytes) break;
+      heads += !steps[end].cache;
+      doubles += rounded(need);
+      bytes += more;
     }
-    c->n = 0;
-    c->ownsData = false;
-    c->data = rows;
-    c->capacity = need;
-    rows += (need + kLine - 1) & ~(kLine - 1);
+    if (bytes == sizeof(Sumo_RunBlock)) break;  // none wants one
+    auto *b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), bytes));
+    if (!b) return;
+    b->heads = heads;
+    b->next = __atomic_load_n(&sumo->run_blocks, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&sumo->run_blocks, &b->next, b, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    auto *head = reinterpret_cast<Sumo_RunCache *>(b + 1);
+    std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
+    double *rows = reinterpret_cast<double *>(head + heads);
+    for (; k < end; ++k) {
+      RunStep &step = steps[k];
+      const size_t need = carvedDoubles(runs, step);
+      if (!need) continue;
+      Sumo_RunCache *c = step.cache;
+      if (!c) {
+        c = head++;
+        runs.members[step.first]->batch_cache = step.cache = c;
+      } else if (c->ownsData) {
+        std::free(c->data);
+      }
+      c->n = 0;
+      c->ownsData = false;
+      c->data = rows;
+      c->capacity = need;
+      rows += rounded(need);
+    }
   }
 }
 
