@@ -508,6 +508,44 @@ TEST(KeptRuns, RowsGrowPastTheCacheEitherWalkMade) {
   }
 }
 
+// A share of many runs has their caches carved from several blocks: each run's rows must be its
+// own, which the build finds when it reads the rows the residual kept (rows shared by two runs
+// give the other's information), and every block must be released (the sanitizer sees a leak or
+// a write past a block).
+TEST(KeptRuns, ManyRunsKeepRowsOfTheirOwn) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(1);
+  Sumo sumo{};
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.25);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<LinearModel>> models;
+  std::vector<Sumo_Obs *> all;
+  for (int i = 0; i < 6000; ++i) {  // 94 runs, more than one block holds
+    models.push_back(std::make_unique<LinearModel>());
+    models.back()->r = 1;
+    models.back()->H = {{1.0 + 0.001 * i}};
+    Vec z({0.5 - 0.0001 * i});
+    Sym info(1, {1.0});
+    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+    ASSERT_TRUE(o);
+    o->z.user_data = models.back().get();
+    o->batch_fn = batchOneRow;
+    all.push_back(o);
+  }
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  double cost = 0.0, info = 0.0;
+  for (const Sumo_Obs *o : all) {
+    const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
+    const double v = o->z.values.data[0] - H * a->x.values.data[0];
+    cost += v * v;
+    info += H * H;
+  }
+  EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, callbacks), cost, 1e-12 * cost);
+  ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks));
+  EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info);
+  vSumoFree(&sumo, callbacks);
+}
+
 TEST_F(Model, ReleaseCallsUserDataReleases) {
   static int released;
   released = 0;
