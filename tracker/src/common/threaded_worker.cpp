@@ -13,8 +13,9 @@ namespace {
 
 const char kFile[] = "common/threaded_worker";
 
-// States of a worker's thread between jobs.
-enum : int32_t { HAND_OFF_SLEEPING = 0, HAND_OFF_POLLING = 1, HAND_OFF_POSTED = 2 };
+// States of a worker's thread between jobs. A nudged thread was sleeping and has been posted the go
+// semaphore without a job, so that it polls for one; a job started meanwhile takes the same post.
+enum : int32_t { HAND_OFF_SLEEPING = 0, HAND_OFF_POLLING = 1, HAND_OFF_POSTED = 2, HAND_OFF_NUDGED = 3 };
 
 // How long a thread polls for its next job before it sleeps on the go semaphore: longer than the
 // calling thread's serial stretches between the passes of a track (up to about a millisecond at a
@@ -127,25 +128,34 @@ void prepareTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, ThreadedWor
 
 // Waits for the next job (or the freeing): a thread that has just finished a job polls for a
 // while, then sleeps on the go semaphore; a new thread sleeps at once, its first job being posted
-// there.
+// there. A nudge ends the sleep without a job: the thread then polls again, for one poll time.
 void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
 {
     std::atomic_ref<int32_t> state = handOffState(w);
-    if (poll) {
-        if (pollFor(kThreadPollTime, [&] { return state.load() == HAND_OFF_POSTED; })) return;
-        int32_t expected = HAND_OFF_POLLING;
-        if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
+    for (;;) {
+        if (poll) {
+            if (pollFor(kThreadPollTime, [&] { return state.load() == HAND_OFF_POSTED; })) return;
+            int32_t expected = HAND_OFF_POLLING;
+            if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
+        }
+        lockSem(cb, w->goSemaphore);
+        int32_t nudged = HAND_OFF_NUDGED;
+        if (!state.compare_exchange_strong(nudged, HAND_OFF_POLLING)) return;  // a job, or the freeing
+        poll = true;
     }
-    lockSem(cb, w->goSemaphore);
 }
 
 // Hands the prepared job (or the quit request) to the worker's thread: straight to a polling
-// thread, through the go semaphore to a sleeping one.
+// thread, through the go semaphore to a sleeping one; a nudged thread has its post already.
 bool wake(const QuillonCallbackStruct& cb, ThreadedWorker* w)
 {
-    int32_t expected = HAND_OFF_POLLING;
-    if (handOffState(w).compare_exchange_strong(expected, HAND_OFF_POSTED)) return true;
-    return unlockSem(cb, w->goSemaphore);
+    std::atomic_ref<int32_t> state = handOffState(w);
+    int32_t s = state.load();
+    for (;;) {
+        if (s == HAND_OFF_SLEEPING) return unlockSem(cb, w->goSemaphore);
+        // Polling or nudged; a failed exchange reloads the state (the poll may have ended).
+        if (state.compare_exchange_weak(s, HAND_OFF_POSTED)) return true;
+    }
 }
 
 // The worker's thread loop: one turn per job until the worker is freed. False when a job threw.
@@ -325,6 +335,18 @@ Gan_Bool gbThreadedWorkerPolls(ThreadedWorker* worker)
                    handOffState(worker).load() == HAND_OFF_POLLING
                ? GAN_TRUE
                : GAN_FALSE;
+}
+
+Gan_Bool gbThreadedWorkerNudge(ThreadedWorker* worker, const QuillonCallbackStruct* callbacks)
+{
+    if (!worker || !callbacks || worker->threadIdentifier < 0 || worker->threadEnded) return GAN_FALSE;
+    int32_t sleeping = HAND_OFF_SLEEPING;
+    if (!handOffState(worker).compare_exchange_strong(sleeping, HAND_OFF_NUDGED)) return GAN_FALSE;
+    if (unlockSem(*callbacks, worker->goSemaphore)) return GAN_TRUE;
+    // Not posted: the thread sleeps on, and the next start posts it as usual.
+    int32_t nudged = HAND_OFF_NUDGED;
+    handOffState(worker).compare_exchange_strong(nudged, HAND_OFF_SLEEPING);
+    return GAN_FALSE;
 }
 
 Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker)

@@ -75,6 +75,11 @@ Gan_Bool gbThreadedWorkerRunHere(ThreadedWorker* worker, ThreadedWorkerJob job, 
 // True when the worker has a thread that is polling for its next job, which a start then reaches
 // without waking it (a hint: the thread may go to sleep at any moment).
 Gan_Bool gbThreadedWorkerPolls(ThreadedWorker* worker);
+// Wakes the worker's sleeping thread without a job, so that it polls for its next one for a poll
+// time and then sleeps again; the caller does not wait for it. Only for a free worker (no turn
+// begun and not waited for), and never at the same time as a start or the freeing of the worker.
+// True when the thread was sleeping and has been posted; false otherwise (none, already polling).
+Gan_Bool gbThreadedWorkerNudge(ThreadedWorker* worker, const QuillonCallbackStruct* callbacks);
 // Polls for a short while for the end of the worker's last started job, so that a waiter for a
 // short job need not sleep on the completion semaphore and be woken. True when the job's thread
 // told this poll of the job's end, which then takes the place of the completion semaphore: the

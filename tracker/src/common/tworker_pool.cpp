@@ -562,6 +562,19 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     return outcome;
 }
 
+void vThreadedWorkerPoolWake(const QuillonCallbackStruct* callbacks)
+{
+    const unsigned threads = callbacks && callbacks->numThreads ? callbacks->numThreads(callbacks->numThreadsPool) : 0;
+    if (!callbacks || !callbacks->createThread || threads <= 1) return;
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    // The free workers a batch takes first: the lowest slots.
+    for (unsigned s = 0, n = 0; s < g_formedCount && n < threads - 1; ++s) {
+        if (g_busy[s]) continue;
+        ++n;
+        gbThreadedWorkerNudge(g_workers[s], callbacks);
+    }
+}
+
 void vThreadedWorkerPoolFree(void)
 {
     settleAbandoned(true);
@@ -590,8 +603,13 @@ ThreadedWorkerPoolState stThreadedWorkerPoolState(void)
 {
     settleAbandoned(true);  // their turns end promptly; the state shows the callers' jobs
     std::lock_guard<std::mutex> lock(g_poolMutex);
-    ThreadedWorkerPoolState state{static_cast<unsigned>(g_workers.size()), g_formedCount, 0};
-    for (unsigned s = 0; s < g_formedCount; ++s) state.busyCount += g_busy[s] ? 1 : 0;
+    ThreadedWorkerPoolState state{static_cast<unsigned>(g_workers.size()), g_formedCount, 0, 0, 0};
+    for (unsigned s = 0; s < g_formedCount; ++s) {
+        state.busyCount += g_busy[s] ? 1 : 0;
+        if (!gbThreadedWorkerPolls(g_workers[s])) continue;
+        ++state.pollingCount;
+        if (s < 64) state.pollingSlots |= uint64_t(1) << s;
+    }
     return state;
 }
 

@@ -33,6 +33,11 @@ enum : int {
 // for; after a failure on the calling thread the jobs not yet begun are not run.
 int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, unsigned count,
                                 const QuillonCallbackStruct* callbacks, double workPerJob);
+// Before a stretch of batches after an idle spell (a track's start): wakes the sleeping threads of
+// the free workers that the table's next batches take, so that they poll for their jobs by the time
+// the first batch comes, and sleep again a poll time after when none does. Returns at once; runs
+// no job and changes no outcome. Nothing with one thread or no table.
+void vThreadedWorkerPoolWake(const QuillonCallbackStruct* callbacks);
 // Stops every worker, destroys its thread and semaphores and releases all worker memory.
 void vThreadedWorkerPoolFree(void);
 
@@ -41,11 +46,15 @@ Gan_Bool bCancelRequested(const QuillonCallbackStruct* callbacks);
 // Frees the heap block (malloc) *pointer addresses and nulls the pointer.
 void vFreeAndNull(void** pointer);
 
-// Observation of the pool for tests and diagnostics: slot count, formed workers, busy slots.
+// Observation of the pool for tests and diagnostics: slot count, formed workers, busy slots, and
+// the workers whose threads poll for their next job, with one bit per slot for the first 64 (a
+// snapshot: a poll may end at any moment).
 struct ThreadedWorkerPoolState {
     unsigned length;
     unsigned formedCount;
     unsigned busyCount;
+    unsigned pollingCount;
+    uint64_t pollingSlots;
 };
 ThreadedWorkerPoolState stThreadedWorkerPoolState(void);
 

@@ -125,6 +125,8 @@ bool processorTrackRoad(const TrackRequest& r)
         motionHeuristic(camera, window, H, r.motionHeuristic);
         return true;
     }
+    // The workers have slept since the last track: woken now, they poll by its first parallel step.
+    vThreadedWorkerPoolWake(&callbacks);
     const unsigned long d = n / (unsigned long)std::max(window.width, window.height);
     const int levels = d < 5 ? 1 : d < 20 ? 2 : d < 200 ? 3 : 4;
 

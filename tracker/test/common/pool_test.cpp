@@ -1,4 +1,5 @@
 // The worker pool on caller-made threads: reuse, status, failures, cancel queries and teardown.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -590,6 +591,126 @@ TEST_F(WorkerPool, BatchFailuresGiveTheirOutcomeAndLeaveThePoolUsable)
     EXPECT_EQ(iThreadedWorkerPoolRunBatch(nullptr, again.args.data(), 4, host.callbacks(), 0),
               THREADED_WORKER_BATCH_START_FAILED);
     gan_err_flush_trace();
+}
+
+// Waits (up to a generous limit) until the pool's state satisfies the predicate.
+template <typename Predicate>
+bool eventually(Predicate predicate)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!predicate(stThreadedWorkerPoolState())) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+bool allAsleep()
+{
+    return eventually([](const ThreadedWorkerPoolState& s) { return s.pollingCount == 0; });
+}
+
+// The workers seen polling after waking the sleeping pool, one bit per slot, over a few tries until
+// all the hoped ones have been seen (a thread that loses its processor for a while stops polling
+// early, so they need not all be seen at once).
+uint64_t slotsPollingAfterWake(QuillonCallbackStruct* cb, uint64_t hoped)
+{
+    uint64_t seen = 0;
+    for (int attempt = 0; attempt < 20 && (seen != hoped || attempt < 3); ++attempt) {
+        if (!allAsleep()) return ~uint64_t(0);
+        vThreadedWorkerPoolWake(cb);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (std::chrono::steady_clock::now() < end) seen |= stThreadedWorkerPoolState().pollingSlots;
+    }
+    return seen;
+}
+
+// A wake makes the sleeping threads of as many free workers as a batch would take poll (none with
+// one thread), runs no job and makes no thread, and the woken pool, left idle, sleeps again.
+TEST_F(WorkerPool, AWakeMakesTheWorkersABatchTakesPollForAWhileAndRunsNothing)
+{
+    PosixHost host;
+    vThreadedWorkerPoolWake(host.callbacks());  // an empty pool: nothing to wake
+    EXPECT_EQ(stThreadedWorkerPoolState().formedCount, 0u);
+
+    // Six workers, formed by jobs held until all have begun; the wake takes the lowest slots, as a
+    // batch does.
+    Gate gate;
+    ThreadedWorkerHandle h[6];
+    for (ThreadedWorkerHandle& handle : h) ASSERT_NE(handle = pThreadedWorkerPoolStart(gateJob, &gate, host.callbacks()), nullptr);
+    while (gate.entered.load() < 6) std::this_thread::yield();
+    // A wake while all are busy changes nothing.
+    vThreadedWorkerPoolWake(host.callbacks());
+    gate.open = true;
+    for (ThreadedWorkerHandle handle : h) EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(handle));
+    ASSERT_EQ(posixCounters().threadsCreated.load(), 6);
+
+    const struct {
+        unsigned threads;
+        unsigned polling;
+    } cases[] = {{1, 0}, {4, 3}, {8, 6}, {2, 1}};
+    for (const auto& c : cases) {
+        posixCounters().threadCount = c.threads;
+        const uint64_t lowest = (uint64_t(1) << c.polling) - 1;
+        EXPECT_EQ(slotsPollingAfterWake(host.callbacks(), lowest), lowest) << c.threads << " threads";
+        EXPECT_TRUE(allAsleep()) << c.threads << " threads";
+    }
+    EXPECT_EQ(gate.entered.load(), 6);
+    EXPECT_EQ(posixCounters().threadsCreated.load(), 6);
+    const ThreadedWorkerPoolState s = stThreadedWorkerPoolState();
+    EXPECT_EQ(s.formedCount, 6u);
+    EXPECT_EQ(s.busyCount, 0u);
+}
+
+// Jobs started right after a wake, while the woken threads have or have not yet run, and the
+// freeing of a pool just woken, take the wake's post or their own: every job runs once with its
+// own outcome, and no start fails or hangs.
+TEST_F(WorkerPool, JobsAndTheFreeingRightAfterAWakeReachTheirWorkers)
+{
+    PosixHost host;
+    Batch warm(4, 300);
+    ASSERT_EQ(warm.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(allAsleep());
+        vThreadedWorkerPoolWake(host.callbacks());
+        if (round % 4 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (round % 2 == 0) {
+            Batch b(8, 300);
+            if (round % 8 == 6) b.jobs[5].fails = true;
+            EXPECT_EQ(b.run(host.callbacks()),
+                      round % 8 == 6 ? THREADED_WORKER_BATCH_JOB_FAILED : THREADED_WORKER_BATCH_DONE)
+                << "round " << round;
+            // After a failure on the caller the jobs not yet begun are not run.
+            for (const Sized& j : b.jobs) EXPECT_LE(j.runs.load(), 1) << "round " << round;
+            EXPECT_EQ(b.jobs[5].runs.load(), 1) << "round " << round;
+            if (round % 8 != 6) {
+                EXPECT_TRUE(b.eachRanOnce()) << "round " << round;
+            }
+            gan_err_flush_trace();
+        } else {
+            Sized jobs[3];
+            ThreadedWorkerHandle h[3];
+            for (int j = 0; j < 3; ++j) {
+                jobs[j].micros = 300;
+                ASSERT_NE(h[j] = pThreadedWorkerPoolStart(sizedJob, &jobs[j], host.callbacks()), nullptr);
+            }
+            for (int j = 0; j < 3; ++j) {
+                EXPECT_TRUE(gbThreadedWorkerPoolWaitUntilCompleted(h[j]));
+                EXPECT_EQ(jobs[j].runs.load(), 1) << "round " << round << " job " << j;
+            }
+        }
+    }
+    EXPECT_LE(posixCounters().threadsCreated.load(), 3);  // the host's further threads
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(allAsleep());
+        vThreadedWorkerPoolWake(host.callbacks());
+        vThreadedWorkerPoolFree();
+        EXPECT_EQ(posixCounters().threadsDestroyed.load(), posixCounters().threadsCreated.load());
+        Batch again(4, 300);
+        ASSERT_EQ(again.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+        EXPECT_TRUE(again.eachRanOnce());
+    }
 }
 
 struct CancelAfter : Vexa::StatusReporter {
