@@ -1222,6 +1222,7 @@ struct SampleList {
     Sumo_ScaledObs* measurements = nullptr;
     size_t first = 0, end = 0;
     unsigned mostRows = 0;  // of the listed measurements
+    long samples = 0;       // of the listed blocks
     bool finite = true;     // every listed measurement finite
 };
 
@@ -1338,6 +1339,7 @@ void findPixelSamples(PixelObservationJob* job)
     SampleList& list = *job->list;
     size_t listed = list.end;
     int most = 0;
+    long kept = 0;
     PixelBlock proto{};
     proto.zh = job->zh;
     proto.zhf = float(job->zh);
@@ -1419,6 +1421,7 @@ void findPixelSamples(PixelObservationJob* job)
             blk->values = valueAt;
             blk->sampleCount = count;
             most = std::max(most, count);
+            kept += count;
             if (count) {
                 --listed;
                 list.found[listed] = index;
@@ -1430,6 +1433,7 @@ void findPixelSamples(PixelObservationJob* job)
     }
     list.first = listed;
     list.mostRows = unsigned(most * rowsPer);
+    list.samples = kept;
     list.finite = vexa::allFinite(valueStart, size_t(valueAt - valueStart));
 }
 
@@ -1502,8 +1506,9 @@ bool createPixelObservations(PixelObservationJob* job, std::vector<SampleList>& 
 // The samples and each band's list of blocks with samples are found on the pool in bands of block
 // rows (most of the per-pixel work); the observations are then made in block order, since they
 // join the optimiser's list and memory stack. The lists are the level's (its memory stack's), one
-// place per block, each band's share its blocks' places.
-bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* callbacks)
+// place per block, each band's share its blocks' places. The samples of the blocks with
+// observations are counted in *samples.
+bool buildPixelObservations(PixelObservationJob& job, long* samples, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "gbBuildPixelObservations";
     if (!pixelJobValid(&job)) {
@@ -1546,6 +1551,8 @@ bool buildPixelObservations(PixelObservationJob& job, QuillonCallbackStruct* cal
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return false;
     }
+    *samples = 0;
+    for (const SampleList& l : lists) *samples += l.samples;
     return createPixelObservations(&job, lists, callbacks);
 }
 
@@ -1688,15 +1695,103 @@ Gan_Bool bHomogPriorInformation(int model, const Gan_Matrix33* G, double w, doub
 
 namespace {
 
+// The memory of one level's problem: its memory stack and the images its regions' smoothed source
+// and window are written to. The calling thread keeps both between levels and calls: a level of a
+// large region takes tens of megabytes of records, whose blocks (and pages) are then reused instead
+// of allocated and faulted in again, and the images would otherwise grow from level to level (each
+// growth a fresh zeroed block). A stack that grew past kKeptBytes, or one already in use on this
+// thread, lives for the level only (its images are then the regions' buffers); images past
+// kKeptBytes are let go after the level.
+class LevelMemory {
+public:
+    LevelMemory()
+    {
+        if (!t_kept.busy && t_kept.formed) {
+            gan_memory_stack_clean(&t_kept.ms);
+            t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (!t_kept.busy && gan_memory_stack_form(&t_kept.ms, kBlocks, kBlockBytes)) {
+            t_kept.formed = t_kept.busy = true;
+            stack = &t_kept.ms;
+        } else if (gan_memory_stack_form(&m_own, kBlocks, kBlockBytes)) {
+            stack = &m_own;
+        }
+    }
+    ~LevelMemory()
+    {
+        if (stack == &m_own) {
+            gan_memory_stack_free(&m_own);
+        } else if (stack) {
+            t_kept.busy = false;
+            size_t bytes = 0;
+            for (unsigned b = 0; b < t_kept.ms.nblocks; ++b) bytes += t_kept.ms.block_bytes[b];
+            if (bytes > kKeptBytes) {
+                gan_memory_stack_free(&t_kept.ms);
+                t_kept.formed = false;
+            }
+            bytes = 0;
+            for (const Gan_Image* i : t_kept.images) bytes += i->pix_data_size;
+            if (bytes > kKeptBytes) t_kept.freeImages();
+        }
+    }
+    LevelMemory(const LevelMemory&) = delete;
+    LevelMemory& operator=(const LevelMemory&) = delete;
+
+    // The i-th kept image, or null (the caller's buffer then).
+    Gan_Image* image(size_t i)
+    {
+        if (stack != &t_kept.ms) return nullptr;
+        try {
+            while (t_kept.images.size() <= i) {
+                Gan_Image* img = gan_image_alloc(GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, 0, 0);
+                if (!img) return nullptr;
+                t_kept.images.push_back(img);
+            }
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        return t_kept.images[i];
+    }
+
+    Gan_MemoryStack* stack = nullptr;
+
+private:
+    static constexpr unsigned kBlocks = 1000;
+    static constexpr size_t kBlockBytes = 1000000;
+    static constexpr size_t kKeptBytes = 64 * kBlockBytes;
+    struct Kept {
+        Gan_MemoryStack ms{};
+        std::vector<Gan_Image*> images;
+        bool formed = false, busy = false;
+        void freeImages()
+        {
+            for (Gan_Image* i : images) gan_image_free(i);
+            images.clear();
+        }
+        ~Kept()
+        {
+            freeImages();
+            if (formed) gan_memory_stack_free(&ms);
+        }
+    };
+    static thread_local Kept t_kept;
+    Gan_MemoryStack m_own{};
+};
+
+thread_local LevelMemory::Kept LevelMemory::t_kept;
+
 struct RegionLevel {
     TrackRegion* region;
     Gan_Camera savedCamera;
     Gan_Image* smoothedSource = nullptr;
     Gan_Image* smoothedWindow = nullptr;
+    Gan_Image* sourceBuffer = nullptr;  // where they are written: the level memory's or the region's
+    Gan_Image* windowBuffer = nullptr;
     Sumo_StateVector* illumination = nullptr;
     std::vector<Sumo_Obs*> observations;
     PixelBlock* blocks = nullptr;  // per block: from the level's memory stack, set as samples are found
     float* samples = nullptr;
+    long sampleCount = 0;  // of the blocks with observations
     int columns = 0, rows = 0;
 };
 
@@ -1762,8 +1857,8 @@ void releaseLevel(std::vector<RegionLevel>& rl)
     for (RegionLevel& r : rl) {
         r.region->camera = r.savedCamera;
         r.region->motionState = nullptr;
-        if (r.smoothedSource && r.smoothedSource != r.region->correlationBuffer) gan_image_free(r.smoothedSource);
-        if (r.smoothedWindow && r.smoothedWindow != r.region->templateBuffer) gan_image_free(r.smoothedWindow);
+        if (r.smoothedSource && r.smoothedSource != r.sourceBuffer) gan_image_free(r.smoothedSource);
+        if (r.smoothedWindow && r.smoothedWindow != r.windowBuffer) gan_image_free(r.smoothedWindow);
         r.smoothedSource = r.smoothedWindow = nullptr;
     }
 }
@@ -1846,8 +1941,8 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
     Gan_ImagePyramid& sp = region->sourcePyramid[L];
     Gan_ImagePyramid& wp = region->windowPyramid[L];
     // Both images' bands in one hand-off to the pool.
-    SmoothRequest source{sp.img, sp.mask, region->smoothingPasses, region->correlationBuffer, lp.track->workImage};
-    SmoothRequest window{wp.img, wp.mask, region->smoothingPasses, region->templateBuffer, lp.track->workImage};
+    SmoothRequest source{sp.img, sp.mask, region->smoothingPasses, r.sourceBuffer, lp.track->workImage};
+    SmoothRequest window{wp.img, wp.mask, region->smoothingPasses, r.windowBuffer, lp.track->workImage};
     SmoothRequest* both[2] = {&source, &window};
     if (!bSmoothImages(both, 2, lp.callbacks)) return lp.fail();
     r.smoothedSource = source.result;
@@ -1880,7 +1975,7 @@ bool addPixelObservations(LevelProblem& lp, RegionLevel& r)
                             region->camera.zh, region->tolerance, valuePool};
     job.windowStep = vexa::pixelMatchRowStep(r.smoothedWindow);
     job.maskStep = wp.mask ? vexa::pixelMatchRowStep(wp.mask) : 0;
-    if (!buildPixelObservations(job, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
+    if (!buildPixelObservations(job, &r.sampleCount, lp.callbacks)) return lp.fail("bSumoBuildPixelObservations");
     return true;
 }
 
@@ -1906,11 +2001,8 @@ constexpr int kMinSamplesPerParameter = 4;
 
 bool underSampled(const RegionLevel& r)
 {
-    long samples = 0;
-    for (size_t b = 0; b < r.observations.size(); ++b)
-        if (r.observations[b]) samples += r.blocks[b].sampleCount;
     const long parameters = long(r.region->motionState->x.values.rows) + 2;
-    return samples < kMinSamplesPerParameter * parameters;
+    return r.sampleCount < kMinSamplesPerParameter * parameters;
 }
 
 enum class LevelRun { Converged, Cancelled, Failed };
@@ -2082,61 +2174,6 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     return true;
 }
 
-// The memory stack of one level's problem. The calling thread keeps its stack between levels and
-// calls: a level of a large region takes tens of megabytes of records, whose blocks (and pages)
-// are then reused instead of allocated and faulted in again. A stack that grew past kKeptBytes, or
-// one already in use on this thread, lives for the level only.
-class LevelMemory {
-public:
-    LevelMemory()
-    {
-        if (!t_kept.busy && t_kept.formed) {
-            gan_memory_stack_clean(&t_kept.ms);
-            t_kept.busy = true;
-            stack = &t_kept.ms;
-        } else if (!t_kept.busy && gan_memory_stack_form(&t_kept.ms, kBlocks, kBlockBytes)) {
-            t_kept.formed = t_kept.busy = true;
-            stack = &t_kept.ms;
-        } else if (gan_memory_stack_form(&m_own, kBlocks, kBlockBytes)) {
-            stack = &m_own;
-        }
-    }
-    ~LevelMemory()
-    {
-        if (stack == &m_own) {
-            gan_memory_stack_free(&m_own);
-        } else if (stack) {
-            t_kept.busy = false;
-            size_t bytes = 0;
-            for (unsigned b = 0; b < t_kept.ms.nblocks; ++b) bytes += t_kept.ms.block_bytes[b];
-            if (bytes > kKeptBytes) {
-                gan_memory_stack_free(&t_kept.ms);
-                t_kept.formed = false;
-            }
-        }
-    }
-    LevelMemory(const LevelMemory&) = delete;
-    LevelMemory& operator=(const LevelMemory&) = delete;
-
-    Gan_MemoryStack* stack = nullptr;
-
-private:
-    static constexpr unsigned kBlocks = 1000;
-    static constexpr size_t kBlockBytes = 1000000;
-    static constexpr size_t kKeptBytes = 64 * kBlockBytes;
-    struct Kept {
-        Gan_MemoryStack ms{};
-        bool formed = false, busy = false;
-        ~Kept()
-        {
-            if (formed) gan_memory_stack_free(&ms);
-        }
-    };
-    static thread_local Kept t_kept;
-    Gan_MemoryStack m_own{};
-};
-
-thread_local LevelMemory::Kept LevelMemory::t_kept;
 
 }  // namespace
 
@@ -2177,6 +2214,10 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         RegionLevel r;
         r.region = static_cast<TrackRegion*>(node->data);
         r.savedCamera = r.region->camera;
+        const size_t k = 2 * rl.size();
+        Gan_Image *source = memory.image(k), *window = source ? memory.image(k + 1) : nullptr;
+        r.sourceBuffer = window ? source : r.region->correlationBuffer;
+        r.windowBuffer = window ? window : r.region->templateBuffer;
         rl.push_back(std::move(r));
     }
     LevelProblem lp{track, L, callbacks, &ms, &sumo, &ws, kName};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "testing/posix_callbacks.h"
@@ -212,6 +213,65 @@ TEST(TrackRun, InlierMaskAndStatisticsDoNotDependOnTheThreadCount)
         EXPECT_TRUE(many.bits == one.bits) << threads;
         EXPECT_EQ(many.rms, one.rms) << threads;
         EXPECT_EQ(many.outliers, one.outliers) << threads;
+    }
+}
+
+// The smoothed images a level's regions match are their own, and a thread that has tracked
+// before (a larger frame, more regions) gives what a fresh thread gives: two regions on different
+// texture each match without outliers, bit for bit as on a new thread.
+TEST(HomographyRefinement, RegionsAndLaterTracksOnAThreadMatchTheirOwnSmoothedImages)
+{
+    struct Run {
+        Gan_Matrix33 H[2];
+        double rms[2] = {-1, -1}, outliers[2] = {-1, -1};
+    };
+    auto track = [](int height, int width, const std::vector<cv::Rect>& rects, int model) {
+        Run run;
+        const cv::Mat src = texture(height, width, 1, 11);
+        ImagePtr in = fromMat(src), out = fromMat(src);
+        ImagePtr all = maskFromRect(height, width, cv::Rect(0, 0, width, height));
+        std::vector<ImagePtr> masks;
+        Gan_Camera camera;
+        gan_camera_build_linear(&camera, 80, 25, 25, width / 2.0, height / 2.0);
+        TrackPtr t(pTrackNew(in.get(), &camera, out.get(), &camera, 3, nullptr));
+        EXPECT_TRUE(t);
+        if (!t) return run;
+        const TrackRegionParameters prm{0, -1, 0, 0, 5, 10, 10, model, 0.3, 0, 0, 0, 0, 3, 0, 1, 0.1, 4, 0.02, 100, 5};
+        const Gan_Matrix33 I = gan_mat33_ident_s();
+        std::vector<TrackRegion*> regions;
+        for (const cv::Rect& r : rects) {
+            masks.push_back(maskFromRect(height, width, r));
+            regions.push_back(pTrackRegion(t.get(), masks.back().get(), in.get(), &camera, masks.back().get(),
+                                           all.get(), &prm, &I, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+            EXPECT_TRUE(regions.back());
+            if (!regions.back()) return run;
+        }
+        vexatest::PosixHost host;
+        EXPECT_TRUE(bTrackRegionOptimise(t.get(), 10, host.callbacks(), 1e9, 0.1));
+        for (size_t k = 0; k < regions.size() && k < 2; ++k) {
+            EXPECT_EQ(regions[k]->status, TRACK_REGION_OK) << k;
+            run.H[k] = regions[k]->homography;
+            run.rms[k] = regions[k]->rmsResidual;
+            run.outliers[k] = regions[k]->outlierFraction;
+        }
+        return run;
+    };
+    const std::vector<cv::Rect> two{cv::Rect(8, 10, 64, 48), cv::Rect(84, 60, 68, 52)};
+    for (int model : {TRACK_MODEL_TRANSLATION, TRACK_MODEL_PROJECTIVE}) {
+        Run fresh, later;
+        std::thread([&] { fresh = track(120, 160, two, model); }).join();
+        std::thread([&] {
+            track(240, 320, {cv::Rect(20, 20, 280, 200), cv::Rect(4, 4, 40, 40), cv::Rect(260, 190, 40, 40)}, model);
+            later = track(120, 160, two, model);
+        }).join();
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(fresh.outliers[k], 0.0) << model << " region " << k;
+            EXPECT_LT(fresh.rms[k], 0.5) << model << " region " << k;
+            EXPECT_EQ(later.rms[k], fresh.rms[k]) << model << " region " << k;
+            EXPECT_EQ(later.outliers[k], fresh.outliers[k]) << model << " region " << k;
+            EXPECT_EQ(std::memcmp(&later.H[k], &fresh.H[k], sizeof(Gan_Matrix33)), 0) << model << " region " << k;
+        }
     }
 }
 
