@@ -56,6 +56,7 @@ struct Sumo_Obs;
 struct Sumo_Offdiag;
 struct Sumo_Workspace;
 struct Sumo_RunCache;
+struct Sumo_RunBlock;
 struct Sumo_ShareCache;
 struct Sumo_InfoSnapshot;
 
@@ -256,8 +257,11 @@ struct Sumo {
   // written its outlier flag: the kept runs' copies of the flags are then no longer known.
   int outlier_copies_stale;
   // Every run cache made (see Sumo_Obs::batch_cache), chained as the pool's threads make them and
-  // released with the optimiser, so that the release need not look for them in the records.
+  // released with the optimiser, so that the release need not look for them in the records: those
+  // made alone (run_caches) and the blocks that the listing of a share's runs carves its runs'
+  // caches from (run_blocks).
   Sumo_RunCache *run_caches;
+  Sumo_RunBlock *run_blocks;
   // Records that may hold memory of their own to release: made on the heap, or given a z.user_free
   // or a z or N grown past the memory they were formed over. While the optimiser knows every one
   // (none, or a few it made on the heap) the release reads no other record: a level's records on

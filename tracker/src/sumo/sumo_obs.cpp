@@ -934,6 +934,7 @@ struct alignas(64) Sumo_RunCache {
   unsigned dim[2];
   // The members' costs on these rows (cost below) were kept by a residual pass.
   bool costsKept;
+  bool ownsData;  // data was allocated for this cache alone (else it lies in a Sumo_RunBlock)
   // The batched function's plan and the run, function and layout it was made for (the same rule
   // as the rows': first, n and layout fix the members).
   Sumo_Obs *planFirst;
@@ -945,6 +946,14 @@ struct alignas(64) Sumo_RunCache {
   // The members' costs on these rows, as the cost kernel gave them to a residual pass, for the
   // build at the same values (z and d are fixed with the layout, so the rows fix the costs).
   double cost[kRunObservations];
+};
+
+// The caches of the runs one listing of a share lacked, carved from one allocation: the headers
+// (heads of them, after this one) then each one's rows, 64-byte aligned. A cache made alone is
+// chained on Sumo::run_caches instead.
+struct alignas(64) Sumo_RunBlock {
+  Sumo_RunBlock *next;
+  size_t heads;
 };
 
 namespace {
@@ -960,11 +969,22 @@ void sumo_detail::freeRunCaches(Sumo *sumo) {
   for (Sumo_RunCache *c = sumo->run_caches; c;) {
     Sumo_RunCache *next = c->chain;
     std::free(c->plan.data);
-    std::free(c->data);
+    if (c->ownsData) std::free(c->data);  // else rows a listing carved for it
     std::free(c);
     c = next;
   }
   sumo->run_caches = nullptr;
+  for (Sumo_RunBlock *b = sumo->run_blocks; b;) {
+    Sumo_RunBlock *next = b->next;
+    Sumo_RunCache *c = reinterpret_cast<Sumo_RunCache *>(b + 1);
+    for (size_t k = 0; k < b->heads; ++k) {
+      std::free(c[k].plan.data);
+      if (c[k].ownsData) std::free(c[k].data);
+    }
+    std::free(b);
+    b = next;
+  }
+  sumo->run_blocks = nullptr;
 }
 
 namespace {
@@ -977,6 +997,7 @@ Sumo_RunCache *runCache(Sumo *sumo, Sumo_Obs *first, size_t need) {
     c = static_cast<Sumo_RunCache *>(std::aligned_alloc(alignof(Sumo_RunCache), sizeof(Sumo_RunCache)));
     if (!c) return nullptr;
     std::memset(static_cast<void *>(c), 0, sizeof(Sumo_RunCache));
+    c->ownsData = true;
     first->batch_cache = c;
     // Several threads make their runs' caches at once.
     c->chain = __atomic_load_n(&sumo->run_caches, __ATOMIC_RELAXED);
@@ -985,12 +1006,22 @@ Sumo_RunCache *runCache(Sumo *sumo, Sumo_Obs *first, size_t need) {
   }
   if (c->capacity < need) {
     c->n = 0;
-    auto *mem = static_cast<double *>(std::realloc(c->data, sizeof(double) * need));
+    // Rows carved from a block stay there (released with it).
+    auto *mem = static_cast<double *>(std::realloc(c->ownsData ? c->data : nullptr, sizeof(double) * need));
     if (!mem) return nullptr;
     c->data = mem;
     c->capacity = need;
+    c->ownsData = true;
   }
   return c;
+}
+
+// The doubles a run's cache holds (evaluateRunRows' layout): per row h, then each state's Jacobian
+// row of its dimension rounded up to even.
+size_t runCacheDoubles(Sumo_StateVector *const *states, unsigned count, size_t rows) {
+  size_t perRow = 0;
+  for (unsigned i = 0; i < count; ++i) perRow += (stateDim(states[i]) + 1) & ~1u;
+  return rows * (1 + perRow);
 }
 
 // The same bits (a value set to -0 over +0, or to another NaN, is a change).
@@ -1372,8 +1403,11 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
   double flatWeight = 0.0;
   bool haveFlat = false;
   size_t flatRows = 0;
+  // Sized once from the share's counts (an offset per member and run at most; the steps, a run's
+  // for many members, are few).
   if (share.qualifying) {
     runs.members.reserve(share.count);
+    runs.offsets.reserve(2 * share.count);
     runs.robust.reserve(share.count);
     runs.z.reserve(share.rows);
     runs.d.reserve(share.rows);
@@ -1407,9 +1441,77 @@ void sumo_detail::splitRuns(const Share &share, ShareRuns &runs) {
 
 namespace {
 
+// The doubles of rows a listed run wants carved for it: 0 when it is evaluated alone or its
+// cache holds its rows already.
+size_t carvedDoubles(const ShareRuns &runs, const RunStep &step) {
+  if (!step.n) return 0;
+  const size_t need = runCacheDoubles(step.states, step.count, runs.offsets[step.offsets + step.n]);
+  return step.cache && step.cache->capacity >= need ? 0 : need;
+}
+
+// Gives the share's runs that have no cache, or one too small for their rows, a cache carved from
+// a few blocks, on the thread that lists (and then evaluates) them: the release then frees a few
+// blocks per listing instead of a header and rows per run, each made by another thread. A block
+// stays under the size from which the usual allocators map requests afresh (and fault their pages
+// in) until their thresholds adapt; a run larger than that has a block of its own. Runs left
+// without one (a block could not be had) make their own when first evaluated.
+void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
+  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = 112 * 1024;
+  const auto rounded = [](size_t doubles) { return (doubles + kLine - 1) & ~(kLine - 1); };
+  RunStep *steps = runs.steps.data();
+  const size_t count = runs.steps.size();
+  for (size_t k = 0; k < count;) {
+    // Steps [k, end) fill the block.
+    size_t heads = 0, doubles = 0, bytes = sizeof(Sumo_RunBlock), end = k;
+    for (; end < count; ++end) {
+      const size_t need = carvedDoubles(runs, steps[end]);
+      if (!need) continue;
+      const size_t more = (steps[end].cache ? 0 : sizeof(Sumo_RunCache)) + sizeof(double) * rounded(need);
+      if (bytes > sizeof(Sumo_RunBlock) && bytes + more > kBlockBytes) break;
+      heads += !steps[end].cache;
+      doubles += rounded(need);
+      bytes += more;
+    }
+    if (bytes == sizeof(Sumo_RunBlock)) break;  // none wants one
+    auto *b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), bytes));
+    if (!b) return;
+    b->heads = heads;
+    b->next = __atomic_load_n(&sumo->run_blocks, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&sumo->run_blocks, &b->next, b, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    }
+    auto *head = reinterpret_cast<Sumo_RunCache *>(b + 1);
+    std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
+    double *rows = reinterpret_cast<double *>(head + heads);
+    for (; k < end; ++k) {
+      RunStep &step = steps[k];
+      const size_t need = carvedDoubles(runs, step);
+      if (!need) continue;
+      Sumo_RunCache *c = step.cache;
+      if (!c) {
+        c = head++;
+        runs.members[step.first]->batch_cache = step.cache = c;
+      } else if (c->ownsData) {
+        std::free(c->data);
+      }
+      c->n = 0;
+      c->ownsData = false;
+      c->data = rows;
+      c->capacity = need;
+      rows += rounded(need);
+    }
+  }
+}
+
+// The share's runs listed and given their caches.
+void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs) {
+  splitRuns(share, runs);
+  carveRunCaches(sumo, runs);
+}
+
 // One share's runs listed on a worker: the walk reads every record of the share, a serial part of
 // a threaded level's first pass otherwise.
 struct SplitJob {
+  Sumo *sumo;
   const Share *share;
   ShareRuns *runs;
   bool ok;
@@ -1418,7 +1520,7 @@ struct SplitJob {
 Gan_Bool gbSplitRuns(void *arg) {
   auto *job = static_cast<SplitJob *>(arg);
   try {
-    splitRuns(*job->share, *job->runs);
+    listRuns(job->sumo, *job->share, *job->runs);
     job->ok = true;
   } catch (const std::bad_alloc &) {
     job->ok = false;
@@ -1452,7 +1554,7 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallba
     return nullptr;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = SplitJob{&c->shares[t], &c->runs[t], false};
+    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], false};
     args[T - 1 - t] = &jobs[t];  // on the threads that run the share's passes (see makeJobs)
   }
   if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
@@ -1533,7 +1635,8 @@ struct BuildJob {
 bool listJobRuns(const BuildJob *job, const char *fn) {
   if (!job->split) return true;
   try {
-    for (unsigned slot = job->begin; slot < job->end; ++slot) splitRuns((*job->split)[slot], (*job->runs)[slot]);
+    for (unsigned slot = job->begin; slot < job->end; ++slot)
+      listRuns(job->sumo, (*job->split)[slot], (*job->runs)[slot]);
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return false;

@@ -441,6 +441,111 @@ TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
   vSumoFree(&sumo, callbacks);
 }
 
+// A run's cache is made by whichever walk meets the run first: alone by a serial residual, or
+// carved with its share's others when the passes list the runs. Either walk may then meet the run
+// longer than its cache (the observation that broke it detached): the grown rows must give the
+// passes' sums, and the release must free each part once, whichever made it (the sanitizer sees a
+// leak, a second release or the release of carved rows).
+TEST(KeptRuns, RowsGrowPastTheCacheEitherWalkMade) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(1);
+  struct Order {
+    const char *name;
+    bool serialMakes, serialGrows;  // the walk that meets the runs first, and the grown run first
+  };
+  for (const Order order : {Order{"made and grown alone", true, true}, Order{"made alone, grown listed", true, false},
+                            Order{"made listed, grown alone", false, true}, Order{"made and grown listed", false, false}}) {
+    SCOPED_TRACE(order.name);
+    Sumo sumo{};
+    Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.3);
+    ASSERT_TRUE(a);
+    std::vector<std::unique_ptr<LinearModel>> models;
+    std::vector<Sumo_Obs *> all;
+    for (int i = 0; i < 21; ++i) {  // two runs of ten, broken by one evaluated alone
+      models.push_back(std::make_unique<LinearModel>());
+      models.back()->r = 1;
+      models.back()->H = {{1.0 + 0.1 * i}};
+      Vec z({0.05 * i});
+      Sym info(1, {1.0 + i});
+      Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+      ASSERT_TRUE(o);
+      o->z.user_data = models.back().get();
+      o->batch_fn = i == 10 ? nullptr : batchOneRow;
+      all.push_back(o);
+    }
+    int first = 0, last = 0;
+    double cost = 0.0, info = 0.0;
+    const auto expected = [&] {
+      cost = info = 0.0;
+      for (const Sumo_Obs *o : all) {
+        const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
+        const double v = o->z.values.data[0] - H * a->x.values.data[0];
+        cost += v * (o->N.data[0] * v);
+        info += o->N.data[0] * H * H;
+      }
+    };
+    // The serial walk (no callbacks) or the passes over the listed runs.
+    const auto check = [&](bool serial, const char *what) {
+      expected();
+      EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, serial ? nullptr : callbacks), cost, 1e-12 * cost) << what;
+      if (serial) return;
+      ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks)) << what;
+      EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info) << what;
+    };
+    // The blocks' set-up lists the runs: a serial walk that makes them comes first.
+    if (order.serialMakes) check(true, "runs of ten");
+    ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+    check(false, "runs of ten, listed");
+    ASSERT_TRUE(bDetachObservation(&sumo, all[10]));
+    freeDetached(all[10]);
+    all.erase(all.begin() + 10);
+    ASSERT_EQ(sumo.active->list_next, all[18]);  // the run of twenty starts where a run of ten did
+    a->x.values.data[0] = -0.4;
+    check(order.serialGrows, "one run of twenty");
+    check(!order.serialGrows, "one run of twenty, the other walk");
+    check(false, "again, from the kept rows");
+    EXPECT_EQ(uiSumoObsKeptRun(&sumo, sumo.active), 20u);
+    vSumoFree(&sumo, callbacks);
+  }
+}
+
+// A share of many runs has their caches carved from several blocks: each run's rows must be its
+// own, which the build finds when it reads the rows the residual kept (rows shared by two runs
+// give the other's information), and every block must be released (the sanitizer sees a leak or
+// a write past a block).
+TEST(KeptRuns, ManyRunsKeepRowsOfTheirOwn) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(1);
+  Sumo sumo{};
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.25);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<LinearModel>> models;
+  std::vector<Sumo_Obs *> all;
+  for (int i = 0; i < 6000; ++i) {  // 94 runs, more than one block holds
+    models.push_back(std::make_unique<LinearModel>());
+    models.back()->r = 1;
+    models.back()->H = {{1.0 + 0.001 * i}};
+    Vec z({0.5 - 0.0001 * i});
+    Sym info(1, {1.0});
+    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+    ASSERT_TRUE(o);
+    o->z.user_data = models.back().get();
+    o->batch_fn = batchOneRow;
+    all.push_back(o);
+  }
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  double cost = 0.0, info = 0.0;
+  for (const Sumo_Obs *o : all) {
+    const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
+    const double v = o->z.values.data[0] - H * a->x.values.data[0];
+    cost += v * v;
+    info += H * H;
+  }
+  EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, callbacks), cost, 1e-12 * cost);
+  ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks));
+  EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info);
+  vSumoFree(&sumo, callbacks);
+}
+
 TEST_F(Model, ReleaseCallsUserDataReleases) {
   static int released;
   released = 0;
