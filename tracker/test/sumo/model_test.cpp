@@ -441,6 +441,34 @@ TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
   vSumoFree(&sumo, callbacks);
 }
 
+// A one-row linear observation z = H a of the one-value state a, its model kept in models; batched
+// into runs or evaluated alone.
+Sumo_Obs *linearObs(Sumo &sumo, Sumo_StateVector *a, std::vector<std::unique_ptr<LinearModel>> &models, double H,
+                    double z, double information, bool batched) {
+  models.push_back(std::make_unique<LinearModel>());
+  models.back()->r = 1;
+  models.back()->H = {{H}};
+  Vec zv({z});
+  Sym info(1, {information});
+  Sumo_Obs *o = pSumoObsH(&sumo, &zv.v, &info.s, linearFn, nullptr, &a, 1);
+  if (!o) return nullptr;
+  o->z.user_data = models.back().get();
+  o->batch_fn = batched ? batchOneRow : nullptr;
+  return o;
+}
+
+// The residual cost of the linear observations at a's value, and the information they give a.
+std::pair<double, double> linearSums(const std::vector<Sumo_Obs *> &all, const Sumo_StateVector *a) {
+  double cost = 0.0, info = 0.0;
+  for (const Sumo_Obs *o : all) {
+    const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
+    const double v = o->z.values.data[0] - H * a->x.values.data[0];
+    cost += v * (o->N.data[0] * v);
+    info += o->N.data[0] * H * H;
+  }
+  return {cost, info};
+}
+
 // A run's cache is made by whichever walk meets the run first: alone by a serial residual, or
 // carved with its share's others when the passes list the runs. Either walk may then meet the run
 // longer than its cache (the observation that broke it detached): the grown rows must give the
@@ -461,31 +489,14 @@ TEST(KeptRuns, RowsGrowPastTheCacheEitherWalkMade) {
     std::vector<std::unique_ptr<LinearModel>> models;
     std::vector<Sumo_Obs *> all;
     for (int i = 0; i < 21; ++i) {  // two runs of ten, broken by one evaluated alone
-      models.push_back(std::make_unique<LinearModel>());
-      models.back()->r = 1;
-      models.back()->H = {{1.0 + 0.1 * i}};
-      Vec z({0.05 * i});
-      Sym info(1, {1.0 + i});
-      Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+      Sumo_Obs *o = linearObs(sumo, a, models, 1.0 + 0.1 * i, 0.05 * i, 1.0 + i, i != 10);
       ASSERT_TRUE(o);
-      o->z.user_data = models.back().get();
-      o->batch_fn = i == 10 ? nullptr : batchOneRow;
       all.push_back(o);
     }
     int first = 0, last = 0;
-    double cost = 0.0, info = 0.0;
-    const auto expected = [&] {
-      cost = info = 0.0;
-      for (const Sumo_Obs *o : all) {
-        const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
-        const double v = o->z.values.data[0] - H * a->x.values.data[0];
-        cost += v * (o->N.data[0] * v);
-        info += o->N.data[0] * H * H;
-      }
-    };
     // The serial walk (no callbacks) or the passes over the listed runs.
     const auto check = [&](bool serial, const char *what) {
-      expected();
+      const auto [cost, info] = linearSums(all, a);
       EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, serial ? nullptr : callbacks), cost, 1e-12 * cost) << what;
       if (serial) return;
       ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks)) << what;
@@ -520,26 +531,13 @@ TEST(KeptRuns, ManyRunsKeepRowsOfTheirOwn) {
   std::vector<std::unique_ptr<LinearModel>> models;
   std::vector<Sumo_Obs *> all;
   for (int i = 0; i < 6000; ++i) {  // 94 runs, more than one block holds
-    models.push_back(std::make_unique<LinearModel>());
-    models.back()->r = 1;
-    models.back()->H = {{1.0 + 0.001 * i}};
-    Vec z({0.5 - 0.0001 * i});
-    Sym info(1, {1.0});
-    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
+    Sumo_Obs *o = linearObs(sumo, a, models, 1.0 + 0.001 * i, 0.5 - 0.0001 * i, 1.0, true);
     ASSERT_TRUE(o);
-    o->z.user_data = models.back().get();
-    o->batch_fn = batchOneRow;
     all.push_back(o);
   }
   int first, last;
   ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
-  double cost = 0.0, info = 0.0;
-  for (const Sumo_Obs *o : all) {
-    const double H = static_cast<const LinearModel *>(o->z.user_data)->H[0][0];
-    const double v = o->z.values.data[0] - H * a->x.values.data[0];
-    cost += v * v;
-    info += H * H;
-  }
+  const auto [cost, info] = linearSums(all, a);
   EXPECT_NEAR(bSumoComputeResidual(&sumo, 0, callbacks), cost, 1e-12 * cost);
   ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks));
   EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info);
