@@ -1,5 +1,7 @@
 #include "common/tworker_pool.h"
 
+#include "common/core_common.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -416,7 +418,7 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
         return THREADED_WORKER_BATCH_START_FAILED;
     }
     using Clock = std::chrono::steady_clock;
-    const unsigned threads = callbacks && callbacks->numThreads ? callbacks->numThreads(callbacks->numThreadsPool) : 0;
+    const unsigned threads = vexa::threadCount(callbacks);
     const bool oneThread = !callbacks || !callbacks->createThread || threads == 1;
     settleAbandoned(false);
     // The jobs the calling thread runs before handing the rest off: all of them for one job or one
@@ -564,7 +566,7 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
 
 void vThreadedWorkerPoolWake(const QuillonCallbackStruct* callbacks)
 {
-    const unsigned threads = callbacks && callbacks->numThreads ? callbacks->numThreads(callbacks->numThreadsPool) : 0;
+    const unsigned threads = vexa::threadCount(callbacks);
     if (!callbacks || !callbacks->createThread || threads <= 1) return;
     std::lock_guard<std::mutex> lock(g_poolMutex);
     // The free workers a batch takes first: the lowest slots.

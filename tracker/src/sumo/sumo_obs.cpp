@@ -966,10 +966,14 @@ void prefetchRunCache(const Sumo_RunCache *c) {
 }  // namespace
 
 void sumo_detail::freeRunCaches(Sumo *sumo) {
+  // A cache's own parts: its plan, and its rows unless a listing carved them.
+  const auto freeParts = [](Sumo_RunCache &c) {
+    std::free(c.plan.data);
+    if (c.ownsData) std::free(c.data);
+  };
   for (Sumo_RunCache *c = sumo->run_caches; c;) {
     Sumo_RunCache *next = c->chain;
-    std::free(c->plan.data);
-    if (c->ownsData) std::free(c->data);  // else rows a listing carved for it
+    freeParts(*c);
     std::free(c);
     c = next;
   }
@@ -977,10 +981,7 @@ void sumo_detail::freeRunCaches(Sumo *sumo) {
   for (Sumo_RunBlock *b = sumo->run_blocks; b;) {
     Sumo_RunBlock *next = b->next;
     Sumo_RunCache *c = reinterpret_cast<Sumo_RunCache *>(b + 1);
-    for (size_t k = 0; k < b->heads; ++k) {
-      std::free(c[k].plan.data);
-      if (c[k].ownsData) std::free(c[k].data);
-    }
+    for (size_t k = 0; k < b->heads; ++k) freeParts(c[k]);
     std::free(b);
     b = next;
   }
@@ -1065,7 +1066,8 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     perRow += rr.stride[i];
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
-  const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7), rows = R * (1 + perRow);
+  const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7),
+               rows = runCacheDoubles(view.states, count, R);
   Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
   if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;

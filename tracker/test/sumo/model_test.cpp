@@ -413,34 +413,6 @@ TEST(KeptRuns, PassesSeeEveryChangeOfWhatTheyRead) {
   vSumoFree(&sumo, callbacks);
 }
 
-// The rows a run keeps belong to the optimiser, which releases them even when the run's first record
-// has left its lists (the sanitizer sees a leak or a second release).
-TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
-  QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
-  Sumo sumo{};
-  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.5);
-  ASSERT_TRUE(a);
-  LinearModel model;
-  model.r = 1;
-  model.H = {{2.0}};
-  for (int i = 0; i < 150; ++i) {
-    Vec z({0.01 * i});
-    Sym info(1, {1.0});
-    Sumo_Obs *o = pSumoObsH(&sumo, &z.v, &info.s, linearFn, nullptr, &a, 1);
-    ASSERT_TRUE(o);
-    o->z.user_data = &model;
-    o->batch_fn = batchOneRow;
-  }
-  int first, last;
-  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
-  ASSERT_NE(dSumoComputeResidualBranch(&sumo, sumo.root, callbacks), 0.0);
-  Sumo_Obs *head = sumo.active;
-  ASSERT_TRUE(head->batch_cache);  // the first run's
-  ASSERT_TRUE(bDetachObservation(&sumo, head));
-  freeDetached(head);
-  vSumoFree(&sumo, callbacks);
-}
-
 // A one-row linear observation z = H a of the one-value state a, its model kept in models; batched
 // into runs or evaluated alone.
 Sumo_Obs *linearObs(Sumo &sumo, Sumo_StateVector *a, std::vector<std::unique_ptr<LinearModel>> &models, double H,
@@ -467,6 +439,25 @@ std::pair<double, double> linearSums(const std::vector<Sumo_Obs *> &all, const S
     info += o->N.data[0] * H * H;
   }
   return {cost, info};
+}
+
+// The rows a run keeps belong to the optimiser, which releases them even when the run's first record
+// has left its lists (the sanitizer sees a leak or a second release).
+TEST(KeptRuns, RowsAreReleasedWithTheOptimiserOnly) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(2);
+  Sumo sumo{};
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.5);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<LinearModel>> models;
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(linearObs(sumo, a, models, 2.0, 0.01 * i, 1.0, true));
+  int first, last;
+  ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+  ASSERT_NE(dSumoComputeResidualBranch(&sumo, sumo.root, callbacks), 0.0);
+  Sumo_Obs *head = sumo.active;
+  ASSERT_TRUE(head->batch_cache);  // the first run's
+  ASSERT_TRUE(bDetachObservation(&sumo, head));
+  freeDetached(head);
+  vSumoFree(&sumo, callbacks);
 }
 
 // A run's cache is made by whichever walk meets the run first: alone by a serial residual, or
