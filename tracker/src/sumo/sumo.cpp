@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -505,6 +506,49 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
   return o;
 }
 
+// The record store: per job place, the pieces given back, taken again last first. Records are
+// written once by their job and read by the passes of the same place's thread, so a piece a place
+// keeps is in its thread's caches, or at least not in another's.
+constexpr size_t kStorePiece = 64 * 1024;
+constexpr size_t kStoreKept = 256;  // pieces per place (16 MB); more go back to the heap
+
+struct RecordStore {
+  std::mutex mutex;
+  std::vector<std::vector<char *>> places;
+};
+
+// Never destroyed: a lease may end after static destruction has begun.
+RecordStore &recordStore() {
+  static RecordStore *store = new RecordStore;
+  return *store;
+}
+
+// count pieces for the job of place, into the lease and at[0, count); false when they cannot all
+// be had (those taken stay with the lease).
+bool takePieces(RecordLease &lease, unsigned place, size_t count, char **at) {
+  RecordStore &store = recordStore();
+  size_t k = 0;
+  try {
+    lease.pieces.reserve(lease.pieces.size() + count);
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (store.places.size() <= place) store.places.resize(place + 1);
+    std::vector<char *> &kept = store.places[place];
+    for (; k < count && !kept.empty(); ++k) {
+      at[k] = kept.back();
+      kept.pop_back();
+      lease.pieces.push_back({place, at[k]});
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (; k < count; ++k) {
+    at[k] = static_cast<char *>(std::aligned_alloc(64, kStorePiece));
+    if (!at[k]) return false;
+    lease.pieces.push_back({place, at[k]});
+  }
+  return true;
+}
+
 // What every record of one bSumoObsHScaledMany call shares: a formed record to copy, and the
 // information of the largest measurement (information times the identity, and its diagonal),
 // whose leading part is every smaller one's (packed lower triangle), made once instead of per record.
@@ -515,8 +559,8 @@ struct ScaledProto {
   double cFactor;  // 1 - 1/a of the robust constant c (setRobust's), divided once
 };
 
-// Where bSumoObsHScaledMany's records are: pieces of perPiece records each, taken from the stack in
-// order, the i-th record at piece i / perPiece.
+// Where one job's share of bSumoObsHScaledMany's records is: pieces of perPiece records each, the
+// share's i-th record at piece i / perPiece.
 struct RecordPieces {
   char *const *piece;
   size_t pieces, recordBytes;
@@ -531,6 +575,7 @@ public:
   }
   Sumo_Obs *get() const { return reinterpret_cast<Sumo_Obs *>(m_at); }
   void advance() {
+    if (!m_at) return;
     if (++m_slot < m_r.perPiece) {
       m_at += m_r.recordBytes;
       return;
@@ -550,7 +595,8 @@ private:
 struct ManyJob {
   Sumo_Obs **out;
   unsigned *rows;  // each record's rows, for the list's mirror
-  RecordPieces records;
+  RecordPieces records;     // of records [begin, end)
+  Sumo_Obs *before, *after;  // records begin - 1 and end, the neighbouring shares' (or null)
   char *const *data;  // each record's measurement, or null: the caller's, not copied
   const Sumo_ScaledObs *obs;
   unsigned n, begin, end;
@@ -591,7 +637,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
   // The records' lines are fetched for writing a few records ahead: each store would otherwise wait
   // for its line in turn.
   constexpr unsigned kAhead = 6;
-  RecordCursor ahead(job->records, job->begin), next(job->records, job->begin);
+  RecordCursor ahead(job->records, 0), next(job->records, 0);
   auto fetch = [&](unsigned i) {
     if (i < job->end) {
       const char *p = reinterpret_cast<const char *>(ahead.get());
@@ -600,8 +646,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
     ahead.advance();
   };
   for (unsigned i = job->begin; i < job->begin + kAhead; ++i) fetch(i);
-  Sumo_Obs *older = nullptr;
-  if (job->begin > 0) older = RecordCursor(job->records, job->begin - 1).get();
+  Sumo_Obs *older = job->before;
   for (unsigned i = job->begin; i < job->end; ++i) {
     fetch(i + kAhead);
     Sumo_Obs *o = next.get();
@@ -635,7 +680,7 @@ Gan_Bool gbFillScaledObs(void *arg) {
       o->c = job->proto->cFactor * m.t;
     }
     // As n calls in order leave them: each new record at the head of every list.
-    Sumo_Obs *newer = i + 1 < job->n ? next.get() : nullptr;
+    Sumo_Obs *newer = i + 1 < job->end ? next.get() : job->after;
     o->list_next = i > 0 ? older : job->head;
     o->list_prev = newer;
     for (int k = 0; k < count; ++k) {
@@ -1114,6 +1159,37 @@ Gan_Bool bSumoStateVectorInit(Sumo *sumo, Sumo_StateVector *s, const Gan_Vector 
   return GAN_TRUE;
 }
 
+sumo_detail::RecordLease::~RecordLease() {
+  if (pieces.empty()) return;
+  RecordStore &store = recordStore();
+  std::vector<char *> spare;
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    // Last taken, first given back: a place then takes its pieces in the order it used them.
+    for (size_t k = pieces.size(); k-- > 0;) {
+      const Piece &p = pieces[k];
+      bool kept = false;
+      try {
+        if (store.places.size() <= p.place) store.places.resize(p.place + 1);
+        std::vector<char *> &list = store.places[p.place];
+        if (list.size() < kStoreKept) {
+          list.push_back(p.memory);
+          kept = true;
+        }
+      } catch (const std::bad_alloc &) {
+      }
+      if (!kept) {
+        try {
+          spare.push_back(p.memory);
+        } catch (const std::bad_alloc &) {
+          std::free(p.memory);
+        }
+      }
+    }
+  }
+  for (char *p : spare) std::free(p);
+}
+
 Sumo_Branch *pSumoBranchNewFromState(Sumo *sumo, Sumo_StateVector *s) {
   if (!sumo || !s) {
     SUMO_FRESH("pSumoBranchNewFromState", 32);
@@ -1184,21 +1260,36 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     }
     return GAN_TRUE;
   }
-  // The stack is not shared between threads: the memory is taken here, in order, the records
-  // apart from their measurements (when copied), so that the walks along the lists find them close
-  // together. Each measurement's record or copied values are taken in pieces of about kPiece bytes
-  // (a call per record costs more than the record's carving); the records, all of one size, are
-  // placed in their pieces by the jobs.
+  // The stack is not shared between threads: the memory is taken here, the copied measurements
+  // in pieces of about kPiece bytes (a call per record costs more than the record's carving). The
+  // records, all of one size, are placed by the jobs in pieces of perPiece records, each job's
+  // from the record store's pieces of its place (or from the stack when the store cannot serve),
+  // so that a share's records lie together for the walks along the lists.
   constexpr size_t kPiece = 64 * 1024;
   const size_t recordBytes = RecordLayout(count, 1, false).recordBytes();
-  const unsigned perPiece = unsigned((kPiece + recordBytes - 1) / recordBytes);
+  const unsigned perPiece = unsigned(std::max<size_t>(1, kStorePiece / recordBytes));
+  // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
+  // records do not depend on the split.
+  constexpr unsigned kPerJob = 512;
+  const unsigned T = std::max(1u, std::min(sumo->thread_count, n / kPerJob));
+  auto shareBegin = [&](unsigned t) { return unsigned((unsigned long long)n * t / T); };
+  auto piecesOf = [&](unsigned t) { return (shareBegin(t + 1) - shareBegin(t) + perPiece - 1) / perPiece; };
   std::vector<char *> data, pieces;
+  std::vector<size_t> firstPiece;
   std::vector<unsigned> rows;
+  std::vector<Sumo_Obs *> first;
+  std::vector<ManyJob> jobs;
+  std::vector<void *> args;
   unsigned most = std::max(1u, mostRows);
   try {
     if (!borrowMeasurements) data.resize(n);
     rows.resize(n);
-    pieces.resize((n + perPiece - 1) / perPiece);
+    firstPiece.resize(T + 1);
+    for (unsigned t = 0; t < T; ++t) firstPiece[t + 1] = firstPiece[t] + piecesOf(t);
+    pieces.resize(firstPiece[T]);
+    jobs.resize(T);
+    args.resize(T);
+    for (int k = 0; k < count; ++k) first.push_back(states[k] ? states[k]->first_obs : nullptr);
     if (mostRows == 0)
       for (unsigned i = 0; i < n; ++i) most = std::max(most, obs[i].rows);
   } catch (const std::bad_alloc &) {
@@ -1210,12 +1301,18 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
     SUMO_FRESH(func, 5);
     return GAN_FALSE;
   }
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    const size_t bytes = recordBytes * std::min<size_t>(perPiece, n - k * perPiece);
-    pieces[k] = static_cast<char *>(alloc(ms, bytes));
-    if (!pieces[k]) {
-      SUMO_FRESH_N(func, 5, bytes);
-      return GAN_FALSE;
+  Sumo_ShareCache *cache = perPiece * recordBytes <= kStorePiece ? shareCache(sumo) : nullptr;
+  for (unsigned t = 0; t < T; ++t) {
+    char **at = pieces.data() + firstPiece[t];
+    const size_t need = firstPiece[t + 1] - firstPiece[t];
+    if (cache && takePieces(cache->records, t, need, at)) continue;
+    for (size_t k = 0, left = shareBegin(t + 1) - shareBegin(t); k < need; ++k, left -= perPiece) {
+      const size_t bytes = recordBytes * std::min<size_t>(perPiece, left);
+      at[k] = static_cast<char *>(alloc(ms, bytes));
+      if (!at[k]) {
+        SUMO_FRESH_N(func, 5, bytes);
+        return GAN_FALSE;
+      }
     }
   }
   auto bytesOf = [&](unsigned k) { return stackRound(sizeof(double) * (obs[k].rows ? obs[k].rows : 1)); };
@@ -1235,27 +1332,18 @@ Gan_Bool bSumoObsHScaledMany(Sumo *sumo, const Sumo_ScaledObs *obs, unsigned n, 
         p += bytesOf(i);
       }
     }
-  std::vector<Sumo_Obs *> first;
-  // Shares of at least kPerJob records: below that a hand-off costs more than it saves. The
-  // records do not depend on the split.
-  constexpr unsigned kPerJob = 512;
-  const unsigned T = std::max(1u, std::min(sumo->thread_count, n / kPerJob));
-  std::vector<ManyJob> jobs;
-  std::vector<void *> args;
-  try {
-    jobs.resize(T);
-    args.resize(T);
-    for (int k = 0; k < count; ++k) first.push_back(states[k] ? states[k]->first_obs : nullptr);
-  } catch (const std::bad_alloc &) {
-    SUMO_FRESH(func, 5);
-    return GAN_FALSE;
-  }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = ManyJob{out, rows.data(), RecordPieces{pieces.data(), pieces.size(), recordBytes, perPiece},
-                      borrowMeasurements ? nullptr : data.data(), obs, n,
-                      unsigned((unsigned long long)n * t / T), unsigned((unsigned long long)n * (t + 1) / T),
-                      &proto, states, first.data(), sumo->active, finish, user, finiteChecked, n};
+    const RecordPieces r{pieces.data() + firstPiece[t], firstPiece[t + 1] - firstPiece[t], recordBytes, perPiece};
+    jobs[t] = ManyJob{out, rows.data(), r, nullptr, nullptr, borrowMeasurements ? nullptr : data.data(), obs, n,
+                      shareBegin(t), shareBegin(t + 1), &proto, states, first.data(), sumo->active, finish, user,
+                      finiteChecked, n};
     args[t] = &jobs[t];
+  }
+  // Each share's neighbours across its ends.
+  for (unsigned t = 0; t + 1 < T; ++t) {
+    const unsigned last = jobs[t].end - jobs[t].begin - 1;
+    jobs[t].after = RecordCursor(jobs[t + 1].records, 0).get();
+    jobs[t + 1].before = RecordCursor(jobs[t].records, last).get();
   }
   if (!runJobs(T > 1 ? callbacks : nullptr, T, gbFillScaledObs, args.data(), func, SUMO_SOURCE)) return GAN_FALSE;
   for (const ManyJob &job : jobs)

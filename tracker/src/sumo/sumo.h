@@ -10,7 +10,8 @@
 // Cholesky elimination in index order followed by back substitution.
 //
 // Records and their arrays come from a Gandalf memory stack when one is given (and are
-// then never freed one by one), otherwise from the heap.
+// then never freed one by one; bSumoObsHScaledMany's records from its store until the
+// optimiser's release), otherwise from the heap.
 //
 // Failures return false or null and push a record on the Gandalf error trace under the
 // source names "sumo/sumo", "sumo/sumo_obs", "sumo/sumo_iteration" and "sumo/sumo_homog33".
@@ -314,6 +315,9 @@ struct Sumo_ScaledObs {
 // invalid. With a memory stack the records' N and N_diagonal are one read-only matrix of the
 // call (the leading part of the largest one's), and with borrowMeasurements too each record's z
 // values are obs[i].z itself, not copied, which must then stay unchanged while the records live.
+// With a memory stack the records themselves come from a store kept between optimisers, each
+// thread's share from memory that thread wrote last; they stay the optimiser's until its release
+// (a refused call's too).
 // finiteChecked: the caller has found every obs[i].z finite, which the call then does not check again.
 // mostRows: the largest obs[i].rows when the caller knows it (0: found here); a longer measurement
 // is invalid.

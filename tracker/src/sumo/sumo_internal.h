@@ -251,6 +251,21 @@ void mirrorRemoved(Sumo *sumo, const Sumo_Obs *o);
 void mirrorRemovedNewest(Sumo *sumo, Sumo_Obs *const *obs, size_t n);
 void freeInfoSnapshot(Sumo_InfoSnapshot *snapshot);
 
+// Record memory bSumoObsHScaledMany draws from the record store: pieces kept per job place
+// between calls, so that the job of a place writes its share's records to the lines its thread
+// wrote last, not to ones other threads hold. Given back when the optimiser is released.
+struct RecordLease {
+  struct Piece {
+    unsigned place;
+    char *memory;
+  };
+  std::vector<Piece> pieces;
+  RecordLease() = default;
+  RecordLease(const RecordLease &) = delete;
+  RecordLease &operator=(const RecordLease &) = delete;
+  ~RecordLease();
+};
+
 // Runs fn(arg_i) for i < jobs on the worker pool (callbacks given) or on this thread,
 // waiting for every started job. False when a job could not be started or failed.
 bool runJobs(QuillonCallbackStruct *callbacks, unsigned jobs, Gan_Bool (*fn)(void *),
@@ -275,4 +290,5 @@ struct Sumo_ShareCache {
   static constexpr size_t kMaxOwners = 64;
   std::vector<Sumo_Obs *> owners;
   bool ownersListed = true;
+  sumo_detail::RecordLease records;  // the memory of bSumoObsHScaledMany's records
 };

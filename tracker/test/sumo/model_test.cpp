@@ -716,6 +716,102 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
   }
 }
 
+// The records of a call on many threads are linked across every share's ends as one call at a
+// time links them, and their memory is their optimiser's until its release, a refused call's
+// too (its finish saw some of them): records made meanwhile by other optimisers, on any thread
+// count, never lie on theirs.
+TEST(ModelStack, ManyScaledRecordsLinkAcrossSharesAndKeepTheirMemory) {
+  constexpr unsigned kCount = 8 * 700;  // eight shares on eight threads, each of several pieces
+  std::vector<std::vector<double>> values(kCount);
+  for (unsigned i = 0; i < kCount; ++i)
+    for (unsigned k = 0; k < 1 + i % 4; ++k) values[i].push_back(std::cos(0.21 * i + k));
+  std::vector<Sumo_ScaledObs> records;
+  for (const std::vector<double> &v : values) records.push_back(Sumo_ScaledObs{v.data(), unsigned(v.size()), 1.5});
+  struct Made {
+    Gan_MemoryStack ms;
+    Sumo sumo{};
+    Sumo_StateVector *s[2];
+    Sumo_Obs *prior;
+    std::vector<Sumo_Obs *> obs;
+    std::vector<Sumo_Obs *> finished;  // as finish saw them
+    std::vector<std::vector<char>> copies;  // each finished record's bytes and state arrays then
+  };
+  auto snapshot = [](const Sumo_Obs *o) {
+    std::vector<char> b(reinterpret_cast<const char *>(o), reinterpret_cast<const char *>(o + 1));
+    const auto *arrays = reinterpret_cast<const char *>(o->states);
+    b.insert(b.end(), arrays, arrays + 3 * sizeof(void *) * size_t(o->count));
+    return b;
+  };
+  // Made with a NaN at bad (kCount: none), on threads threads; true when the call succeeds.
+  auto make = [&](Made &m, unsigned threads, unsigned bad) {
+    EXPECT_TRUE(gan_memory_stack_form(&m.ms, 100, 1 << 20));
+    EXPECT_TRUE(pSumoForm(&m.sumo, callbacksWithThreads(threads)));
+    m.s[0] = pSumoStateVectorNew(&m.sumo, nullptr, 3, &m.ms, nullptr);
+    m.s[1] = pSumoStateVectorNew(&m.sumo, nullptr, 2, &m.ms, nullptr);
+    Vec z({1, 2});
+    Sym i2(2, {1, 0, 0, 1});
+    m.prior = pSumoObsH(&m.sumo, &z.v, &i2.s, linearFn, &m.ms, m.s, 2);
+    EXPECT_TRUE(m.prior);
+    std::vector<Sumo_ScaledObs> given = records;
+    const double nan[1] = {NAN};
+    if (bad < kCount) given[bad] = Sumo_ScaledObs{nan, 1, 1.5};
+    m.obs.assign(kCount, nullptr);
+    m.finished.assign(kCount, nullptr);
+    auto finish = [](void *user, unsigned i, Sumo_Obs *o) { (*static_cast<std::vector<Sumo_Obs *> *>(user))[i] = o; };
+    const bool ok = bSumoObsHScaledMany(&m.sumo, given.data(), kCount, 0.5, linearFn, &m.ms, m.s, 2, 4.0, finish,
+                                        &m.finished, m.obs.data(), callbacksWithThreads(threads), true);
+    for (const Sumo_Obs *o : m.finished)
+      if (o) m.copies.push_back(snapshot(o));
+    return ok;
+  };
+  auto release = [](Made &m) {
+    vSumoFree(&m.sumo, nullptr);
+    gan_memory_stack_free(&m.ms);
+  };
+  // The record itself first: its state arrays are read only where it still points to them.
+  auto unchanged = [&](const Made &m) {
+    size_t k = 0;
+    for (const Sumo_Obs *o : m.finished) {
+      if (!o) continue;
+      const std::vector<char> &was = m.copies[k++];
+      if (std::memcmp(o, was.data(), sizeof(Sumo_Obs)) != 0 || snapshot(o) != was) return false;
+    }
+    return true;
+  };
+  Made kept, refused;
+  ASSERT_TRUE(make(kept, 8, kCount));
+  ASSERT_FALSE(make(refused, 8, 5 * 700 + 3));  // in the sixth share
+  EXPECT_EQ(refused.sumo.active, refused.prior);
+  EXPECT_GT(std::count(refused.finished.begin(), refused.finished.end(), nullptr), 0);
+  // Every list walked from its head meets the records newest first, then the older one.
+  auto walk = [&](const Made &m, auto step) {
+    const Sumo_Obs *o = m.sumo.active;
+    for (unsigned i = kCount; i-- > 0; o = step(o))
+      if (o != m.obs[i]) return false;
+    return o == m.prior;
+  };
+  EXPECT_TRUE(walk(kept, [](const Sumo_Obs *o) { return o->list_next; }));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(kept.s[k]->first_obs, kept.sumo.active);
+    EXPECT_TRUE(walk(kept, [k](const Sumo_Obs *o) { return o->next[k]; })) << k;
+  }
+  for (unsigned i = 0; i + 1 < kCount; ++i) {
+    ASSERT_EQ(kept.obs[i]->list_prev, kept.obs[i + 1]) << i;
+    ASSERT_EQ(kept.obs[i]->prev[1], kept.obs[i + 1]) << i;
+  }
+  EXPECT_EQ(kept.obs[kCount - 1]->list_prev, nullptr);
+  EXPECT_EQ(kept.prior->list_prev, kept.obs[0]);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    Made other;
+    ASSERT_TRUE(make(other, threads, kCount));
+    EXPECT_TRUE(unchanged(kept)) << threads;
+    EXPECT_TRUE(unchanged(refused)) << threads;
+    release(other);
+  }
+  release(refused);
+  release(kept);
+}
+
 // The release reads the records only while some may hold memory of their own. Records on a memory
 // stack hold none until given some; whatever a record holds is released, on either list, however
 // the lists were made (the sanitizer's leak check and the count of user-data releases both way).
