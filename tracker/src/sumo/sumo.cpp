@@ -510,11 +510,12 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
 // written once by their job and read by the passes of the same place's thread, so a piece a place
 // keeps is in its thread's caches, or at least not in another's.
 constexpr size_t kStorePiece = 64 * 1024;
-constexpr size_t kStoreKept = 256;  // pieces per place (16 MB); more go back to the heap
+constexpr size_t kStoreKept = 1024;  // pieces of all places (64 MB); more go back to the heap
 
 struct RecordStore {
   std::mutex mutex;
   std::vector<std::vector<char *>> places;
+  size_t kept = 0;  // pieces in places
 };
 
 // Never destroyed: a lease may end after static destruction has begun.
@@ -536,6 +537,7 @@ bool takePieces(RecordLease &lease, unsigned place, size_t count, char **at) {
     for (; k < count && !kept.empty(); ++k) {
       at[k] = kept.back();
       kept.pop_back();
+      --store.kept;
       lease.pieces.push_back({place, at[k]});
     }
   } catch (const std::bad_alloc &) {
@@ -1171,9 +1173,9 @@ sumo_detail::RecordLease::~RecordLease() {
       bool kept = false;
       try {
         if (store.places.size() <= p.place) store.places.resize(p.place + 1);
-        std::vector<char *> &list = store.places[p.place];
-        if (list.size() < kStoreKept) {
-          list.push_back(p.memory);
+        if (store.kept < kStoreKept) {
+          store.places[p.place].push_back(p.memory);
+          ++store.kept;
           kept = true;
         }
       } catch (const std::bad_alloc &) {
