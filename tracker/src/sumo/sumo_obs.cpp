@@ -2143,6 +2143,8 @@ struct GroupJob {
   double *saved;  // per group of the chunk, stride doubles
   size_t stride;
   int slot;
+  Sumo_RunVisitor visit;
+  void *user;
   bool ok;
 };
 
@@ -2207,6 +2209,8 @@ Gan_Bool gbEliminateGroup(void *arg) {
         return GAN_FALSE;
       }
       if (!ok) return GAN_FALSE;
+      if (job->visit && step.n)
+        if (const double *h = pSumoObsKeptValues(job->sumo, run, step.n)) job->visit(job->user, run, step.n, h);
     }
     moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }
@@ -2330,6 +2334,11 @@ void keepEliminatedRows(Sumo *sumo, Sumo_Obs *const *members, const std::vector<
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks) {
+  return bSumoObsEliminateSelectedVisit(sumo, ws, selector, callbacks, nullptr, nullptr);
+}
+
+Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
+                                        QuillonCallbackStruct *callbacks, Sumo_RunVisitor visit, void *user) {
   static const char *fn = "bSumoObsEliminateSelected";
   if (!sumo || !ws || !selector) {
     SUMO_FRESH(fn, 32);
@@ -2447,7 +2456,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       const unsigned J = (unsigned)std::min<size_t>(T, G);
       for (unsigned t = 0; t < J; ++t) {
         jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
-                           G * (t + 1) / J, saved.data(), stride, (int)t, false};
+                           G * (t + 1) / J, saved.data(), stride, (int)t, visit, user, false};
         args[t] = &jobs[t];
       }
       const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);

@@ -1006,6 +1006,7 @@ struct BlockResidualJob {
     Sumo_Obs* const* observations;
     double* residuals;
     size_t begin, end;
+    const unsigned char* known = nullptr;  // per block, when given: its residual is already in place
 };
 
 // Observations evaluated in one call of their batched function.
@@ -1078,6 +1079,14 @@ void keptResiduals(BlockResidualJob* job, std::vector<unsigned char>& kept, Sumo
 {
     kept.assign(job->end - job->begin, 0);
     Sumo_Obs* const* obs = job->observations;
+    if (job->known) {
+        bool all = true;
+        for (size_t b = job->begin; b < job->end; ++b) {
+            kept[b - job->begin] = job->known[b];
+            all = all && (job->known[b] || !obs[b]);
+        }
+        if (all) return;
+    }
     for (size_t b = job->end; b-- > job->begin;) {
         const unsigned n = obs[b] ? uiSumoObsKeptRun(job->sumo, obs[b]) : 0u;
         if (n == 0 || n > kResidualRun) continue;
@@ -1167,24 +1176,31 @@ Gan_Bool gbBlockResiduals(void* arg)
     return ok ? GAN_TRUE : GAN_FALSE;
 }
 
-}  // namespace
-
-Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
-                              QuillonCallbackStruct* callbacks)
+// The residuals of the blocks not known (known null: all) on the pool.
+bool pixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
+                         const unsigned char* known, QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "bPixelBlockResiduals";
-    if (!sumo || (n && (!observations || !residuals))) {
-        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
-        return GAN_FALSE;
-    }
     // Shares of at least this many blocks: below that a hand-off costs more than it saves.
     constexpr size_t kPerJob = 256;
     const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(callbacks), n / kPerJob));
     const bool ok = runBands<BlockResidualJob>(
         callbacks, T, n, gbBlockResiduals,
-        [&](size_t a, size_t e) { return BlockResidualJob{sumo, observations, residuals, a, e}; }, kName);
+        [&](size_t a, size_t e) { return BlockResidualJob{sumo, observations, residuals, a, e, known}; }, kName);
     if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    return ok ? GAN_TRUE : GAN_FALSE;
+    return ok;
+}
+
+}  // namespace
+
+Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
+                              QuillonCallbackStruct* callbacks)
+{
+    if (!sumo || (n && (!observations || !residuals))) {
+        TRACE_NEW("bPixelBlockResiduals", GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    return pixelBlockResiduals(sumo, observations, n, residuals, nullptr, callbacks) ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
@@ -2039,12 +2055,64 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
-// Every block's residual (and outlier flag) on the pool: each is the block's own pixel sampling.
-bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>& residuals)
+// The finest level's block residuals (and outlier flags), per region: those of each run whose values
+// the elimination kept are taken as it folds the run in, while the values are in the thread's cache;
+// blockResiduals finds the rest.
+struct FinishResiduals {
+    const std::vector<RegionLevel>* rl;
+    std::vector<std::vector<double>> residuals;
+    std::vector<std::vector<unsigned char>> known;
+
+    bool prepare()
+    {
+        try {
+            residuals.resize(rl->size());
+            known.resize(rl->size());
+            for (size_t k = 0; k < rl->size(); ++k) {
+                residuals[k].assign((*rl)[k].observations.size(), 0.0);
+                known[k].assign((*rl)[k].observations.size(), 0);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+// A run's residuals as keptResiduals finds them from the same values. A run that is not all of one
+// region's blocks is left to blockResiduals.
+void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const double* h)
 {
-    residuals.assign(r.observations.size(), 0.0);
-    return bPixelBlockResiduals(lp.sumo, r.observations.data(), r.observations.size(), residuals.data(),
-                                lp.callbacks) != GAN_FALSE;
+    FinishResiduals& f = *static_cast<FinishResiduals*>(user);
+    if (n > kResidualRun) return;
+    size_t k = 0;
+    while (k < f.rl->size() && (*f.rl)[k].region->motionState != run[0]->states[0]) ++k;
+    if (k == f.rl->size()) return;
+    const RegionLevel& r = (*f.rl)[k];
+    size_t at[kResidualRun];
+    const double* hs[kResidualRun];
+    for (unsigned i = 0; i < n; ++i) {
+        const uintptr_t d = uintptr_t(run[i]->z.user_data) - uintptr_t(r.blocks);
+        const size_t b = d / sizeof(PixelBlock);
+        if (d % sizeof(PixelBlock) || b >= r.observations.size() || r.observations[b] != run[i]) return;
+        at[i] = b;
+        hs[i] = h;
+        h += run[i]->z.values.rows;
+    }
+    double sums[kResidualRun];
+    unsigned i = 0;
+    for (; i + 4 <= n; i += 4) sumsOfValues<4>(run + i, hs + i, sums + i);
+    for (; i < n; ++i) sumsOfValues<1>(run + i, hs + i, sums + i);
+    for (i = 0; i < n; ++i)
+        if (residualOfSum(run[i], sums[i], &f.residuals[k][at[i]])) f.known[k][at[i]] = 1;
+}
+
+// The residuals (and outlier flags) of the blocks not known yet, on the pool: each is the block's own
+// pixel sampling.
+bool blockResiduals(LevelProblem& lp, const RegionLevel& r, double* residuals, const unsigned char* known)
+{
+    return pixelBlockResiduals(lp.sumo, r.observations.data(), r.observations.size(), residuals, known,
+                               lp.callbacks);
 }
 
 // Blocks [begin, end) of a region: each inlying block's samples set in the inlier mask, and per
@@ -2112,7 +2180,8 @@ Gan_Bool gbInlierMask(void* arg)
 
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
-bool regionStatistics(LevelProblem& lp, RegionLevel& r)
+bool regionStatistics(LevelProblem& lp, RegionLevel& r, std::vector<double>& residuals,
+                      const std::vector<unsigned char>& known)
 {
     TrackRegion* region = r.region;
     if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information)) return false;
@@ -2124,10 +2193,10 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
     const size_t n = r.observations.size();
-    std::vector<double> residuals, pixels;
+    std::vector<double> pixels;
     std::vector<unsigned char> kind;
     try {
-        if (!blockResiduals(lp, r, residuals)) return false;
+        if (!blockResiduals(lp, r, residuals.data(), known.data())) return false;
         pixels.resize(n);
         kind.resize(n);
     } catch (const std::bad_alloc&) {
@@ -2249,9 +2318,12 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         region->illumination[1] = r.illumination->x.values.data[1];
     }
     if (L == track->finestLevel) {
-        if (!bSumoObsEliminateSelected(&sumo, &ws, selectPixelMatch, callbacks)) return finish(false);
-        for (RegionLevel& r : rl)
-            if (!regionStatistics(lp, r)) return finish(false);
+        FinishResiduals residuals{&rl, {}, {}};
+        if (!residuals.prepare() || !bSumoObsEliminateSelectedVisit(&sumo, &ws, selectPixelMatch, callbacks,
+                                                                 residualsOfEliminatedRun, &residuals))
+            return finish(false);
+        for (size_t k = 0; k < rl.size(); ++k)
+            if (!regionStatistics(lp, rl[k], residuals.residuals[k], residuals.known[k])) return finish(false);
         bReadConstraintPoints(track);
     }
     return finish(true);
