@@ -352,11 +352,16 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 typedef Gan_Bool (*Sumo_ObsSelector)(Sumo_Obs *obs);
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks);
-// Called on the pool's threads at once, after a batched run of an elimination is folded in, with the
-// values h it was built from when they are those uiSumoObsKeptRun and pSumoObsKeptValues give
-// (observation i's rows after the measurement rows of those before it): while its rows are in this
-// thread's cache. It may write the members' outlier flags and its own data only.
-typedef void (*Sumo_RunVisitor)(void *user, Sumo_Obs *const *run, unsigned n, const double *h);
+// Called on the pool's threads at once, after a batched run of an elimination is folded in, when the
+// values h it was built from are those pSumoObsKeptValues gives: while its rows are in this thread's
+// cache. Member i's rows are [offset[i], offset[i + 1]) of h, of z (its measurement) and of d (its
+// information's diagonal), z and d copies with the bits of the record's own. It may write the
+// members' outlier flags and its own data only.
+typedef struct Sumo_RunValues {
+  const unsigned *offset;
+  const double *h, *z, *d;
+} Sumo_RunValues;
+typedef void (*Sumo_RunVisitor)(void *user, Sumo_Obs *const *run, unsigned n, const Sumo_RunValues *values);
 Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                         QuillonCallbackStruct *callbacks, Sumo_RunVisitor visit, void *user);
 // The values h of a run's members that a batched evaluation kept (a pass's, or an elimination's, which

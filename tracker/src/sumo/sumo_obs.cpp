@@ -2200,17 +2200,22 @@ Gan_Bool gbEliminateGroup(void *arg) {
       const EliminationStep &step = job->steps[i];
       Sumo_Obs *const *run = job->members + step.first;
       bool ok;
+      RunView view{};
       try {
+        if (step.n) view = step.view >= 0 ? job->views[step.view] : gatherRun(run, step.n);
         ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                         : buildRun(job->sumo, ws, run, step.n,
-                                    step.view >= 0 ? job->views[step.view] : gatherRun(run, step.n), 1, 0, job->slot);
+                         : buildRun(job->sumo, ws, run, step.n, view, 1, 0, job->slot);
       } catch (const std::bad_alloc &) {
         SUMO_FRESH("bSumoObsEliminateSelected", 5);
         return GAN_FALSE;
       }
       if (!ok) return GAN_FALSE;
+      // The run's packed measurements and weights are in this thread's cache, the records' own not.
       if (job->visit && step.n)
-        if (const double *h = pSumoObsKeptValues(job->sumo, run, step.n)) job->visit(job->user, run, step.n, h);
+        if (const double *h = pSumoObsKeptValues(job->sumo, run, step.n)) {
+          const Sumo_RunValues values{view.offset, h, view.z, view.d};
+          job->visit(job->user, run, step.n, &values);
+        }
     }
     moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }

@@ -1027,20 +1027,17 @@ bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
     return true;
 }
 
-// v^T N v of n observations (N diagonal) from their values h, v = z - h: each observation's sum in
-// dSumoObsComputeResidual's order, the n chains of additions interleaved so that they overlap.
+// v^T N v of n observations (N diagonal d, rows rows) from their measurements z and values h,
+// v = z - h: each observation's sum in dSumoObsComputeResidual's order, the n chains of additions
+// interleaved so that they overlap.
 template <unsigned n>
-void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
+void sumsOfRows(const double* const* z, const double* const* d, const double* const* h, const unsigned* rows,
+                double* e)
 {
-    const double* z[n];
-    const double* d[n];
-    unsigned rows[n], common = ~0u;
+    unsigned common = ~0u;
     double acc[n];
     for (unsigned j = 0; j < n; ++j) {
-        rows[j] = unsigned(o[j]->z.values.rows);
         common = std::min(common, rows[j]);
-        z[j] = o[j]->z.values.data;
-        d[j] = o[j]->N_diagonal;
         acc[j] = 0.0;
     }
     for (unsigned i = 0; i < common; ++i)
@@ -1055,6 +1052,21 @@ void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
         }
         e[j] = acc[j];
     }
+}
+
+// sumsOfRows with the records' own measurements and weights.
+template <unsigned n>
+void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
+{
+    const double* z[n];
+    const double* d[n];
+    unsigned rows[n];
+    for (unsigned j = 0; j < n; ++j) {
+        rows[j] = unsigned(o[j]->z.values.rows);
+        z[j] = o[j]->z.values.data;
+        d[j] = o[j]->N_diagonal;
+    }
+    sumsOfRows<n>(z, d, h, rows, e);
 }
 
 // dSumoObsComputeResidual's value and outlier flag from the observation's sum e. False, with
@@ -2081,7 +2093,7 @@ struct FinishResiduals {
 
 // A run's residuals as keptResiduals finds them from the same values. A run that is not all of one
 // region's blocks is left to blockResiduals.
-void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const double* h)
+void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const Sumo_RunValues* values)
 {
     FinishResiduals& f = *static_cast<FinishResiduals*>(user);
     if (n > kResidualRun) return;
@@ -2090,19 +2102,24 @@ void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, cons
     if (k == f.rl->size()) return;
     const RegionLevel& r = (*f.rl)[k];
     size_t at[kResidualRun];
-    const double* hs[kResidualRun];
+    const double *h[kResidualRun], *z[kResidualRun], *d[kResidualRun];
+    unsigned rows[kResidualRun];
     for (unsigned i = 0; i < n; ++i) {
-        const uintptr_t d = uintptr_t(run[i]->z.user_data) - uintptr_t(r.blocks);
-        const size_t b = d / sizeof(PixelBlock);
-        if (d % sizeof(PixelBlock) || b >= r.observations.size() || r.observations[b] != run[i]) return;
+        const uintptr_t place = uintptr_t(run[i]->z.user_data) - uintptr_t(r.blocks);
+        const size_t b = place / sizeof(PixelBlock);
+        if (place % sizeof(PixelBlock) || b >= r.observations.size() || r.observations[b] != run[i]) return;
         at[i] = b;
-        hs[i] = h;
-        h += run[i]->z.values.rows;
+        const unsigned first = values->offset[i];
+        rows[i] = values->offset[i + 1] - first;
+        if (rows[i] != unsigned(run[i]->z.values.rows)) return;
+        h[i] = values->h + first;
+        z[i] = values->z + first;
+        d[i] = values->d + first;
     }
     double sums[kResidualRun];
     unsigned i = 0;
-    for (; i + 4 <= n; i += 4) sumsOfValues<4>(run + i, hs + i, sums + i);
-    for (; i < n; ++i) sumsOfValues<1>(run + i, hs + i, sums + i);
+    for (; i + 4 <= n; i += 4) sumsOfRows<4>(z + i, d + i, h + i, rows + i, sums + i);
+    for (; i < n; ++i) sumsOfRows<1>(z + i, d + i, h + i, rows + i, sums + i);
     for (i = 0; i < n; ++i)
         if (residualOfSum(run[i], sums[i], &f.residuals[k][at[i]])) f.known[k][at[i]] = 1;
 }
