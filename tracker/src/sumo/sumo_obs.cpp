@@ -2210,12 +2210,14 @@ Gan_Bool gbEliminateGroup(void *arg) {
         return GAN_FALSE;
       }
       if (!ok) return GAN_FALSE;
-      // The run's packed measurements and weights are in this thread's cache, the records' own not.
-      if (job->visit && step.n)
-        if (const double *h = pSumoObsKeptValues(job->sumo, run, step.n)) {
-          const Sumo_RunValues values{view.offset, h, view.z, view.d};
-          job->visit(job->user, run, step.n, &values);
-        }
+      // The run's packed data is in this thread's cache, the records not. The members follow one
+      // another in the list: the kept run starting at the first is theirs.
+      if (job->visit && step.n && uiSumoObsKeptRun(job->sumo, run[0]) == step.n) {
+        static_assert(sizeof(RunRobust) == 3 * sizeof(double), "robust constants read as doubles");
+        const Sumo_RunValues values{view.offset, run[0]->batch_cache->data, view.z, view.d,
+                                    &view.robust[0].a,  view.type, view.states};
+        job->visit(job->user, run, step.n, &values);
+      }
     }
     moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }

@@ -1072,15 +1072,20 @@ void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
 // dSumoObsComputeResidual's value and outlier flag from the observation's sum e. False, with
 // nothing changed, where the sum is not finite (as it is wherever a v is): the one-at-a-time call
 // then gives (and reports) the value.
-bool residualOfSum(Sumo_Obs* o, double e, double* out)
+bool residualOfSum(int type, double a, double t, double c, double e, int* outlier, double* out)
 {
     if (!std::isfinite(e)) return false;
-    if (o->type == SUMO_OBS_H_ROBUST) {
-        o->outlier = e <= o->t ? 0 : 1;
-        if (o->outlier) e = e / o->a + o->c;
+    if (type == SUMO_OBS_H_ROBUST) {
+        *outlier = e <= t ? 0 : 1;
+        if (*outlier) e = e / a + c;
     }
     *out = e;
     return true;
+}
+
+bool residualOfSum(Sumo_Obs* o, double e, double* out)
+{
+    return residualOfSum(o->type, o->a, o->t, o->c, e, &o->outlier, out);
 }
 
 // The residuals of the band's runs whose values a batched evaluation at these state values kept
@@ -2091,27 +2096,39 @@ struct FinishResiduals {
     }
 };
 
-// A run's residuals as keptResiduals finds them from the same values. A run that is not all of one
-// region's blocks is left to blockResiduals.
+// The block of observation o of region r, searched for below block `below` first (a run's members
+// are blocks further back, one after another, and the records are cold); r's block count where o is
+// none of r's.
+size_t blockOf(const RegionLevel& r, const Sumo_Obs* o, size_t below)
+{
+    const size_t n = r.observations.size();
+    size_t b = std::min(below, n);
+    while (b > 0 && !r.observations[b - 1]) --b;
+    if (b > 0 && r.observations[b - 1] == o) return b - 1;
+    const uintptr_t place = uintptr_t(o->z.user_data) - uintptr_t(r.blocks);
+    b = place / sizeof(PixelBlock);
+    return place % sizeof(PixelBlock) == 0 && b < n && r.observations[b] == o ? b : n;
+}
+
+// A run's residuals and outlier flags as keptResiduals finds them, from the same values and the
+// run's copies of its members' data. A run that is not all of one region's blocks is left to
+// blockResiduals.
 void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const Sumo_RunValues* values)
 {
     FinishResiduals& f = *static_cast<FinishResiduals*>(user);
     if (n > kResidualRun) return;
     size_t k = 0;
-    while (k < f.rl->size() && (*f.rl)[k].region->motionState != run[0]->states[0]) ++k;
+    while (k < f.rl->size() && (*f.rl)[k].region->motionState != values->states[0]) ++k;
     if (k == f.rl->size()) return;
     const RegionLevel& r = (*f.rl)[k];
     size_t at[kResidualRun];
     const double *h[kResidualRun], *z[kResidualRun], *d[kResidualRun];
     unsigned rows[kResidualRun];
     for (unsigned i = 0; i < n; ++i) {
-        const uintptr_t place = uintptr_t(run[i]->z.user_data) - uintptr_t(r.blocks);
-        const size_t b = place / sizeof(PixelBlock);
-        if (place % sizeof(PixelBlock) || b >= r.observations.size() || r.observations[b] != run[i]) return;
-        at[i] = b;
+        at[i] = blockOf(r, run[i], i ? at[i - 1] : 0);
+        if (at[i] == r.observations.size()) return;
         const unsigned first = values->offset[i];
         rows[i] = values->offset[i + 1] - first;
-        if (rows[i] != unsigned(run[i]->z.values.rows)) return;
         h[i] = values->h + first;
         z[i] = values->z + first;
         d[i] = values->d + first;
@@ -2120,8 +2137,12 @@ void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, cons
     unsigned i = 0;
     for (; i + 4 <= n; i += 4) sumsOfRows<4>(z + i, d + i, h + i, rows + i, sums + i);
     for (; i < n; ++i) sumsOfRows<1>(z + i, d + i, h + i, rows + i, sums + i);
-    for (i = 0; i < n; ++i)
-        if (residualOfSum(run[i], sums[i], &f.residuals[k][at[i]])) f.known[k][at[i]] = 1;
+    for (i = 0; i < n; ++i) {
+        const double* robust = values->robust + 3 * i;
+        if (residualOfSum(values->type, robust[0], robust[1], robust[2], sums[i], &run[i]->outlier,
+                          &f.residuals[k][at[i]]))
+            f.known[k][at[i]] = 1;
+    }
 }
 
 // The residuals (and outlier flags) of the blocks not known yet, on the pool: each is the block's own
