@@ -1193,31 +1193,24 @@ Gan_Bool gbBlockResiduals(void* arg)
     return ok ? GAN_TRUE : GAN_FALSE;
 }
 
-// The residuals of the blocks not known (known null: all) on the pool.
-bool pixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
-                         const unsigned char* known, QuillonCallbackStruct* callbacks)
-{
-    static const char kName[] = "bPixelBlockResiduals";
-    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
-    constexpr size_t kPerJob = 256;
-    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(callbacks), n / kPerJob));
-    const bool ok = runBands<BlockResidualJob>(
-        callbacks, T, n, gbBlockResiduals,
-        [&](size_t a, size_t e) { return BlockResidualJob{sumo, observations, residuals, a, e, known}; }, kName);
-    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
-    return ok;
-}
-
 }  // namespace
 
 Gan_Bool bPixelBlockResiduals(Sumo* sumo, Sumo_Obs* const* observations, size_t n, double* residuals,
                               QuillonCallbackStruct* callbacks)
 {
+    static const char kName[] = "bPixelBlockResiduals";
     if (!sumo || (n && (!observations || !residuals))) {
-        TRACE_NEW("bPixelBlockResiduals", GAN_ERROR_ILLEGAL_ARGUMENT);
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
         return GAN_FALSE;
     }
-    return pixelBlockResiduals(sumo, observations, n, residuals, nullptr, callbacks) ? GAN_TRUE : GAN_FALSE;
+    // Shares of at least this many blocks: below that a hand-off costs more than it saves.
+    constexpr size_t kPerJob = 256;
+    const size_t T = std::max<size_t>(1, std::min<size_t>(vexa::threadCount(callbacks), n / kPerJob));
+    const bool ok = runBands<BlockResidualJob>(
+        callbacks, T, n, gbBlockResiduals,
+        [&](size_t a, size_t e) { return BlockResidualJob{sumo, observations, residuals, a, e}; }, kName);
+    if (!ok) TRACE_ADD(kName, GAN_ERROR_FAILURE);
+    return ok ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bPixelMatchMatRead(const Sumo_StateVector* state, Gan_Matrix33* H)
@@ -2072,22 +2065,35 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
-// The finest level's block residuals (and outlier flags), per region: those of each run whose values
-// the elimination kept are taken as it folds the run in, while the values are in the thread's cache;
-// blockResiduals finds the rest.
+// What the finest level's statistics take of each block, per region: its residual (and outlier
+// flag), its pixels and kind (0: no observation, 1: inlying, 2: outlying). Those of each run whose
+// values the elimination kept are taken as it folds the run in, while its data is in the thread's
+// cache; the statistics' jobs find the rest.
+enum : unsigned char { kResidualKnown = 1, kKindKnown = 2 };
+
+struct BlockFigures {
+    std::vector<double> residuals, pixels;
+    std::vector<unsigned char> kind, known;  // known: kResidualKnown, with kKindKnown when set
+    double channels = 1;
+};
+
 struct FinishResiduals {
     const std::vector<RegionLevel>* rl;
-    std::vector<std::vector<double>> residuals;
-    std::vector<std::vector<unsigned char>> known;
+    std::vector<BlockFigures> regions;
 
     bool prepare()
     {
         try {
-            residuals.resize(rl->size());
-            known.resize(rl->size());
+            regions.resize(rl->size());
             for (size_t k = 0; k < rl->size(); ++k) {
-                residuals[k].assign((*rl)[k].observations.size(), 0.0);
-                known[k].assign((*rl)[k].observations.size(), 0);
+                const RegionLevel& r = (*rl)[k];
+                const size_t n = r.observations.size();
+                BlockFigures& f = regions[k];
+                f.residuals.assign(n, 0.0);
+                f.pixels.assign(n, 0.0);
+                f.kind.assign(n, 0);
+                f.known.assign(n, 0);
+                f.channels = r.region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE ? 3.0 : 1.0;
             }
         } catch (const std::bad_alloc&) {
             return false;
@@ -2111,16 +2117,17 @@ size_t blockOf(const RegionLevel& r, const Sumo_Obs* o, size_t below)
 }
 
 // A run's residuals and outlier flags as keptResiduals finds them, from the same values and the
-// run's copies of its members' data. A run that is not all of one region's blocks is left to
-// blockResiduals.
+// run's copies of its members' data. A run that is not all of one region's blocks is left to the
+// statistics' jobs.
 void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const Sumo_RunValues* values)
 {
-    FinishResiduals& f = *static_cast<FinishResiduals*>(user);
+    FinishResiduals& all = *static_cast<FinishResiduals*>(user);
     if (n > kResidualRun) return;
     size_t k = 0;
-    while (k < f.rl->size() && (*f.rl)[k].region->motionState != values->states[0]) ++k;
-    if (k == f.rl->size()) return;
-    const RegionLevel& r = (*f.rl)[k];
+    while (k < all.rl->size() && (*all.rl)[k].region->motionState != values->states[0]) ++k;
+    if (k == all.rl->size()) return;
+    const RegionLevel& r = (*all.rl)[k];
+    BlockFigures& f = all.regions[k];
     size_t at[kResidualRun];
     const double *h[kResidualRun], *z[kResidualRun], *d[kResidualRun];
     unsigned rows[kResidualRun];
@@ -2137,24 +2144,25 @@ void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, cons
     unsigned i = 0;
     for (; i + 4 <= n; i += 4) sumsOfRows<4>(z + i, d + i, h + i, rows + i, sums + i);
     for (; i < n; ++i) sumsOfRows<1>(z + i, d + i, h + i, rows + i, sums + i);
+    // A robust member's flag is the one written here; another's is its record's, left to the job.
+    const bool robust = values->type == SUMO_OBS_H_ROBUST;
     for (i = 0; i < n; ++i) {
-        const double* robust = values->robust + 3 * i;
-        if (residualOfSum(values->type, robust[0], robust[1], robust[2], sums[i], &run[i]->outlier,
-                          &f.residuals[k][at[i]]))
-            f.known[k][at[i]] = 1;
+        const size_t b = at[i];
+        const double* c = values->robust + 3 * i;
+        int outlier = 0;
+        if (!residualOfSum(values->type, c[0], c[1], c[2], sums[i], &outlier, &f.residuals[b])) continue;
+        if (robust) run[i]->outlier = outlier;
+        f.known[b] = kResidualKnown;
+        if (!robust) continue;
+        f.known[b] |= kKindKnown;
+        f.pixels[b] = double(rows[i]) / f.channels;
+        f.kind[b] = outlier ? 2 : 1;
     }
 }
 
-// The residuals (and outlier flags) of the blocks not known yet, on the pool: each is the block's own
-// pixel sampling.
-bool blockResiduals(LevelProblem& lp, const RegionLevel& r, double* residuals, const unsigned char* known)
-{
-    return pixelBlockResiduals(lp.sumo, r.observations.data(), r.observations.size(), residuals, known,
-                               lp.callbacks);
-}
-
-// Blocks [begin, end) of a region: each inlying block's samples set in the inlier mask, and per
-// block its pixels and kind (0: no observation, 1: inlying, 2: outlying) for the statistics.
+// Blocks [begin, end) of a region: the residuals (and outlier flags) not known yet, then each
+// inlying block's samples set in the inlier mask, and per block its pixels and kind where not known
+// (0: no observation, 1: inlying, 2: outlying) for the statistics.
 struct InlierMaskJob {
     const RegionLevel* r;
     Gan_BitWord* const* rows;
@@ -2165,11 +2173,16 @@ struct InlierMaskJob {
     double* pixels;
     unsigned char* kind;
     size_t begin, end;
+    const unsigned char* known;
+    BlockResidualJob residuals;  // of the same blocks
 };
 
 Gan_Bool gbInlierMask(void* arg)
 {
-    const InlierMaskJob* job = static_cast<const InlierMaskJob*>(arg);
+    InlierMaskJob* job = static_cast<InlierMaskJob*>(arg);
+    bool all = true;
+    for (size_t b = job->begin; b < job->end && all; ++b) all = job->known[b] || !job->r->observations[b];
+    if (!all && !gbBlockResiduals(&job->residuals)) return GAN_FALSE;
     const RegionLevel& r = *job->r;
     const int width = job->width, height = job->height;
     const float shiftX = job->shiftX, shiftY = job->shiftY;
@@ -2190,12 +2203,11 @@ Gan_Bool gbInlierMask(void* arg)
             job->kind[b] = 0;
             continue;
         }
-        job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
-        if (o->outlier) {
-            job->kind[b] = 2;
-            continue;
+        if (!(job->known[b] & kKindKnown)) {
+            job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
+            job->kind[b] = o->outlier ? 2 : 1;
         }
-        job->kind[b] = 1;
+        if (job->kind[b] != 1) continue;
         // The mask's rows and the block's count are read once: a store to a mask word could alias
         // the count, which the compiler would otherwise load again after every sample.
         const float* samples = r.blocks[b].samples;
@@ -2218,8 +2230,7 @@ Gan_Bool gbInlierMask(void* arg)
 
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
-bool regionStatistics(LevelProblem& lp, RegionLevel& r, std::vector<double>& residuals,
-                      const std::vector<unsigned char>& known)
+bool regionStatistics(LevelProblem& lp, RegionLevel& r, BlockFigures& figures)
 {
     TrackRegion* region = r.region;
     if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information)) return false;
@@ -2231,27 +2242,34 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r, std::vector<double>& res
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
     const size_t n = r.observations.size();
-    std::vector<double> pixels;
-    std::vector<unsigned char> kind;
-    try {
-        if (!blockResiduals(lp, r, residuals.data(), known.data())) return false;
-        pixels.resize(n);
-        kind.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const std::vector<double>& residuals = figures.residuals;
+    const std::vector<double>& pixels = figures.pixels;
+    const std::vector<unsigned char>& kind = figures.kind;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
     const float shiftY = centred ? float(src->height / 2) : 0;
-    // The mask on the pool (each block's samples and record are cold); the sums below in block
-    // order, as one thread adds them.
+    // The mask on the pool (each block's samples and record are cold), each job finding its blocks'
+    // residuals not known yet first; the sums below in block order, as one thread adds them.
     constexpr size_t kBlocksPerJob = 512;
     const size_t T = trackBandCount(vexa::threadCount(lp.callbacks), n, unsigned(n), kBlocksPerJob);
     if (!runBands<InlierMaskJob>(lp.callbacks, T, n, gbInlierMask,
                                  [&](size_t a, size_t e) {
-                                     return InlierMaskJob{&r,          region->inlierMask->row.b, int(src->width),
-                                                          int(src->height), shiftX, shiftY, colour, T > 1,
-                                                          pixels.data(), kind.data(), a, e};
+                                     return InlierMaskJob{&r,
+                                                          region->inlierMask->row.b,
+                                                          int(src->width),
+                                                          int(src->height),
+                                                          shiftX,
+                                                          shiftY,
+                                                          colour,
+                                                          T > 1,
+                                                          figures.pixels.data(),
+                                                          figures.kind.data(),
+                                                          a,
+                                                          e,
+                                                          figures.known.data(),
+                                                          BlockResidualJob{lp.sumo, r.observations.data(),
+                                                                           figures.residuals.data(), a, e,
+                                                                           figures.known.data()}};
                                  },
                                  "regionStatistics"))
         return false;
@@ -2356,12 +2374,12 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         region->illumination[1] = r.illumination->x.values.data[1];
     }
     if (L == track->finestLevel) {
-        FinishResiduals residuals{&rl, {}, {}};
+        FinishResiduals residuals{&rl, {}};
         if (!residuals.prepare() || !bSumoObsEliminateSelectedVisit(&sumo, &ws, selectPixelMatch, callbacks,
                                                                  residualsOfEliminatedRun, &residuals))
             return finish(false);
         for (size_t k = 0; k < rl.size(); ++k)
-            if (!regionStatistics(lp, rl[k], residuals.residuals[k], residuals.known[k])) return finish(false);
+            if (!regionStatistics(lp, rl[k], residuals.regions[k])) return finish(false);
         bReadConstraintPoints(track);
     }
     return finish(true);
