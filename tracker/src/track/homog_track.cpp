@@ -1544,9 +1544,11 @@ bool buildPixelObservations(PixelObservationJob& job, long* samples, QuillonCall
     }
     const int rowsPer = job.sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
-    const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
-                          size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow),
+    // Each block's records (the block, its list entry, its observation's place) cost about as much
+    // as four of its pixels: by pixels alone, levels of one-pixel blocks would get too few bands.
+    const size_t blocks = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn);
+    const size_t work = blocks * (size_t(job.blockSize) * size_t(job.blockSize) + 4);
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), work, unsigned(job.rowEnd - job.firstRow),
                                       kTrackSamplePixelsPerBand);
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;
