@@ -101,25 +101,48 @@ void smoothRow(const T* c, const T* up, const T* dn, T* d, int y, int W, int H, 
     for (int x = x0; x < std::min(x1, a); ++x) general(x);
     for (int x = std::max(e, x0); x < x1; ++x) general(x);
     if (!m) return;
+    if (a >= e) return;
     const int words = int((W + 31) / 32);
     const uint32_t* mu = inner ? m->row.b[y - 1] : nullptr;
     const uint32_t* mc = m->row.b[y];
     const uint32_t* md = inner ? m->row.b[y + 1] : nullptr;
-    for (int w = a >> 5; w <= (e - 1) >> 5 && a < e; ++w) {
-        const uint32_t cur = maskWord(mc, words, w);
-        const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
-        const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
-        // Only the word's columns in [a, e): the rest of the word is done or not this band's.
-        const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
-        const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
-        const uint32_t vertical = inner ? maskWord(mu, words, w) & maskWord(md, words, w) : ~0u;
-        uint32_t bad = ~(cur & left & right & vertical) & span;
+    const int w0 = a >> 5, w1 = (e - 1) >> 5;
+    auto redo = [&](int w, uint32_t bad) {
         while (bad) {
             const int x = w * 32 + __builtin_ctz(bad);
             bad &= bad - 1;
             general(x);
         }
+    };
+    // The span's first and last words: only their columns in [a, e) (the rest are done or not
+    // this band's), their neighbour words read as clear past the row.
+    auto edgeWord = [&](int w) {
+        const uint32_t cur = maskWord(mc, words, w);
+        const uint32_t left = (cur << 1) | (maskWord(mc, words, w - 1) >> 31);
+        const uint32_t right = (cur >> 1) | (maskWord(mc, words, w + 1) << 31);
+        const int lo = std::max(a - w * 32, 0), hi = std::min(e - w * 32, 32);
+        const uint32_t span = (hi - lo == 32 ? ~0u : ((1u << (hi - lo)) - 1u)) << lo;
+        const uint32_t vertical = inner ? maskWord(mu, words, w) & maskWord(md, words, w) : ~0u;
+        redo(w, ~(cur & left & right & vertical) & span);
+    };
+    edgeWord(w0);
+    // The words between hold whole columns with both neighbour words in the row: a word whose
+    // pixels and neighbours are all in the mask (the common case) costs a few operations.
+    if (inner) {
+        for (int w = w0 + 1; w < w1; ++w) {
+            const uint32_t cur = mc[w];
+            const uint32_t all =
+                cur & ((cur << 1) | (mc[w - 1] >> 31)) & ((cur >> 1) | (mc[w + 1] << 31)) & mu[w] & md[w];
+            if (all != ~0u) redo(w, ~all);
+        }
+    } else {
+        for (int w = w0 + 1; w < w1; ++w) {
+            const uint32_t cur = mc[w];
+            const uint32_t all = cur & ((cur << 1) | (mc[w - 1] >> 31)) & ((cur >> 1) | (mc[w + 1] << 31));
+            if (all != ~0u) redo(w, ~all);
+        }
     }
+    if (w1 > w0) edgeWord(w1);
 }
 
 template <typename T>
@@ -244,13 +267,14 @@ Gan_Image* convertImage(const Gan_Image* image, Gan_Type type, Gan_Image* output
 // All passes over one band of an image's result rows in one job: pass k's rows the band needs (up
 // to passes - k beyond it on either side) are made in three-row rings just before pass k + 1 reads
 // them, so that the rows stay in cache through the passes and no pass waits for the other bands.
-// Each pixel of each pass is the same sum as pass by pass over whole images.
+// Each pixel of each pass is the same sum as pass by pass over whole images. The rings are the
+// running thread's, kept between calls: their lines stay in its cache, where another thread's
+// would first have to be fetched from that thread's, and a fresh block would bring page faults.
 struct FusedBand {
     const Gan_Image* image;  // 8-bit or single precision
     const Gan_Image* mask;
     Gan_Image* output;  // single precision
     int passes, firstRow, rowEnd;
-    float* rings;  // passes rings of three rows: the converted input's and those of passes 1 .. passes - 1
 };
 
 Gan_Bool gbSmoothFused(void* arg)
@@ -261,7 +285,17 @@ Gan_Bool gbSmoothFused(void* arg)
     const int ch = int(gan_image_format_channels(img->format));
     const size_t n = size_t(W) * ch;
     const bool bytes = img->type == GAN_UCHAR;
-    auto ring = [&](int k, int y) { return b->rings + (size_t(k) * 3 + size_t(y % 3)) * n; };
+    // Passes rings of three rows: the converted input's and those of passes 1 .. passes - 1.
+    thread_local std::vector<float> rings;
+    const size_t floats = size_t(P) * 3 * n;
+    try {
+        if (rings.size() < floats) rings.resize(floats);
+    } catch (const std::bad_alloc&) {
+        VEXA_TRACE_NEW_NUMBER("gbSmoothFused", GAN_ERROR_MALLOC_FAILED, kFile, sizeof(float) * floats);
+        return GAN_FALSE;
+    }
+    float* const at = rings.data();
+    auto ring = [&](int k, int y) { return at + (size_t(k) * 3 + size_t(y % 3)) * n; };
     auto rowOf = [&](int k, int y) -> const float* { return k == 0 && !bytes ? img->row.f[y] : ring(k, y); };
     const int a = b->firstRow, e = b->rowEnd;
     for (int r = std::max(0, a - P); r < std::min(H, e + P) + P; ++r)
@@ -292,9 +326,14 @@ bool fusable(const SmoothRequest& q)
 // Result rows a fused band makes at least: each band also makes up to passes rows on either side.
 constexpr int kFusedRows = 32;
 
+// Pixels a fused band takes at least: its passes and conversion cost some 1-2 ns a pixel, so that
+// a band of this many outweighs its hand-off and a small level's images still share the threads.
+constexpr size_t kFusedPixelsPerBand = 4096;
+
 unsigned fusedBands(unsigned threads, const Gan_Image* img)
 {
-    return trackBandCount(threads, size_t(img->width) * img->height, unsigned(img->height) / kFusedRows);
+    return trackBandCount(threads, size_t(img->width) * img->height, unsigned(img->height) / kFusedRows,
+                          kFusedPixelsPerBand);
 }
 
 // The fusable requests' results, their bands all in one hand-off to the pool.
@@ -302,24 +341,15 @@ bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* cal
 {
     static const char kName[] = "pgiSmoothImage";
     const unsigned threads = std::max(1u, vexa::threadCount(callbacks));
-    size_t floats = 0, bandCount = 0;
-    for (int i = 0; i < count; ++i) {
-        const Gan_Image* img = qs[i]->image;
-        const size_t N = fusedBands(threads, img);
-        bandCount += N;
-        floats += N * size_t(qs[i]->passes) * 3 * img->width * gan_image_format_channels(img->format);
-    }
-    // Kept between calls: a fresh block each level would come back from the system with its page
-    // faults.
-    thread_local std::vector<float> rings;
+    size_t bandCount = 0;
+    for (int i = 0; i < count; ++i) bandCount += fusedBands(threads, qs[i]->image);
     std::vector<FusedBand> bands;
     std::vector<void*> args;
     try {
-        if (rings.size() < floats) rings.resize(floats);
         bands.reserve(bandCount);
         args.reserve(bandCount);
     } catch (const std::bad_alloc&) {
-        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(float) * floats);
+        VEXA_TRACE_NEW_NUMBER(kName, GAN_ERROR_MALLOC_FAILED, kFile, sizeof(FusedBand) * bandCount);
         return false;
     }
     auto release = [&] {
@@ -328,7 +358,6 @@ bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* cal
             qs[i]->result = nullptr;
         }
     };
-    float* at = rings.data();
     for (int i = 0; i < count; ++i) {
         SmoothRequest& q = *qs[i];
         const Gan_Image* img = q.image;
@@ -345,12 +374,10 @@ bool smoothFused(SmoothRequest* const* qs, int count, QuillonCallbackStruct* cal
         q.result->user_data = img->user_data;
         const int H = int(img->height);
         const int N = int(fusedBands(threads, img));
-        const size_t ring = size_t(q.passes) * 3 * img->width * gan_image_format_channels(img->format);
         for (int k = 0; k < N; ++k) {
             bands.push_back(FusedBand{img, q.mask, q.result, q.passes, int((long long)H * k / N),
-                                      int((long long)H * (k + 1) / N), at});
+                                      int((long long)H * (k + 1) / N)});
             args.push_back(&bands.back());
-            at += ring;
         }
     }
     if (!bTrackRunJobs(callbacks, int(args.size()), gbSmoothFused, args.data())) {
@@ -1543,9 +1570,11 @@ bool buildPixelObservations(PixelObservationJob& job, long* samples, QuillonCall
     }
     const int rowsPer = job.sourceImage->format != GAN_GREY_LEVEL_IMAGE ? 3 : 1;
     job.outsideResidual = job.tolerance * std::sqrt(std::max(0.0, job.outlierThreshold) / rowsPer);
-    const size_t pixels = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn) *
-                          size_t(job.blockSize) * size_t(job.blockSize);
-    const unsigned n = trackBandCount(vexa::threadCount(callbacks), pixels, unsigned(job.rowEnd - job.firstRow),
+    // Each block's records (the block, its list entry, its observation's place) cost about as much
+    // as four of its pixels: by pixels alone, levels of one-pixel blocks would get too few bands.
+    const size_t blocks = size_t(job.rowEnd - job.firstRow) * size_t(job.columnEnd - job.firstColumn);
+    const size_t work = blocks * (size_t(job.blockSize) * size_t(job.blockSize) + 4);
+    const unsigned n = trackBandCount(vexa::threadCount(callbacks), work, unsigned(job.rowEnd - job.firstRow),
                                       kTrackSamplePixelsPerBand);
     std::vector<PixelObservationJob> bands;
     std::vector<SampleList> lists;

@@ -546,6 +546,62 @@ TEST(MaskedSmoothing, WholeRowsEqualThePixelRule)
     vexatest::posixCounters().threadCount = 4;
 }
 
+// Two 8-bit images in one call, grey and colour, their masks dense in most words, with an empty
+// rectangle (whole words out), empty rows, holes on either side of word edges and scattered ones:
+// three passes in fused bands, on 1, 3, 8 and 15 threads (one band to one per 32 rows), give the
+// pixel rule's values bit for bit.
+TEST(MaskedSmoothing, FusedBandsEqualThePixelRuleOnAnyThreadCount)
+{
+    struct Restore {
+        unsigned n = vexatest::posixCounters().threadCount.load();
+        ~Restore() { vexatest::posixCounters().threadCount = n; }
+    } restore;
+    struct Input {
+        Gan_ImageFormat format;
+        int width, height;
+        ImagePtr img, mask, want;
+    };
+    Input inputs[] = {{GAN_GREY_LEVEL_IMAGE, 133, 512, nullptr, nullptr, nullptr},
+                      {GAN_RGB_COLOUR_IMAGE, 70, 300, nullptr, nullptr, nullptr}};
+    const int passes = 3;
+    for (Input& in : inputs) {
+        const int W = in.width, H = in.height, ch = int(gan_image_format_channels(in.format));
+        in.img = image(in.format, GAN_UCHAR, H, W);
+        for (int y = 0; y < H; ++y)
+            for (int i = 0; i < W * ch; ++i) in.img->row.uc[y][i] = uint8_t(255.0 * smoothValue(i, 2 * y));
+        in.mask = rectMask(H, W, 0, 0, W, H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool empty = (x >= 20 && x < 100 && y >= 100 && y < 180) || (y >= 250 && y < 253);
+                const bool edge = (x == 31 && y % 5 == 0) || (x == 32 && y % 7 == 0) || (x == 64 && y % 3 == 0);
+                if (empty || edge || (x * 5 + y * 3) % 97 == 0) gan_image_set_bit(in.mask.get(), y, x, GAN_FALSE);
+            }
+        ImagePtr a(gan_image_extract_q(in.img.get(), 0, 0, H, W, in.format, GAN_FLOAT, GAN_TRUE, nullptr));
+        ImagePtr b(gan_image_copy_s(a.get()));
+        for (int p = 0; p < passes; ++p) {
+            smoothReference<float>(a.get(), in.mask.get(), b.get());
+            std::swap(a, b);
+        }
+        in.want = std::move(a);
+    }
+    for (unsigned threads : {1u, 3u, 8u, 15u}) {
+        vexatest::posixCounters().threadCount = threads;
+        vexatest::PosixHost host;
+        SmoothRequest grey{inputs[0].img.get(), inputs[0].mask.get(), passes, nullptr, nullptr};
+        SmoothRequest colour{inputs[1].img.get(), inputs[1].mask.get(), passes, nullptr, nullptr};
+        SmoothRequest* both[2] = {&grey, &colour};
+        ASSERT_TRUE(bSmoothImages(both, 2, host.callbacks())) << threads;
+        ImagePtr got[2] = {ImagePtr(grey.result), ImagePtr(colour.result)};
+        for (int i = 0; i < 2; ++i) {
+            const Input& in = inputs[i];
+            const size_t bytes = sizeof(float) * size_t(in.width) * gan_image_format_channels(in.format);
+            for (int y = 0; y < in.height; ++y)
+                ASSERT_EQ(std::memcmp(got[i]->row.v[y], in.want->row.v[y], bytes), 0)
+                    << "image " << i << ", row " << y << ", " << threads << " threads";
+        }
+    }
+}
+
 // Both copies of the inner rows' loop, every width from a single pixel to several mask words,
 // grey and colour, float and double, with and without a mask: the pixel rule bit for bit.
 TEST(MaskedSmoothing, BothCopiesEqualThePixelRule)

@@ -125,8 +125,8 @@ TEST(TrackRun, InlierMaskHoldsEveryInlyingSample)
 
 // The samples are found in bands of block rows on the pool, each listing its blocks with samples.
 // Holes in the mask leave blocks without samples in every band and whole block rows at a band's
-// edges: the bands' lists still join up in block order, so that one thread and eight keep the
-// same samples, each with its own block's measurement.
+// edges: the bands' lists still join up in block order, so that one thread and 3, 8 or 15 (bands
+// of unequal rows) keep the same samples, each with its own block's measurement.
 TEST(TrackRun, BandsWithEmptyBlocksKeepEverySampleOnAnyThreadCount)
 {
     struct Restore {
@@ -134,9 +134,10 @@ TEST(TrackRun, BandsWithEmptyBlocksKeepEverySampleOnAnyThreadCount)
         ~Restore() { vexatest::posixCounters().threadCount = n; }
     } restore;
     vexatest::PosixHost host;
-    Gan_Matrix33 H[2];
-    for (int k = 0; k < 2; ++k) {
-        const unsigned threads = k ? 8 : 1;
+    const unsigned counts[] = {1, 3, 8, 15};
+    Gan_Matrix33 H[4];
+    for (int k = 0; k < 4; ++k) {
+        const unsigned threads = counts[k];
         vexatest::posixCounters().threadCount = threads;
         Prepared p;
         prepare(p, cv::Mat(), 2, -1, cv::Rect(0, 0, 160, 120), cv::Rect(0, 0, 160, 120));
@@ -157,8 +158,10 @@ TEST(TrackRun, BandsWithEmptyBlocksKeepEverySampleOnAnyThreadCount)
         H[k] = p.region->homography;
     }
     const double* a = &H[0].xx;
-    const double* b = &H[1].xx;
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i;
+    for (int k = 1; k < 4; ++k) {
+        const double* b = &H[k].xx;
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(a[i], b[i], 1e-12) << i << ", " << counts[k] << " threads";
+    }
 }
 
 // Regions of many blocks set their inlier mask on several jobs at once, whose blocks meet on mask
