@@ -84,11 +84,13 @@ constexpr uint64_t kBoardJoinedMask = 0xFFFF;
 constexpr unsigned kBoardPlacesShift = 16;
 constexpr uint64_t kBoardOpen = uint64_t(1) << 32;
 constexpr unsigned kBoardNumberShift = 33;
-std::atomic<uint64_t> g_boardWord{0};
-std::atomic<bool> g_boardHeld{false};
+// The word and the job, which the polling threads read, and the count, which the finishing ones
+// write, lie on cache lines of their own.
+alignas(64) std::atomic<uint64_t> g_boardWord{0};
 std::atomic<ThreadedWorkerBoardJob> g_boardJob{nullptr};
 std::atomic<void*> g_boardArgument{nullptr};
-std::atomic<uint32_t> g_boardFinished{0};
+alignas(64) std::atomic<uint32_t> g_boardFinished{0};
+std::atomic<bool> g_boardHeld{false};
 
 // Whether the board word offers a place to the worker's thread.
 bool boardOffers(uint64_t word, const ThreadedWorker* w)
