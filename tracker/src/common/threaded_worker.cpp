@@ -206,6 +206,11 @@ void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
             if (found) return;
             int32_t expected = HAND_OFF_POLLING;
             if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
+            // A board opened after the poll's last look found this thread still polling and did not
+            // wake it: it is joined from here, unless a start or a nudge has come since.
+            int32_t sleeping = HAND_OFF_SLEEPING;
+            if (boardOffers(g_boardWord.load(), w) && state.compare_exchange_strong(sleeping, HAND_OFF_POLLING))
+                continue;
         }
         lockSem(cb, w->goSemaphore);
         int32_t nudged = HAND_OFF_NUDGED;
@@ -222,9 +227,13 @@ bool wake(const QuillonCallbackStruct& cb, ThreadedWorker* w)
     std::atomic_ref<int32_t> state = handOffState(w);
     int32_t s = state.load();
     for (;;) {
-        if (s == HAND_OFF_SLEEPING) return unlockSem(cb, w->goSemaphore);
-        // Polling, on the board or nudged; a failed exchange reloads the state (the poll may have ended).
-        if (state.compare_exchange_weak(s, HAND_OFF_POSTED)) return true;
+        const bool sleeping = s == HAND_OFF_SLEEPING;
+        // A failed exchange reloads the state (the poll may have ended, or a sleeping thread gone
+        // back to the board).
+        if (!state.compare_exchange_weak(s, HAND_OFF_POSTED)) continue;
+        if (!sleeping || unlockSem(cb, w->goSemaphore)) return true;
+        state.store(HAND_OFF_SLEEPING);  // not posted: the next start posts again
+        return false;
     }
 }
 

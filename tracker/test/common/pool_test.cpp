@@ -774,8 +774,9 @@ TEST_F(WorkerPool, BatchesOnFormedWorkersReachPollingAndSleepingThreadsAlike)
 {
     PosixHost host;
     // The first job of a function unknown to the pool runs on the caller; the other four of the
-    // batch form the host's three workers.
+    // batch form the host's three workers (the turns left to late ones settled).
     ASSERT_GT(threadsOfTogetherBatch(host.callbacks(), 5, false, true), 0);
+    stThreadedWorkerPoolState();
     const int made = posixCounters().threadsCreated.load();
     ASSERT_EQ(made, 3);
     for (unsigned awake : {0u, 1u, 2u, 3u}) {
@@ -800,6 +801,7 @@ TEST_F(WorkerPool, AJobStartedFromABatchJobGoesToAnotherWorker)
 {
     PosixHost host;
     ASSERT_GT(threadsOfTogetherBatch(host.callbacks(), 5, false, true), 0);
+    stThreadedWorkerPoolState();
     for (int round = 0; round < 5; ++round) EXPECT_EQ(threadsOfTogetherBatch(host.callbacks(), 4, true), 4);
     EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
 }
