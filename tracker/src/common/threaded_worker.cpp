@@ -187,7 +187,8 @@ void prepareTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, ThreadedWor
 
 // Waits for the next job (or the freeing): a thread that has just finished a job polls for a
 // while, running the board's jobs offered meanwhile, then sleeps on the go semaphore; a new thread
-// sleeps at once, its first job being posted there. A nudge ends the sleep without a job: the thread then polls again, for one poll time.
+// sleeps at once, its first job being posted there. A nudge ends the sleep without a job: the
+// thread then polls again, for one poll time.
 void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
 {
     std::atomic_ref<int32_t> state = handOffState(w);
