@@ -352,6 +352,21 @@ void vSumoMergeThreadInformationBranch(Sumo *sumo, Sumo_Branch *branch, int last
 typedef Gan_Bool (*Sumo_ObsSelector)(Sumo_Obs *obs);
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks);
+// Called on the pool's threads at once, after a batched run of an elimination is folded in, when the
+// values h it was built from are those pSumoObsKeptValues gives: while its rows are in this thread's
+// cache (its members' records are not). Member i's rows are [offset[i], offset[i + 1]) of h, of z
+// (its measurement) and of d (its information's diagonal); robust + 3 i holds its a, t and c; type
+// and states are the members'. All are copies with the bits of the records' own. It may write the
+// members' outlier flags and its own data only.
+typedef struct Sumo_RunValues {
+  const unsigned *offset;
+  const double *h, *z, *d, *robust;
+  int type;
+  Sumo_StateVector *const *states;
+} Sumo_RunValues;
+typedef void (*Sumo_RunVisitor)(void *user, Sumo_Obs *const *run, unsigned n, const Sumo_RunValues *values);
+Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
+                                        QuillonCallbackStruct *callbacks, Sumo_RunVisitor visit, void *user);
 // The values h of a run's members that a batched evaluation kept (a pass's, or an elimination's, which
 // keeps its runs' rows under the layout it leaves), when they are at the states' present values:
 // uiSumoObsKeptRun gives the length of the run that first starts (0: none kept), and

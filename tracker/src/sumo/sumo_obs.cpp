@@ -2143,6 +2143,8 @@ struct GroupJob {
   double *saved;  // per group of the chunk, stride doubles
   size_t stride;
   int slot;
+  Sumo_RunVisitor visit;
+  void *user;
   bool ok;
 };
 
@@ -2198,15 +2200,24 @@ Gan_Bool gbEliminateGroup(void *arg) {
       const EliminationStep &step = job->steps[i];
       Sumo_Obs *const *run = job->members + step.first;
       bool ok;
+      RunView view{};
       try {
+        if (step.n) view = step.view >= 0 ? job->views[step.view] : gatherRun(run, step.n);
         ok = step.n == 0 ? evaluateObs(job->sumo, ws, run[0], 1, 0, job->slot) != GAN_FALSE
-                         : buildRun(job->sumo, ws, run, step.n,
-                                    step.view >= 0 ? job->views[step.view] : gatherRun(run, step.n), 1, 0, job->slot);
+                         : buildRun(job->sumo, ws, run, step.n, view, 1, 0, job->slot);
       } catch (const std::bad_alloc &) {
         SUMO_FRESH("bSumoObsEliminateSelected", 5);
         return GAN_FALSE;
       }
       if (!ok) return GAN_FALSE;
+      // The run's packed data is in this thread's cache, the records not. The members follow one
+      // another in the list: the kept run starting at the first is theirs.
+      if (job->visit && step.n && uiSumoObsKeptRun(job->sumo, run[0]) == step.n) {
+        static_assert(sizeof(RunRobust) == 3 * sizeof(double), "robust constants read as doubles");
+        const Sumo_RunValues values{view.offset, run[0]->batch_cache->data, view.z, view.d,
+                                    &view.robust[0].a,  view.type, view.states};
+        job->visit(job->user, run, step.n, &values);
+      }
     }
     moveSums(*job->states, (unsigned)job->slot, job->saved + g * job->stride, true);
   }
@@ -2330,6 +2341,11 @@ void keepEliminatedRows(Sumo *sumo, Sumo_Obs *const *members, const std::vector<
 
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks) {
+  return bSumoObsEliminateSelectedVisit(sumo, ws, selector, callbacks, nullptr, nullptr);
+}
+
+Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
+                                        QuillonCallbackStruct *callbacks, Sumo_RunVisitor visit, void *user) {
   static const char *fn = "bSumoObsEliminateSelected";
   if (!sumo || !ws || !selector) {
     SUMO_FRESH(fn, 32);
@@ -2447,7 +2463,7 @@ Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelec
       const unsigned J = (unsigned)std::min<size_t>(T, G);
       for (unsigned t = 0; t < J; ++t) {
         jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
-                           G * (t + 1) / J, saved.data(), stride, (int)t, false};
+                           G * (t + 1) / J, saved.data(), stride, (int)t, visit, user, false};
         args[t] = &jobs[t];
       }
       const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);

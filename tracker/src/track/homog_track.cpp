@@ -1006,6 +1006,7 @@ struct BlockResidualJob {
     Sumo_Obs* const* observations;
     double* residuals;
     size_t begin, end;
+    const unsigned char* known = nullptr;  // per block, when given: its residual is already in place
 };
 
 // Observations evaluated in one call of their batched function.
@@ -1026,20 +1027,17 @@ bool sameResidualRun(const Sumo_Obs* a, const Sumo_Obs* b)
     return true;
 }
 
-// v^T N v of n observations (N diagonal) from their values h, v = z - h: each observation's sum in
-// dSumoObsComputeResidual's order, the n chains of additions interleaved so that they overlap.
+// v^T N v of n observations (N diagonal d, rows rows) from their measurements z and values h,
+// v = z - h: each observation's sum in dSumoObsComputeResidual's order, the n chains of additions
+// interleaved so that they overlap.
 template <unsigned n>
-void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
+void sumsOfRows(const double* const* z, const double* const* d, const double* const* h, const unsigned* rows,
+                double* e)
 {
-    const double* z[n];
-    const double* d[n];
-    unsigned rows[n], common = ~0u;
+    unsigned common = ~0u;
     double acc[n];
     for (unsigned j = 0; j < n; ++j) {
-        rows[j] = unsigned(o[j]->z.values.rows);
         common = std::min(common, rows[j]);
-        z[j] = o[j]->z.values.data;
-        d[j] = o[j]->N_diagonal;
         acc[j] = 0.0;
     }
     for (unsigned i = 0; i < common; ++i)
@@ -1056,18 +1054,38 @@ void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
     }
 }
 
+// sumsOfRows with the records' own measurements and weights.
+template <unsigned n>
+void sumsOfValues(Sumo_Obs* const* o, const double* const* h, double* e)
+{
+    const double* z[n];
+    const double* d[n];
+    unsigned rows[n];
+    for (unsigned j = 0; j < n; ++j) {
+        rows[j] = unsigned(o[j]->z.values.rows);
+        z[j] = o[j]->z.values.data;
+        d[j] = o[j]->N_diagonal;
+    }
+    sumsOfRows<n>(z, d, h, rows, e);
+}
+
 // dSumoObsComputeResidual's value and outlier flag from the observation's sum e. False, with
 // nothing changed, where the sum is not finite (as it is wherever a v is): the one-at-a-time call
 // then gives (and reports) the value.
-bool residualOfSum(Sumo_Obs* o, double e, double* out)
+bool residualOfSum(int type, double a, double t, double c, double e, int* outlier, double* out)
 {
     if (!std::isfinite(e)) return false;
-    if (o->type == SUMO_OBS_H_ROBUST) {
-        o->outlier = e <= o->t ? 0 : 1;
-        if (o->outlier) e = e / o->a + o->c;
+    if (type == SUMO_OBS_H_ROBUST) {
+        *outlier = e <= t ? 0 : 1;
+        if (*outlier) e = e / a + c;
     }
     *out = e;
     return true;
+}
+
+bool residualOfSum(Sumo_Obs* o, double e, double* out)
+{
+    return residualOfSum(o->type, o->a, o->t, o->c, e, &o->outlier, out);
 }
 
 // The residuals of the band's runs whose values a batched evaluation at these state values kept
@@ -1078,6 +1096,14 @@ void keptResiduals(BlockResidualJob* job, std::vector<unsigned char>& kept, Sumo
 {
     kept.assign(job->end - job->begin, 0);
     Sumo_Obs* const* obs = job->observations;
+    if (job->known) {
+        bool all = true;
+        for (size_t b = job->begin; b < job->end; ++b) {
+            kept[b - job->begin] = job->known[b];
+            all = all && (job->known[b] || !obs[b]);
+        }
+        if (all) return;
+    }
     for (size_t b = job->end; b-- > job->begin;) {
         const unsigned n = obs[b] ? uiSumoObsKeptRun(job->sumo, obs[b]) : 0u;
         if (n == 0 || n > kResidualRun) continue;
@@ -2039,16 +2065,104 @@ LevelRun iterateLevel(LevelProblem& lp, int iterations, TrackProgress* progress,
     return LevelRun::Converged;
 }
 
-// Every block's residual (and outlier flag) on the pool: each is the block's own pixel sampling.
-bool blockResiduals(LevelProblem& lp, const RegionLevel& r, std::vector<double>& residuals)
+// What the finest level's statistics take of each block, per region: its residual (and outlier
+// flag), its pixels and kind (0: no observation, 1: inlying, 2: outlying). Those of each run whose
+// values the elimination kept are taken as it folds the run in, while its data is in the thread's
+// cache; the statistics' jobs find the rest.
+enum : unsigned char { kResidualKnown = 1, kKindKnown = 2 };
+
+struct BlockFigures {
+    std::vector<double> residuals, pixels;
+    std::vector<unsigned char> kind, known;  // known: kResidualKnown, with kKindKnown when set
+    double channels = 1;
+};
+
+struct FinishResiduals {
+    const std::vector<RegionLevel>* rl;
+    std::vector<BlockFigures> regions;
+
+    bool prepare()
+    {
+        try {
+            regions.resize(rl->size());
+            for (size_t k = 0; k < rl->size(); ++k) {
+                const RegionLevel& r = (*rl)[k];
+                const size_t n = r.observations.size();
+                BlockFigures& f = regions[k];
+                f.residuals.assign(n, 0.0);
+                f.pixels.assign(n, 0.0);
+                f.kind.assign(n, 0);
+                f.known.assign(n, 0);
+                f.channels = r.region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE ? 3.0 : 1.0;
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The block of observation o of region r, searched for below block `below` first (a run's members
+// are blocks further back, one after another, and the records are cold); r's block count where o is
+// none of r's.
+size_t blockOf(const RegionLevel& r, const Sumo_Obs* o, size_t below)
 {
-    residuals.assign(r.observations.size(), 0.0);
-    return bPixelBlockResiduals(lp.sumo, r.observations.data(), r.observations.size(), residuals.data(),
-                                lp.callbacks) != GAN_FALSE;
+    const size_t n = r.observations.size();
+    size_t b = std::min(below, n);
+    while (b > 0 && !r.observations[b - 1]) --b;
+    if (b > 0 && r.observations[b - 1] == o) return b - 1;
+    const uintptr_t place = uintptr_t(o->z.user_data) - uintptr_t(r.blocks);
+    b = place / sizeof(PixelBlock);
+    return place % sizeof(PixelBlock) == 0 && b < n && r.observations[b] == o ? b : n;
 }
 
-// Blocks [begin, end) of a region: each inlying block's samples set in the inlier mask, and per
-// block its pixels and kind (0: no observation, 1: inlying, 2: outlying) for the statistics.
+// A run's residuals and outlier flags as keptResiduals finds them, from the same values and the
+// run's copies of its members' data. A run that is not all of one region's blocks is left to the
+// statistics' jobs.
+void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, const Sumo_RunValues* values)
+{
+    FinishResiduals& all = *static_cast<FinishResiduals*>(user);
+    if (n > kResidualRun) return;
+    size_t k = 0;
+    while (k < all.rl->size() && (*all.rl)[k].region->motionState != values->states[0]) ++k;
+    if (k == all.rl->size()) return;
+    const RegionLevel& r = (*all.rl)[k];
+    BlockFigures& f = all.regions[k];
+    size_t at[kResidualRun];
+    const double *h[kResidualRun], *z[kResidualRun], *d[kResidualRun];
+    unsigned rows[kResidualRun];
+    for (unsigned i = 0; i < n; ++i) {
+        at[i] = blockOf(r, run[i], i ? at[i - 1] : 0);
+        if (at[i] == r.observations.size()) return;
+        const unsigned first = values->offset[i];
+        rows[i] = values->offset[i + 1] - first;
+        h[i] = values->h + first;
+        z[i] = values->z + first;
+        d[i] = values->d + first;
+    }
+    double sums[kResidualRun];
+    unsigned i = 0;
+    for (; i + 4 <= n; i += 4) sumsOfRows<4>(z + i, d + i, h + i, rows + i, sums + i);
+    for (; i < n; ++i) sumsOfRows<1>(z + i, d + i, h + i, rows + i, sums + i);
+    // A robust member's flag is the one written here; another's is its record's, left to the job.
+    const bool robust = values->type == SUMO_OBS_H_ROBUST;
+    for (i = 0; i < n; ++i) {
+        const size_t b = at[i];
+        const double* c = values->robust + 3 * i;
+        int outlier = 0;
+        if (!residualOfSum(values->type, c[0], c[1], c[2], sums[i], &outlier, &f.residuals[b])) continue;
+        if (robust) run[i]->outlier = outlier;
+        f.known[b] = kResidualKnown;
+        if (!robust) continue;
+        f.known[b] |= kKindKnown;
+        f.pixels[b] = double(rows[i]) / f.channels;
+        f.kind[b] = outlier ? 2 : 1;
+    }
+}
+
+// Blocks [begin, end) of a region: the residuals (and outlier flags) not known yet, then each
+// inlying block's samples set in the inlier mask, and per block its pixels and kind where not known
+// (0: no observation, 1: inlying, 2: outlying) for the statistics.
 struct InlierMaskJob {
     const RegionLevel* r;
     Gan_BitWord* const* rows;
@@ -2059,11 +2173,16 @@ struct InlierMaskJob {
     double* pixels;
     unsigned char* kind;
     size_t begin, end;
+    const unsigned char* known;
+    BlockResidualJob residuals;  // of the same blocks
 };
 
 Gan_Bool gbInlierMask(void* arg)
 {
-    const InlierMaskJob* job = static_cast<const InlierMaskJob*>(arg);
+    InlierMaskJob* job = static_cast<InlierMaskJob*>(arg);
+    bool all = true;
+    for (size_t b = job->begin; b < job->end && all; ++b) all = job->known[b] || !job->r->observations[b];
+    if (!all && !gbBlockResiduals(&job->residuals)) return GAN_FALSE;
     const RegionLevel& r = *job->r;
     const int width = job->width, height = job->height;
     const float shiftX = job->shiftX, shiftY = job->shiftY;
@@ -2084,12 +2203,11 @@ Gan_Bool gbInlierMask(void* arg)
             job->kind[b] = 0;
             continue;
         }
-        job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
-        if (o->outlier) {
-            job->kind[b] = 2;
-            continue;
+        if (!(job->known[b] & kKindKnown)) {
+            job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
+            job->kind[b] = o->outlier ? 2 : 1;
         }
-        job->kind[b] = 1;
+        if (job->kind[b] != 1) continue;
         // The mask's rows and the block's count are read once: a store to a mask word could alias
         // the count, which the compiler would otherwise load again after every sample.
         const float* samples = r.blocks[b].samples;
@@ -2112,7 +2230,7 @@ Gan_Bool gbInlierMask(void* arg)
 
 // At the finest level: the region's information, its inlier mask from the inlying blocks' samples,
 // the RMS residual over inlying pixels and the outlier fraction, with the status they imply.
-bool regionStatistics(LevelProblem& lp, RegionLevel& r)
+bool regionStatistics(LevelProblem& lp, RegionLevel& r, BlockFigures& figures)
 {
     TrackRegion* region = r.region;
     if (!gan_squmat_copy_q(pSumoStateVectorInformation(region->motionState), &region->information)) return false;
@@ -2124,27 +2242,34 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r)
     region->inlierMask->offset_y = src->offset_y;
     const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
     const size_t n = r.observations.size();
-    std::vector<double> residuals, pixels;
-    std::vector<unsigned char> kind;
-    try {
-        if (!blockResiduals(lp, r, residuals)) return false;
-        pixels.resize(n);
-        kind.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const std::vector<double>& residuals = figures.residuals;
+    const std::vector<double>& pixels = figures.pixels;
+    const std::vector<unsigned char>& kind = figures.kind;
     const bool centred = region->trackingModel == TRACK_MODEL_CAMERA_ROTATION && !colour;
     const float shiftX = centred ? float(src->width / 2) : 0;
     const float shiftY = centred ? float(src->height / 2) : 0;
-    // The mask on the pool (each block's samples and record are cold); the sums below in block
-    // order, as one thread adds them.
+    // The mask on the pool (each block's samples and record are cold), each job finding its blocks'
+    // residuals not known yet first; the sums below in block order, as one thread adds them.
     constexpr size_t kBlocksPerJob = 512;
     const size_t T = trackBandCount(vexa::threadCount(lp.callbacks), n, unsigned(n), kBlocksPerJob);
     if (!runBands<InlierMaskJob>(lp.callbacks, T, n, gbInlierMask,
                                  [&](size_t a, size_t e) {
-                                     return InlierMaskJob{&r,          region->inlierMask->row.b, int(src->width),
-                                                          int(src->height), shiftX, shiftY, colour, T > 1,
-                                                          pixels.data(), kind.data(), a, e};
+                                     return InlierMaskJob{&r,
+                                                          region->inlierMask->row.b,
+                                                          int(src->width),
+                                                          int(src->height),
+                                                          shiftX,
+                                                          shiftY,
+                                                          colour,
+                                                          T > 1,
+                                                          figures.pixels.data(),
+                                                          figures.kind.data(),
+                                                          a,
+                                                          e,
+                                                          figures.known.data(),
+                                                          BlockResidualJob{lp.sumo, r.observations.data(),
+                                                                           figures.residuals.data(), a, e,
+                                                                           figures.known.data()}};
                                  },
                                  "regionStatistics"))
         return false;
@@ -2249,9 +2374,12 @@ Gan_Bool bMatchImages(Track* track, int iterations, int L, QuillonCallbackStruct
         region->illumination[1] = r.illumination->x.values.data[1];
     }
     if (L == track->finestLevel) {
-        if (!bSumoObsEliminateSelected(&sumo, &ws, selectPixelMatch, callbacks)) return finish(false);
-        for (RegionLevel& r : rl)
-            if (!regionStatistics(lp, r)) return finish(false);
+        FinishResiduals residuals{&rl, {}};
+        if (!residuals.prepare() || !bSumoObsEliminateSelectedVisit(&sumo, &ws, selectPixelMatch, callbacks,
+                                                                 residualsOfEliminatedRun, &residuals))
+            return finish(false);
+        for (size_t k = 0; k < rl.size(); ++k)
+            if (!regionStatistics(lp, rl[k], residuals.regions[k])) return finish(false);
         bReadConstraintPoints(track);
     }
     return finish(true);

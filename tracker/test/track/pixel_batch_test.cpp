@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "testing/posix_callbacks.h"
@@ -438,6 +439,79 @@ TEST_P(PixelBatch, BlockResidualsTakeAnEliminationsValues)
             EXPECT_EQ(blocks[i]->outlier, one.obs[k++]->outlier) << "block " << i;
         }
     }
+}
+
+// An elimination shows each batched run it folds in, values kept, to the visitor: once per member,
+// with the values the run's kept ones are after the move, and copies of the members' measurements,
+// weights, robust constants, kind and states with the records' bits. The values are those of one
+// observation at a time: the residual from them is the one-at-a-time one, bit for bit.
+TEST_P(PixelBatch, EliminationShowsEachRunItsValuesAndData)
+{
+    const BatchCase& c = GetParam();
+    MovedPair pair(c);
+    ASSERT_TRUE(pair.build());
+    Problem &one = pair.one, &run = pair.run;
+    struct Seen {
+        std::vector<Sumo_Obs*> members;
+        std::vector<unsigned> offset;
+        std::vector<double> h, z, d, robust;
+        int type;
+        Sumo_StateVector* states[2];
+    };
+    struct Visits {
+        std::mutex lock;
+        std::vector<Seen> runs;
+    } visits;
+    auto visit = [](void* user, Sumo_Obs* const* members, unsigned n, const Sumo_RunValues* v) {
+        Seen seen{std::vector<Sumo_Obs*>(members, members + n), std::vector<unsigned>(v->offset, v->offset + n + 1),
+                  std::vector<double>(v->h, v->h + v->offset[n]), std::vector<double>(v->z, v->z + v->offset[n]),
+                  std::vector<double>(v->d, v->d + v->offset[n]), std::vector<double>(v->robust, v->robust + 3 * n),
+                  v->type, {v->states[0], members[0]->count > 1 ? v->states[1] : nullptr}};
+        Visits& all = *static_cast<Visits*>(user);
+        std::lock_guard<std::mutex> hold(all.lock);
+        all.runs.push_back(std::move(seen));
+    };
+    auto pixels = [](Sumo_Obs* o) -> Gan_Bool { return pPixelMatchBatchFunction(o->fn) != nullptr; };
+    ASSERT_TRUE(bSumoObsEliminateSelectedVisit(&run.sumo, &run.ws, pixels, pair.callbacks, visit, &visits));
+    ASSERT_FALSE(visits.runs.empty());
+    std::vector<int> times(run.obs.size(), 0);
+    size_t members = 0;
+    for (const Seen& seen : visits.runs) {
+        const unsigned n = unsigned(seen.members.size());
+        members += n;
+        // The run stays kept, its values those shown, under the layout the move leaves.
+        const double* kept = pSumoObsKeptValues(&run.sumo, seen.members.data(), n);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(std::memcmp(kept, seen.h.data(), sizeof(double) * seen.h.size()), 0);
+        for (unsigned i = 0; i < n; ++i) {
+            Sumo_Obs* o = seen.members[i];
+            const size_t k = size_t(std::find(run.obs.begin(), run.obs.end(), o) - run.obs.begin());
+            ASSERT_LT(k, run.obs.size());
+            ++times[k];
+            const unsigned first = seen.offset[i], rows = seen.offset[i + 1] - first;
+            ASSERT_EQ(rows, unsigned(o->z.values.rows));
+            EXPECT_EQ(std::memcmp(&seen.z[first], o->z.values.data, sizeof(double) * rows), 0) << k;
+            EXPECT_EQ(std::memcmp(&seen.d[first], o->N_diagonal, sizeof(double) * rows), 0) << k;
+            const double robust[3] = {o->a, o->t, o->c};
+            EXPECT_EQ(std::memcmp(&seen.robust[3 * i], robust, sizeof robust), 0) << k;
+            EXPECT_EQ(seen.type, o->type);
+            for (int s = 0; s < o->count; ++s) EXPECT_EQ(seen.states[s], o->states[s]) << k;
+            // Its residual from the values shown, as the statistics take it.
+            double e = 0.0;
+            for (unsigned r = 0; r < rows; ++r) {
+                const double v = seen.z[first + r] - seen.h[first + r];
+                e += v * (0.0 + seen.d[first + r] * v);
+            }
+            if (!std::isfinite(e)) continue;
+            if (o->type == SUMO_OBS_H_ROBUST && e > o->t) e = e / o->a + o->c;
+            const double expected = dSumoObsComputeResidual(&one.sumo, &one.ws, one.obs[k]);
+            EXPECT_EQ(std::memcmp(&e, &expected, sizeof(double)), 0) << k << ": " << e << " against " << expected;
+        }
+    }
+    EXPECT_EQ(std::count(times.begin(), times.end(), 1), ptrdiff_t(members));
+    EXPECT_EQ(std::count_if(times.begin(), times.end(), [](int t) { return t > 1; }), 0);
+    // Most members are in runs the values of which are kept.
+    EXPECT_GT(members, run.obs.size() / 2);
 }
 
 // A run keeps the sample streams it found in its members' blocks between passes; a changed layout
