@@ -15,7 +15,14 @@ const char kFile[] = "common/threaded_worker";
 
 // States of a worker's thread between jobs. A nudged thread was sleeping and has been posted the go
 // semaphore without a job, so that it polls for one; a job started meanwhile takes the same post.
-enum : int32_t { HAND_OFF_SLEEPING = 0, HAND_OFF_POLLING = 1, HAND_OFF_POSTED = 2, HAND_OFF_NUDGED = 3 };
+// A thread on the board runs a board job between two polls; a start posted meanwhile waits for it.
+enum : int32_t {
+    HAND_OFF_SLEEPING = 0,
+    HAND_OFF_POLLING = 1,
+    HAND_OFF_POSTED = 2,
+    HAND_OFF_NUDGED = 3,
+    HAND_OFF_BOARD = 4
+};
 
 // How long a thread polls for its next job before it sleeps on the go semaphore: longer than the
 // calling thread's serial stretches between the passes of a track (up to about a millisecond at a
@@ -68,6 +75,58 @@ bool pollFor(std::chrono::microseconds time, Done done)
 
 std::atomic_ref<int32_t> handOffState(ThreadedWorker* w) { return std::atomic_ref<int32_t>(w->handOffState); }
 std::atomic_ref<int32_t> waiterState(ThreadedWorker* w) { return std::atomic_ref<int32_t>(w->waiterState); }
+
+// The board's word: the threads joined (bits 0-15), the places offered (16-31), open (32) and the
+// board's number (33-63), so that a join, which adds one, fails once the board closes or reopens.
+// The job and its argument are written before the word opens the board and read after a join;
+// the finished count, reset before the opening, is raised by each joined thread after its job.
+constexpr uint64_t kBoardJoinedMask = 0xFFFF;
+constexpr unsigned kBoardPlacesShift = 16;
+constexpr uint64_t kBoardOpen = uint64_t(1) << 32;
+constexpr unsigned kBoardNumberShift = 33;
+// The word and the job, which the polling threads read, and the count, which the finishing ones
+// write, lie on cache lines of their own.
+alignas(64) std::atomic<uint64_t> g_boardWord{0};
+std::atomic<ThreadedWorkerBoardJob> g_boardJob{nullptr};
+std::atomic<void*> g_boardArgument{nullptr};
+alignas(64) std::atomic<uint32_t> g_boardFinished{0};
+std::atomic<bool> g_boardHeld{false};
+
+// Whether the board word offers a place to the worker's thread.
+bool boardOffers(uint64_t word, const ThreadedWorker* w)
+{
+    const unsigned places = unsigned(word >> kBoardPlacesShift) & 0xFFFF;
+    return (word & kBoardOpen) && w->boardPlace >= 1 && w->boardPlace <= places &&
+           uint32_t(word >> kBoardNumberShift) != w->boardSeen && (word & kBoardJoinedMask) < kBoardJoinedMask;
+}
+
+// The polling thread joins the open board and runs its job. False when a job was posted to it
+// instead (or meanwhile): the thread then takes that.
+bool runBoard(ThreadedWorker* w)
+{
+    std::atomic_ref<int32_t> state = handOffState(w);
+    int32_t polling = HAND_OFF_POLLING;
+    if (!state.compare_exchange_strong(polling, HAND_OFF_BOARD)) return false;
+    uint64_t word = g_boardWord.load();
+    bool joined = false;
+    while (boardOffers(word, w))
+        if (g_boardWord.compare_exchange_weak(word, word + 1)) {
+            joined = true;
+            break;
+        }
+    if (joined) {
+        w->boardSeen = uint32_t(word >> kBoardNumberShift);
+        try {
+            g_boardJob.load()(g_boardArgument.load(), w->boardPlace);
+        } catch (...) {
+        }
+        gan_err_trace_free(gan_err_trace_detach());  // the job reports its failures itself
+        g_boardFinished.fetch_add(1);
+        g_boardFinished.notify_all();
+    }
+    int32_t board = HAND_OFF_BOARD;
+    return state.compare_exchange_strong(board, HAND_OFF_POLLING);
+}
 
 bool createSem(const QuillonCallbackStruct& cb, VexaSemaphoreHandle* h, long initial, long maximum)
 {
@@ -127,16 +186,32 @@ void prepareTurn(const QuillonCallbackStruct& cb, ThreadedWorker* w, ThreadedWor
 }
 
 // Waits for the next job (or the freeing): a thread that has just finished a job polls for a
-// while, then sleeps on the go semaphore; a new thread sleeps at once, its first job being posted
-// there. A nudge ends the sleep without a job: the thread then polls again, for one poll time.
+// while, running the board's jobs offered meanwhile, then sleeps on the go semaphore; a new thread
+// sleeps at once, its first job being posted there. A nudge ends the sleep without a job: the
+// thread then polls again, for one poll time.
 void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
 {
     std::atomic_ref<int32_t> state = handOffState(w);
     for (;;) {
         if (poll) {
-            if (pollFor(kThreadPollTime, [&] { return state.load() == HAND_OFF_POSTED; })) return;
+            bool board = false;
+            const bool found = pollFor(kThreadPollTime, [&] {
+                if (state.load() == HAND_OFF_POSTED) return true;
+                board = boardOffers(g_boardWord.load(), w);
+                return board;
+            });
+            if (found && board) {
+                if (runBoard(w)) continue;  // polls again, for a whole poll time
+                return;
+            }
+            if (found) return;
             int32_t expected = HAND_OFF_POLLING;
             if (!state.compare_exchange_strong(expected, HAND_OFF_SLEEPING)) return;  // posted meanwhile
+            // A board opened after the poll's last look found this thread still polling and did not
+            // wake it: it is joined from here, unless a start or a nudge has come since.
+            int32_t sleeping = HAND_OFF_SLEEPING;
+            if (boardOffers(g_boardWord.load(), w) && state.compare_exchange_strong(sleeping, HAND_OFF_POLLING))
+                continue;
         }
         lockSem(cb, w->goSemaphore);
         int32_t nudged = HAND_OFF_NUDGED;
@@ -146,15 +221,20 @@ void awaitJob(const QuillonCallbackStruct& cb, ThreadedWorker* w, bool poll)
 }
 
 // Hands the prepared job (or the quit request) to the worker's thread: straight to a polling
-// thread, through the go semaphore to a sleeping one; a nudged thread has its post already.
+// thread or one on the board, through the go semaphore to a sleeping one; a nudged thread has its
+// post already.
 bool wake(const QuillonCallbackStruct& cb, ThreadedWorker* w)
 {
     std::atomic_ref<int32_t> state = handOffState(w);
     int32_t s = state.load();
     for (;;) {
-        if (s == HAND_OFF_SLEEPING) return unlockSem(cb, w->goSemaphore);
-        // Polling or nudged; a failed exchange reloads the state (the poll may have ended).
-        if (state.compare_exchange_weak(s, HAND_OFF_POSTED)) return true;
+        const bool sleeping = s == HAND_OFF_SLEEPING;
+        // A failed exchange reloads the state (the poll may have ended, or a sleeping thread gone
+        // back to the board).
+        if (!state.compare_exchange_weak(s, HAND_OFF_POSTED)) continue;
+        if (!sleeping || unlockSem(cb, w->goSemaphore)) return true;
+        state.store(HAND_OFF_SLEEPING);  // not posted: the next start posts again
+        return false;
     }
 }
 
@@ -362,6 +442,34 @@ Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker)
     if (state.compare_exchange_strong(polling, WAITER_NONE)) return GAN_FALSE;
     state.store(WAITER_NONE);
     return GAN_TRUE;
+}
+
+Gan_Bool gbThreadedWorkerBoardOpen(ThreadedWorkerBoardJob job, void* argument, unsigned places)
+{
+    if (!job || places == 0 || places > 0xFFFF) return GAN_FALSE;
+    bool held = false;
+    if (!g_boardHeld.compare_exchange_strong(held, true)) return GAN_FALSE;
+    g_boardJob.store(job);
+    g_boardArgument.store(argument);
+    g_boardFinished.store(0);
+    const uint64_t number = (g_boardWord.load() >> kBoardNumberShift) + 1;
+    g_boardWord.store((number << kBoardNumberShift) | kBoardOpen | (uint64_t(places) << kBoardPlacesShift));
+    return GAN_TRUE;
+}
+
+unsigned uiThreadedWorkerBoardClose(void)
+{
+    const uint32_t joined = uint32_t(g_boardWord.fetch_and(~kBoardOpen) & kBoardJoinedMask);
+    // The joined threads are running their jobs: poll for their ends, then sleep on the count.
+    pollFor(kWaiterPollTime, [&] { return g_boardFinished.load() == joined; });
+    for (uint32_t n; (n = g_boardFinished.load()) != joined;) g_boardFinished.wait(n);
+    g_boardHeld.store(false);
+    return joined;
+}
+
+Gan_Bool gbThreadedWorkerOnBoard(ThreadedWorker* worker)
+{
+    return worker && handOffState(worker).load() == HAND_OFF_BOARD ? GAN_TRUE : GAN_FALSE;
 }
 
 unsigned gbInit(void* startRecord)

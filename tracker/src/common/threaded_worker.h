@@ -54,6 +54,9 @@ struct ThreadedWorker {
                           // or was told of it
     // How long the last job ran, in nanoseconds; read by its waiter.
     int64_t jobNanoseconds;
+    // The worker's place on the board (see below), 0 for none; set before its thread is made.
+    uint32_t boardPlace;
+    uint32_t boardSeen;  // the thread's own: the last board it joined
 };
 
 typedef ThreadedWorker* ThreadedWorkerHandle;
@@ -86,5 +89,17 @@ Gan_Bool gbThreadedWorkerNudge(ThreadedWorker* worker, const QuillonCallbackStru
 // caller reads the status without waiting. False when the caller must wait on the semaphore
 // (uiThreadedWorkerGetStatus with wait set) as usual, the job having ended or not.
 Gan_Bool gbThreadedWorkerPollFinished(ThreadedWorker* worker);
+
+// The board: one batch at a time offered to every polling thread at once through one atomic word,
+// without a post or a lock per thread. A thread whose place is 1..places joins while the board is
+// open, runs job(argument, place) once and polls on. The job must not throw. A joined thread is no
+// free worker for a start (gbThreadedWorkerOnBoard) until it has run the job; a start posted to it
+// meanwhile is taken after. False when another batch holds the board, or places is 0 or too many.
+typedef void (*ThreadedWorkerBoardJob)(void* argument, unsigned place);
+Gan_Bool gbThreadedWorkerBoardOpen(ThreadedWorkerBoardJob job, void* argument, unsigned places);
+// Closes the open board and returns when every thread that joined has run its job: their number.
+unsigned uiThreadedWorkerBoardClose(void);
+// True while the worker's thread runs a board job.
+Gan_Bool gbThreadedWorkerOnBoard(ThreadedWorker* worker);
 
 }  // extern "C"

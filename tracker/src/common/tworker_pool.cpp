@@ -119,12 +119,20 @@ double nanosecondsSince(std::chrono::steady_clock::time_point t0)
     return double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// Whether the slot's worker may take a job: its last turn has been waited for and its thread is
+// not running a board job (a job started there from that job would wait for ever). Call with the
+// pool's lock held.
+bool slotFree(unsigned s)
+{
+    return !g_busy[s] && !gbThreadedWorkerOnBoard(g_workers[s]);
+}
+
 // Whether the next count free workers have threads polling for their next job, so that handing
 // them work costs no wake-up. Call with the pool's lock held.
 bool nextFreeWorkersPoll(unsigned count)
 {
     for (unsigned s = 0; s < g_formedCount && count; ++s) {
-        if (g_busy[s]) continue;
+        if (!slotFree(s)) continue;
         if (!gbThreadedWorkerPolls(g_workers[s])) return false;
         --count;
     }
@@ -143,7 +151,7 @@ ThreadedWorkerHandle startJob(ThreadedWorkerJob job, void* argument, const Quill
     std::unique_lock<std::mutex> lock(g_poolMutex);
     const unsigned length = static_cast<unsigned>(g_workers.size());
     unsigned s = 0;
-    while (s < g_formedCount && g_busy[s]) ++s;
+    while (s < g_formedCount && !slotFree(s)) ++s;
 
     if (s == g_formedCount) {
         if (s == length) {
@@ -172,6 +180,7 @@ ThreadedWorkerHandle startJob(ThreadedWorkerJob job, void* argument, const Quill
             gan_err_register(kStartName, GAN_ERROR_FAILURE, kFile, __LINE__, "");
             return nullptr;
         }
+        g_workers[s]->boardPlace = s + 1;
         ++g_formedCount;
     }
 
@@ -292,18 +301,28 @@ void claimJobs(Batch& b, unsigned first)
     }
 }
 
+// A runner's share of the batch, from its place on: the last one to begin sets when it began.
+void beginJobs(Batch& b, unsigned first)
+{
+    const int64_t now = steadyNanoseconds();
+    int64_t last = b.lastBegan.load();
+    while (last < now && !b.lastBegan.compare_exchange_weak(last, now)) {
+    }
+    claimJobs(b, first);
+}
+
 Gan_Bool runBatchJobs(void* p)
 {
     auto* r = static_cast<Runner*>(p);
     int waiting = RUNNER_WAITING;
     if (!r->state.compare_exchange_strong(waiting, RUNNER_BEGUN)) return GAN_TRUE;  // abandoned
-    Batch& b = *r->batch;
-    const int64_t now = steadyNanoseconds();
-    int64_t last = b.lastBegan.load();
-    while (last < now && !b.lastBegan.compare_exchange_weak(last, now)) {
-    }
-    claimJobs(b, r->first);
+    beginJobs(*r->batch, r->first);
     return GAN_TRUE;
+}
+
+void boardJobs(void* batch, unsigned place)
+{
+    beginJobs(*static_cast<Batch*>(batch), place);
 }
 
 Gan_Bool waitJob(ThreadedWorkerHandle handle);
@@ -457,14 +476,45 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     // its turn unseen.
     const unsigned left = count - next;
     unsigned runners = std::min(left - 1, threads > 1 ? threads - 1 : left - 1);
+    Batch batch;
+    batch.job = job;
+    batch.arguments = arguments + next;
+    batch.count = left;
+    // Small batches keep their records on the stack.
+    constexpr unsigned kInline = 64;
+    std::atomic<uint8_t> claimedHere[kInline];
+    Gan_ErrorTrace* tracesHere[kInline];
+    Runner* startedHere[kInline];
+    std::unique_ptr<std::atomic<uint8_t>[]> claimedHeap;
+    std::unique_ptr<Gan_ErrorTrace*[]> tracesHeap;
+    std::unique_ptr<Runner*[]> startedHeap;
+    if (left > kInline) {
+        claimedHeap.reset(new (std::nothrow) std::atomic<uint8_t>[left]);
+        tracesHeap.reset(new (std::nothrow) Gan_ErrorTrace*[left]);
+        startedHeap.reset(new (std::nothrow) Runner*[left]);
+        if (!claimedHeap || !tracesHeap || !startedHeap) {
+            gan_err_register_with_number(kStartName, GAN_ERROR_MALLOC_FAILED, kFile, __LINE__, "",
+                                         long(left * (2 * sizeof(void*) + 1)), GAN_TRUE);
+            return THREADED_WORKER_BATCH_START_FAILED;
+        }
+    }
+    batch.claimed = claimedHeap ? claimedHeap.get() : claimedHere;
+    batch.traces = tracesHeap ? tracesHeap.get() : tracesHere;
+    Runner** started = startedHeap ? startedHeap.get() : startedHere;
+    for (unsigned k = 0; k < left; ++k) {
+        batch.claimed[k].store(0, std::memory_order_relaxed);
+        batch.traces[k] = nullptr;
+    }
+
     bool polling;
     bool newThreads = false;
+    bool onBoard = false;
     {
         // No more workers than the host's further threads: while abandoned runners still hold some,
         // fewer runners (the caller claims the rest).
         std::lock_guard<std::mutex> lock(g_poolMutex);
         unsigned idle = 0;
-        for (unsigned k = 0; k < g_formedCount; ++k) idle += g_busy[k] ? 0 : 1;
+        for (unsigned k = 0; k < g_formedCount; ++k) idle += slotFree(k) ? 1 : 0;
         if (threads > 1) {
             const unsigned fresh = g_formedCount < threads - 1 ? threads - 1 - g_formedCount : 0;
             runners = std::min(runners, idle + fresh);
@@ -473,35 +523,26 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
         // A new thread's start is no hand-off delay.
         newThreads = runners > idle;
         for (unsigned k = 0, n = 0; k < g_formedCount && n < runners; ++k)
-            if (!g_busy[k]) {
+            if (slotFree(k)) {
                 ++n;
                 if (g_workers[k]->threadIdentifier < 0 || g_workers[k]->threadEnded) newThreads = true;
             }
+        // Once the runners' workers have threads, the batch goes on the board: its places are the
+        // lowest slots (the k-th runs job k, as a runner would), every polling thread among them
+        // joins at once, and the sleeping free ones are woken to join; the caller claims whatever
+        // is left.
+        onBoard = !newThreads && runners <= g_formedCount;
+        for (unsigned k = 0; onBoard && k < runners; ++k)
+            onBoard = g_workers[k]->threadIdentifier >= 0 && !g_workers[k]->threadEnded;
+        batch.start = steadyNanoseconds();
+        onBoard = onBoard && gbThreadedWorkerBoardOpen(boardJobs, &batch, runners);
+        for (unsigned k = 0; onBoard && k < runners; ++k)
+            if (!g_busy[k]) gbThreadedWorkerNudge(g_workers[k], callbacks);
     }
-    Batch batch;
-    batch.job = job;
-    batch.arguments = arguments + next;
-    batch.count = left;
-    std::unique_ptr<std::atomic<uint8_t>[]> claimed(new (std::nothrow) std::atomic<uint8_t>[left]);
-    std::unique_ptr<Gan_ErrorTrace*[]> traces(new (std::nothrow) Gan_ErrorTrace*[left]);
-    std::unique_ptr<Runner*[]> started(new (std::nothrow) Runner*[runners + 1]);
-    if (!claimed || !traces || !started) {
-        gan_err_register_with_number(kStartName, GAN_ERROR_MALLOC_FAILED, kFile, __LINE__, "",
-                                     long(left * (sizeof(void*) + 1) + runners * sizeof(void*)), GAN_TRUE);
-        return THREADED_WORKER_BATCH_START_FAILED;
-    }
-    for (unsigned k = 0; k < left; ++k) {
-        claimed[k].store(0);
-        traces[k] = nullptr;
-    }
-    batch.claimed = claimed.get();
-    batch.traces = traces.get();
 
-    const Clock::time_point batchStart = Clock::now();
-    batch.start = steadyNanoseconds(batchStart);
     unsigned startedCount = 0;
     int outcome = THREADED_WORKER_BATCH_DONE;
-    for (; startedCount < runners; ++startedCount) {
+    for (; !onBoard && startedCount < runners; ++startedCount) {
         Runner* r = takeRunner();
         if (r) {
             r->batch = &batch;
@@ -524,7 +565,9 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
         thrown = std::current_exception();  // passed on once the runners have ended
     }
     // Every runner that began is waited for; one that has not is abandoned, its turn settled later.
+    // On the board, the threads that joined are waited for and the others are left out.
     bool abandoned = false;
+    if (onBoard) abandoned = uiThreadedWorkerBoardClose() < runners;
     for (unsigned k = 0; k < startedCount; ++k) {
         Runner* r = started[k];
         int waiting = RUNNER_WAITING;
@@ -541,7 +584,7 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
         waitJob(r->handle);
         giveRunner(r);
     }
-    if (startedCount > 0) {
+    if (startedCount > 0 || onBoard) {
         const int64_t last = abandoned ? steadyNanoseconds() : batch.lastBegan.load();
         std::lock_guard<std::mutex> lock(g_poolMutex);
         if (last > 0 && !newThreads) recordDelay(polling, double(last - batch.start), Clock::now());
@@ -551,10 +594,10 @@ int iThreadedWorkerPoolRunBatch(ThreadedWorkerJob job, void* const* arguments, u
     // The records of jobs that failed on other threads, in job order, under one of the pool's.
     bool failedElsewhere = false;
     for (unsigned k = 0; k < left; ++k)
-        if (traces[k]) {
+        if (batch.traces[k]) {
             if (!failedElsewhere) gan_err_flush_trace();
             failedElsewhere = true;
-            gan_err_trace_attach(traces[k]);
+            gan_err_trace_attach(batch.traces[k]);
         }
     if (failedElsewhere)
         gan_err_register_with_number(kWaitName, GAN_ERROR_FAILURE, kFile, __LINE__, "", long(THREADED_WORKER_FAILED),

@@ -24,7 +24,8 @@ enum : int {
     THREADED_WORKER_BATCH_JOB_FAILED = 2     // a job returned false or threw on a worker
 };
 // Runs job(arguments[i]) for every i < count and returns when all have ended. The calling thread
-// runs one job itself and hands the others to workers, unless there is one job, no table, or one
+// runs one job itself and hands the others to workers (once they have threads, to all of them at
+// once through the board, the sleeping ones being woken for it), unless there is one job, no table, or one
 // thread, or the function's recent jobs were shorter than handing them off would cost the caller
 // (a wake-up when a worker sleeps; much less when all poll): it then runs the jobs itself while
 // they stay that short. workPerJob, when above zero, is the caller's estimate of each job's work

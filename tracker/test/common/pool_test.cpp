@@ -713,6 +713,135 @@ TEST_F(WorkerPool, JobsAndTheFreeingRightAfterAWakeReachTheirWorkers)
     }
 }
 
+// Jobs that each wait (up to a generous limit) until all of their batch have begun, so that the
+// batch ends promptly only when every one runs on a thread of its own.
+struct Together {
+    std::atomic<int>* begun = nullptr;
+    int of = 0;
+    QuillonCallbackStruct* startsOneOn = nullptr;  // given: also starts a pool job and waits for it
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+};
+
+Gan_Bool togetherJob(void* p)
+{
+    auto* t = static_cast<Together*>(p);
+    ++*t->begun;
+    // At least as long as a hand-off, so that the pool hands such jobs off at once.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < start + std::chrono::microseconds(300)) {
+    }
+    const auto limit = start + std::chrono::seconds(2);
+    while (t->begun->load() < t->of && std::chrono::steady_clock::now() < limit) {
+    }
+    t->ranOn = std::this_thread::get_id();
+    ++t->runs;
+    if (t->startsOneOn) {
+        Piece piece;  // long enough to be handed to a worker
+        ThreadedWorkerHandle h = pThreadedWorkerPoolStart(pieceJob, &piece, t->startsOneOn);
+        if (!h || !gbThreadedWorkerPoolWaitUntilCompleted(h) || piece.runs.load() != 1) return GAN_FALSE;
+    }
+    return GAN_TRUE;
+}
+
+// Runs n together-jobs as one batch (with alone, jobs that wait for none); the number of threads
+// that ran them (0 when a job did not run exactly once or the batch failed).
+int threadsOfTogetherBatch(QuillonCallbackStruct* cb, int n, bool startsOne = false, bool alone = false)
+{
+    std::atomic<int> begun{0};
+    std::vector<Together> jobs(n);
+    std::vector<void*> args;
+    for (Together& t : jobs) {
+        t.begun = &begun;
+        t.of = alone ? 1 : n;
+        t.startsOneOn = startsOne ? cb : nullptr;
+        args.push_back(&t);
+    }
+    if (iThreadedWorkerPoolRunBatch(togetherJob, args.data(), unsigned(n), cb, 0) != THREADED_WORKER_BATCH_DONE)
+        return 0;
+    std::vector<std::thread::id> ids;
+    for (const Together& t : jobs) {
+        if (t.runs.load() != 1) return 0;
+        if (std::find(ids.begin(), ids.end(), t.ranOn) == ids.end()) ids.push_back(t.ranOn);
+    }
+    return int(ids.size());
+}
+
+// Once its workers have threads, a batch reaches them whether all poll, some poll and the others
+// sleep, or all sleep: each job of a batch that needs every thread at once gets one, and no thread
+// is made.
+TEST_F(WorkerPool, BatchesOnFormedWorkersReachPollingAndSleepingThreadsAlike)
+{
+    PosixHost host;
+    // The first job of a function unknown to the pool runs on the caller; the other four of the
+    // batch form the host's three workers (the turns left to late ones settled).
+    ASSERT_GT(threadsOfTogetherBatch(host.callbacks(), 5, false, true), 0);
+    stThreadedWorkerPoolState();
+    const int made = posixCounters().threadsCreated.load();
+    ASSERT_EQ(made, 3);
+    for (unsigned awake : {0u, 1u, 2u, 3u}) {
+        ASSERT_TRUE(allAsleep());
+        if (awake) {
+            // The wake of a pool of fewer threads makes only the lowest slots poll.
+            posixCounters().threadCount = awake + 1;
+            vThreadedWorkerPoolWake(host.callbacks());
+            posixCounters().threadCount = 4;
+        }
+        EXPECT_EQ(threadsOfTogetherBatch(host.callbacks(), 4), 4) << awake << " polling";
+        // A batch right after, all polling.
+        EXPECT_EQ(threadsOfTogetherBatch(host.callbacks(), 4), 4) << awake << " polling, again";
+    }
+    EXPECT_EQ(posixCounters().threadsCreated.load(), made);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+}
+
+// A job of a batch that starts a pool job of its own and waits for it is not given its own
+// thread's worker, which is busy with the batch: no wait for ever.
+TEST_F(WorkerPool, AJobStartedFromABatchJobGoesToAnotherWorker)
+{
+    PosixHost host;
+    ASSERT_GT(threadsOfTogetherBatch(host.callbacks(), 5, false, true), 0);
+    stThreadedWorkerPoolState();
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(threadsOfTogetherBatch(host.callbacks(), 4, true), 4);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+}
+
+// Many batches in a row, of varying size, some failing on the caller or a worker, some after a
+// pause long enough for the workers to sleep: each reports its own outcome and records, runs every
+// job at most once (all of them unless one failed), and the idle pool sleeps afterwards.
+TEST_F(WorkerPool, ManyBatchesInARowRunEachJobOnceAndTheIdlePoolSleeps)
+{
+    PosixHost host;
+    Batch warm(4, 300);
+    ASSERT_EQ(warm.run(host.callbacks()), THREADED_WORKER_BATCH_DONE);
+    for (int round = 0; round < 400; ++round) {
+        if (round % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const unsigned n = 2 + round % 7;
+        const int failing = round % 5 == 2 ? int(unsigned(round / 5) % n) : -1;
+        Batch b(n, 40);
+        if (failing >= 0) b.jobs[unsigned(failing)].fails = true;
+        ASSERT_EQ(b.run(host.callbacks()), failing >= 0 ? THREADED_WORKER_BATCH_JOB_FAILED : THREADED_WORKER_BATCH_DONE)
+            << "round " << round;
+        for (const Sized& j : b.jobs) ASSERT_LE(j.runs.load(), 1) << "round " << round;
+        if (failing < 0) {
+            ASSERT_TRUE(b.eachRanOnce()) << "round " << round;
+        } else {
+            ASSERT_EQ(b.jobs[unsigned(failing)].runs.load(), 1) << "round " << round;
+            bool found = false;
+            for (int k = 0; k < gan_err_get_error_count(); ++k) {
+                Gan_ErrorRecord r{};
+                gan_err_get_error(k, &r);
+                found = found || std::string(r.func_name) == "failingJob";
+            }
+            ASSERT_TRUE(found) << "round " << round;
+        }
+        gan_err_flush_trace();
+    }
+    EXPECT_LE(posixCounters().threadsCreated.load(), 3);
+    EXPECT_EQ(stThreadedWorkerPoolState().busyCount, 0u);
+    EXPECT_TRUE(allAsleep());
+}
+
 struct CancelAfter : Vexa::StatusReporter {
     std::atomic<int> polls{0};
     void reportProgress(unsigned) override {}
