@@ -597,6 +597,15 @@ TEST(ModelStack, StatesAndObservationsFromAMemoryStack) {
 // link are those of the same observations made one call at a time with a dense diagonal
 // information matrix, whether the longest measurement is given or found; an invalid measurement,
 // or one longer than the given bound, leaves the lists as they were.
+// An optimiser with its memory, two states, a prior and the records made for a test.
+struct MadeRecords {
+  Gan_MemoryStack ms;
+  Sumo sumo{};
+  Sumo_StateVector *s[2];
+  Sumo_Obs *prior;
+  std::vector<Sumo_Obs *> obs;
+};
+
 TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
   constexpr unsigned kCount = 1500;  // enough for the pool's shares and several pieces of records
   constexpr unsigned kLongest = 16;
@@ -605,13 +614,7 @@ TEST(ModelStack, ManyScaledObservationsEqualOneAtATime) {
     for (unsigned k = 0; k < 1 + i % kLongest; ++k) values[i].push_back(std::sin(0.37 * i + 1.3 * k));
   const double info = 1.0 / (0.7 * 0.7), t0 = 2.5;
   for (double a : {0.0, 4.0}) {
-    struct Made {
-      Gan_MemoryStack ms;
-      Sumo sumo{};
-      Sumo_StateVector *s[2];
-      Sumo_Obs *prior;
-      std::vector<Sumo_Obs *> obs;
-    };
+    using Made = MadeRecords;
     auto setUp = [&](Made &m, unsigned threads) {
       ASSERT_TRUE(gan_memory_stack_form(&m.ms, 100, 1 << 20));
       ASSERT_TRUE(pSumoForm(&m.sumo, callbacksWithThreads(threads)));
@@ -727,12 +730,7 @@ TEST(ModelStack, ManyScaledRecordsLinkAcrossSharesAndKeepTheirMemory) {
     for (unsigned k = 0; k < 1 + i % 4; ++k) values[i].push_back(std::cos(0.21 * i + k));
   std::vector<Sumo_ScaledObs> records;
   for (const std::vector<double> &v : values) records.push_back(Sumo_ScaledObs{v.data(), unsigned(v.size()), 1.5});
-  struct Made {
-    Gan_MemoryStack ms;
-    Sumo sumo{};
-    Sumo_StateVector *s[2];
-    Sumo_Obs *prior;
-    std::vector<Sumo_Obs *> obs;
+  struct Made : MadeRecords {
     std::vector<Sumo_Obs *> finished;  // as finish saw them
     std::vector<std::vector<char>> copies;  // each finished record's bytes and state arrays then
   };
