@@ -2103,8 +2103,11 @@ enum : unsigned char { kResidualKnown = 1, kKindKnown = 2 };
 struct BlockFigures {
     std::vector<double> residuals, pixels;
     std::vector<unsigned char> kind, known;  // known: kResidualKnown, with kKindKnown when set
-    double channels = 1;
+    bool colour = false;                      // three rows a pixel
 };
+
+// A block's pixels from its measurement's rows.
+double blockPixels(unsigned rows, bool colour) { return double(rows) / (colour ? 3.0 : 1.0); }
 
 struct FinishResiduals {
     const std::vector<RegionLevel>* rl;
@@ -2122,7 +2125,7 @@ struct FinishResiduals {
                 f.pixels.assign(n, 0.0);
                 f.kind.assign(n, 0);
                 f.known.assign(n, 0);
-                f.channels = r.region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE ? 3.0 : 1.0;
+                f.colour = r.region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
             }
         } catch (const std::bad_alloc&) {
             return false;
@@ -2184,7 +2187,7 @@ void residualsOfEliminatedRun(void* user, Sumo_Obs* const* run, unsigned n, cons
         f.known[b] = kResidualKnown;
         if (!robust) continue;
         f.known[b] |= kKindKnown;
-        f.pixels[b] = double(rows[i]) / f.channels;
+        f.pixels[b] = blockPixels(rows[i], f.colour);
         f.kind[b] = outlier ? 2 : 1;
     }
 }
@@ -2202,16 +2205,14 @@ struct InlierMaskJob {
     double* pixels;
     unsigned char* kind;
     size_t begin, end;
-    const unsigned char* known;
-    BlockResidualJob residuals;  // of the same blocks
+    BlockResidualJob residuals;  // of the same blocks, with what is known of them
 };
 
 Gan_Bool gbInlierMask(void* arg)
 {
     InlierMaskJob* job = static_cast<InlierMaskJob*>(arg);
-    bool all = true;
-    for (size_t b = job->begin; b < job->end && all; ++b) all = job->known[b] || !job->r->observations[b];
-    if (!all && !gbBlockResiduals(&job->residuals)) return GAN_FALSE;
+    if (!gbBlockResiduals(&job->residuals)) return GAN_FALSE;
+    const unsigned char* known = job->residuals.known;
     const RegionLevel& r = *job->r;
     const int width = job->width, height = job->height;
     const float shiftX = job->shiftX, shiftY = job->shiftY;
@@ -2232,8 +2233,8 @@ Gan_Bool gbInlierMask(void* arg)
             job->kind[b] = 0;
             continue;
         }
-        if (!(job->known[b] & kKindKnown)) {
-            job->pixels[b] = double(o->z.values.rows) / (job->colour ? 3.0 : 1.0);
+        if (!(known[b] & kKindKnown)) {
+            job->pixels[b] = blockPixels(unsigned(o->z.values.rows), job->colour);
             job->kind[b] = o->outlier ? 2 : 1;
         }
         if (job->kind[b] != 1) continue;
@@ -2269,7 +2270,7 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r, BlockFigures& figures)
     if (!region->inlierMask) return false;
     region->inlierMask->offset_x = src->offset_x;
     region->inlierMask->offset_y = src->offset_y;
-    const bool colour = region->sourcePyramid[0].img->format != GAN_GREY_LEVEL_IMAGE;
+    const bool colour = figures.colour;
     const size_t n = r.observations.size();
     const std::vector<double>& residuals = figures.residuals;
     const std::vector<double>& pixels = figures.pixels;
@@ -2295,7 +2296,6 @@ bool regionStatistics(LevelProblem& lp, RegionLevel& r, BlockFigures& figures)
                                                           figures.kind.data(),
                                                           a,
                                                           e,
-                                                          figures.known.data(),
                                                           BlockResidualJob{lp.sumo, r.observations.data(),
                                                                            figures.residuals.data(), a, e,
                                                                            figures.known.data()}};
