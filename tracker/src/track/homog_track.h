@@ -158,6 +158,11 @@ void vTrackFree(Track* track);
 Gan_Bool bExtractRegion(const Gan_Image* image, const Gan_Image* mask, const Gan_Camera* camera, int channelSwitch,
                         Gan_Image** regionImage, Gan_Image** regionMask, int origin[2], int* height, int* width,
                         int* channel, Gan_ImageWindow* window, QuillonCallbackStruct* callbacks);
+// The active subwindow of a mask (gan_image_get_active_subwindow's, at that alignment) and the
+// count of its set pixels, from one scan of the mask in bands of rows on the pool. Either output
+// may be null; an empty mask gives the window {0, 0, 0, 0} and the count 0.
+Gan_Bool bMaskExtent(const Gan_Image* mask, Gan_Alignment alignment, Gan_ImageWindow* window, unsigned long* count,
+                     QuillonCallbackStruct* callbacks);
 // Colour channel of largest variance (1 red, 2 green, 3 blue) over the window under the mask.
 Gan_Bool bComputeActiveChannel(const Gan_Image* image, const Gan_Image* mask, const Gan_ImageWindow* window,
                                int* channel);
@@ -333,6 +338,16 @@ constexpr size_t kTrackPixelsPerBand = 16384;
 // The same for the sample search, whose pixels cost some 5-25 ns each (mask, grid, the block's
 // records), not the ~1 ns of a filter pass: a band of this many already outweighs its hand-off.
 constexpr size_t kTrackSamplePixelsPerBand = 2048;
+
+// Set bits of a mask word. The builds target no popcnt instruction, where __builtin_popcount is a
+// library call several times slower than these few operations.
+inline unsigned trackBitCount(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return (v * 0x01010101u) >> 24;
+}
 
 // The bands for `pixels` pixels on `threads` threads, `perBand` pixels a band at least: at least
 // one, at most `limit`.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -23,6 +24,7 @@ struct GradientBand {
     const Gan_Image* mask;
     Gan_Image* gradient;
     int firstColumn, firstRow, columns, rows;
+    int clearFrom, clearTo;  // gradient rows cleared first (none when equal)
 };
 
 struct SelectionBand {
@@ -120,6 +122,10 @@ void gradientRows(GradientBand* b, double scale)
 Gan_Bool gbComputeGradient(void* arg)
 {
     GradientBand* b = static_cast<GradientBand*>(arg);
+    // Cleared here rather than by one whole-image pass before the bands: in parallel, and just
+    // before the band writes the same rows.
+    const size_t bytes = gan_image_row_bytes(b->gradient);
+    for (int y = b->clearFrom; y < b->clearTo; ++y) std::memset(b->gradient->row.v[y], 0, bytes);
     const Gan_ImageFormat f = b->image->format;
     if (f != GAN_GREY_LEVEL_IMAGE && f != GAN_RGB_COLOUR_IMAGE && f != GAN_RGB_COLOUR_ALPHA_IMAGE) {
         TRACE_NEW("bTrackComputePixelParameters", GAN_ERROR_NOT_IMPLEMENTED);
@@ -383,6 +389,39 @@ bool bRunInteriorBands(int W, int H, QuillonCallbackStruct* callbacks, Gan_Bool 
     return bTrackRunJobs(callbacks, int(n), job, args.data());
 }
 
+// How many pixels of the spacing's grid over the interior (rows and columns 1 .. size - 2) of a
+// W x H window are in the mask (all without one): no threshold's selection can hold more.
+unsigned long gridPixels(const Gan_Image* mask, int W, int H, int spacing, int square)
+{
+    if (W < 3 || H < 3) return 0;
+    SelectionBand b{nullptr, mask, nullptr, spacing, square, 0.0f, 0.0, 0u, 1, 1, W - 2, H - 2, 0};
+    const int x1 = W - 1;
+    unsigned long total = 0;
+    for (int y = 1; y < H - 1; ++y) {
+        int first, step;
+        if (!gridRow(&b, y, &first, &step) || first >= x1) continue;
+        if (!mask) {
+            total += (unsigned long)((x1 - first + step - 1) / step);
+            continue;
+        }
+        const uint32_t* words = mask->row.b[y];
+        if (step > 2) {
+            for (int x = first; x < x1; x += step) total += (words[x >> 5] >> (x & 31)) & 1u;
+            continue;
+        }
+        // Step 1 or 2: the grid's columns in a word are a fixed pattern (words start at even columns).
+        const uint32_t pattern = step == 1 ? ~0u : (first & 1) ? 0xAAAAAAAAu : 0x55555555u;
+        const int w0 = first >> 5, w1 = (x1 - 1) >> 5;
+        for (int w = w0; w <= w1; ++w) {
+            uint32_t v = words[w] & pattern;
+            if (w == w0) v &= ~0u << (first & 31);
+            if (w == w1 && (x1 & 31)) v &= ~(~0u << (x1 & 31));
+            total += trackBitCount(v);
+        }
+    }
+    return total;
+}
+
 int nextStep(int s)
 {
     if (s <= 1) return 2;
@@ -393,19 +432,42 @@ int nextStep(int s)
 
 }  // namespace
 
-Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Gan_Image* gradient,
-                               QuillonCallbackStruct* callbacks)
+namespace {
+
+// The squared gradients into the gradient image; with clear, the image is first cleared (the
+// first band also clears row 0, the last row H - 1), as gan_image_fill_zero before would.
+bool computeGradient(const Gan_Image* image, const Gan_Image* mask, Gan_Image* gradient, bool clear,
+                     QuillonCallbackStruct* callbacks)
 {
     static const char kName[] = "bTrackComputePixelParameters";
     const int W = int(gradient->width), H = int(gradient->height);
-    if (W < 3 || H < 3) return GAN_TRUE;
+    // Too small for bands, or no band to run: the whole clear here.
+    if (clear && (W < 3 || H < 3 || (callbacks && vexa::threadCount(callbacks) == 0))) {
+        if (!gan_image_fill_zero(gradient)) {
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return false;
+        }
+        clear = false;
+    }
+    if (W < 3 || H < 3) return true;
     std::vector<GradientBand> bands;
-    auto make = [&](int first, int count) { return GradientBand{image, mask, gradient, 1, first, W - 2, count}; };
+    auto make = [&](int first, int count) {
+        const int from = first == 1 ? 0 : first, to = first + count == H - 1 ? H : first + count;
+        return GradientBand{image, mask, gradient, 1, first, W - 2, count, clear ? from : 0, clear ? to : 0};
+    };
     if (!bRunInteriorBands(W, H, callbacks, gbComputeGradient, make, &bands)) {
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
-        return GAN_FALSE;
+        return false;
     }
-    return GAN_TRUE;
+    return true;
+}
+
+}  // namespace
+
+Gan_Bool bComputeGradientImage(const Gan_Image* image, const Gan_Image* mask, Gan_Image* gradient,
+                               QuillonCallbackStruct* callbacks)
+{
+    return computeGradient(image, mask, gradient, false, callbacks) ? GAN_TRUE : GAN_FALSE;
 }
 
 Gan_Bool bComputeSelectedPixel(const Gan_Image* gradient, const Gan_Image* mask, Gan_Image* selection, int step,
@@ -454,7 +516,7 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
     Gan_ImageWindow w = {0, 0, int(image->width), int(image->height)};
     unsigned long n;
     if (mask) {
-        if (!gan_image_get_active_subwindow(mask, GAN_UINT32_ALIGNMENT, &w)) {
+        if (!bMaskExtent(mask, GAN_UINT32_ALIGNMENT, &w, &n, callbacks)) {
             TRACE_ADD(kName, GAN_ERROR_FAILURE);
             return GAN_FALSE;
         }
@@ -463,7 +525,6 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
             *pixelStep = 2;
             return GAN_TRUE;
         }
-        n = gan_image_get_pixel_count(mask, &w);
     } else {
         n = (unsigned long)w.width * w.height;
     }
@@ -485,9 +546,21 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
     Gan_Image* mview = mask ? gan_image_extract_q(mask, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
                                                   GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr)
                             : nullptr;
+    const unsigned long m = (unsigned long)(double(n) * minPixelUsage);
+    const unsigned long a = (unsigned long)(double(w.width) * double(w.height) * minSpread);
+    const int spacing = initialStep == 1 ? 1 : initialStep == 2 ? 2 : int(std::sqrt(double(initialStep) + 0.01));
+    const int square = initialStep == 2 ? 0 : 1;
     Gan_Image* selection = nullptr;
     Gan_Image* gradient = nullptr;
     bool ok = view && (!mask || mview);
+    // A threshold is taken only for more than m of the grid's pixels: when the grid holds no more
+    // under the mask, none is, and neither the gradients nor their counts are needed (the buffers
+    // are left as they were).
+    if (ok && spacing >= 1 && gridPixels(mview, int(w.width), int(w.height), spacing, square) <= m) {
+        gan_image_free(view);
+        if (mview) gan_image_free(mview);
+        return GAN_TRUE;
+    }
     if (ok) {
         selection = selectionBuffer ? gan_image_set_format_type_dims(selectionBuffer, GAN_GREY_LEVEL_IMAGE, GAN_BOOL,
                                                                      w.height, w.width, 0, GAN_TRUE)
@@ -495,7 +568,7 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
         gradient = gradientBuffer
                        ? gan_image_set_format_type_dims(gradientBuffer, gformat, gtype, w.height, w.width, 0, GAN_TRUE)
                        : gan_image_alloc(gformat, gtype, w.height, w.width);
-        ok = selection && gradient && gan_image_fill_zero(gradient);
+        ok = selection && gradient;
     }
     auto cleanup = [&]() {
         if (view) gan_image_free(view);
@@ -508,13 +581,11 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    if (!bComputeGradientImage(view, mview, gradient, callbacks)) {
+    if (!computeGradient(view, mview, gradient, true, callbacks)) {
         cleanup();
         TRACE_ADD(kName, GAN_ERROR_FAILURE);
         return GAN_FALSE;
     }
-    const unsigned long m = (unsigned long)(double(n) * minPixelUsage);
-    const unsigned long a = (unsigned long)(double(w.width) * double(w.height) * minSpread);
     auto thresholds = [&](double K, uint32_t* ti, double* td) {
         switch (image->type) {
             case GAN_UCHAR: {
@@ -572,8 +643,6 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
             return GAN_FALSE;
         }
         const int W = int(gradient->width), H = int(gradient->height);
-        const int spacing = initialStep == 1 ? 1 : initialStep == 2 ? 2 : int(std::sqrt(double(initialStep) + 0.01));
-        const int square = initialStep == 2 ? 0 : 1;
         const size_t L = size_t(steps) + 1;
         auto make = [&](int first, int rows) {
             LevelBand b{SelectionBand{gradient, mview, selection, spacing, square, 0.0f, 0.0, 0u, 1, first, W - 2, rows, 0},

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "common/core_common.h"
 #include "common/tworker_pool.h"
@@ -413,6 +415,136 @@ Gan_Bool bComputeActiveChannel(const Gan_Image* image, const Gan_Image* mask, co
     if (var[1] >= var[0] && var[1] >= var[2]) *channel = GAN_GREEN_CHANNEL;
     else if (var[2] >= var[0]) *channel = GAN_BLUE_CHANNEL;
     else *channel = GAN_RED_CHANNEL;
+    return GAN_TRUE;
+}
+
+namespace {
+
+// Rows [firstRow, rowEnd) of a mask: the first and last with set pixels, the OR of their words
+// (columns) and the count of set pixels.
+struct ExtentBand {
+    const Gan_Image* mask;
+    int firstRow, rowEnd;
+    uint32_t* columns;  // the mask's words a row, cleared by the caller
+    int first, last;    // -1 while none
+    unsigned long count;
+};
+
+Gan_Bool gbMaskExtentRows(void* arg)
+{
+    ExtentBand* b = static_cast<ExtentBand*>(arg);
+    const size_t width = b->mask->width, words = (width + 31) / 32;
+    // Bits past the last column are padding, whatever they hold.
+    const uint32_t tail = (width & 31) ? (uint32_t(1) << (width & 31)) - 1u : ~uint32_t(0);
+    uint32_t* acc = b->columns;
+    unsigned long count = 0;
+    for (int y = b->firstRow; y < b->rowEnd; ++y) {
+        const uint32_t* row = b->mask->row.b[y];
+        uint32_t used = 0;
+        unsigned n = 0;
+        for (size_t k = 0; k + 1 < words; ++k) {
+            const uint32_t v = row[k];
+            used |= v;
+            acc[k] |= v;
+            n += trackBitCount(v);
+        }
+        const uint32_t last = row[words - 1] & tail;
+        used |= last;
+        acc[words - 1] |= last;
+        n += trackBitCount(last);
+        count += n;
+        if (!used) continue;
+        if (b->first < 0) b->first = y;
+        b->last = y;
+    }
+    b->count = count;
+    return GAN_TRUE;
+}
+
+// Mask words a band scans at least: fewer cost less than their hand-off.
+constexpr size_t kExtentWordsPerBand = 4096;
+
+}  // namespace
+
+Gan_Bool bMaskExtent(const Gan_Image* mask, Gan_Alignment alignment, Gan_ImageWindow* window, unsigned long* count,
+                     QuillonCallbackStruct* callbacks)
+{
+    static const char kName[] = "bMaskExtent";
+    if (!mask) {
+        TRACE_NEW(kName, GAN_ERROR_ILLEGAL_ARGUMENT);
+        return GAN_FALSE;
+    }
+    size_t g = 0;
+    switch (alignment) {
+        case GAN_BIT_ALIGNMENT: g = 1; break;
+        case GAN_UINT8_ALIGNMENT: g = 8; break;
+        case GAN_UINT16_ALIGNMENT: g = 16; break;
+        case GAN_UINT32_ALIGNMENT: g = 32; break;
+        default: break;
+    }
+    if (mask->type != GAN_BOOL || g == 0 || mask->width == 0 || mask->height == 0) {
+        // What the library's own scans give (and their errors).
+        Gan_ImageWindow w;
+        if (!gan_image_get_active_subwindow(mask, alignment, &w)) {
+            TRACE_ADD(kName, GAN_ERROR_FAILURE);
+            return GAN_FALSE;
+        }
+        if (count) {
+            const unsigned long n = gan_image_get_pixel_count(mask, &w);
+            if (n == (unsigned long)-1) {
+                TRACE_ADD(kName, GAN_ERROR_FAILURE);
+                return GAN_FALSE;
+            }
+            *count = n;
+        }
+        if (window) *window = w;
+        return GAN_TRUE;
+    }
+    const size_t words = (size_t(mask->width) + 31) / 32, H = mask->height;
+    const unsigned N = trackBandCount(vexa::threadCount(callbacks), words * H, unsigned(H), kExtentWordsPerBand);
+    std::vector<ExtentBand> bands;
+    std::vector<uint32_t> columns;
+    std::vector<void*> args;
+    try {
+        bands.resize(N);
+        columns.assign(words * N, 0u);
+        args.resize(N);
+    } catch (const std::bad_alloc&) {
+        TRACE_NEW(kName, GAN_ERROR_MALLOC_FAILED);
+        return GAN_FALSE;
+    }
+    for (unsigned k = 0; k < N; ++k) {
+        bands[k] = ExtentBand{mask, int(H * k / N), int(H * (k + 1) / N), columns.data() + words * k, -1, -1, 0};
+        args[k] = &bands[k];
+    }
+    if (!bTrackRunJobs(callbacks, int(N), gbMaskExtentRows, args.data())) {
+        TRACE_ADD(kName, GAN_ERROR_FAILURE);
+        return GAN_FALSE;
+    }
+    int first = -1, last = -1;
+    unsigned long n = 0;
+    for (unsigned k = 0; k < N; ++k) {
+        const ExtentBand& b = bands[k];
+        n += b.count;
+        if (b.first < 0) continue;
+        if (first < 0) first = b.first;
+        last = b.last;
+        if (k > 0)
+            for (size_t w = 0; w < words; ++w) columns[w] |= b.columns[w];
+    }
+    if (count) *count = n;
+    if (!window) return GAN_TRUE;
+    if (first < 0) {
+        *window = Gan_ImageWindow{0, 0, 0, 0};
+        return GAN_TRUE;
+    }
+    size_t k0 = 0, k1 = words - 1;
+    while (!columns[k0]) ++k0;
+    while (!columns[k1]) --k1;
+    const size_t cmin = k0 * 32 + size_t(__builtin_ctz(columns[k0]));
+    const size_t cmax = k1 * 32 + 31 - size_t(__builtin_clz(columns[k1]));
+    const size_t c0 = cmin / g * g, c1 = std::min<size_t>((cmax / g + 1) * g, mask->width);
+    *window = Gan_ImageWindow{int32_t(c0), int32_t(first), int32_t(c1 - c0), int32_t(last - first + 1)};
     return GAN_TRUE;
 }
 

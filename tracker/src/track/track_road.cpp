@@ -106,13 +106,16 @@ bool processorTrackRoad(const TrackRequest& r)
     Gan_Matrix33& H = r.homography;
     const Gan_Matrix33 identity = gan_mat33_ident_s();
     H = identity;
-    Gan_ImageWindow window = {0, 0, 0, 0};
-    gan_image_get_active_subwindow(inputMask, GAN_BIT_ALIGNMENT, &window);
-
     StatusReporter* reporter = r.support.statusReporter();
     QuillonCallbackStruct callbacks = buildQuillonCallbackStruct(reporter, r.threadPool, r.semaphorePool);
     if (r.motionHeuristic) r.motionHeuristic->x = r.motionHeuristic->y = 0.0;
-    const unsigned long n = gan_image_get_pixel_count(inputMask, &window);
+    // The workers have slept since the last track: woken now, they poll by its first parallel step
+    // (the mask's scan).
+    if (!r.gpuEngine) vThreadedWorkerPoolWake(&callbacks);
+    Gan_ImageWindow window = {0, 0, 0, 0};
+    unsigned long n = 0;
+    if (!bMaskExtent(inputMask, GAN_BIT_ALIGNMENT, &window, &n, r.gpuEngine ? nullptr : &callbacks))
+        n = (unsigned long)-1;
     // An empty region cannot be tracked: reporting the identity as a result would hide that.
     if (n == 0 || n == (unsigned long)-1) fail("Input mask is empty", __LINE__);
     if (flatUnderMask(input, inputMask, window)) fail("Failed to track region", __LINE__);
@@ -125,8 +128,6 @@ bool processorTrackRoad(const TrackRequest& r)
         motionHeuristic(camera, window, H, r.motionHeuristic);
         return true;
     }
-    // The workers have slept since the last track: woken now, they poll by its first parallel step.
-    vThreadedWorkerPoolWake(&callbacks);
     const unsigned long d = n / (unsigned long)std::max(window.width, window.height);
     const int levels = d < 5 ? 1 : d < 20 ? 2 : d < 200 ? 3 : 4;
 

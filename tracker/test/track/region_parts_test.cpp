@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testing/posix_callbacks.h"
@@ -117,8 +118,62 @@ TEST(PixelSelection, BandsCoverEveryInteriorRowOnce)
     vexatest::posixCounters().threadCount = 4;
 }
 
+TEST(MaskExtent, EqualsTheLibraryScansOnAnyThreadCount)
+{
+    // 1000 columns: the last word holds 8 of them, its other bits padding that must not count.
+    constexpr int H = 700, W = 1000;
+    struct Case {
+        const char* name;
+        void (*paint)(Gan_Image*);
+    };
+    const Case cases[] = {
+        {"empty", [](Gan_Image*) {}},
+        {"one pixel at the origin", [](Gan_Image* m) { gan_image_set_bit(m, 0, 0, GAN_TRUE); }},
+        {"last column and row", [](Gan_Image* m) { gan_image_set_bit(m, H - 1, W - 1, GAN_TRUE); }},
+        {"word edges, empty rows, holes",
+         [](Gan_Image* m) {
+             for (int y = 100; y < 600; ++y) {
+                 if (y % 7 == 0) continue;  // empty rows inside the extent
+                 for (int x = 31; x < 961; ++x)
+                     if ((x * 5 + y * 3) % 11) gan_image_set_bit(m, y, x, GAN_TRUE);
+             }
+         }},
+        {"a column in one band",
+         [](Gan_Image* m) {
+             for (int y = 350; y < 360; ++y) gan_image_set_bit(m, y, 64, GAN_TRUE);
+         }},
+        {"full",
+         [](Gan_Image* m) {
+             for (int y = 0; y < H; ++y) gan_image_bit_fill_row(m, y, 0, W, GAN_TRUE);
+         }},
+    };
+    for (const Case& c : cases)
+        for (unsigned threads : {1u, 3u, 8u, 15u}) {
+            vexatest::posixCounters().threadCount = threads;
+            vexatest::PosixHost host;
+            ImagePtr mask = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, H, W);
+            c.paint(mask.get());
+            // Set padding bits past the last column: neither scan may see them.
+            for (int y = 0; y < H; y += 3) mask->row.b[y][W / 32] |= ~0u << (W % 32);
+            for (Gan_Alignment a : {GAN_BIT_ALIGNMENT, GAN_UINT32_ALIGNMENT}) {
+                Gan_ImageWindow ref, w{-1, -1, -1, -1};
+                ASSERT_TRUE(gan_image_get_active_subwindow(mask.get(), a, &ref));
+                const unsigned long refCount = gan_image_get_pixel_count(mask.get(), &ref);
+                unsigned long count = 12345;
+                ASSERT_TRUE(bMaskExtent(mask.get(), a, &w, &count, host.callbacks()));
+                const std::string what = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+                EXPECT_EQ(w.c0, ref.c0) << what;
+                EXPECT_EQ(w.r0, ref.r0) << what;
+                EXPECT_EQ(w.width, ref.width) << what;
+                EXPECT_EQ(w.height, ref.height) << what;
+                EXPECT_EQ(count, refCount) << what;
+            }
+        }
+    vexatest::posixCounters().threadCount = 4;
+}
+
 // The threshold and step search done the plain way: one selection per threshold, largest first,
-// on the gradient the function leaves in its buffer.
+// on the window's squared gradients.
 void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usage, double spread,
                          QuillonCallbackStruct* cb, double* K, int* step, double start = 0.1, double decrement = 0.01)
 {
@@ -128,14 +183,15 @@ void referenceParameters(const Gan_Image* img, const Gan_Image* mask, double usa
         ASSERT_TRUE(gan_image_get_active_subwindow(mask, GAN_UINT32_ALIGNMENT, &w));
         n = gan_image_get_pixel_count(mask, &w);
     }
-    ImagePtr gradient = image(GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, 0, 0);
-    double k0 = 0;
-    int s0 = 0;
-    ASSERT_TRUE(bTrackComputePixelParameters(img, mask, 2, &k0, &s0, gradient.get(), start, decrement, usage, spread,
-                                             nullptr, cb));
+    ImagePtr view(gan_image_extract_q(img, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
+                                      GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr));
     ImagePtr mview(mask ? gan_image_extract_q(mask, w.r0, w.c0, w.height, w.width, GAN_UNDEFINED_IMAGE_FORMAT,
                                               GAN_UNDEFINED_TYPE, GAN_FALSE, nullptr)
                         : nullptr);
+    const Gan_ImageFormat gf = img->format == GAN_RGB_COLOUR_ALPHA_IMAGE ? GAN_RGB_COLOUR_IMAGE : img->format;
+    const Gan_Type gt = img->type == GAN_UCHAR ? GAN_UINT : img->type == GAN_FLOAT ? GAN_FLOAT : GAN_DOUBLE;
+    ImagePtr gradient = image(gf, gt, w.height, w.width);
+    ASSERT_TRUE(bComputeGradientImage(view.get(), mview.get(), gradient.get(), cb));
     ImagePtr sel = image(GAN_GREY_LEVEL_IMAGE, GAN_BOOL, w.height, w.width);
     const unsigned long m = (unsigned long)(double(n) * usage);
     const unsigned long a = (unsigned long)(double(w.width) * double(w.height) * spread);
@@ -180,6 +236,7 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
         bool masked;
         double usage, spread;
         double decrement = 0.01;  // past 48 thresholds each pixel's level is bisected
+        bool gridMask = false;    // the mask holds only the pixels of the step's grid (x + y even)
     };
     const Case cases[] = {
         {"grey 8-bit", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, false, 0.2, 0.8},
@@ -192,6 +249,11 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
         {"grey float, NaN and infinity", GAN_GREY_LEVEL_IMAGE, GAN_FLOAT, false, 0.2, 0.7},
         {"colour float, mask", GAN_RGB_COLOUR_IMAGE, GAN_FLOAT, true, 0.25, 0.6},
         {"colour 8-bit", GAN_RGB_COLOUR_IMAGE, GAN_UCHAR, false, 0.4, 0.8},
+        // Half the pixels or more asked of a grid holding about half: no threshold can be met.
+        {"grey 8-bit, half asked", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, false, 0.5, 0.5},
+        {"grey 8-bit, mask, most asked", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.7, 0.3},
+        // A mask on the grid alone: most of its pixels are the grid's, and a threshold is met.
+        {"grey 8-bit, grid mask, most asked", GAN_GREY_LEVEL_IMAGE, GAN_UCHAR, true, 0.7, 0.3, 0.01, true},
     };
     const int H = 37, W = 53;
     for (const Case& c : cases)
@@ -221,6 +283,9 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
             }
             ImagePtr mask = c.masked ? rectMask(H, W, 3, 2, 45, 30) : nullptr;
             if (mask) gan_image_set_bit(mask.get(), 15, 7, GAN_FALSE);
+            if (c.gridMask)
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) gan_image_set_bit(mask.get(), y, x, (x + y) % 2 == 0);
             double K = -1, refK = -2;
             int step = -1, refStep = -2;
             ASSERT_TRUE(bTrackComputePixelParameters(img.get(), mask.get(), 2, &K, &step, nullptr, 0.1, c.decrement,
@@ -228,6 +293,9 @@ TEST(PixelSelection, ThresholdSearchEqualsOneSelectionPerThreshold)
             referenceParameters(img.get(), mask.get(), c.usage, c.spread, host.callbacks(), &refK, &refStep, 0.1,
                                 c.decrement);
             EXPECT_EQ(K, refK) << c.name << ", " << threads << " threads";
+            if (c.gridMask) {
+                EXPECT_GT(refK, 0.0) << c.name;
+            }
             EXPECT_EQ(step, refStep) << c.name << ", " << threads << " threads";
         }
     vexa::setRowKernelsUseAvx2(true);
