@@ -420,44 +420,38 @@ Gan_Bool bComputeActiveChannel(const Gan_Image* image, const Gan_Image* mask, co
 
 namespace {
 
-// Rows [firstRow, rowEnd) of a mask: the first and last with set pixels, the OR of their words
-// (columns) and the count of set pixels.
+// Rows [firstRow, rowEnd) of a mask: the first and last with set pixels and the OR of their words
+// (columns).
 struct ExtentBand {
     const Gan_Image* mask;
     int firstRow, rowEnd;
     uint32_t* columns;  // the mask's words a row, cleared by the caller
     int first, last;    // -1 while none
-    unsigned long count;
 };
+
+// Bits past a mask's last column are padding, whatever they hold.
+inline uint32_t tailBits(size_t width) { return (width & 31) ? (uint32_t(1) << (width & 31)) - 1u : ~uint32_t(0); }
 
 Gan_Bool gbMaskExtentRows(void* arg)
 {
     ExtentBand* b = static_cast<ExtentBand*>(arg);
     const size_t width = b->mask->width, words = (width + 31) / 32;
-    // Bits past the last column are padding, whatever they hold.
-    const uint32_t tail = (width & 31) ? (uint32_t(1) << (width & 31)) - 1u : ~uint32_t(0);
+    const uint32_t tail = tailBits(width);
     uint32_t* acc = b->columns;
-    unsigned long count = 0;
     for (int y = b->firstRow; y < b->rowEnd; ++y) {
         const uint32_t* row = b->mask->row.b[y];
         uint32_t used = 0;
-        unsigned n = 0;
         for (size_t k = 0; k + 1 < words; ++k) {
-            const uint32_t v = row[k];
-            used |= v;
-            acc[k] |= v;
-            n += trackBitCount(v);
+            used |= row[k];
+            acc[k] |= row[k];
         }
         const uint32_t last = row[words - 1] & tail;
         used |= last;
         acc[words - 1] |= last;
-        n += trackBitCount(last);
-        count += n;
         if (!used) continue;
         if (b->first < 0) b->first = y;
         b->last = y;
     }
-    b->count = count;
     return GAN_TRUE;
 }
 
@@ -514,7 +508,7 @@ Gan_Bool bMaskExtent(const Gan_Image* mask, Gan_Alignment alignment, Gan_ImageWi
         return GAN_FALSE;
     }
     for (unsigned k = 0; k < N; ++k) {
-        bands[k] = ExtentBand{mask, int(H * k / N), int(H * (k + 1) / N), columns.data() + words * k, -1, -1, 0};
+        bands[k] = ExtentBand{mask, int(H * k / N), int(H * (k + 1) / N), columns.data() + words * k, -1, -1};
         args[k] = &bands[k];
     }
     if (!bTrackRunJobs(callbacks, int(N), gbMaskExtentRows, args.data())) {
@@ -522,25 +516,34 @@ Gan_Bool bMaskExtent(const Gan_Image* mask, Gan_Alignment alignment, Gan_ImageWi
         return GAN_FALSE;
     }
     int first = -1, last = -1;
-    unsigned long n = 0;
     for (unsigned k = 0; k < N; ++k) {
         const ExtentBand& b = bands[k];
-        n += b.count;
         if (b.first < 0) continue;
         if (first < 0) first = b.first;
         last = b.last;
         if (k > 0)
             for (size_t w = 0; w < words; ++w) columns[w] |= b.columns[w];
     }
-    if (count) *count = n;
-    if (!window) return GAN_TRUE;
     if (first < 0) {
-        *window = Gan_ImageWindow{0, 0, 0, 0};
+        if (count) *count = 0;
+        if (window) *window = Gan_ImageWindow{0, 0, 0, 0};
         return GAN_TRUE;
     }
     size_t k0 = 0, k1 = words - 1;
     while (!columns[k0]) ++k0;
     while (!columns[k1]) --k1;
+    if (count) {
+        // Every set pixel lies in the extent's rows and words: only those are counted.
+        const uint32_t tail = k1 == words - 1 ? tailBits(mask->width) : ~uint32_t(0);
+        unsigned long n = 0;
+        for (int y = first; y <= last; ++y) {
+            const uint32_t* row = mask->row.b[y];
+            for (size_t k = k0; k < k1; ++k) n += trackBitCount(row[k]);
+            n += trackBitCount(row[k1] & tail);
+        }
+        *count = n;
+    }
+    if (!window) return GAN_TRUE;
     const size_t cmin = k0 * 32 + size_t(__builtin_ctz(columns[k0]));
     const size_t cmax = k1 * 32 + 31 - size_t(__builtin_clz(columns[k1]));
     const size_t c0 = cmin / g * g, c1 = std::min<size_t>((cmax / g + 1) * g, mask->width);
