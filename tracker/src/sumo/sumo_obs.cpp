@@ -779,6 +779,11 @@ struct RunView {
   Sumo_StateVector *const *states;
   unsigned count;
   bool flat = false;  // d is the share's one repeated weight
+  // A piece of a longer kept run (an elimination's run cut at a group's end): that run's cache,
+  // found to hold its rows at the present values before the jobs, and its rows in all. offset, z,
+  // d and robust then index the whole run's rows from the piece's first member.
+  const Sumo_RunCache *whole = nullptr;
+  size_t wholeRows = 0;
 };
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
@@ -1066,8 +1071,25 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     perRow += rr.stride[i];
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
-  const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7),
-               rows = runCacheDoubles(view.states, count, R);
+  const size_t M = rr.maxRows, M8 = (M + 7) & ~size_t(7);
+  if (view.whole) {  // read only: other jobs may read the same cache at once
+    const size_t need = 2 * M8 + M * perRow;
+    if (ws->batch_capacity < need) {
+      auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
+      if (!mem) return false;
+      ws->batch_rows = mem;
+      ws->batch_capacity = need;
+    }
+    double *p = ws->batch_rows;
+    rr.v = p, p += M8;
+    rr.w = p, p += M8;
+    for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+    double *q = view.whole->data;
+    rr.h = q, q += view.wholeRows;
+    for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += view.wholeRows * rr.stride[i];
+    return true;
+  }
+  const size_t R = rr.offset[n], rows = runCacheDoubles(view.states, count, R);
   Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
   if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;
@@ -2212,10 +2234,11 @@ Gan_Bool gbEliminateGroup(void *arg) {
       if (!ok) return GAN_FALSE;
       // The run's packed data is in this thread's cache, the records not. The members follow one
       // another in the list: the kept run starting at the first is theirs.
-      if (job->visit && step.n && uiSumoObsKeptRun(job->sumo, run[0]) == step.n) {
+      const bool piece = step.n && step.view >= 0 && view.whole;
+      if (job->visit && step.n && (piece || uiSumoObsKeptRun(job->sumo, run[0]) == step.n)) {
         static_assert(sizeof(RunRobust) == 3 * sizeof(double), "robust constants read as doubles");
-        const Sumo_RunValues values{view.offset, run[0]->batch_cache->data, view.z, view.d,
-                                    &view.robust[0].a,  view.type, view.states};
+        const Sumo_RunValues values{view.offset, piece ? view.whole->data : run[0]->batch_cache->data,
+                                    view.z, view.d, &view.robust[0].a, view.type, view.states};
         job->visit(job->user, run, step.n, &values);
       }
     }
@@ -2313,13 +2336,49 @@ void keptViews(Sumo *sumo, Sumo_Obs *const *members, std::vector<EliminationStep
   std::sort(kept.begin(), kept.end(), [](const Kept &x, const Kept &y) {
     return std::less<const Sumo_Obs *>()(x.first, y.first);
   });
+  // A kept run that a group's end cuts in two: its pieces read its rows when they hold (checked
+  // here, before the jobs, which may take the two pieces at once).
+  const Kept *cut = nullptr;  // the run the step before ended inside
+  unsigned cutAt = 0;         // its member there
   for (EliminationStep &step : steps) {
+    const Kept *in = cut;
+    const unsigned from = cutAt;
+    cut = nullptr;
     if (step.n == 0) continue;
     const Sumo_Obs *first = members[step.first];
     auto k = std::lower_bound(kept.begin(), kept.end(), first, before);
-    if (k == kept.end() || k->first != first || k->step->n != step.n) continue;
-    RunView view = keptView(*k->runs, *k->step);
+    if (k != kept.end() && k->first == first) {
+      if (k->step->n == step.n) {
+        RunView view = keptView(*k->runs, *k->step);
+        view.outlier = nullptr;
+        step.view = (int)views.size();
+        views.push_back(view);
+        continue;
+      }
+      in = &*k;
+    } else if (!in) {
+      continue;
+    }
+    const unsigned at = in->first == first ? 0 : from;
+    const RunStep &whole = *in->step;
+    if (at + step.n > whole.n ||
+        !std::equal(members + step.first, members + step.first + step.n, in->runs->members.data() + whole.first + at))
+      continue;
+    if (at + step.n < whole.n) {
+      cut = in;
+      cutAt = at + step.n;
+    }
+    const Sumo_RunCache *rows = whole.cache;
+    unsigned dim[2] = {};
+    for (unsigned i = 0; i < whole.count; ++i) dim[i] = stateDim(whole.states[i]);
+    if (!rows || !cacheHolds(rows, sumo, in->first, whole.n, whole.states, whole.count, dim)) continue;
+    RunView view = keptView(*in->runs, *in->step);
+    view.offset += at;
+    view.robust += at;
     view.outlier = nullptr;
+    view.cache = nullptr;
+    view.whole = rows;
+    view.wholeRows = in->runs->offsets[whole.offsets + whole.n];
     step.view = (int)views.size();
     views.push_back(view);
   }
