@@ -1964,6 +1964,12 @@ bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
   return true;
 }
 
+// The job that takes chunk k of J of the active list (in list order) in the elimination: the passes
+// run share k as job T - 1 - k (see makeJobs), on the thread that made its records, so the chunk's
+// records and kept runs are read there, not fetched from another core. The sums do not depend on
+// which thread takes a chunk.
+constexpr unsigned chunkJob(unsigned k, unsigned J) { return J - 1 - k; }
+
 // Moving members[0..n) one at a time, when they are the first n records of the active list in its
 // order, all on the same states and first on those states' lists, leaves each member linked to its
 // two neighbours in members[] (reversed) on every list. Those links are written in pieces on the
@@ -2040,7 +2046,7 @@ bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCal
   const unsigned T = std::min<unsigned>(J, kMaxRelinkJobs);
   for (unsigned t = 0; t < T; ++t) {
     jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, fitted};
-    args[t] = &jobs[t];
+    args[chunkJob(t, T)] = &jobs[t];
   }
   if (!fitted &&
       !runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE))
@@ -2440,7 +2446,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < P; ++t) {
         const size_t end = N * (t + 1) / P;
         pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, end, N, selector, end};
-        pieceArgs[t] = &pieces[t];
+        pieceArgs[chunkJob(t, P)] = &pieces[t];
       }
       if (!runJobs(P > 1 ? callbacks : nullptr, P, gbStepFlags, pieceArgs, fn, SUMO_SOURCE)) {
         SUMO_ADD(fn, 1);
@@ -2523,7 +2529,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < J; ++t) {
         jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
                            G * (t + 1) / J, saved.data(), stride, (int)t, visit, user, false};
-        args[t] = &jobs[t];
+        args[chunkJob(t, J)] = &jobs[t];
       }
       const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
       for (unsigned t = 0; t < J; ++t)
