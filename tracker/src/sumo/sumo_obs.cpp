@@ -2476,12 +2476,16 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       // A run also ends where a kept run starts, so that the passes' runs are taken up with
       // their rows, and at a group's end, so that a group holds the same members however the
       // runs fall (the information of a run is its members' one at a time, bit for bit).
-      unsigned n = 0;
-      for (; i < order.size() && n < kRunObservations && (n == 0 || (flags[i] & kJoins)) && (flags[i] & kSelected);
-           ++i, ++n, ++q) {
-        if (n && ((q < keptStart.size() && keptStart[q]) || members.size() % kGroupObservations == 0)) break;
-        members.push_back(order[i]);
+      const size_t end = std::min({order.size(), i + kRunObservations, i + kGroupObservations - first % kGroupObservations});
+      size_t j = i + 1;
+      for (size_t k = q + 1; j < end && (flags[j] & (kJoins | kSelected)) == (kJoins | kSelected) &&
+                             !(k < keptStart.size() && keptStart[k]);
+           ++j, ++k) {
       }
+      members.insert(members.end(), order.begin() + i, order.begin() + j);
+      const unsigned n = unsigned(j - i);
+      i = j;
+      q += n;
       steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
