@@ -2476,7 +2476,8 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       // A run also ends where a kept run starts, so that the passes' runs are taken up with
       // their rows, and at a group's end, so that a group holds the same members however the
       // runs fall (the information of a run is its members' one at a time, bit for bit).
-      const size_t end = std::min({order.size(), i + kRunObservations, i + kGroupObservations - first % kGroupObservations});
+      const size_t end =
+          std::min({order.size(), i + kRunObservations, i + kGroupObservations - first % kGroupObservations});
       size_t j = i + 1;
       for (size_t k = q + 1; j < end && (flags[j] & (kJoins | kSelected)) == (kJoins | kSelected) &&
                              !(k < keptStart.size() && keptStart[k]);
