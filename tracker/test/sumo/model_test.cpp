@@ -639,6 +639,32 @@ TEST(KeptRuns, BlocksGoBackToTheirPlaceAndServeTheNext) {
   }
 }
 
+// A pass that fails after its listing carved the rows (the batched function declines and the
+// function fails) leaves the blocks to the release all the same.
+TEST(KeptRuns, BlocksOfAFailedPassGoBackOnRelease) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(3);
+  Sumo sumo{};
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.5);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<LinearModel>> models;
+  const auto declines = [](Sumo *, Sumo_Obs *const *, unsigned, Sumo_BatchRows *) -> Gan_Bool { return GAN_FALSE; };
+  const auto fails = [](Sumo *, Sumo_Workspace *, Sumo_StateVector **, int, Sumo_Vector *, Gan_Vector *, Gan_Matrix **,
+                        Gan_Matrix *) -> Gan_Bool { return GAN_FALSE; };
+  for (int i = 0; i < 3000; ++i) {
+    Sumo_Obs *o = linearObs(sumo, a, models, 1.0 + 0.001 * i, 0.2, 1.0, true);
+    ASSERT_TRUE(o);
+    if (i == 0) {  // the list's last: every share's runs are listed before it fails
+      o->fn = fails;
+      o->batch_fn = declines;
+    }
+  }
+  EXPECT_EQ(bSumoComputeResidual(&sumo, 0, callbacks), sumo_detail::kLargest);
+  ASSERT_NE(sumo.run_blocks, nullptr);
+  const size_t during = keptRunBlocks();
+  vSumoFree(&sumo, callbacks);
+  EXPECT_GT(keptRunBlocks(), during);
+}
+
 // Blocks of optimisers released together stay at most the store's cap; the rest go back to the heap
 // (the sanitizer sees a leak or a second release).
 TEST(KeptRuns, TheBlockStoreKeepsNoMoreThanItsCap) {
