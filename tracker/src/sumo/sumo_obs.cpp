@@ -5,11 +5,13 @@
 #include "common/core_common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -959,6 +961,8 @@ struct alignas(64) Sumo_RunCache {
 struct alignas(64) Sumo_RunBlock {
   Sumo_RunBlock *next;
   size_t heads;
+  size_t bytes;    // allocated
+  unsigned place;  // of the job that carved it
 };
 
 namespace {
@@ -970,12 +974,85 @@ void prefetchRunCache(const Sumo_RunCache *c) {
 
 }  // namespace
 
+namespace {
+
+// A cache's own parts: its plan, and its rows unless a listing carved them.
+void freeParts(Sumo_RunCache &c) {
+  std::free(c.plan.data);
+  if (c.ownsData) std::free(c.data);
+}
+
+Sumo_RunCache *blockHeads(Sumo_RunBlock *b) { return reinterpret_cast<Sumo_RunCache *>(b + 1); }
+
+void freeBlock(Sumo_RunBlock *b) {
+  Sumo_RunCache *c = blockHeads(b);
+  for (size_t k = 0; k < b->heads; ++k) freeParts(c[k]);
+  std::free(b);
+}
+
+// The blocks of released optimisers, kept per job place with their caches' plans, so that a
+// level's first pass carves its caches from lines and pages its thread wrote last, frees nothing
+// of another thread's and leaves the release no frees across threads. A block is taken again by
+// the listing of the same place, which first frees what its old caches held and it does not reuse.
+struct BlockPlace {
+  std::mutex mutex;
+  std::vector<Sumo_RunBlock *> blocks;
+};
+
+struct BlockStore {
+  BlockPlace places[kRunBlockPlaces];
+  std::atomic<size_t> kept{0};
+};
+
+// Never destroyed: an optimiser may be released after static destruction has begun.
+BlockStore &blockStore() {
+  static BlockStore *store = new BlockStore;
+  return *store;
+}
+
+// A kept block of the place, or null.
+Sumo_RunBlock *takeBlock(unsigned place) {
+  if (place >= kRunBlockPlaces) return nullptr;
+  BlockStore &store = blockStore();
+  BlockPlace &p = store.places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.blocks.empty()) return nullptr;
+  Sumo_RunBlock *b = p.blocks.back();
+  p.blocks.pop_back();
+  store.kept.fetch_sub(1, std::memory_order_relaxed);
+  return b;
+}
+
+// Keeps the block for its place, or frees it (of another size, or the store is full).
+void giveBack(Sumo_RunBlock *b) {
+  if (b->bytes == kRunBlockBytes && b->place < kRunBlockPlaces) {
+    BlockStore &store = blockStore();
+    if (store.kept.fetch_add(1, std::memory_order_relaxed) < kRunBlocksKept) {
+      BlockPlace &p = store.places[b->place];
+      try {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.blocks.push_back(b);
+        return;
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    store.kept.fetch_sub(1, std::memory_order_relaxed);
+  }
+  freeBlock(b);
+}
+
+}  // namespace
+
+size_t sumo_detail::keptRunBlocks(unsigned place) {
+  if (place >= kRunBlockPlaces) return 0;
+  BlockPlace &p = blockStore().places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.blocks.size();
+}
+
+size_t sumo_detail::keptRunBlocks() { return blockStore().kept.load(std::memory_order_relaxed); }
+
 void sumo_detail::freeRunCaches(Sumo *sumo) {
-  // A cache's own parts: its plan, and its rows unless a listing carved them.
-  const auto freeParts = [](Sumo_RunCache &c) {
-    std::free(c.plan.data);
-    if (c.ownsData) std::free(c.data);
-  };
   for (Sumo_RunCache *c = sumo->run_caches; c;) {
     Sumo_RunCache *next = c->chain;
     freeParts(*c);
@@ -985,9 +1062,7 @@ void sumo_detail::freeRunCaches(Sumo *sumo) {
   sumo->run_caches = nullptr;
   for (Sumo_RunBlock *b = sumo->run_blocks; b;) {
     Sumo_RunBlock *next = b->next;
-    Sumo_RunCache *c = reinterpret_cast<Sumo_RunCache *>(b + 1);
-    for (size_t k = 0; k < b->heads; ++k) freeParts(c[k]);
-    std::free(b);
+    giveBack(b);
     b = next;
   }
   sumo->run_blocks = nullptr;
@@ -1479,8 +1554,8 @@ size_t carvedDoubles(const ShareRuns &runs, const RunStep &step) {
 // stays under the size from which the usual allocators map requests afresh (and fault their pages
 // in) until their thresholds adapt; a run larger than that has a block of its own. Runs left
 // without one (a block could not be had) make their own when first evaluated.
-void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
-  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = 112 * 1024;
+void carveRunCaches(Sumo *sumo, ShareRuns &runs, unsigned place) {
+  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = kRunBlockBytes;
   const auto rounded = [](size_t doubles) { return (doubles + kLine - 1) & ~(kLine - 1); };
   RunStep *steps = runs.steps.data();
   const size_t count = runs.steps.size();
@@ -1497,14 +1572,37 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
       bytes += more;
     }
     if (bytes == sizeof(Sumo_RunBlock)) break;  // none wants one
-    auto *b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), bytes));
-    if (!b) return;
+    // Every block of the usual size is made whole, so that the store can keep it for any listing.
+    const bool usual = bytes <= kBlockBytes;
+    Sumo_RunBlock *b = usual ? takeBlock(place) : nullptr;
+    auto *head = b ? blockHeads(b) : nullptr;
+    if (b) {
+      // The old caches' rows made on their own go; their plans stay with the heads in the same
+      // places (each rewritten before its first use), the others go.
+      for (size_t h = 0; h < b->heads; ++h) {
+        Sumo_RunCache &old = head[h];
+        if (old.ownsData) std::free(old.data);
+        if (h >= heads) std::free(old.plan.data);
+      }
+      for (size_t h = 0; h < heads; ++h) {
+        const Sumo_BatchPlan plan = h < b->heads ? Sumo_BatchPlan{head[h].plan.data, head[h].plan.bytes, false}
+                                                 : Sumo_BatchPlan{nullptr, 0, false};
+        std::memset(static_cast<void *>(&head[h]), 0, sizeof(Sumo_RunCache));
+        head[h].plan = plan;
+      }
+    } else {
+      const size_t made = usual ? kBlockBytes : bytes;
+      b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), made));
+      if (!b) return;
+      b->bytes = made;
+      head = blockHeads(b);
+      std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
+    }
     b->heads = heads;
+    b->place = place;
     b->next = __atomic_load_n(&sumo->run_blocks, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(&sumo->run_blocks, &b->next, b, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
     }
-    auto *head = reinterpret_cast<Sumo_RunCache *>(b + 1);
-    std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
     double *rows = reinterpret_cast<double *>(head + heads);
     for (; k < end; ++k) {
       RunStep &step = steps[k];
@@ -1526,10 +1624,10 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
   }
 }
 
-// The share's runs listed and given their caches.
-void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs) {
+// The share's runs listed and given their caches, by the job of place (its position on the pool).
+void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs, unsigned place) {
   splitRuns(share, runs);
-  carveRunCaches(sumo, runs);
+  carveRunCaches(sumo, runs, place);
 }
 
 // One share's runs listed on a worker: the walk reads every record of the share, a serial part of
@@ -1538,13 +1636,14 @@ struct SplitJob {
   Sumo *sumo;
   const Share *share;
   ShareRuns *runs;
+  unsigned place;
   bool ok;
 };
 
 Gan_Bool gbSplitRuns(void *arg) {
   auto *job = static_cast<SplitJob *>(arg);
   try {
-    listRuns(job->sumo, *job->share, *job->runs);
+    listRuns(job->sumo, *job->share, *job->runs, job->place);
     job->ok = true;
   } catch (const std::bad_alloc &) {
     job->ok = false;
@@ -1578,7 +1677,7 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallba
     return nullptr;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], false};
+    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], T - 1 - t, false};
     args[T - 1 - t] = &jobs[t];  // on the threads that run the share's passes (see makeJobs)
   }
   if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
@@ -1653,6 +1752,7 @@ struct BuildJob {
   unsigned begin, end;
   double *sums;
   const std::vector<Share> *split;  // given: the shares' runs are listed first (the layout's first pass)
+  unsigned place;                   // the job's position on the pool
 };
 
 // The job's shares' runs listed where the pass lists them; false when they could not be.
@@ -1660,7 +1760,7 @@ bool listJobRuns(const BuildJob *job, const char *fn) {
   if (!job->split) return true;
   try {
     for (unsigned slot = job->begin; slot < job->end; ++slot)
-      listRuns(job->sumo, (*job->split)[slot], (*job->runs)[slot]);
+      listRuns(job->sumo, (*job->split)[slot], (*job->runs)[slot], job->place);
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return false;
@@ -1767,7 +1867,7 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
   for (unsigned j = 0; j < J; ++j) {
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
                                (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
-                               *split ? &c->shares : nullptr};
+                               *split ? &c->shares : nullptr, J - 1 - j};
     // Last share first: the list holds the records made last first, and the pool runs job k where
     // it ran job k of the batch that made them (the first on the calling thread, the k-th first on
     // its k-th worker), so that each share is read by the thread whose caches hold its records.
