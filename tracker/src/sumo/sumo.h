@@ -357,7 +357,8 @@ typedef Gan_Bool (*Sumo_ObsSelector)(Sumo_Obs *obs);
 Gan_Bool bSumoObsEliminateSelected(Sumo *sumo, Sumo_Workspace *ws, Sumo_ObsSelector selector,
                                    QuillonCallbackStruct *callbacks);
 // Called on the pool's threads at once, after a batched run of an elimination is folded in, when the
-// values h it was built from are those pSumoObsKeptValues gives: while its rows are in this thread's
+// values h it was built from are those pSumoObsKeptValues gives (for a run that the elimination's
+// groups cut out of a longer kept run, that run's, from the cut): while its rows are in this thread's
 // cache (its members' records are not). Member i's rows are [offset[i], offset[i + 1]) of h, of z
 // (its measurement) and of d (its information's diagonal); robust + 3 i holds its a, t and c; type
 // and states are the members'. All are copies with the bits of the records' own. It may write the

@@ -141,8 +141,16 @@ inline void prefetchRecord(const Sumo_Obs *o) {
   for (size_t b = 0; b < sizeof(Sumo_Obs); b += 64) __builtin_prefetch(reinterpret_cast<const char *>(o) + b);
 }
 
-// Releases the rows every run of batched observations keeps (Sumo::run_caches).
+// Releases the rows every run of batched observations keeps (Sumo::run_caches). The blocks the
+// listings carved them from go to a store, kept for the listings of the same job place (at most
+// kRunBlocksKept blocks of kRunBlockBytes over the places below kRunBlockPlaces).
 void freeRunCaches(Sumo *sumo);
+constexpr size_t kRunBlockBytes = 112 * 1024;
+constexpr size_t kRunBlocksKept = 256;
+constexpr unsigned kRunBlockPlaces = 64;
+// The blocks the store keeps for place, and for every place.
+size_t keptRunBlocks(unsigned place);
+size_t keptRunBlocks();
 // bDetachObservation's unlinking, for a record that stays listed (moved to the eliminated list).
 bool unlinkObservation(Sumo *sumo, Sumo_Obs *o);
 

@@ -5,11 +5,13 @@
 #include "common/core_common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -779,6 +781,11 @@ struct RunView {
   Sumo_StateVector *const *states;
   unsigned count;
   bool flat = false;  // d is the share's one repeated weight
+  // A piece of a longer kept run (an elimination's run cut at a group's end): that run's cache,
+  // found to hold its rows at the present values before the jobs, and its rows in all. offset, z,
+  // d and robust then index the whole run's rows from the piece's first member.
+  const Sumo_RunCache *whole = nullptr;
+  size_t wholeRows = 0;
 };
 
 // Appends the packed data of run[0, n) to the arrays (offsets from 0; robust and outlier entries
@@ -954,6 +961,8 @@ struct alignas(64) Sumo_RunCache {
 struct alignas(64) Sumo_RunBlock {
   Sumo_RunBlock *next;
   size_t heads;
+  size_t bytes;    // allocated
+  unsigned place;  // of the job that carved it
 };
 
 namespace {
@@ -965,12 +974,85 @@ void prefetchRunCache(const Sumo_RunCache *c) {
 
 }  // namespace
 
+namespace {
+
+// A cache's own parts: its plan, and its rows unless a listing carved them.
+void freeParts(Sumo_RunCache &c) {
+  std::free(c.plan.data);
+  if (c.ownsData) std::free(c.data);
+}
+
+Sumo_RunCache *blockHeads(Sumo_RunBlock *b) { return reinterpret_cast<Sumo_RunCache *>(b + 1); }
+
+void freeBlock(Sumo_RunBlock *b) {
+  Sumo_RunCache *c = blockHeads(b);
+  for (size_t k = 0; k < b->heads; ++k) freeParts(c[k]);
+  std::free(b);
+}
+
+// The blocks of released optimisers, kept per job place with their caches' plans, so that a
+// level's first pass carves its caches from lines and pages its thread wrote last, frees nothing
+// of another thread's and leaves the release no frees across threads. A block is taken again by
+// the listing of the same place, which first frees what its old caches held and it does not reuse.
+struct BlockPlace {
+  std::mutex mutex;
+  std::vector<Sumo_RunBlock *> blocks;
+};
+
+struct BlockStore {
+  BlockPlace places[kRunBlockPlaces];
+  std::atomic<size_t> kept{0};
+};
+
+// Never destroyed: an optimiser may be released after static destruction has begun.
+BlockStore &blockStore() {
+  static BlockStore *store = new BlockStore;
+  return *store;
+}
+
+// A kept block of the place, or null.
+Sumo_RunBlock *takeBlock(unsigned place) {
+  if (place >= kRunBlockPlaces) return nullptr;
+  BlockStore &store = blockStore();
+  BlockPlace &p = store.places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.blocks.empty()) return nullptr;
+  Sumo_RunBlock *b = p.blocks.back();
+  p.blocks.pop_back();
+  store.kept.fetch_sub(1, std::memory_order_relaxed);
+  return b;
+}
+
+// Keeps the block for its place, or frees it (of another size, or the store is full).
+void giveBack(Sumo_RunBlock *b) {
+  if (b->bytes == kRunBlockBytes && b->place < kRunBlockPlaces) {
+    BlockStore &store = blockStore();
+    if (store.kept.fetch_add(1, std::memory_order_relaxed) < kRunBlocksKept) {
+      BlockPlace &p = store.places[b->place];
+      try {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.blocks.push_back(b);
+        return;
+      } catch (const std::bad_alloc &) {
+      }
+    }
+    store.kept.fetch_sub(1, std::memory_order_relaxed);
+  }
+  freeBlock(b);
+}
+
+}  // namespace
+
+size_t sumo_detail::keptRunBlocks(unsigned place) {
+  if (place >= kRunBlockPlaces) return 0;
+  BlockPlace &p = blockStore().places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.blocks.size();
+}
+
+size_t sumo_detail::keptRunBlocks() { return blockStore().kept.load(std::memory_order_relaxed); }
+
 void sumo_detail::freeRunCaches(Sumo *sumo) {
-  // A cache's own parts: its plan, and its rows unless a listing carved them.
-  const auto freeParts = [](Sumo_RunCache &c) {
-    std::free(c.plan.data);
-    if (c.ownsData) std::free(c.data);
-  };
   for (Sumo_RunCache *c = sumo->run_caches; c;) {
     Sumo_RunCache *next = c->chain;
     freeParts(*c);
@@ -980,9 +1062,7 @@ void sumo_detail::freeRunCaches(Sumo *sumo) {
   sumo->run_caches = nullptr;
   for (Sumo_RunBlock *b = sumo->run_blocks; b;) {
     Sumo_RunBlock *next = b->next;
-    Sumo_RunCache *c = reinterpret_cast<Sumo_RunCache *>(b + 1);
-    for (size_t k = 0; k < b->heads; ++k) freeParts(c[k]);
-    std::free(b);
+    giveBack(b);
     b = next;
   }
   sumo->run_blocks = nullptr;
@@ -1066,8 +1146,25 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
     perRow += rr.stride[i];
   }
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
-  const size_t R = rr.offset[n], M = rr.maxRows, M8 = (M + 7) & ~size_t(7),
-               rows = runCacheDoubles(view.states, count, R);
+  const size_t M = rr.maxRows, M8 = (M + 7) & ~size_t(7);
+  if (view.whole) {  // read only: other jobs may read the same cache at once
+    const size_t need = 2 * M8 + M * perRow;
+    if (ws->batch_capacity < need) {
+      auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
+      if (!mem) return false;
+      ws->batch_rows = mem;
+      ws->batch_capacity = need;
+    }
+    double *p = ws->batch_rows;
+    rr.v = p, p += M8;
+    rr.w = p, p += M8;
+    for (unsigned i = 0; i < count; ++i) rr.wt[i] = p, p += M * rr.stride[i];
+    double *q = view.whole->data;
+    rr.h = q, q += view.wholeRows;
+    for (unsigned i = 0; i < count; ++i) rr.J[i] = q, q += view.wholeRows * rr.stride[i];
+    return true;
+  }
+  const size_t R = rr.offset[n], rows = runCacheDoubles(view.states, count, R);
   Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
   if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;
@@ -1457,8 +1554,8 @@ size_t carvedDoubles(const ShareRuns &runs, const RunStep &step) {
 // stays under the size from which the usual allocators map requests afresh (and fault their pages
 // in) until their thresholds adapt; a run larger than that has a block of its own. Runs left
 // without one (a block could not be had) make their own when first evaluated.
-void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
-  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = 112 * 1024;
+void carveRunCaches(Sumo *sumo, ShareRuns &runs, unsigned place) {
+  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = kRunBlockBytes;
   const auto rounded = [](size_t doubles) { return (doubles + kLine - 1) & ~(kLine - 1); };
   RunStep *steps = runs.steps.data();
   const size_t count = runs.steps.size();
@@ -1475,14 +1572,37 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
       bytes += more;
     }
     if (bytes == sizeof(Sumo_RunBlock)) break;  // none wants one
-    auto *b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), bytes));
-    if (!b) return;
+    // Every block of the usual size is made whole, so that the store can keep it for any listing.
+    const bool usual = bytes <= kBlockBytes;
+    Sumo_RunBlock *b = usual ? takeBlock(place) : nullptr;
+    auto *head = b ? blockHeads(b) : nullptr;
+    if (b) {
+      // The old caches' rows made on their own go; their plans stay with the heads in the same
+      // places (each rewritten before its first use), the others go.
+      for (size_t h = 0; h < b->heads; ++h) {
+        Sumo_RunCache &old = head[h];
+        if (old.ownsData) std::free(old.data);
+        if (h >= heads) std::free(old.plan.data);
+      }
+      for (size_t h = 0; h < heads; ++h) {
+        const Sumo_BatchPlan plan = h < b->heads ? Sumo_BatchPlan{head[h].plan.data, head[h].plan.bytes, false}
+                                                 : Sumo_BatchPlan{nullptr, 0, false};
+        std::memset(static_cast<void *>(&head[h]), 0, sizeof(Sumo_RunCache));
+        head[h].plan = plan;
+      }
+    } else {
+      const size_t made = usual ? kBlockBytes : bytes;
+      b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), made));
+      if (!b) return;
+      b->bytes = made;
+      head = blockHeads(b);
+      std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
+    }
     b->heads = heads;
+    b->place = place;
     b->next = __atomic_load_n(&sumo->run_blocks, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(&sumo->run_blocks, &b->next, b, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
     }
-    auto *head = reinterpret_cast<Sumo_RunCache *>(b + 1);
-    std::memset(static_cast<void *>(head), 0, sizeof(Sumo_RunCache) * heads);
     double *rows = reinterpret_cast<double *>(head + heads);
     for (; k < end; ++k) {
       RunStep &step = steps[k];
@@ -1504,10 +1624,10 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs) {
   }
 }
 
-// The share's runs listed and given their caches.
-void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs) {
+// The share's runs listed and given their caches, by the job of place (its position on the pool).
+void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs, unsigned place) {
   splitRuns(share, runs);
-  carveRunCaches(sumo, runs);
+  carveRunCaches(sumo, runs, place);
 }
 
 // One share's runs listed on a worker: the walk reads every record of the share, a serial part of
@@ -1516,13 +1636,14 @@ struct SplitJob {
   Sumo *sumo;
   const Share *share;
   ShareRuns *runs;
+  unsigned place;
   bool ok;
 };
 
 Gan_Bool gbSplitRuns(void *arg) {
   auto *job = static_cast<SplitJob *>(arg);
   try {
-    listRuns(job->sumo, *job->share, *job->runs);
+    listRuns(job->sumo, *job->share, *job->runs, job->place);
     job->ok = true;
   } catch (const std::bad_alloc &) {
     job->ok = false;
@@ -1556,7 +1677,7 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallba
     return nullptr;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], false};
+    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], T - 1 - t, false};
     args[T - 1 - t] = &jobs[t];  // on the threads that run the share's passes (see makeJobs)
   }
   if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
@@ -1631,6 +1752,7 @@ struct BuildJob {
   unsigned begin, end;
   double *sums;
   const std::vector<Share> *split;  // given: the shares' runs are listed first (the layout's first pass)
+  unsigned place;                   // the job's position on the pool
 };
 
 // The job's shares' runs listed where the pass lists them; false when they could not be.
@@ -1638,7 +1760,7 @@ bool listJobRuns(const BuildJob *job, const char *fn) {
   if (!job->split) return true;
   try {
     for (unsigned slot = job->begin; slot < job->end; ++slot)
-      listRuns(job->sumo, (*job->split)[slot], (*job->runs)[slot]);
+      listRuns(job->sumo, (*job->split)[slot], (*job->runs)[slot], job->place);
   } catch (const std::bad_alloc &) {
     SUMO_FRESH(fn, 5);
     return false;
@@ -1745,7 +1867,7 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
   for (unsigned j = 0; j < J; ++j) {
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
                                (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
-                               *split ? &c->shares : nullptr};
+                               *split ? &c->shares : nullptr, J - 1 - j};
     // Last share first: the list holds the records made last first, and the pool runs job k where
     // it ran job k of the batch that made them (the first on the calling thread, the k-th first on
     // its k-th worker), so that each share is read by the thread whose caches hold its records.
@@ -1942,6 +2064,12 @@ bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
   return true;
 }
 
+// The job that takes chunk k of J of the active list (in list order) in the elimination: the passes
+// run share k as job T - 1 - k (see makeJobs), on the thread that made its records, so the chunk's
+// records and kept runs are read there, not fetched from another core. The sums do not depend on
+// which thread takes a chunk.
+constexpr unsigned chunkJob(unsigned k, unsigned J) { return J - 1 - k; }
+
 // Moving members[0..n) one at a time, when they are the first n records of the active list in its
 // order, all on the same states and first on those states' lists, leaves each member linked to its
 // two neighbours in members[] (reversed) on every list. Those links are written in pieces on the
@@ -2018,7 +2146,7 @@ bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCal
   const unsigned T = std::min<unsigned>(J, kMaxRelinkJobs);
   for (unsigned t = 0; t < T; ++t) {
     jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, fitted};
-    args[t] = &jobs[t];
+    args[chunkJob(t, T)] = &jobs[t];
   }
   if (!fitted &&
       !runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE))
@@ -2212,10 +2340,11 @@ Gan_Bool gbEliminateGroup(void *arg) {
       if (!ok) return GAN_FALSE;
       // The run's packed data is in this thread's cache, the records not. The members follow one
       // another in the list: the kept run starting at the first is theirs.
-      if (job->visit && step.n && uiSumoObsKeptRun(job->sumo, run[0]) == step.n) {
+      const bool piece = step.n && step.view >= 0 && view.whole;
+      if (job->visit && step.n && (piece || uiSumoObsKeptRun(job->sumo, run[0]) == step.n)) {
         static_assert(sizeof(RunRobust) == 3 * sizeof(double), "robust constants read as doubles");
-        const Sumo_RunValues values{view.offset, run[0]->batch_cache->data, view.z, view.d,
-                                    &view.robust[0].a,  view.type, view.states};
+        const Sumo_RunValues values{view.offset, piece ? view.whole->data : run[0]->batch_cache->data,
+                                    view.z, view.d, &view.robust[0].a, view.type, view.states};
         job->visit(job->user, run, step.n, &values);
       }
     }
@@ -2313,13 +2442,49 @@ void keptViews(Sumo *sumo, Sumo_Obs *const *members, std::vector<EliminationStep
   std::sort(kept.begin(), kept.end(), [](const Kept &x, const Kept &y) {
     return std::less<const Sumo_Obs *>()(x.first, y.first);
   });
+  // A kept run that a group's end cuts in two: its pieces read its rows when they hold (checked
+  // here, before the jobs, which may take the two pieces at once).
+  const Kept *cut = nullptr;  // the run the step before ended inside
+  unsigned cutAt = 0;         // its member there
   for (EliminationStep &step : steps) {
+    const Kept *in = cut;
+    const unsigned from = cutAt;
+    cut = nullptr;
     if (step.n == 0) continue;
     const Sumo_Obs *first = members[step.first];
     auto k = std::lower_bound(kept.begin(), kept.end(), first, before);
-    if (k == kept.end() || k->first != first || k->step->n != step.n) continue;
-    RunView view = keptView(*k->runs, *k->step);
+    if (k != kept.end() && k->first == first) {
+      if (k->step->n == step.n) {
+        RunView view = keptView(*k->runs, *k->step);
+        view.outlier = nullptr;
+        step.view = (int)views.size();
+        views.push_back(view);
+        continue;
+      }
+      in = &*k;
+    } else if (!in) {
+      continue;
+    }
+    const unsigned at = in->first == first ? 0 : from;
+    const RunStep &whole = *in->step;
+    if (at + step.n > whole.n ||
+        !std::equal(members + step.first, members + step.first + step.n, in->runs->members.data() + whole.first + at))
+      continue;
+    if (at + step.n < whole.n) {
+      cut = in;
+      cutAt = at + step.n;
+    }
+    const Sumo_RunCache *rows = whole.cache;
+    unsigned dim[2] = {};
+    for (unsigned i = 0; i < whole.count; ++i) dim[i] = stateDim(whole.states[i]);
+    if (!rows || !cacheHolds(rows, sumo, in->first, whole.n, whole.states, whole.count, dim)) continue;
+    RunView view = keptView(*in->runs, *in->step);
+    view.offset += at;
+    view.robust += at;
     view.outlier = nullptr;
+    view.cache = nullptr;
+    view.whole = rows;
+    view.wholeRows = in->runs->offsets[whole.offsets + whole.n];
     step.view = (int)views.size();
     views.push_back(view);
   }
@@ -2381,7 +2546,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < P; ++t) {
         const size_t end = N * (t + 1) / P;
         pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, end, N, selector, end};
-        pieceArgs[t] = &pieces[t];
+        pieceArgs[chunkJob(t, P)] = &pieces[t];
       }
       if (!runJobs(P > 1 ? callbacks : nullptr, P, gbStepFlags, pieceArgs, fn, SUMO_SOURCE)) {
         SUMO_ADD(fn, 1);
@@ -2411,12 +2576,17 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       // A run also ends where a kept run starts, so that the passes' runs are taken up with
       // their rows, and at a group's end, so that a group holds the same members however the
       // runs fall (the information of a run is its members' one at a time, bit for bit).
-      unsigned n = 0;
-      for (; i < order.size() && n < kRunObservations && (n == 0 || (flags[i] & kJoins)) && (flags[i] & kSelected);
-           ++i, ++n, ++q) {
-        if (n && ((q < keptStart.size() && keptStart[q]) || members.size() % kGroupObservations == 0)) break;
-        members.push_back(order[i]);
+      const size_t end =
+          std::min({order.size(), i + kRunObservations, i + kGroupObservations - first % kGroupObservations});
+      size_t j = i + 1;
+      for (size_t k = q + 1; j < end && (flags[j] & (kJoins | kSelected)) == (kJoins | kSelected) &&
+                             !(k < keptStart.size() && keptStart[k]);
+           ++j, ++k) {
       }
+      members.insert(members.end(), order.begin() + i, order.begin() + j);
+      const unsigned n = unsigned(j - i);
+      i = j;
+      q += n;
       steps.push_back(EliminationStep{first, n, -1});
     }
     if (steps.empty()) return GAN_TRUE;
@@ -2464,7 +2634,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < J; ++t) {
         jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
                            G * (t + 1) / J, saved.data(), stride, (int)t, visit, user, false};
-        args[t] = &jobs[t];
+        args[chunkJob(t, J)] = &jobs[t];
       }
       const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
       for (unsigned t = 0; t < J; ++t)

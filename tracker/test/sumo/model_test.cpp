@@ -12,6 +12,9 @@
 #include <vector>
 
 using namespace optimiser_test;
+using sumo_detail::keptRunBlocks;
+using sumo_detail::kRunBlockPlaces;
+using sumo_detail::kRunBlocksKept;
 
 namespace {
 
@@ -533,6 +536,157 @@ TEST(KeptRuns, ManyRunsKeepRowsOfTheirOwn) {
   ASSERT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks));
   EXPECT_NEAR(a->Awork.data[0], info, 1e-12 * info);
   vSumoFree(&sumo, callbacks);
+}
+
+// batchOneRow through the run's plan: each member's H read from the plan once it is written there,
+// so that a plan taken for valid where it is not gives other members' rows.
+Gan_Bool batchPlanned(Sumo *sumo, Sumo_Obs *const *obs, unsigned count, Sumo_BatchRows *rows) {
+  Sumo_BatchPlan *plan = rows->plan;
+  if (plan && !plan->valid) {
+    const size_t bytes = sizeof(double) * count;
+    if (plan->bytes < bytes) {
+      void *mem = std::realloc(plan->data, bytes);
+      if (!mem) return GAN_FALSE;
+      plan->data = mem;
+      plan->bytes = bytes;
+    }
+    for (unsigned o = 0; o < count; ++o)
+      static_cast<double *>(plan->data)[o] = static_cast<const LinearModel *>(obs[o]->z.user_data)->H[0][0];
+    plan->valid = true;
+  }
+  if (!plan) return batchOneRow(sumo, obs, count, rows);
+  const double x = obs[0]->states[0]->x.values.data[0];
+  for (unsigned o = 0; o < count; ++o) {
+    const double H = static_cast<const double *>(plan->data)[o];
+    rows->h[rows->offset[o]] = H * x;
+    if (rows->J[0]) {
+      rows->J[0][rows->offset[o] * rows->stride[0]] = H;
+      rows->J[0][rows->offset[o] * rows->stride[0] + 1] = 0.0;
+    }
+  }
+  return GAN_TRUE;
+}
+
+// The blocks a listing carves the runs' rows from outlive their optimiser: the release keeps them
+// for the job place that carved them, and the next optimiser's listings on those places take them
+// again, with the plans of their runs. What the passes give must not depend on it, to the bit: an
+// optimiser on the blocks and plans another left (at the same addresses and layout versions, where
+// stale rows or plans would pass for the run's) gives the sums of its own observations, and the
+// same problem gives the same bits and kept rows as on fresh blocks.
+TEST(KeptRuns, BlocksGoBackToTheirPlaceAndServeTheNext) {
+  struct Result {
+    double residual = 0.0, info = 0.0, gradient = 0.0;
+    std::vector<double> kept;  // the first run's rows
+  };
+  // 6000 one-row observations of H = h0 + 0.001 i (runs of 64), at a = x.
+  const auto solve = [](QuillonCallbackStruct *callbacks, double h0, double x, size_t *heldBefore,
+                        size_t *heldAfter) {
+    Result r;
+    *heldBefore = keptRunBlocks();
+    Sumo sumo{};
+    Sumo_StateVector *a = oneValueState(sumo, callbacks, x);
+    EXPECT_TRUE(a);
+    if (!a) return r;
+    std::vector<std::unique_ptr<LinearModel>> models;
+    std::vector<Sumo_Obs *> all;
+    for (int i = 0; i < 6000; ++i) {
+      Sumo_Obs *o = linearObs(sumo, a, models, h0 + 0.001 * i, 0.5 - 0.0001 * i, 1.0 + 0.25 * (i % 3), true);
+      EXPECT_TRUE(o);
+      if (!o) return r;
+      o->batch_fn = batchPlanned;
+      all.push_back(o);
+    }
+    int first, last;
+    EXPECT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+    r.residual = bSumoComputeResidual(&sumo, 0, callbacks);
+    EXPECT_TRUE(bSumoBuildInformationBlocksBranch(&sumo, sumo.root, 1, first, last, callbacks));
+    r.info = a->Awork.data[0];
+    r.gradient = a->bwork.data[0];
+    const auto [cost, info] = linearSums(all, a);
+    EXPECT_NEAR(r.residual, cost, 1e-12 * cost);
+    EXPECT_NEAR(r.info, info, 1e-12 * info);
+    const unsigned n = uiSumoObsKeptRun(&sumo, sumo.active);
+    EXPECT_EQ(n, 64u);
+    const std::vector<Sumo_Obs *> run(all.rbegin(), all.rbegin() + n);  // in the list's order
+    const double *v = pSumoObsKeptValues(&sumo, run.data(), n);
+    EXPECT_TRUE(v);
+    if (v) r.kept.assign(v, v + n);
+    *heldAfter = keptRunBlocks();
+    vSumoFree(&sumo, callbacks);
+    return r;
+  };
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    QuillonCallbackStruct *callbacks = callbacksWithThreads(threads);
+    size_t before, during;
+    const Result a = solve(callbacks, 1.0, 0.25, &before, &during);
+    const size_t kept = keptRunBlocks();
+    ASSERT_GT(kept, during);  // the blocks went back on release
+    for (unsigned place = 0; place < threads; ++place) EXPECT_GT(keptRunBlocks(place), 0u) << place;
+    EXPECT_EQ(keptRunBlocks(threads), 0u);  // no job ran there
+    // Another problem on them: its own sums (checked in solve), and the blocks taken and given back.
+    size_t before2, during2;
+    (void)solve(callbacks, 2.0, 0.25, &before2, &during2);
+    EXPECT_EQ(before2, kept);
+    EXPECT_LT(during2, kept);
+    EXPECT_EQ(keptRunBlocks(), kept);
+    const Result b = solve(callbacks, 1.0, 0.25, &before2, &during2);
+    EXPECT_EQ(std::memcmp(&a.residual, &b.residual, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.info, &b.info, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&a.gradient, &b.gradient, sizeof(double)), 0);
+    ASSERT_EQ(a.kept.size(), b.kept.size());
+    EXPECT_EQ(std::memcmp(a.kept.data(), b.kept.data(), sizeof(double) * a.kept.size()), 0);
+  }
+}
+
+// A pass that fails after its listing carved the rows (the batched function declines and the
+// function fails) leaves the blocks to the release all the same.
+TEST(KeptRuns, BlocksOfAFailedPassGoBackOnRelease) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(3);
+  Sumo sumo{};
+  Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.5);
+  ASSERT_TRUE(a);
+  std::vector<std::unique_ptr<LinearModel>> models;
+  const auto declines = [](Sumo *, Sumo_Obs *const *, unsigned, Sumo_BatchRows *) -> Gan_Bool { return GAN_FALSE; };
+  const auto fails = [](Sumo *, Sumo_Workspace *, Sumo_StateVector **, int, Sumo_Vector *, Gan_Vector *, Gan_Matrix **,
+                        Gan_Matrix *) -> Gan_Bool { return GAN_FALSE; };
+  for (int i = 0; i < 3000; ++i) {
+    Sumo_Obs *o = linearObs(sumo, a, models, 1.0 + 0.001 * i, 0.2, 1.0, true);
+    ASSERT_TRUE(o);
+    if (i == 0) {  // the list's last: every share's runs are listed before it fails
+      o->fn = fails;
+      o->batch_fn = declines;
+    }
+  }
+  EXPECT_EQ(bSumoComputeResidual(&sumo, 0, callbacks), sumo_detail::kLargest);
+  ASSERT_NE(sumo.run_blocks, nullptr);
+  const size_t during = keptRunBlocks();
+  vSumoFree(&sumo, callbacks);
+  EXPECT_GT(keptRunBlocks(), during);
+}
+
+// Blocks of optimisers released together stay at most the store's cap; the rest go back to the heap
+// (the sanitizer sees a leak or a second release).
+TEST(KeptRuns, TheBlockStoreKeepsNoMoreThanItsCap) {
+  QuillonCallbackStruct *callbacks = callbacksWithThreads(8);
+  constexpr int kOptimisers = int(kRunBlocksKept / 8) + 8;  // eight blocks each, one a share
+  std::vector<std::unique_ptr<Sumo>> all;
+  std::vector<std::unique_ptr<LinearModel>> models;
+  for (int k = 0; k < kOptimisers; ++k) {
+    all.push_back(std::make_unique<Sumo>());
+    Sumo &sumo = *all.back();
+    Sumo_StateVector *a = oneValueState(sumo, callbacks, 0.1 * k);
+    ASSERT_TRUE(a);
+    for (int i = 0; i < 2400; ++i) ASSERT_TRUE(linearObs(sumo, a, models, 1.0 + 0.001 * i, 1.0 + 0.01 * k, 1.0, true));
+    int first, last;
+    ASSERT_TRUE(bSumoCreateOffdiagBlocksBranch(&sumo, sumo.root, &first, &last));
+    ASSERT_NE(bSumoComputeResidual(&sumo, 0, callbacks), 0.0);
+  }
+  for (auto &sumo : all) vSumoFree(sumo.get(), callbacks);
+  EXPECT_EQ(keptRunBlocks(), kRunBlocksKept);
+  size_t perPlace = 0;
+  for (unsigned place = 0; place < kRunBlockPlaces; ++place) perPlace += keptRunBlocks(place);
+  EXPECT_EQ(perPlace, kRunBlocksKept);
 }
 
 TEST_F(Model, ReleaseCallsUserDataReleases) {
