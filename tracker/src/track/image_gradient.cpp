@@ -555,8 +555,10 @@ Gan_Bool bTrackComputePixelParameters(const Gan_Image* image, const Gan_Image* m
     bool ok = view && (!mask || mview);
     // A threshold is taken only for more than m of the grid's pixels: when the grid holds no more
     // under the mask, none is, and neither the gradients nor their counts are needed (the buffers
-    // are left as they were).
-    if (ok && spacing >= 1 && gridPixels(mview, int(w.width), int(w.height), spacing, square) <= m) {
+    // are left as they were). A format the gradient cannot take still fails in its bands.
+    const bool gradientFormat = image->format == GAN_GREY_LEVEL_IMAGE || image->format == GAN_RGB_COLOUR_IMAGE ||
+                                image->format == GAN_RGB_COLOUR_ALPHA_IMAGE;
+    if (ok && gradientFormat && spacing >= 1 && gridPixels(mview, int(w.width), int(w.height), spacing, square) <= m) {
         gan_image_free(view);
         if (mview) gan_image_free(mview);
         return GAN_TRUE;

@@ -61,6 +61,11 @@ TEST(PixelSelection, EmptyMaskAndFlatImageSelectNothing)
                                              nullptr, host.callbacks()));
     EXPECT_EQ(K, 0.0);
     EXPECT_EQ(step, 2);
+
+    // Grey with alpha has no gradient: refused even where no threshold could be taken anyway.
+    ImagePtr alpha = image(GAN_GREY_LEVEL_ALPHA_IMAGE, GAN_UCHAR, 60, 80);
+    EXPECT_FALSE(bTrackComputePixelParameters(alpha.get(), mask.get(), 2, &K, &step, nullptr, 0.1, 0.01, 0.9, 0.8,
+                                              nullptr, host.callbacks()));
 }
 
 TEST(PixelSelection, TexturedRegionKeepsTheTopThresholdAndGrowsTheStep)
