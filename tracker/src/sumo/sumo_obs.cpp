@@ -1128,6 +1128,16 @@ bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, const Sumo_Obs *first,
   return true;
 }
 
+// The workspace's row buffer grown to at least need doubles; false when it cannot grow.
+bool batchRows(Sumo_Workspace *ws, size_t need) {
+  if (ws->batch_capacity >= need) return true;
+  auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
+  if (!mem) return false;
+  ws->batch_rows = mem;
+  ws->batch_capacity = need;
+  return true;
+}
+
 // Sizes the run's rows and evaluates them through the batched function (or finds them in the
 // run's cache); false when it declines (or a buffer cannot grow, which the one-at-a-time path then
 // reports). The Jacobians are formed whenever the rows can be kept, for the next build.
@@ -1148,13 +1158,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   // The residuals and weights rounded up to eight rows, which the kernels store whole.
   const size_t M = rr.maxRows, M8 = (M + 7) & ~size_t(7);
   if (view.whole) {  // read only: other jobs may read the same cache at once
-    const size_t need = 2 * M8 + M * perRow;
-    if (ws->batch_capacity < need) {
-      auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
-      if (!mem) return false;
-      ws->batch_rows = mem;
-      ws->batch_capacity = need;
-    }
+    if (!batchRows(ws, 2 * M8 + M * perRow)) return false;
     double *p = ws->batch_rows;
     rr.v = p, p += M8;
     rr.w = p, p += M8;
@@ -1168,13 +1172,7 @@ bool evaluateRunRows(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs *const *run, unsig
   Sumo_RunCache *cache = view.cache && *view.cache ? *view.cache : runCache(sumo, run[0], rows);
   if (cache && cache->capacity < rows) cache = runCache(sumo, run[0], rows);
   if (view.cache) *view.cache = cache;
-  const size_t need = 2 * M8 + M * perRow + (cache ? 0 : rows);
-  if (ws->batch_capacity < need) {
-    auto *mem = static_cast<double *>(std::realloc(ws->batch_rows, sizeof(double) * need));
-    if (!mem) return false;
-    ws->batch_rows = mem;
-    ws->batch_capacity = need;
-  }
+  if (!batchRows(ws, 2 * M8 + M * perRow + (cache ? 0 : rows))) return false;
   double *p = ws->batch_rows;
   rr.v = p, p += M8;
   rr.w = p, p += M8;
