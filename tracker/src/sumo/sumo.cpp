@@ -506,45 +506,28 @@ Sumo_Obs *makeScaledObs(Sumo *sumo, int type, const double *z, unsigned rows, do
   return o;
 }
 
-// The record store: per job place, the pieces given back, taken again last first. Records are
-// written once by their job and read by the passes of the same place's thread, so a piece a place
-// keeps is in its thread's caches, or at least not in another's.
+// The record store: records are written once by their job and read by the passes of the same
+// place's thread, so a piece a place keeps is in its thread's caches, or at least not in another's.
 constexpr size_t kStorePiece = 64 * 1024;
 constexpr size_t kStoreKept = 1024;  // pieces of all places (64 MB); more go back to the heap
 
-struct RecordStore {
-  std::mutex mutex;
-  std::vector<std::vector<char *>> places;
-  size_t kept = 0;  // pieces in places
-};
-
-// Never destroyed: a lease may end after static destruction has begun.
-RecordStore &recordStore() {
-  static RecordStore *store = new RecordStore;
+PlaceStore &recordStore() {
+  static PlaceStore *store = new PlaceStore(kStoreKept);
   return *store;
 }
 
 // count pieces for the job of place, into the lease and at[0, count); false when they cannot all
 // be had (those taken stay with the lease).
 bool takePieces(RecordLease &lease, unsigned place, size_t count, char **at) {
-  RecordStore &store = recordStore();
-  size_t k = 0;
   try {
     lease.pieces.reserve(lease.pieces.size() + count);
-    std::lock_guard<std::mutex> lock(store.mutex);
-    if (store.places.size() <= place) store.places.resize(place + 1);
-    std::vector<char *> &kept = store.places[place];
-    for (; k < count && !kept.empty(); ++k) {
-      at[k] = kept.back();
-      kept.pop_back();
-      --store.kept;
-      lease.pieces.push_back({place, at[k]});
-    }
   } catch (const std::bad_alloc &) {
     return false;
   }
-  for (; k < count; ++k) {
-    at[k] = static_cast<char *>(std::aligned_alloc(64, kStorePiece));
+  PlaceStore &store = recordStore();
+  for (size_t k = 0; k < count; ++k) {
+    at[k] = static_cast<char *>(store.take(place));
+    if (!at[k]) at[k] = static_cast<char *>(std::aligned_alloc(64, kStorePiece));
     if (!at[k]) return false;
     lease.pieces.push_back({place, at[k]});
   }
@@ -1161,35 +1144,44 @@ Gan_Bool bSumoStateVectorInit(Sumo *sumo, Sumo_StateVector *s, const Gan_Vector 
   return GAN_TRUE;
 }
 
-sumo_detail::RecordLease::~RecordLease() {
-  if (pieces.empty()) return;
-  RecordStore &store = recordStore();
-  std::vector<char *> spare;
-  {
-    std::lock_guard<std::mutex> lock(store.mutex);
-    // Last taken, first given back: a place then takes its pieces in the order it used them.
-    for (size_t k = pieces.size(); k-- > 0;) {
-      const Piece &p = pieces[k];
-      bool kept = false;
-      try {
-        if (store.places.size() <= p.place) store.places.resize(p.place + 1);
-        if (store.kept < kStoreKept) {
-          store.places[p.place].push_back(p.memory);
-          ++store.kept;
-          kept = true;
-        }
-      } catch (const std::bad_alloc &) {
-      }
-      if (!kept) {
-        try {
-          spare.push_back(p.memory);
-        } catch (const std::bad_alloc &) {
-          std::free(p.memory);
-        }
-      }
+void *sumo_detail::PlaceStore::take(unsigned place) {
+  if (place >= kPlaces) return nullptr;
+  Place &p = m_places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.pieces.empty()) return nullptr;
+  void *piece = p.pieces.back();
+  p.pieces.pop_back();
+  m_kept.fetch_sub(1, std::memory_order_relaxed);
+  return piece;
+}
+
+bool sumo_detail::PlaceStore::give(unsigned place, void *piece) {
+  if (place >= kPlaces) return false;
+  if (m_kept.fetch_add(1, std::memory_order_relaxed) < m_cap) {
+    Place &p = m_places[place];
+    try {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.pieces.push_back(piece);
+      return true;
+    } catch (const std::bad_alloc &) {
     }
   }
-  for (char *p : spare) std::free(p);
+  m_kept.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+size_t sumo_detail::PlaceStore::kept(unsigned place) {
+  if (place >= kPlaces) return 0;
+  Place &p = m_places[place];
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.pieces.size();
+}
+
+sumo_detail::RecordLease::~RecordLease() {
+  // Last taken, first given back: a place then takes its pieces in the order it used them.
+  PlaceStore &store = recordStore();
+  for (size_t k = pieces.size(); k-- > 0;)
+    if (!store.give(pieces[k].place, pieces[k].memory)) std::free(pieces[k].memory);
 }
 
 Sumo_Branch *pSumoBranchNewFromState(Sumo *sumo, Sumo_StateVector *s) {

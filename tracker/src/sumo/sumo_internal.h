@@ -4,7 +4,9 @@
 
 #include "sumo/sumo.h"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 namespace sumo_detail {
@@ -145,9 +147,35 @@ inline void prefetchRecord(const Sumo_Obs *o) {
 // listings carved them from go to a store, kept for the listings of the same job place (at most
 // kRunBlocksKept blocks of kRunBlockBytes over the places below kRunBlockPlaces).
 void freeRunCaches(Sumo *sumo);
+
+// Memory a job place gave back, kept for that place's next take (last given, first taken), so
+// that the job of a place writes lines and pages its own thread wrote last, not ones another
+// thread holds; at most cap pieces over all places, the rest the caller frees. Its users never
+// destroy theirs: memory may be given back after static destruction has begun.
+class PlaceStore {
+ public:
+  static constexpr unsigned kPlaces = 64;
+  explicit PlaceStore(size_t cap) : m_cap(cap) {}
+  // A piece kept for place, or null.
+  void *take(unsigned place);
+  // Keeps piece for place; false when the store is full or cannot hold it (the caller frees it).
+  bool give(unsigned place, void *piece);
+  size_t kept(unsigned place);
+  size_t kept() const { return m_kept.load(std::memory_order_relaxed); }
+
+ private:
+  struct Place {
+    std::mutex mutex;
+    std::vector<void *> pieces;
+  };
+  Place m_places[kPlaces];
+  std::atomic<size_t> m_kept{0};
+  const size_t m_cap;
+};
+
 constexpr size_t kRunBlockBytes = 112 * 1024;
 constexpr size_t kRunBlocksKept = 256;
-constexpr unsigned kRunBlockPlaces = 64;
+constexpr unsigned kRunBlockPlaces = PlaceStore::kPlaces;
 // The blocks the store keeps for place, and for every place.
 size_t keptRunBlocks(unsigned place);
 size_t keptRunBlocks();

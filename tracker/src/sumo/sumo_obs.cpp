@@ -5,13 +5,11 @@
 #include "common/core_common.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -994,63 +992,24 @@ void freeBlock(Sumo_RunBlock *b) {
 // level's first pass carves its caches from lines and pages its thread wrote last, frees nothing
 // of another thread's and leaves the release no frees across threads. A block is taken again by
 // the listing of the same place, which first frees what its old caches held and it does not reuse.
-struct BlockPlace {
-  std::mutex mutex;
-  std::vector<Sumo_RunBlock *> blocks;
-};
-
-struct BlockStore {
-  BlockPlace places[kRunBlockPlaces];
-  std::atomic<size_t> kept{0};
-};
-
-// Never destroyed: an optimiser may be released after static destruction has begun.
-BlockStore &blockStore() {
-  static BlockStore *store = new BlockStore;
+PlaceStore &blockStore() {
+  static PlaceStore *store = new PlaceStore(kRunBlocksKept);
   return *store;
 }
 
-// A kept block of the place, or null.
-Sumo_RunBlock *takeBlock(unsigned place) {
-  if (place >= kRunBlockPlaces) return nullptr;
-  BlockStore &store = blockStore();
-  BlockPlace &p = store.places[place];
-  std::lock_guard<std::mutex> lock(p.mutex);
-  if (p.blocks.empty()) return nullptr;
-  Sumo_RunBlock *b = p.blocks.back();
-  p.blocks.pop_back();
-  store.kept.fetch_sub(1, std::memory_order_relaxed);
-  return b;
-}
+Sumo_RunBlock *takeBlock(unsigned place) { return static_cast<Sumo_RunBlock *>(blockStore().take(place)); }
 
 // Keeps the block for its place, or frees it (of another size, or the store is full).
 void giveBack(Sumo_RunBlock *b) {
-  if (b->bytes == kRunBlockBytes && b->place < kRunBlockPlaces) {
-    BlockStore &store = blockStore();
-    if (store.kept.fetch_add(1, std::memory_order_relaxed) < kRunBlocksKept) {
-      BlockPlace &p = store.places[b->place];
-      try {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.blocks.push_back(b);
-        return;
-      } catch (const std::bad_alloc &) {
-      }
-    }
-    store.kept.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (b->bytes == kRunBlockBytes && blockStore().give(b->place, b)) return;
   freeBlock(b);
 }
 
 }  // namespace
 
-size_t sumo_detail::keptRunBlocks(unsigned place) {
-  if (place >= kRunBlockPlaces) return 0;
-  BlockPlace &p = blockStore().places[place];
-  std::lock_guard<std::mutex> lock(p.mutex);
-  return p.blocks.size();
-}
+size_t sumo_detail::keptRunBlocks(unsigned place) { return blockStore().kept(place); }
 
-size_t sumo_detail::keptRunBlocks() { return blockStore().kept.load(std::memory_order_relaxed); }
+size_t sumo_detail::keptRunBlocks() { return blockStore().kept(); }
 
 void sumo_detail::freeRunCaches(Sumo *sumo) {
   for (Sumo_RunCache *c = sumo->run_caches; c;) {
@@ -1628,6 +1587,13 @@ void listRuns(Sumo *sumo, const Share &share, ShareRuns &runs, unsigned place) {
   carveRunCaches(sumo, runs, place);
 }
 
+// The place on the pool (its position in the batch) of the job that takes stretch k of J of the
+// active list, in list order: the last stretch first. The list holds the records made last first,
+// and the pool runs job k where it ran job k of the batch that made them (the first on the calling
+// thread, the k-th first on its k-th worker), so every listing, pass and elimination reads a stretch
+// on the thread whose caches hold its records. No sum depends on which thread takes a stretch.
+constexpr unsigned jobPlace(unsigned k, unsigned J) { return J - 1 - k; }
+
 // One share's runs listed on a worker: the walk reads every record of the share, a serial part of
 // a threaded level's first pass otherwise.
 struct SplitJob {
@@ -1675,8 +1641,8 @@ Sumo_ShareCache *keptShares(Sumo *sumo, unsigned T, bool wantRuns, QuillonCallba
     return nullptr;
   }
   for (unsigned t = 0; t < T; ++t) {
-    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], T - 1 - t, false};
-    args[T - 1 - t] = &jobs[t];  // on the threads that run the share's passes (see makeJobs)
+    jobs[t] = SplitJob{sumo, &c->shares[t], &c->runs[t], jobPlace(t, T), false};
+    args[jobPlace(t, T)] = &jobs[t];
   }
   if (!runJobs(callbacks, T, gbSplitRuns, args.data(), "bSumoBuildInformationBlocksBranch", SUMO_SOURCE))
     return nullptr;
@@ -1865,11 +1831,8 @@ unsigned makeJobs(Sumo *sumo, unsigned T, int update, JobBuffers &buffers, Quill
   for (unsigned j = 0; j < J; ++j) {
     buffers.jobs[j] = BuildJob{sumo, update, runs, (unsigned)((unsigned long long)T * j / J),
                                (unsigned)((unsigned long long)T * (j + 1) / J), buffers.sums.data(),
-                               *split ? &c->shares : nullptr, J - 1 - j};
-    // Last share first: the list holds the records made last first, and the pool runs job k where
-    // it ran job k of the batch that made them (the first on the calling thread, the k-th first on
-    // its k-th worker), so that each share is read by the thread whose caches hold its records.
-    buffers.args[J - 1 - j] = &buffers.jobs[j];
+                               *split ? &c->shares : nullptr, jobPlace(j, J)};
+    buffers.args[jobPlace(j, J)] = &buffers.jobs[j];
   }
   if (*split) sumo->outlier_copies_stale = 0;  // every flag of the runs about to be listed is unknown
   return J;
@@ -2062,12 +2025,6 @@ bool moveToEliminated(Sumo *sumo, Sumo_Obs *o) {
   return true;
 }
 
-// The job that takes chunk k of J of the active list (in list order) in the elimination: the passes
-// run share k as job T - 1 - k (see makeJobs), on the thread that made its records, so the chunk's
-// records and kept runs are read there, not fetched from another core. The sums do not depend on
-// which thread takes a chunk.
-constexpr unsigned chunkJob(unsigned k, unsigned J) { return J - 1 - k; }
-
 // Moving members[0..n) one at a time, when they are the first n records of the active list in its
 // order, all on the same states and first on those states' lists, leaves each member linked to its
 // two neighbours in members[] (reversed) on every list. Those links are written in pieces on the
@@ -2144,7 +2101,7 @@ bool relinkEliminated(Sumo *sumo, Sumo_Obs *const *members, size_t n, QuillonCal
   const unsigned T = std::min<unsigned>(J, kMaxRelinkJobs);
   for (unsigned t = 0; t < T; ++t) {
     jobs[t] = RelinkJob{members, n, n * t / T, n * (t + 1) / T, false, fitted};
-    args[chunkJob(t, T)] = &jobs[t];
+    args[jobPlace(t, T)] = &jobs[t];
   }
   if (!fitted &&
       !runJobs(T > 1 ? callbacks : nullptr, T, gbRelinkEliminated, args, "relinkEliminated", SUMO_SOURCE))
@@ -2544,7 +2501,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < P; ++t) {
         const size_t end = N * (t + 1) / P;
         pieces[t] = StepFlagsJob{order.data(), flags.data(), N * t / P, end, N, selector, end};
-        pieceArgs[chunkJob(t, P)] = &pieces[t];
+        pieceArgs[jobPlace(t, P)] = &pieces[t];
       }
       if (!runJobs(P > 1 ? callbacks : nullptr, P, gbStepFlags, pieceArgs, fn, SUMO_SOURCE)) {
         SUMO_ADD(fn, 1);
@@ -2632,7 +2589,7 @@ Gan_Bool bSumoObsEliminateSelectedVisit(Sumo *sumo, Sumo_Workspace *ws, Sumo_Obs
       for (unsigned t = 0; t < J; ++t) {
         jobs[t] = GroupJob{sumo, members.data(), steps.data(), views.data(), groupStart.data() + g0, &states, G * t / J,
                            G * (t + 1) / J, saved.data(), stride, (int)t, visit, user, false};
-        args[chunkJob(t, J)] = &jobs[t];
+        args[jobPlace(t, J)] = &jobs[t];
       }
       const bool ran = runJobs(J > 1 ? callbacks : nullptr, J, gbEliminateGroup, args.data(), fn, SUMO_SOURCE);
       for (unsigned t = 0; t < J; ++t)
