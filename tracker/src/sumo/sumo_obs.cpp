@@ -1087,6 +1087,14 @@ bool cacheHolds(const Sumo_RunCache *c, const Sumo *sumo, const Sumo_Obs *first,
   return true;
 }
 
+// cacheHolds for states whose sizes are still to be read.
+bool cacheHoldsAt(const Sumo_RunCache *c, const Sumo *sumo, const Sumo_Obs *first, unsigned n,
+                  Sumo_StateVector *const *states, unsigned count) {
+  unsigned dim[2] = {};
+  for (unsigned i = 0; i < count; ++i) dim[i] = stateDim(states[i]);
+  return cacheHolds(c, sumo, first, n, states, count, dim);
+}
+
 // The workspace's row buffer grown to at least need doubles; false when it cannot grow.
 bool batchRows(Sumo_Workspace *ws, size_t need) {
   if (ws->batch_capacity >= need) return true;
@@ -1512,7 +1520,7 @@ size_t carvedDoubles(const ShareRuns &runs, const RunStep &step) {
 // in) until their thresholds adapt; a run larger than that has a block of its own. Runs left
 // without one (a block could not be had) make their own when first evaluated.
 void carveRunCaches(Sumo *sumo, ShareRuns &runs, unsigned place) {
-  constexpr size_t kLine = 64 / sizeof(double), kBlockBytes = kRunBlockBytes;
+  constexpr size_t kLine = 64 / sizeof(double);
   const auto rounded = [](size_t doubles) { return (doubles + kLine - 1) & ~(kLine - 1); };
   RunStep *steps = runs.steps.data();
   const size_t count = runs.steps.size();
@@ -1523,14 +1531,14 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs, unsigned place) {
       const size_t need = carvedDoubles(runs, steps[end]);
       if (!need) continue;
       const size_t more = (steps[end].cache ? 0 : sizeof(Sumo_RunCache)) + sizeof(double) * rounded(need);
-      if (bytes > sizeof(Sumo_RunBlock) && bytes + more > kBlockBytes) break;
+      if (bytes > sizeof(Sumo_RunBlock) && bytes + more > kRunBlockBytes) break;
       heads += !steps[end].cache;
       doubles += rounded(need);
       bytes += more;
     }
     if (bytes == sizeof(Sumo_RunBlock)) break;  // none wants one
     // Every block of the usual size is made whole, so that the store can keep it for any listing.
-    const bool usual = bytes <= kBlockBytes;
+    const bool usual = bytes <= kRunBlockBytes;
     Sumo_RunBlock *b = usual ? takeBlock(place) : nullptr;
     auto *head = b ? blockHeads(b) : nullptr;
     if (b) {
@@ -1548,7 +1556,7 @@ void carveRunCaches(Sumo *sumo, ShareRuns &runs, unsigned place) {
         head[h].plan = plan;
       }
     } else {
-      const size_t made = usual ? kBlockBytes : bytes;
+      const size_t made = usual ? kRunBlockBytes : bytes;
       b = static_cast<Sumo_RunBlock *>(std::aligned_alloc(alignof(Sumo_RunBlock), made));
       if (!b) return;
       b->bytes = made;
@@ -2295,7 +2303,7 @@ Gan_Bool gbEliminateGroup(void *arg) {
       if (!ok) return GAN_FALSE;
       // The run's packed data is in this thread's cache, the records not. The members follow one
       // another in the list: the kept run starting at the first is theirs.
-      const bool piece = step.n && step.view >= 0 && view.whole;
+      const bool piece = view.whole != nullptr;  // a kept view's piece of a cut run
       if (job->visit && step.n && (piece || uiSumoObsKeptRun(job->sumo, run[0]) == step.n)) {
         static_assert(sizeof(RunRobust) == 3 * sizeof(double), "robust constants read as doubles");
         const Sumo_RunValues values{view.offset, piece ? view.whole->data : run[0]->batch_cache->data,
@@ -2430,9 +2438,7 @@ void keptViews(Sumo *sumo, Sumo_Obs *const *members, std::vector<EliminationStep
       cutAt = at + step.n;
     }
     const Sumo_RunCache *rows = whole.cache;
-    unsigned dim[2] = {};
-    for (unsigned i = 0; i < whole.count; ++i) dim[i] = stateDim(whole.states[i]);
-    if (!rows || !cacheHolds(rows, sumo, in->first, whole.n, whole.states, whole.count, dim)) continue;
+    if (!rows || !cacheHoldsAt(rows, sumo, in->first, whole.n, whole.states, whole.count)) continue;
     RunView view = keptView(*in->runs, *in->step);
     view.offset += at;
     view.robust += at;
@@ -2623,9 +2629,7 @@ unsigned uiSumoObsKeptRun(const Sumo *sumo, const Sumo_Obs *first) {
   if (!sumo || !first || !batchable(first)) return 0;
   const Sumo_RunCache *c = first->batch_cache;
   if (!c || c->n == 0) return 0;
-  unsigned dim[2];
-  for (int i = 0; i < first->count; ++i) dim[i] = stateDim(first->states[i]);
-  return cacheHolds(c, sumo, first, c->n, first->states, unsigned(first->count), dim) ? c->n : 0;
+  return cacheHoldsAt(c, sumo, first, c->n, first->states, unsigned(first->count)) ? c->n : 0;
 }
 
 const double *pSumoObsKeptValues(const Sumo *sumo, Sumo_Obs *const *run, unsigned n) {
